@@ -1,0 +1,78 @@
+# Helpers shared by every folder: protobuf libraries, tests, fuzz targets, benchmarks.
+
+# gbs_protobuf_library(<target> PROTOS a.proto b.proto [IMPORT_DIRS dir...] [LIBS ...])
+# Generates C++ (with generic services when the .proto asks for them) into the build tree.
+function(gbs_protobuf_library target)
+  cmake_parse_arguments(A "" "" "PROTOS;IMPORT_DIRS;LIBS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/pb)
+  file(MAKE_DIRECTORY ${out})
+  set(import_args -I${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(d ${A_IMPORT_DIRS})
+    list(APPEND import_args -I${d})
+  endforeach()
+  set(srcs)
+  foreach(p ${A_PROTOS})
+    get_filename_component(abs ${p} ABSOLUTE)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${abs})
+    string(REGEX REPLACE "\\.proto$" "" stem ${rel})
+    list(APPEND srcs ${out}/${stem}.pb.cc)
+    add_custom_command(
+      OUTPUT ${out}/${stem}.pb.cc ${out}/${stem}.pb.h
+      COMMAND protobuf::protoc --cpp_out=${out} ${import_args} ${abs}
+      DEPENDS ${abs} protobuf::protoc
+      COMMENT "protoc ${rel}" VERBATIM)
+  endforeach()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${out})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${A_LIBS})
+  # generated code is not ours to keep warning-clean
+  target_compile_options(${target} PRIVATE -w)
+endfunction()
+
+# gbs_add_test(<name> LABEL <area> SOURCES ... [LIBS ...] [TIMEOUT s])
+# A GoogleTest executable registered as one CTest test with the area label.
+function(gbs_add_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# gbs_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir])
+# With FUZZ=ON: a libFuzzer binary run for a short time by CTest. Otherwise the same entry point
+# linked with a standalone driver that replays the corpus and a bounded number of mutations.
+function(gbs_add_fuzzer name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)
+  endif()
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set(corpus)
+  if(A_CORPUS)
+    set(corpus ${A_CORPUS})
+  endif()
+  if(FUZZ)
+    set(work ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus)
+    file(MAKE_DIRECTORY ${work})
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=20 -rss_limit_mb=2048 ${work} ${corpus})
+  else()
+    add_test(NAME ${name} COMMAND ${name} ${corpus})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()
+
+# gbs_add_bench(<area> SOURCES ... [LIBS ...]) -> build/bin/bench-<area>
+function(gbs_add_bench area)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(bench-${area} ${A_SOURCES})
+  target_link_libraries(bench-${area} PRIVATE ${A_LIBS})
+endfunction()

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs every test through CTest.
+#   LABEL   run only the tests of one area (rpc, toolkit, sip, mediakit, node, e2e, fuzz)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+bash scripts/build.sh
+
+JOBS=${JOBS:-$(nproc)}
+ctest --test-dir build --output-on-failure -j "$JOBS" ${LABEL:+-L "$LABEL"}
+
+# Threading tests once more under ThreadSanitizer, in a build of their own.
+if [ -z "${LABEL:-}" ] || [ "${LABEL}" = tsan ]; then
+  BUILD_DIR=build-tsan SANITIZE=thread TARGETS="${TSAN_TARGETS:-tsan_tests}" bash scripts/build.sh
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L tsan
+fi
