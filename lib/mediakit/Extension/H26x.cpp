@@ -1,0 +1,330 @@
+#include "mediakit/Extension/H26x.h"
+
+#include "mediakit/Extension/Annexb.h"
+#include "mediakit/Util/BitReader.h"
+
+namespace mediakit {
+
+namespace {
+
+const char kStartCode[] = {0, 0, 0, 1};
+
+void skipScalingList(BitReader &br, int size) {
+    int last = 8, next = 8;
+    for (int j = 0; j < size; ++j) {
+        if (next != 0) {
+            next = (last + br.se() + 256) % 256;
+        }
+        last = next == 0 ? last : next;
+    }
+}
+
+} // namespace
+
+std::optional<VideoInfo> parseH264Sps(const char *nal, size_t size) {
+    if (size < 4 || (nal[0] & 0x1f) != 7) {
+        return std::nullopt;
+    }
+    auto rbsp = unescapeRbsp(nal + 1, size - 1);
+    BitReader br(reinterpret_cast<const uint8_t *>(rbsp.data()), rbsp.size());
+    int profile = int(br.read(8));
+    br.skip(16); // constraint flags, level
+    br.ue();     // sps id
+    int chroma = 1;
+    bool separate_planes = false;
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
+        profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
+        profile == 135) {
+        chroma = int(br.ue());
+        if (chroma == 3) {
+            separate_planes = br.read(1);
+        }
+        br.ue(); // bit depth luma
+        br.ue(); // bit depth chroma
+        br.read(1);
+        if (br.read(1)) {
+            for (int i = 0; i < (chroma != 3 ? 8 : 12); ++i) {
+                if (br.read(1)) {
+                    skipScalingList(br, i < 6 ? 16 : 64);
+                }
+            }
+        }
+    }
+    br.ue(); // log2_max_frame_num
+    auto poc_type = br.ue();
+    if (poc_type == 0) {
+        br.ue();
+    } else if (poc_type == 1) {
+        br.read(1);
+        br.se();
+        br.se();
+        auto n = br.ue();
+        if (n > 255) {
+            return std::nullopt;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            br.se();
+        }
+    }
+    br.ue(); // max_num_ref_frames
+    br.read(1);
+    auto w_mbs = br.ue() + 1;
+    auto h_units = br.ue() + 1;
+    int frame_mbs_only = int(br.read(1));
+    if (!frame_mbs_only) {
+        br.read(1);
+    }
+    br.read(1); // direct_8x8
+    uint32_t crop[4] = {0, 0, 0, 0};
+    if (br.read(1)) {
+        for (auto &c : crop) {
+            c = br.ue();
+        }
+    }
+    int array_type = separate_planes ? 0 : chroma;
+    int sub_w = (array_type == 1 || array_type == 2) ? 2 : 1;
+    int sub_h = array_type == 1 ? 2 : 1;
+    int crop_x = array_type == 0 ? 1 : sub_w;
+    int crop_y = (array_type == 0 ? 1 : sub_h) * (2 - frame_mbs_only);
+    VideoInfo info;
+    info.width = int(w_mbs * 16) - crop_x * int(crop[0] + crop[1]);
+    info.height = int((2 - frame_mbs_only) * h_units * 16) - crop_y * int(crop[2] + crop[3]);
+    if (br.read(1)) { // vui
+        if (br.read(1)) {
+            if (br.read(8) == 255) {
+                br.skip(32);
+            }
+        }
+        if (br.read(1)) {
+            br.read(1);
+        }
+        if (br.read(1)) {
+            br.skip(4);
+            if (br.read(1)) {
+                br.skip(24);
+            }
+        }
+        if (br.read(1)) {
+            br.ue();
+            br.ue();
+        }
+        if (br.read(1)) {
+            uint32_t units = br.read(32);
+            uint32_t scale = br.read(32);
+            if (units && !br.overrun()) {
+                info.fps = float(double(scale) / (2.0 * units));
+            }
+        }
+    }
+    if (info.width <= 0 || info.height <= 0 || w_mbs > 1024 || h_units > 1024) {
+        return std::nullopt;
+    }
+    return info;
+}
+
+std::optional<VideoInfo> parseH265Sps(const char *nal, size_t size) {
+    if (size < 6 || ((nal[0] >> 1) & 0x3f) != 33) {
+        return std::nullopt;
+    }
+    auto rbsp = unescapeRbsp(nal + 2, size - 2);
+    BitReader br(reinterpret_cast<const uint8_t *>(rbsp.data()), rbsp.size());
+    br.read(4);
+    int max_sub_layers = int(br.read(3));
+    br.read(1);
+    br.skip(96); // general profile, tier and level
+    bool profile_present[8] = {}, level_present[8] = {};
+    for (int i = 0; i < max_sub_layers; ++i) {
+        profile_present[i] = br.read(1);
+        level_present[i] = br.read(1);
+    }
+    if (max_sub_layers > 0) {
+        for (int i = max_sub_layers; i < 8; ++i) {
+            br.read(2);
+        }
+    }
+    for (int i = 0; i < max_sub_layers; ++i) {
+        if (profile_present[i]) {
+            br.skip(88);
+        }
+        if (level_present[i]) {
+            br.skip(8);
+        }
+    }
+    br.ue(); // sps id
+    auto chroma = br.ue();
+    if (chroma == 3) {
+        br.read(1);
+    }
+    auto w = br.ue();
+    auto h = br.ue();
+    uint32_t win[4] = {0, 0, 0, 0};
+    if (br.read(1)) {
+        for (auto &c : win) {
+            c = br.ue();
+        }
+    }
+    int sub_w = (chroma == 1 || chroma == 2) ? 2 : 1;
+    int sub_h = chroma == 1 ? 2 : 1;
+    VideoInfo info;
+    info.width = int(w) - sub_w * int(win[0] + win[1]);
+    info.height = int(h) - sub_h * int(win[2] + win[3]);
+    if (br.overrun() || info.width <= 0 || info.height <= 0 || w > 16888 || h > 16888) {
+        return std::nullopt;
+    }
+    return info;
+}
+
+bool NalVideoTrack::ready() const {
+    for (size_t i = 0; i < paramSlots(); ++i) {
+        if (_params[i].empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+float NalVideoTrack::getVideoFps() const {
+    if (_info.fps > 0) {
+        return _info.fps;
+    }
+    if (_pictures > 1 && _last_dts > _first_dts) {
+        return float(double(_pictures - 1) * 1000.0 / double(_last_dts - _first_dts));
+    }
+    return 0;
+}
+
+void NalVideoTrack::setParam(int slot, std::string nal) {
+    if (slot == spsSlot() && nal != _params[slot]) {
+        if (auto info = parseSps(nal)) {
+            _info = *info;
+        }
+    }
+    _params[slot] = std::move(nal);
+}
+
+bool NalVideoTrack::inputFrame(const Frame::Ptr &frame) {
+    splitH264(frame->data(), frame->size(), [&](const char *p, size_t n, size_t prefix) {
+        onNal(p + prefix, n - prefix, frame->dts(), frame->pts());
+    });
+    return true;
+}
+
+void NalVideoTrack::onNal(const char *nal, size_t size, uint64_t dts, uint64_t pts) {
+    if (!size) {
+        return;
+    }
+    bool first_slice = false;
+    auto kind = classify(nal, size, &first_slice);
+    bool vcl = kind == NalKind::Vcl || kind == NalKind::KeyVcl;
+    // does this unit open a new picture?
+    if (_au_has_vcl && (dts != _au_dts || (vcl && first_slice) || kind == NalKind::Param || kind == NalKind::Delimiter)) {
+        emit();
+    } else if (!_au.empty() && !_au_has_vcl && dts != _au_dts) {
+        // leading non-VCL units of another stamp: keep them with the picture that follows
+        _au_dts = dts;
+        _au_pts = pts;
+    }
+    if (_au.empty()) {
+        _au_dts = dts;
+        _au_pts = pts;
+    }
+    if (kind == NalKind::Param) {
+        int slot = paramSlot(nal);
+        if (slot >= 0) {
+            setParam(slot, std::string(nal, size));
+            _au_params |= 1 << slot;
+        }
+    }
+    if (vcl) {
+        _au_has_vcl = true;
+        _au_key = _au_key || kind == NalKind::KeyVcl;
+        if (kind == NalKind::KeyVcl) {
+            // key pictures carry every parameter set in front
+            std::string missing;
+            for (size_t i = 0; i < paramSlots(); ++i) {
+                if (!(_au_params & (1 << i)) && !_params[i].empty()) {
+                    missing.append(kStartCode, 4).append(_params[i]);
+                    _au_params |= 1 << i;
+                }
+            }
+            _au.insert(0, missing);
+        }
+    }
+    _au.append(kStartCode, 4).append(nal, size);
+}
+
+void NalVideoTrack::emit() {
+    auto frame = FrameImp::create(getCodecId(), std::move(_au), _au_dts, _au_pts, 4);
+    frame->_key = _au_key;
+    _au.clear();
+    _au_has_vcl = false;
+    _au_key = false;
+    _au_params = 0;
+    if (!_pictures) {
+        _first_dts = frame->_dts;
+    }
+    ++_pictures;
+    _last_dts = frame->_dts;
+    FrameDispatcher::inputFrame(frame);
+}
+
+void NalVideoTrack::flush() {
+    if (_au_has_vcl) {
+        emit();
+    }
+}
+
+H264Track::H264Track(const std::string &sps, const std::string &pps) {
+    if (!sps.empty()) {
+        setParam(0, sps);
+    }
+    setParam(1, pps);
+}
+
+NalVideoTrack::NalKind H264Track::classify(const char *nal, size_t size, bool *first_slice) const {
+    int type = nal[0] & 0x1f;
+    switch (type) {
+    case 1:
+    case 5:
+        // first_mb_in_slice is ue(v): a leading 1 bit means 0, the first slice of a picture
+        *first_slice = size > 1 && (uint8_t(nal[1]) & 0x80);
+        return type == 5 ? NalKind::KeyVcl : NalKind::Vcl;
+    case 7:
+    case 8: return NalKind::Param;
+    case 6:
+    case 9: return NalKind::Delimiter;
+    default: return NalKind::Other;
+    }
+}
+
+int H264Track::paramSlot(const char *nal) const {
+    return (nal[0] & 0x1f) == 7 ? 0 : 1;
+}
+
+H265Track::H265Track(const std::string &vps, const std::string &sps, const std::string &pps) {
+    setParam(0, vps);
+    setParam(1, sps);
+    setParam(2, pps);
+}
+
+NalVideoTrack::NalKind H265Track::classify(const char *nal, size_t size, bool *first_slice) const {
+    int type = (nal[0] >> 1) & 0x3f;
+    if (type < 32) {
+        *first_slice = size > 2 && (uint8_t(nal[2]) & 0x80);
+        return (type >= 16 && type <= 23) ? NalKind::KeyVcl : NalKind::Vcl;
+    }
+    switch (type) {
+    case 32:
+    case 33:
+    case 34: return NalKind::Param;
+    case 35:
+    case 39: return NalKind::Delimiter;
+    default: return NalKind::Other;
+    }
+}
+
+int H265Track::paramSlot(const char *nal) const {
+    return ((nal[0] >> 1) & 0x3f) - 32;
+}
+
+} // namespace mediakit

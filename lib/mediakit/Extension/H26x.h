@@ -1,0 +1,111 @@
+#pragma once
+// H.264 and H.265 tracks: parameter sets, picture size and rate, and access-unit assembly.
+
+#include "mediakit/Extension/Track.h"
+
+#include <optional>
+#include <vector>
+
+namespace mediakit {
+
+struct VideoInfo {
+    int width = 0;
+    int height = 0;
+    float fps = 0; // 0 when the parameter set carries no timing
+};
+
+// Parse a sequence parameter set (NAL header included, no start code).
+std::optional<VideoInfo> parseH264Sps(const char *nal, size_t size);
+std::optional<VideoInfo> parseH265Sps(const char *nal, size_t size);
+
+// Shared part of the H.264 and H.265 tracks. inputFrame takes Annex-B data of any cut (single NAL
+// units, whole access units, several pictures) and hands on whole access units: every NAL unit of a
+// picture with a 4-byte start code; key pictures get the parameter sets in front when they lack them.
+// A picture is handed on when the next one starts, so flush() pushes the last one out.
+class NalVideoTrack : public VideoTrack {
+public:
+    bool ready() const override;
+    int getVideoWidth() const override { return _info.width; }
+    int getVideoHeight() const override { return _info.height; }
+    float getVideoFps() const override;
+
+    bool inputFrame(const Frame::Ptr &frame) override;
+    void flush() override;
+
+protected:
+    enum class NalKind { Other, Vcl, KeyVcl, Param, Delimiter };
+    struct ParamSlot {
+        int type;
+        std::string nal; // without start code
+    };
+    // Kind of a NAL unit (no start code) and, for VCL units, whether it starts a new picture.
+    virtual NalKind classify(const char *nal, size_t size, bool *first_slice) const = 0;
+    // Parameter-set slot for the NAL type or -1; called for NalKind::Param units.
+    virtual int paramSlot(const char *nal) const = 0;
+    virtual std::optional<VideoInfo> parseSps(const std::string &nal) const = 0;
+    virtual int spsSlot() const = 0;
+    virtual size_t paramSlots() const = 0;
+    const std::string &param(int slot) const { return _params[slot]; }
+    void setParam(int slot, std::string nal);
+
+private:
+    void onNal(const char *nal, size_t size, uint64_t dts, uint64_t pts);
+    void emit();
+
+    std::string _params[3];
+    VideoInfo _info;
+    // picture being assembled
+    std::string _au;
+    uint64_t _au_dts = 0;
+    uint64_t _au_pts = 0;
+    bool _au_has_vcl = false;
+    bool _au_key = false;
+    int _au_params = 0; // bit per slot present in _au
+    // measured rate when the SPS has none
+    uint64_t _first_dts = 0;
+    uint64_t _last_dts = 0;
+    uint64_t _pictures = 0;
+};
+
+class H264Track : public NalVideoTrack {
+public:
+    using Ptr = std::shared_ptr<H264Track>;
+    H264Track() = default;
+    // Parameter sets without start codes.
+    H264Track(const std::string &sps, const std::string &pps);
+
+    CodecId getCodecId() const override { return CodecH264; }
+    Track::Ptr clone() const override { return std::make_shared<H264Track>(*this); }
+    // Without start code; empty until seen.
+    const std::string &getSps() const { return param(0); }
+    const std::string &getPps() const { return param(1); }
+
+protected:
+    NalKind classify(const char *nal, size_t size, bool *first_slice) const override;
+    int paramSlot(const char *nal) const override;
+    std::optional<VideoInfo> parseSps(const std::string &nal) const override { return parseH264Sps(nal.data(), nal.size()); }
+    int spsSlot() const override { return 0; }
+    size_t paramSlots() const override { return 2; }
+};
+
+class H265Track : public NalVideoTrack {
+public:
+    using Ptr = std::shared_ptr<H265Track>;
+    H265Track() = default;
+    H265Track(const std::string &vps, const std::string &sps, const std::string &pps);
+
+    CodecId getCodecId() const override { return CodecH265; }
+    Track::Ptr clone() const override { return std::make_shared<H265Track>(*this); }
+    const std::string &getVps() const { return param(0); }
+    const std::string &getSps() const { return param(1); }
+    const std::string &getPps() const { return param(2); }
+
+protected:
+    NalKind classify(const char *nal, size_t size, bool *first_slice) const override;
+    int paramSlot(const char *nal) const override;
+    std::optional<VideoInfo> parseSps(const std::string &nal) const override { return parseH265Sps(nal.data(), nal.size()); }
+    int spsSlot() const override { return 1; }
+    size_t paramSlots() const override { return 3; }
+};
+
+} // namespace mediakit
