@@ -1,0 +1,100 @@
+#include "rpc/progressive_attachment.h"
+
+#include <cerrno>
+
+#include "rpc/errors.h"
+#include "rpc/progressive_sink.h"
+
+namespace rpc {
+
+int ProgressiveSink::write(const void* data, size_t n) {
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopped_ || ended_) return ECONNRESET;
+        if (queued_bytes_ > 0 && queued_bytes_ + n > kMaxQueuedBytes) return EOVERCROWDED;
+        if (n == 0) return 0;
+        queue_.emplace_back(static_cast<const char*>(data), n);
+        queued_bytes_ += n;
+        wake = wake_;
+    }
+    if (wake) wake();
+    return 0;
+}
+
+void ProgressiveSink::finish() {
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ended_ = true;
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
+void ProgressiveSink::notify_on_stopped(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!stopped_) {
+            on_stopped_.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
+}
+
+void ProgressiveSink::attach(std::function<void()> wake) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        wake_ = wake;
+    }
+    wake();
+}
+
+void ProgressiveSink::take(std::vector<std::string>* out, bool* ended) {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!queue_.empty()) {
+        out->push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
+    *ended = ended_;
+}
+
+void ProgressiveSink::written(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queued_bytes_ = n > queued_bytes_ ? 0 : queued_bytes_ - n;
+}
+
+void ProgressiveSink::stop() {
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopped_) return;
+        stopped_ = true;
+        wake_ = nullptr;
+        queue_.clear();
+        callbacks.swap(on_stopped_);
+    }
+    for (auto& fn : callbacks) fn();
+}
+
+ProgressiveAttachment::ProgressiveAttachment(std::shared_ptr<ProgressiveSink> sink) : sink_(std::move(sink)) {}
+
+ProgressiveAttachment::~ProgressiveAttachment() { sink_->finish(); }
+
+int ProgressiveAttachment::Write(const void* data, size_t n) {
+    int rc = sink_->write(data, n);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return 0;
+}
+
+void ProgressiveAttachment::NotifyOnStopped(google::protobuf::Closure* done) {
+    sink_->notify_on_stopped([done] { done->Run(); });
+}
+
+void ProgressiveAttachment::NotifyOnStopped(std::function<void()> fn) { sink_->notify_on_stopped(std::move(fn)); }
+
+}  // namespace rpc

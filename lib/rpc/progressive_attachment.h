@@ -1,0 +1,39 @@
+#pragma once
+
+#include <google/protobuf/stubs/callback.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "rpc/iobuf.h"
+
+namespace rpc {
+
+class ProgressiveSink;
+
+// The chunked body of an HTTP reply, written piece by piece after the reply headers left.
+// Dropping the last reference sends the final chunk.
+class ProgressiveAttachment {
+public:
+    explicit ProgressiveAttachment(std::shared_ptr<ProgressiveSink> sink);
+    ~ProgressiveAttachment();
+    ProgressiveAttachment(const ProgressiveAttachment&) = delete;
+    ProgressiveAttachment& operator=(const ProgressiveAttachment&) = delete;
+
+    // 0 when queued; -1 with errno EOVERCROWDED when the connection's queue is full (retry later),
+    // or another errno (ECONNRESET) when the connection is gone.
+    int Write(const void* data, size_t n);
+    int Write(const IOBuf& data) { return Write(data.view().data(), data.size()); }
+
+    // Runs `done` once when the transfer stops: the connection broke or the body ended.
+    // Runs at once when that already happened.
+    void NotifyOnStopped(google::protobuf::Closure* done);
+    void NotifyOnStopped(std::function<void()> fn);
+
+private:
+    std::shared_ptr<ProgressiveSink> sink_;
+};
+
+}  // namespace rpc

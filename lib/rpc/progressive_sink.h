@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace rpc {
+
+// Shared state between a ProgressiveAttachment (writers on any thread) and the connection that
+// sends the chunks. Bounded: writes beyond the queue limit are refused as overcrowded.
+class ProgressiveSink {
+public:
+    static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+
+    // Writer side.
+    int write(const void* data, size_t n);  // 0, or an errno
+    void finish();                          // no more data: the final chunk follows the queue
+    void notify_on_stopped(std::function<void()> fn);
+
+    // Connection side. `wake` is called (on the writer's thread) whenever there is new work.
+    void attach(std::function<void()> wake);
+    // Moves the queued pieces out; `ended` tells that the final chunk is due after them.
+    void take(std::vector<std::string>* out, bool* ended);
+    // `n` bytes of taken data reached the socket.
+    void written(size_t n);
+    // The transfer is over (body ended and sent, or the connection broke).
+    void stop();
+
+private:
+    std::mutex mu_;
+    std::deque<std::string> queue_;
+    size_t queued_bytes_ = 0;  // taken or not, until written
+    bool ended_ = false;
+    bool stopped_ = false;
+    std::function<void()> wake_;
+    std::vector<std::function<void()>> on_stopped_;
+};
+
+}  // namespace rpc
