@@ -1,0 +1,257 @@
+#pragma once
+// Media sources: the registry every protocol's source joins, and the events a source reports to its
+// owner (the muxer, and through it whoever feeds the stream).
+
+#include "mediakit/Common/ProtocolOption.h"
+#include "mediakit/Common/config.h"
+#include "mediakit/Extension/Track.h"
+#include "toolkit/Network/SockException.h"
+#include "toolkit/Network/Socket.h"
+#include "toolkit/Poller/EventPoller.h"
+#include "toolkit/Util/TimeTicker.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace toolkit {
+class Session;
+}
+
+namespace mediakit {
+
+enum class MediaOriginType : uint8_t {
+    unknown = 0,
+    rtmp_push,
+    rtsp_push,
+    rtp_push,
+    pull,
+    ffmpeg_pull,
+    mp4_vod,
+    device_chn,
+    rtc_push,
+    srt_push,
+};
+
+std::string getOriginTypeString(MediaOriginType type);
+
+// True for a name that may become one path component: not empty, no "/", "\", "..", NUL or control
+// characters.
+bool isSafeName(const std::string &name);
+
+class MediaTuple {
+public:
+    std::string vhost;
+    std::string app;
+    std::string stream;
+    std::string params;
+    // vhost "/" app "/" stream
+    std::string shortUrl() const { return vhost + '/' + app + '/' + stream; }
+};
+
+// What a play or publish URL names.
+class MediaInfo : public MediaTuple {
+public:
+    MediaInfo() = default;
+    explicit MediaInfo(const std::string &url) { parse(url); }
+    // schema://host[:port]/app/stream[?params]. The vhost is "__defaultVhost__" unless vhosts are on
+    // (then the "vhost" parameter or the host). Returns false, leaving app and stream empty, when the
+    // URL has no app and stream or when they are not safe names.
+    bool parse(const std::string &url);
+    std::string getUrl() const { return schema + "://" + shortUrl(); }
+
+    std::string full_url;
+    std::string schema;
+    std::string host;
+    uint16_t port = 0;
+};
+
+class MediaSource;
+class MultiMediaSourceMuxer;
+
+// (error text, option): an empty error admits the publisher with the option.
+using PublishAuthInvoker = std::function<void(const std::string &err, const ProtocolOption &option)>;
+
+// What a source asks of its owner. Every operation has a default.
+class MediaSourceEvent {
+public:
+    class SendRtpArgs {
+    public:
+        bool is_udp = true;
+        bool use_ps = true;
+        bool only_audio = false;
+        // TCP: listen for the peer instead of connecting
+        bool passive = false;
+        uint8_t pt = 96;
+        // decimal text (GB SSRCs have ten digits and may start with "0")
+        std::string ssrc;
+        uint16_t src_port = 0;
+        uint16_t dst_port = 0;
+        std::string dst_url;
+        // UDP: stop when the peer's RTCP stays away
+        bool udp_rtcp_timeout = false;
+        // TCP passive: how long to wait for the peer
+        uint32_t close_delay_ms = 0;
+        // also receive a stream over the same connection (not supported: must be empty)
+        std::string recv_stream_id;
+    };
+    using SendRtpCB = std::function<void(uint16_t local_port, const toolkit::SockException &ex)>;
+
+    virtual ~MediaSourceEvent() = default;
+
+    virtual MediaOriginType getOriginType(MediaSource &) const { return MediaOriginType::unknown; }
+    virtual std::string getOriginUrl(MediaSource &sender) const;
+    virtual std::shared_ptr<toolkit::SockInfo> getOriginSock(MediaSource &) const { return nullptr; }
+    // Closes the stream; false when this owner cannot.
+    virtual bool close(MediaSource &) { return false; }
+    // All readers of the stream, -1 when this owner does not count them.
+    virtual int totalReaderCount(MediaSource &) { return -1; }
+    // Default: when the stream has no reader left, wait general.streamNoneReaderDelayMS on the owner
+    // poller and emit kBroadcastStreamNoneReader if it still has none.
+    virtual void onReaderChanged(MediaSource &sender, int size);
+    virtual void onRegist(MediaSource &, bool) {}
+    // Loss of a track in percent, -1 when unknown.
+    virtual float getLossRate(MediaSource &, TrackType) { return -1; }
+    virtual toolkit::EventPoller::Ptr getOwnerPoller(MediaSource &) { return nullptr; }
+    virtual bool setupRecord(MediaSource &, int /*type*/, bool /*start*/, const std::string & /*custom_path*/,
+                             size_t /*max_second*/) {
+        return false;
+    }
+    virtual bool isRecording(MediaSource &, int /*type*/) { return false; }
+    virtual std::vector<Track::Ptr> getMediaTracks(MediaSource &, bool /*ready*/ = true) const { return {}; }
+    virtual void startSendRtp(MediaSource &, const SendRtpArgs &, const SendRtpCB &cb);
+    virtual bool stopSendRtp(MediaSource &, const std::string & /*ssrc*/) { return false; }
+};
+
+// Hands every event to a delegate, or to the defaults when there is none.
+class MediaSourceEventInterceptor : public MediaSourceEvent {
+public:
+    void setDelegate(const std::weak_ptr<MediaSourceEvent> &delegate);
+    std::shared_ptr<MediaSourceEvent> getDelegate() const { return _delegate.lock(); }
+
+    MediaOriginType getOriginType(MediaSource &sender) const override;
+    std::string getOriginUrl(MediaSource &sender) const override;
+    std::shared_ptr<toolkit::SockInfo> getOriginSock(MediaSource &sender) const override;
+    bool close(MediaSource &sender) override;
+    int totalReaderCount(MediaSource &sender) override;
+    void onReaderChanged(MediaSource &sender, int size) override;
+    void onRegist(MediaSource &sender, bool regist) override;
+    float getLossRate(MediaSource &sender, TrackType type) override;
+    toolkit::EventPoller::Ptr getOwnerPoller(MediaSource &sender) override;
+    bool setupRecord(MediaSource &sender, int type, bool start, const std::string &custom_path, size_t max_second) override;
+    bool isRecording(MediaSource &sender, int type) override;
+    std::vector<Track::Ptr> getMediaTracks(MediaSource &sender, bool ready = true) const override;
+    void startSendRtp(MediaSource &sender, const SendRtpArgs &args, const SendRtpCB &cb) override;
+    bool stopSendRtp(MediaSource &sender, const std::string &ssrc) override;
+
+private:
+    std::weak_ptr<MediaSourceEvent> _delegate;
+};
+
+// Bytes per second over a sliding second.
+class BytesSpeed {
+public:
+    void add(size_t bytes) { _bytes += bytes; }
+    int getSpeed();
+
+private:
+    std::atomic<uint64_t> _bytes{0};
+    uint64_t _last_bytes = 0;
+    uint64_t _last_ms = 0;
+    int _speed = 0;
+    std::mutex _mtx;
+};
+
+// Base of every protocol's source. Thread rules: a source belongs to its owner poller; the getters,
+// the registry functions and close/setupRecord/isRecording may be called from any thread.
+class MediaSource : public std::enable_shared_from_this<MediaSource> {
+public:
+    using Ptr = std::shared_ptr<MediaSource>;
+
+    MediaSource(const std::string &schema, const MediaTuple &tuple);
+    virtual ~MediaSource();
+
+    const std::string &getSchema() const { return _schema; }
+    const std::string &getVhost() const { return _tuple.vhost; }
+    const std::string &getApp() const { return _tuple.app; }
+    const std::string &getId() const { return _tuple.stream; }
+    const MediaTuple &getMediaTuple() const { return _tuple; }
+    // schema://vhost/app/stream
+    std::string getUrl() const { return _schema + "://" + _tuple.shortUrl(); }
+
+    // Seconds since the epoch when the source was made, and seconds alive.
+    uint64_t getCreateStamp() const { return _create_stamp; }
+    uint64_t getAliveSecond() const { return _ticker.createdTime() / 1000; }
+    // Bytes per second of one track type, or of all with TrackInvalid.
+    int getBytesSpeed(TrackType type = TrackInvalid);
+
+    // Readers of this source alone.
+    virtual int readerCount() = 0;
+    // Readers of the whole stream (every protocol and recorder), as the owner counts them.
+    int totalReaderCount();
+    int totalReaderCountHistory() const { return _total_readers_history; }
+
+    virtual std::vector<Track::Ptr> getTracks(bool ready = true) const;
+
+    void setListener(const std::weak_ptr<MediaSourceEvent> &listener);
+    std::weak_ptr<MediaSourceEvent> getListener() const;
+
+    MediaOriginType getOriginType() const;
+    std::string getOriginUrl() const;
+    std::shared_ptr<toolkit::SockInfo> getOriginSock() const;
+    // Closes the stream through its owner. Without force, a stream with readers is left alone.
+    // Returns whether the close was accepted; the owner acts on its poller.
+    bool close(bool force);
+    float getLossRate(TrackType type);
+    // The poller the stream belongs to (never null).
+    toolkit::EventPoller::Ptr getOwnerPoller();
+    // Recorder kinds 0 HLS, 1 MP4, 99 archive.
+    bool setupRecord(int type, bool start, const std::string &custom_path, size_t max_second);
+    bool isRecording(int type);
+    // Must be called on the owner poller.
+    void startSendRtp(const MediaSourceEvent::SendRtpArgs &args, const MediaSourceEvent::SendRtpCB &cb);
+    bool stopSendRtp(const std::string &ssrc);
+    // A protocol's reader count changed (any thread).
+    void onReaderChanged(int size);
+
+    // Registry. regist() replaces a source registered under the same names (the old one is told it
+    // left) and emits kBroadcastMediaChanged(true); unregist() removes this source if it is the one
+    // registered and emits kBroadcastMediaChanged(false).
+    void regist();
+    bool unregist();
+
+    static Ptr find(const std::string &schema, const std::string &vhost, const std::string &app, const std::string &id,
+                    bool from_mp4 = false);
+    // In any schema.
+    static Ptr find(const std::string &vhost, const std::string &app, const std::string &id, bool from_mp4 = false);
+    // Calls cb for each registered source that matches; an empty name matches anything. cb runs
+    // outside the registry lock.
+    static void for_each_media(const std::function<void(const Ptr &src)> &cb, const std::string &schema = "",
+                               const std::string &vhost = "", const std::string &app = "",
+                               const std::string &stream = "");
+    // Finds the source of info for a player: at once when registered, otherwise emits
+    // kBroadcastNotFoundStream and waits up to general.maxStreamWaitMS for it to register. cb runs
+    // once on the session's poller, with null when the wait ran out or the session went away.
+    static void findAsync(const MediaInfo &info, const std::shared_ptr<toolkit::Session> &session,
+                          const std::function<void(const Ptr &src)> &cb);
+
+protected:
+    // Protocols add what they carry to the speed figures.
+    void addBytes(TrackType type, size_t bytes);
+
+private:
+    std::string _schema;
+    MediaTuple _tuple;
+    uint64_t _create_stamp;
+    toolkit::Ticker _ticker;
+    BytesSpeed _speed[TrackMax];
+    int _total_readers_history = 0;
+    mutable std::mutex _listener_mtx;
+    std::weak_ptr<MediaSourceEvent> _listener;
+    // poller used when the owner names none
+    toolkit::EventPoller::Ptr _default_poller;
+};
+
+} // namespace mediakit
