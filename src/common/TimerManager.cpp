@@ -1,0 +1,145 @@
+#include "common/TimerManager.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "log/KyLog_Utiles.h"
+#include "common/ExitGuard.h"
+#include "common/run_in_bthread.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kScanInterval = std::chrono::milliseconds(100);
+constexpr auto kReleaseWait = std::chrono::seconds(5);
+
+struct TimerEntry {
+    TimerBase* owner;
+    int interval_ms;
+    std::atomic<int64_t> last_run_ms{0};  // steady clock, since its zero point
+    std::atomic<bool> running{false};
+};
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::mutex& list_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<std::shared_ptr<TimerEntry>>& timer_list() {
+    static std::vector<std::shared_ptr<TimerEntry>> list;
+    return list;
+}
+
+}  // namespace
+
+// Shared with the callbacks, so a callback that outlives a bounded release stays safe.
+struct TimerManager::State {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool stop = false;
+    int running = 0;
+};
+
+TimerBase::TimerBase() = default;
+
+void TimerBase::register_this(int interval_ms) {
+    auto entry = std::make_shared<TimerEntry>();
+    entry->owner = this;
+    entry->interval_ms = interval_ms;
+    std::lock_guard<std::mutex> lock(list_mutex());
+    timer_list().push_back(std::move(entry));
+}
+
+TimerManager::TimerManager() : _state(std::make_shared<State>()) {}
+
+TimerManager::~TimerManager() { release(); }
+
+SStatus TimerManager::init() {
+    if (!_thread) {
+        {
+            std::lock_guard<std::mutex> lock(_state->mutex);
+            _state->stop = false;
+        }
+        _thread = std::make_shared<std::thread>(&TimerManager::_timer_proc, this);
+    }
+    return SStatus();
+}
+
+SStatus TimerManager::release() {
+    {
+        std::lock_guard<std::mutex> lock(list_mutex());
+        timer_list().clear();
+    }
+    std::unique_lock<std::mutex> lock(_state->mutex);
+    _state->stop = true;
+    _state->cond.notify_all();
+    lock.unlock();
+    if (_thread) {
+        _thread->join();
+        _thread.reset();
+    }
+    lock.lock();
+    if (!_state->cond.wait_for(lock, kReleaseWait, [this] { return _state->running == 0; })) {
+        KYLOG_WARN << "timer callbacks still running after release: " << _state->running;
+    }
+    return SStatus();
+}
+
+void TimerManager::_timer_proc() {
+    std::shared_ptr<State> state = _state;
+    while (true) {
+        {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            if (state->cond.wait_for(lock, kScanInterval, [&] { return state->stop; })) {
+                return;
+            }
+        }
+        std::vector<std::shared_ptr<TimerEntry>> entries;
+        {
+            std::lock_guard<std::mutex> lock(list_mutex());
+            entries = timer_list();
+        }
+        for (auto& entry : entries) {
+            if (entry->running.load()) {
+                continue;
+            }
+            if (steady_ms() - entry->last_run_ms.load() < entry->interval_ms) {
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                if (state->stop) {
+                    return;
+                }
+                ++state->running;
+            }
+            entry->running = true;
+            // Marks the entry done whether the callback returned or threw.
+            auto finish = [entry, state] {
+                entry->last_run_ms = steady_ms();
+                entry->running = false;
+                std::lock_guard<std::mutex> lock(state->mutex);
+                --state->running;
+                state->cond.notify_all();
+            };
+            int rc = run_in_bthread([entry, finish] {
+                ExitGuard done(finish);
+                entry->owner->on_timer();
+            });
+            if (rc != 0) {
+                entry->running = false;
+                std::lock_guard<std::mutex> lock(state->mutex);
+                --state->running;
+                state->cond.notify_all();
+            }
+        }
+    }
+}

@@ -1,0 +1,23 @@
+#include "common/run_in_bthread.h"
+
+#include <exception>
+#include <utility>
+
+#include "log/KyLog_Utiles.h"
+#include "rpc/base/bthread.h"
+
+int run_in_bthread(std::function<void()> fn) {
+    int rc = rpc::start_background([fn = std::move(fn)] {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            KYLOG_ERROR << "background task failed: " << e.what();
+        } catch (...) {
+            KYLOG_ERROR << "background task failed";
+        }
+    });
+    if (rc != 0) {
+        KYLOG_ERROR << "start background task fail, ret: " << rc;
+    }
+    return rc;
+}

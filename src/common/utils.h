@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// True for a text of exactly 20 decimal digits (a GB/T 28181 code).
+bool is_gb_id(const std::string& text);
+
+// A date ("2025-06-27", "2025/6/27") read as local midnight; all zero when unparsed.
+class ParsedDate {
+public:
+    explicit ParsedDate(const std::string& text);
+    time_t time() const { return _time; }
+
+private:
+    struct tm _tm;
+    time_t _time;
+};
+
+// A date and time ("2025-06-27 08:00:00", "2025-06-27T08:00:00") in local time.
+class ParsedDateTime {
+public:
+    explicit ParsedDateTime(const std::string& text);
+    bool valid() const { return _time > 0; }
+    time_t time() const { return _time; }
+    struct tm tm() const { return _tm; }
+
+private:
+    struct tm _tm;
+    time_t _time;
+};
+
+// Local date, time of day and both joined by a separator.
+class FormattedTime {
+public:
+    FormattedTime(time_t t, char separator);
+    std::string datetime() const { return _datetime; }
+
+    std::string date;
+    std::string time;
+
+private:
+    std::string _datetime;
+};
+
+// Output of a shell command; "" when it cannot be started.
+std::string exec_command_output(const std::string& command);
+
+// Size and used space (MiB) of the file system holding dir; 0 on success.
+int directory_disk_usage(const std::string& dir, long& size_mb, long& used_mb);
+
+// Removes a directory that is empty or holds only hidden files (when allowed).
+bool remove_empty_directory(const std::string& path, bool allow_hidden);
+
+std::string remove_char(const std::string& text, char c);
+std::vector<std::string> split_string(std::string text, const std::string& delimiter);
+std::string str_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string str_format_exact(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string bytes_to_hex_upper(const std::string& data, size_t start, size_t count);
+std::string bytes_to_hex_lower(const std::string& data, size_t start, size_t count);
+std::string hex_head(const std::string& data);
+std::string hex_from(const std::string& data, size_t start);
+std::string to_hex(const std::string& data);
+std::string hex_to_bytes(const std::string& hex);
+void print_bytes(const uint8_t* data, size_t size);
+uint16_t read_be16(const std::string& data, size_t index);
+uint16_t read_le16(const std::string& data, size_t index);
+bool starts_with(const std::string& text, const std::string& prefix);
+bool ends_with(const std::string& text, const std::string& suffix);
+std::string trim_token(std::string text, const std::string& token);
+std::string be16_bytes(uint16_t value);
+std::string be32_bytes(uint32_t value);
+int put_be16(uint8_t* buffer, uint16_t value);
+int put_be32(uint8_t* buffer, uint32_t value);
+// Readers return 0 when the bytes at offset lie outside the buffer.
+uint16_t get_be16(const uint8_t* buffer, size_t size, size_t offset);
+uint32_t get_be32(const uint8_t* buffer, size_t size, size_t offset);
+uint16_t text_be16(const std::string& text, size_t offset);
+uint32_t text_be32(const std::string& text, size_t offset);
+void srand_once();
+std::string random_digits(int count);
+std::string random_alnum(int count);
+std::string to_upper(std::string text);
+std::string to_lower(std::string text);
+bool iequals(const std::string& a, const std::string& b);
+std::string left_pad(size_t width, const std::string& text, char fill);
+std::string zero_pad(size_t width, const std::string& text);
+
+int64_t time_s_from_now(int64_t offset_s);
+int64_t time_ms_from_now(int64_t offset_s);
+int64_t time_us_from_now(int64_t offset_s);
+// strftime of local time; every "%s" becomes the milliseconds ("%03d"); "" beyond 79 characters.
+std::string format_time_ms(const std::string& pattern, int64_t ms);
+std::string format_time_s(const std::string& pattern, int64_t seconds);
+std::string format_now(const std::string& pattern);
+std::string now_text();
+// Local time of the first date and time found in text, current values for the parts missing.
+time_t parse_local_time(const std::string& text);

@@ -1,0 +1,122 @@
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+
+#include "common/ExitGuard.h"
+#include "common/SStatus.h"
+#include "common/Singleton.h"
+#include "common/TimerManager.h"
+#include "config/Config.h"
+#include "config/flags.h"
+#include "log/LoggerManager.h"
+#include "qv_gbs_media.pb.h"
+#include "rpc/server.h"
+#include "streammgr/KyStreamManager.h"
+
+namespace {
+
+const char* const kVersion = "2.1.5 (Jun 27 2025)";
+
+// The SIP identity: filled by the configuration fetch, handed to the SIP server.
+qv::media::SipConfig g_sip;
+
+// Runs one init step; on failure writes its text and the status message to stderr.
+bool step(SStatus& chain, SStatus&& result, const char* failure_text) {
+    chain.swap(result);
+    if (chain.ok()) {
+        return true;
+    }
+    std::cerr << failure_text << chain.message() << std::endl;
+    return false;
+}
+
+bool create_config_directory() {
+    if (prepare_config_directory()) {
+        return true;
+    }
+    std::cerr << "create config data fail, path: " << FLAGS_config << std::endl;
+    return false;
+}
+
+int init_chain() {
+    SStatus chain;
+    if (!create_config_directory()) {
+        return -1;
+    }
+    if (!step(chain, SingleT<Config>::constructor()->init(), "init config fail, ")) {
+        return chain.error();
+    }
+    if (!step(chain, SingleT<Config>::constructor()->api_sync_getConfigs(&g_sip), "init load config fail, ")) {
+        return chain.error();
+    }
+    // The configuration service may have replaced the directory.
+    if (!create_config_directory()) {
+        return -1;
+    }
+    if (!step(chain, SingleT<KyStreamManager>::constructor()->init(), "init stream fail, ")) {
+        return chain.error();
+    }
+    if (!step(chain, SingleT<LoggerManager>::constructor()->init(), "init log fail, ")) {
+        return chain.error();
+    }
+    if (!step(chain, SingleT<TimerManager>::constructor()->init(), "init timer fail, ")) {
+        return chain.error();
+    }
+    return 0;
+}
+
+void release_chain() {
+    SingleT<TimerManager>::constructor()->release();
+    SingleT<LoggerManager>::constructor()->release();
+    SingleT<KyStreamManager>::constructor()->release();
+    SingleT<Config>::constructor()->release();
+}
+
+// A failure never leaves the process with a status that reads as success.
+int exit_status(int code) { return code != 0 && code % 256 == 0 ? 255 : code; }
+
+int run(int argc, char* argv[]) {
+    const std::string version = std::string(kVersion) + ", " + GBS_SOURCE_REVISION;
+    google::SetVersionString(version);
+    google::AllowCommandLineReparsing();
+    FLAGS_logtostderr = true;
+    google::ParseCommandLineFlags(&argc, &argv, true);
+    if (FLAGS_daemon && daemon(1, 0) != 0) {
+        return 1;
+    }
+    google::InitGoogleLogging(argv[0]);
+
+    ExitGuard guard([] {
+        release_chain();
+        SingleC::ReleaseAll();
+    });
+    if (int code = init_chain(); code != 0) {
+        return code;
+    }
+    LOG(INFO) << "gbs media service version: " << version;
+
+    rpc::Server server;
+    server.set_version(version);
+    if (SStatus s = KyStreamManagerServiceImpl::add_to_service(&server, "/ky/stream"); !s.ok()) {
+        LOG(ERROR) << "MediaServiceImpl::add_to_service fail, ret: " << s.error();
+        return -1;
+    }
+
+    rpc::ServerOptions options;
+    options.idle_timeout_sec = FLAGS_idle_timeout_sec;
+    if (int ret = server.Start(FLAGS_port, &options); ret != 0) {
+        LOG(ERROR) << "star service fail, ret: " << ret;
+        return -1;
+    }
+    LOG(INFO) << "gbs service started, listen on " << FLAGS_port << " ...";
+    server.RunUntilAskedToQuit();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) { return exit_status(run(argc, argv)); }
