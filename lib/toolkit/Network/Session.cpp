@@ -1,0 +1,91 @@
+#include "toolkit/Network/Session.h"
+#include "toolkit/Util/logger.h"
+
+namespace toolkit {
+
+SocketHelper::SocketHelper(const Socket::Ptr &sock) : _sock(sock) {}
+
+SocketHelper::~SocketHelper() = default;
+
+void SocketHelper::onSendOverflow(size_t queued_bytes) {
+    shutdown(SockException(Err_other, "send queue overflow: " + std::to_string(queued_bytes) + " bytes queued"));
+}
+
+void SocketHelper::attachSocket(std::function<void(const SockException &)> after_error) {
+    std::weak_ptr<SocketHelper> weak_self = weak_from_this();
+    _sock->setOnRead([weak_self](const Buffer::Ptr &buf) {
+        auto self = weak_self.lock();
+        if (!self) {
+            return;
+        }
+        try {
+            self->onRecv(buf);
+        } catch (const std::exception &ex) {
+            WarnL << "onRecv of " << self->getIdentifier() << " threw: " << ex.what();
+            self->shutdown(SockException(Err_other, ex.what()));
+        }
+    });
+    _sock->setOnErr([weak_self, after_error](const SockException &err) {
+        if (auto self = weak_self.lock()) {
+            self->onError(err);
+        }
+        if (after_error) {
+            after_error(err);
+        }
+    });
+    _sock->setOnFlush([weak_self]() {
+        if (auto self = weak_self.lock()) {
+            self->onFlush();
+        }
+    });
+    _sock->setOnSendOverflow([weak_self](size_t queued) {
+        if (auto self = weak_self.lock()) {
+            self->onSendOverflow(queued);
+        }
+    });
+    _sock->startRead();
+}
+
+SessionMap &SessionMap::Instance() {
+    static SessionMap instance;
+    return instance;
+}
+
+Session::Ptr SessionMap::get(const std::string &id) {
+    std::lock_guard<std::mutex> lck(_mtx);
+    auto it = _map.find(id);
+    return it == _map.end() ? nullptr : it->second.lock();
+}
+
+void SessionMap::for_each_session(const std::function<void(const std::string &, const Session::Ptr &)> &cb) {
+    std::vector<std::pair<std::string, Session::Ptr>> sessions;
+    {
+        std::lock_guard<std::mutex> lck(_mtx);
+        sessions.reserve(_map.size());
+        for (auto &pr : _map) {
+            if (auto session = pr.second.lock()) {
+                sessions.emplace_back(pr.first, std::move(session));
+            }
+        }
+    }
+    for (auto &pr : sessions) {
+        cb(pr.first, pr.second);
+    }
+}
+
+size_t SessionMap::size() {
+    std::lock_guard<std::mutex> lck(_mtx);
+    return _map.size();
+}
+
+bool SessionMap::add(const std::string &id, const Session::Ptr &session) {
+    std::lock_guard<std::mutex> lck(_mtx);
+    return _map.emplace(id, session).second;
+}
+
+bool SessionMap::del(const std::string &id) {
+    std::lock_guard<std::mutex> lck(_mtx);
+    return _map.erase(id) != 0;
+}
+
+} // namespace toolkit

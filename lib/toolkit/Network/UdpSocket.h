@@ -1,0 +1,55 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include "toolkit/Network/Buffer.h"
+#include "toolkit/Network/SockException.h"
+#include "toolkit/Poller/EventPoller.h"
+
+namespace toolkit {
+
+// A UDP socket owned by one poller. Datagrams arrive on the poller's thread with the sender's
+// address; sendTo() may be called from any thread. Create it with create().
+class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
+public:
+    using Ptr = std::shared_ptr<UdpSocket>;
+    using onReadCB = std::function<void(const Buffer::Ptr &buf, const struct sockaddr *addr, socklen_t addr_len)>;
+    using onErrCB = std::function<void(const SockException &err)>;
+
+    static Ptr create(const EventPoller::Ptr &poller = nullptr);
+    ~UdpSocket();
+
+    // Binds to (host, port); "::" is dual-stack, port 0 picks a free port. reuse_port lets several
+    // sockets share the port. Throws std::system_error on failure.
+    void bind(uint16_t port, const std::string &host = "::", bool reuse_port = false);
+    // Kernel buffer sizes in bytes (0 leaves the default); false when refused.
+    bool setRecvBufSize(int size);
+    bool setSendBufSize(int size);
+
+    // Set before bind()'s loop sees data; runs on the poller.
+    void setOnRead(onReadCB cb);
+    void setOnErr(onErrCB cb);
+
+    // Sends one datagram; false when it could not be handed to the kernel now.
+    bool sendTo(const Buffer::Ptr &buf, const struct sockaddr *addr, socklen_t addr_len);
+    bool sendTo(const Buffer::Ptr &buf, const std::string &host, uint16_t port);
+
+    uint16_t get_local_port() const;
+    std::string get_local_ip() const;
+    const EventPoller::Ptr &getPoller() const { return _poller; }
+    // Stops receiving and closes (thread-safe).
+    void close();
+
+    struct Imp;
+
+private:
+    explicit UdpSocket(const EventPoller::Ptr &poller);
+
+    EventPoller::Ptr _poller;
+    std::shared_ptr<Imp> _imp;
+    ObjectStatistic<UdpSocket> _statistic;
+};
+
+} // namespace toolkit

@@ -1,0 +1,207 @@
+#include "toolkit/Poller/EventPoller.h"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
+#include <pthread.h>
+#include <time.h>
+#include "toolkit/Util/TimeTicker.h"
+#include "toolkit/Util/logger.h"
+#include "toolkit/Util/util.h"
+
+namespace asio = boost::asio;
+
+namespace toolkit {
+
+namespace {
+
+thread_local EventPoller *t_current_poller = nullptr;
+
+uint64_t threadCpuMicros(clockid_t cid) {
+    struct timespec ts;
+    if (clock_gettime(cid, &ts) != 0) {
+        return 0;
+    }
+    return uint64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+class DelayTaskImp;
+
+// The armed timer of a delayed task; owned only by its pending wait.
+struct DelayEntry {
+    DelayEntry(asio::io_context &io, std::shared_ptr<DelayTaskImp> handle, EventPoller::DelayFunc fn)
+        : timer(io), handle(std::move(handle)), fn(std::move(fn)) {}
+    asio::steady_timer timer;
+    std::shared_ptr<DelayTaskImp> handle;
+    EventPoller::DelayFunc fn;
+};
+
+class DelayTaskImp : public DelayTask, public std::enable_shared_from_this<DelayTaskImp> {
+public:
+    explicit DelayTaskImp(std::weak_ptr<EventPoller> poller) : _poller(std::move(poller)) {}
+
+    void cancel() override {
+        if (_cancelled.exchange(true)) {
+            return;
+        }
+        auto poller = _poller.lock();
+        if (!poller) {
+            return;
+        }
+        // Frees the timer and the task's captures on the owner thread.
+        poller->async([self = shared_from_this()]() {
+            if (auto entry = self->_entry.lock()) {
+                entry->timer.cancel();
+            }
+        });
+    }
+    bool cancelled() const override { return _cancelled.load(); }
+
+    std::atomic<bool> _cancelled{false};
+    std::weak_ptr<EventPoller> _poller;
+    // Touched on the poller thread only.
+    std::weak_ptr<DelayEntry> _entry;
+};
+
+void armDelay(const std::shared_ptr<DelayEntry> &entry, uint64_t delay_ms) {
+    entry->timer.expires_after(std::chrono::milliseconds(delay_ms));
+    entry->timer.async_wait([entry](const boost::system::error_code &ec) {
+        if (ec || entry->handle->cancelled()) {
+            return;
+        }
+        uint64_t next = 0;
+        try {
+            next = entry->fn();
+        } catch (const std::exception &ex) {
+            WarnL << "delayed task threw: " << ex.what();
+        }
+        if (next && !entry->handle->cancelled()) {
+            armDelay(entry, next);
+        }
+    });
+}
+
+} // namespace
+
+struct EventPoller::Imp {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::mutex load_mtx;
+    clockid_t cpu_clock{};
+    bool has_cpu_clock = false;
+    uint64_t window_wall_us = 0;
+    uint64_t window_cpu_us = 0;
+    int last_load = 0;
+    std::atomic<bool> stopped{false};
+};
+
+EventPoller::Ptr EventPoller::create(const std::string &name) {
+    Ptr poller(new EventPoller(name));
+    std::promise<void> started;
+    auto ready = started.get_future();
+    poller->_thread = std::thread([raw = poller.get(), &started]() {
+        raw->_thread_id = std::this_thread::get_id();
+        t_current_poller = raw;
+        setThreadName(raw->_name);
+        {
+            std::lock_guard<std::mutex> lck(raw->_imp->load_mtx);
+            raw->_imp->has_cpu_clock = pthread_getcpuclockid(pthread_self(), &raw->_imp->cpu_clock) == 0;
+            raw->_imp->window_wall_us = getCurrentMicrosecond();
+            raw->_imp->window_cpu_us = raw->_imp->has_cpu_clock ? threadCpuMicros(raw->_imp->cpu_clock) : 0;
+        }
+        started.set_value();
+        raw->runLoop();
+    });
+    ready.wait();
+    return poller;
+}
+
+EventPoller::EventPoller(std::string name) : _imp(std::make_unique<Imp>()), _name(std::move(name)) {}
+
+EventPoller::~EventPoller() {
+    shutdown();
+}
+
+void EventPoller::shutdown() {
+    if (_imp->stopped.exchange(true)) {
+        return;
+    }
+    _imp->guard.reset();
+    _imp->io.stop();
+    if (!_thread.joinable()) {
+        return;
+    }
+    if (isCurrentThread()) {
+        // Last owner dropped inside one of our own tasks: the loop ends after this task, and the
+        // io_context must outlive it.
+        _thread.detach();
+        (void)_imp.release();
+        return;
+    }
+    _thread.join();
+}
+
+void EventPoller::runLoop() {
+    while (true) {
+        try {
+            _imp->io.run();
+            break;
+        } catch (const std::exception &ex) {
+            ErrorL << "task on " << _name << " threw: " << ex.what();
+        }
+    }
+    t_current_poller = nullptr;
+}
+
+void EventPoller::async(Task task, bool may_sync) {
+    if (may_sync && isCurrentThread()) {
+        task();
+        return;
+    }
+    asio::post(_imp->io, std::move(task));
+}
+
+DelayTask::Ptr EventPoller::doDelayTask(uint64_t delay_ms, DelayFunc task) {
+    auto handle = std::make_shared<DelayTaskImp>(weak_from_this());
+    async([this, handle, delay_ms, task = std::move(task)]() mutable {
+        if (handle->cancelled()) {
+            return;
+        }
+        auto entry = std::make_shared<DelayEntry>(_imp->io, handle, std::move(task));
+        handle->_entry = entry;
+        armDelay(entry, delay_ms);
+    });
+    return handle;
+}
+
+bool EventPoller::isCurrentThread() const {
+    return t_current_poller == this;
+}
+
+EventPoller::Ptr EventPoller::getCurrentPoller() {
+    return t_current_poller ? t_current_poller->weak_from_this().lock() : nullptr;
+}
+
+int EventPoller::load() {
+    std::lock_guard<std::mutex> lck(_imp->load_mtx);
+    if (!_imp->has_cpu_clock) {
+        return 0;
+    }
+    uint64_t wall = getCurrentMicrosecond();
+    uint64_t elapsed = wall - _imp->window_wall_us;
+    if (elapsed >= 1000000 || (_imp->last_load == 0 && elapsed >= 100000)) {
+        uint64_t cpu = threadCpuMicros(_imp->cpu_clock);
+        uint64_t busy = cpu - _imp->window_cpu_us;
+        _imp->last_load = int(std::min<uint64_t>(100, busy * 100 / std::max<uint64_t>(elapsed, 1)));
+        _imp->window_wall_us = wall;
+        _imp->window_cpu_us = cpu;
+    }
+    return _imp->last_load;
+}
+
+asio::io_context &EventPoller::getIoContext() {
+    return _imp->io;
+}
+
+} // namespace toolkit

@@ -1,0 +1,146 @@
+#include "toolkit/Poller/TaskExecutor.h"
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include "toolkit/Util/TimeTicker.h"
+#include "toolkit/Util/logger.h"
+
+namespace toolkit {
+
+TaskExecutorGetterImp::~TaskExecutorGetterImp() = default;
+
+void TaskExecutorGetterImp::addPollers(const std::string &prefix, size_t size) {
+    if (size == 0) {
+        size = std::max(1u, std::thread::hardware_concurrency());
+    }
+    for (size_t i = 0; i < size; ++i) {
+        _threads.emplace_back(EventPoller::create(prefix + " " + std::to_string(i)));
+    }
+}
+
+void TaskExecutorGetterImp::shutdownAll() {
+    for (auto &poller : _threads) {
+        poller->shutdown();
+    }
+}
+
+EventPoller::Ptr TaskExecutorGetterImp::getPoller(bool prefer_current_thread) {
+    if (prefer_current_thread) {
+        auto current = EventPoller::getCurrentPoller();
+        if (current && std::find(_threads.begin(), _threads.end(), current) != _threads.end()) {
+            return current;
+        }
+    }
+    if (_threads.empty()) {
+        return nullptr;
+    }
+    size_t start = _next.fetch_add(1, std::memory_order_relaxed);
+    EventPoller::Ptr best;
+    int best_load = std::numeric_limits<int>::max();
+    for (size_t i = 0; i < _threads.size(); ++i) {
+        auto &poller = _threads[(start + i) % _threads.size()];
+        int load = poller->load();
+        if (load < best_load) {
+            best = poller;
+            best_load = load;
+        }
+    }
+    return best;
+}
+
+EventPoller::Ptr TaskExecutorGetterImp::getFirstPoller() {
+    return _threads.empty() ? nullptr : _threads.front();
+}
+
+std::vector<int> TaskExecutorGetterImp::getExecutorLoad() {
+    std::vector<int> ret;
+    for (auto &poller : _threads) {
+        ret.push_back(poller->load());
+    }
+    return ret;
+}
+
+void TaskExecutorGetterImp::getExecutorDelay(const std::function<void(const std::vector<int> &)> &cb) {
+    struct Probe {
+        std::mutex mtx;
+        std::vector<int> delays;
+        size_t remaining;
+        std::function<void(const std::vector<int> &)> cb;
+    };
+    auto probe = std::make_shared<Probe>();
+    probe->delays.resize(_threads.size());
+    probe->remaining = _threads.size();
+    probe->cb = cb;
+    if (_threads.empty()) {
+        cb(probe->delays);
+        return;
+    }
+    for (size_t i = 0; i < _threads.size(); ++i) {
+        uint64_t posted = getCurrentMillisecond();
+        _threads[i]->async(
+            [probe, i, posted]() {
+                int delay = int(getCurrentMillisecond() - posted);
+                bool last;
+                {
+                    std::lock_guard<std::mutex> lck(probe->mtx);
+                    probe->delays[i] = delay;
+                    last = --probe->remaining == 0;
+                }
+                if (last) {
+                    probe->cb(probe->delays);
+                }
+            },
+            false);
+    }
+}
+
+void TaskExecutorGetterImp::for_each(const std::function<void(const EventPoller::Ptr &)> &cb) {
+    for (auto &poller : _threads) {
+        cb(poller);
+    }
+}
+
+namespace {
+std::atomic<size_t> s_event_pool_size{0};
+std::atomic<size_t> s_work_pool_size{0};
+} // namespace
+
+EventPollerPool &EventPollerPool::Instance() {
+    static EventPollerPool instance;
+    return instance;
+}
+
+void EventPollerPool::setPoolSize(size_t size) {
+    s_event_pool_size = size;
+}
+
+EventPollerPool::EventPollerPool() {
+    // The logger must outlive the pollers that log.
+    Logger::Instance();
+    addPollers("event poller", s_event_pool_size);
+}
+
+EventPollerPool::~EventPollerPool() {
+    shutdownAll();
+}
+
+WorkThreadPool &WorkThreadPool::Instance() {
+    static WorkThreadPool instance;
+    return instance;
+}
+
+void WorkThreadPool::setPoolSize(size_t size) {
+    s_work_pool_size = size;
+}
+
+WorkThreadPool::WorkThreadPool() {
+    Logger::Instance();
+    addPollers("work poller", s_work_pool_size);
+}
+
+WorkThreadPool::~WorkThreadPool() {
+    shutdownAll();
+}
+
+} // namespace toolkit
