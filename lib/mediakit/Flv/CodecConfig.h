@@ -1,6 +1,8 @@
 #pragma once
 // Decoder configuration records shared by FLV and MP4: AVCDecoderConfigurationRecord (avcC)
 // and HEVCDecoderConfigurationRecord (hvcC), ISO/IEC 14496-15.
+#include "mediakit/Extension/Frame.h"
+
 #include <string>
 #include <vector>
 
@@ -13,5 +15,9 @@ std::string makeHevcConfig(const std::string &vps, const std::string &sps, const
 // Parameter sets of a record (in record order); empty when the record is malformed.
 std::vector<std::string> parseAvcConfig(const std::string &record);
 std::vector<std::string> parseHevcConfig(const std::string &record);
+
+// NAL units of a video access unit (Annex-B) with 4-byte lengths, as FLV and MP4 samples carry
+// them; parameter sets and delimiters are left out (readers have them from the record).
+std::string lengthPrefixedNals(const Frame &frame, bool h265);
 
 } // namespace mediakit

@@ -1,7 +1,6 @@
 #include "mediakit/Flv/FlvMuxer.h"
 
 #include "mediakit/Extension/AAC.h"
-#include "mediakit/Extension/Annexb.h"
 #include "mediakit/Extension/H26x.h"
 #include "mediakit/Flv/CodecConfig.h"
 #include "mediakit/Rtmp/Amf.h"
@@ -23,22 +22,6 @@ constexpr uint8_t kAvcCodecId = 7;
 constexpr uint8_t kExHeader = 0x80;
 constexpr uint8_t kExSequenceStart = 0, kExCodedFrames = 1;
 
-// Video NAL units of an access unit in 4-byte length form, parameter sets and delimiters left out
-// (readers have them from the sequence header).
-std::string lengthPrefixed(const Frame &frame, bool h265) {
-    std::string out;
-    out.reserve(frame.size() + 16);
-    splitH264(frame.data(), frame.size(), [&](const char *nal, size_t size, size_t prefix) {
-        if (size <= prefix) return;
-        uint8_t b = uint8_t(nal[prefix]);
-        int type = h265 ? (b >> 1) & 0x3F : b & 0x1F;
-        bool skip = h265 ? (type >= 32 && type <= 35) : (type == 7 || type == 8 || type == 9);
-        if (skip) return;
-        put32(out, uint32_t(size - prefix));
-        out.append(nal + prefix, size - prefix);
-    });
-    return out;
-}
 } // namespace
 
 std::string makeFlvHeader(bool has_audio, bool has_video) {
@@ -155,7 +138,7 @@ void FlvMuxer::inputFrame(const Frame::Ptr &frame) {
     if (_video && codec == _video->getCodecId()) {
         if (frame->configFrame()) return;
         bool h265 = codec == CodecH265;
-        std::string nals = lengthPrefixed(*frame, h265);
+        std::string nals = lengthPrefixedNals(*frame, h265);
         if (nals.empty()) return;
         int32_t cts = int32_t(int64_t(frame->pts()) - int64_t(frame->dts()));
         tag.type = kFlvVideo;

@@ -1,5 +1,7 @@
 #include "media_file.h"
 
+#include "mediakit/Flv/CodecConfig.h"
+
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -44,10 +46,10 @@ std::string sampleFile(const std::string &video, const std::string &audio, doubl
     cmd << "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
         << "sine=frequency=440:sample_rate=" << (audio == "aac" ? 44100 : 8000) << " -t " << seconds
         << " -pix_fmt yuv420p -c:v " << vcodec << " -c:a " << acodec;
-    // MPEG-TS has no G.711 mapping; such samples go into a NUT file
+    // MPEG-TS has no G.711 mapping; such samples go into an FLV file
     if (audio != "aac") {
-        path.replace(path.size() - 3, 3, ".nut");
-        cmd << " -bsf:v dump_extra -f nut ";
+        path.replace(path.size() - 3, 3, ".flv");
+        cmd << " -f flv ";
     } else {
         cmd << " -f mpegts ";
     }
@@ -79,12 +81,14 @@ std::vector<Frame::Ptr> readFrames(const std::string &path) {
         }
         if (codec != CodecInvalid && pkt->pts != AV_NOPTS_VALUE) {
             auto tb = st->time_base;
-            auto ms = [&](int64_t v) { return uint64_t(av_rescale_q(v, tb, AVRational{1, 1000})); };
+            // shifted so that negative decoding stamps of the first B-frames stay positive
+            auto ms = [&](int64_t v) { return uint64_t(1000 + av_rescale_q(v, tb, AVRational{1, 1000})); };
             std::string data(reinterpret_cast<char *>(pkt->data), pkt->size);
             size_t prefix = 0;
             if (codec == CodecH264 || codec == CodecH265) {
                 prefix = 4;
-                if (data.size() > 4 && !(data[0] == 0 && data[1] == 0 && (data[2] == 1 || (data[2] == 0 && data[3] == 1)))) {
+                // a container with an avcC / hvcC record stores length-prefixed NAL units
+                if (st->codecpar->extradata_size > 0 && st->codecpar->extradata[0] == 1) {
                     // length-prefixed NAL units -> Annex-B
                     std::string annexb;
                     size_t off = 0;
@@ -95,6 +99,14 @@ std::vector<Frame::Ptr> readFrames(const std::string &path) {
                         if (off + len > data.size()) break;
                         annexb += std::string("\0\0\0\1", 4) + data.substr(off, len);
                         off += len;
+                    }
+                    // parameter sets from the container's record in front of key frames
+                    if (pkt->flags & AV_PKT_FLAG_KEY) {
+                        std::string record(reinterpret_cast<char *>(st->codecpar->extradata), st->codecpar->extradata_size);
+                        auto sets = codec == CodecH264 ? parseAvcConfig(record) : parseHevcConfig(record);
+                        std::string head;
+                        for (auto &ps : sets) head += std::string("\0\0\0\1", 4) + ps;
+                        annexb = head + annexb;
                     }
                     data = annexb;
                 }

@@ -3,6 +3,7 @@
 #include "mediakit/Extension/Track.h"
 #include "mediakit/Flv/CodecConfig.h"
 #include "mediakit/Flv/FlvMuxer.h"
+#include "mediakit/Fmp4/Fmp4Muxer.h"
 
 #include <gtest/gtest.h>
 
@@ -40,10 +41,11 @@ TrackedSample trackSample(const std::string &path) {
 
 } // namespace
 
+struct Case {
+    const char *video, *audio;
+};
+
 TEST(FlvMuxer, FileDecodesLikeTheSource) {
-    struct Case {
-        const char *video, *audio;
-    };
     for (auto c : {Case{"h264", "aac"}, Case{"h264", "pcma"}, Case{"h264", "pcmu"}}) {
         SCOPED_TRACE(std::string(c.video) + "+" + c.audio);
         auto src = sampleFile(c.video, c.audio);
@@ -56,6 +58,30 @@ TEST(FlvMuxer, FileDecodesLikeTheSource) {
         for (auto &f : sample.frames) muxer.inputFrame(f);
         auto out = src + ".flv";
         std::ofstream(out, std::ios::binary) << flv;
+        auto want = decodedHashes("-i " + src, 'v');
+        ASSERT_EQ(want.size(), 50u);
+        EXPECT_EQ(decodedHashes("-i " + out, 'v'), want);
+        EXPECT_EQ(decodedHashes("-i " + out, 'a'), decodedHashes("-i " + src, 'a'));
+    }
+}
+
+TEST(Fmp4Muxer, FragmentsDecodeLikeTheSource) {
+    for (auto c : {Case{"h264", "aac"}, Case{"h265", "aac"}, Case{"h264", "pcma"}}) {
+        SCOPED_TRACE(std::string(c.video) + "+" + c.audio);
+        auto src = sampleFile(c.video, c.audio);
+        auto sample = trackSample(src);
+        Fmp4Muxer muxer;
+        for (auto &t : sample.tracks) ASSERT_TRUE(muxer.addTrack(t)) << t->getCodecName();
+        std::string mp4 = muxer.initSegment();
+        size_t fragments = 0;
+        for (auto &f : sample.frames) {
+            auto frag = muxer.fragment(*f);
+            fragments += frag.empty() ? 0 : 1;
+            mp4 += frag;
+        }
+        EXPECT_GT(fragments, 50u);
+        auto out = src + ".mp4";
+        std::ofstream(out, std::ios::binary) << mp4;
         auto want = decodedHashes("-i " + src, 'v');
         ASSERT_EQ(want.size(), 50u);
         EXPECT_EQ(decodedHashes("-i " + out, 'v'), want);

@@ -1,0 +1,266 @@
+#include "mediakit/Fmp4/Fmp4Muxer.h"
+
+#include "mediakit/Extension/AAC.h"
+#include "mediakit/Extension/H26x.h"
+#include "mediakit/Flv/CodecConfig.h"
+#include "mediakit/Flv/FlvMuxer.h"
+
+namespace mediakit {
+
+namespace {
+void u8(std::string &b, uint32_t v) { b.push_back(char(v)); }
+void u16(std::string &b, uint32_t v) {
+    u8(b, v >> 8);
+    u8(b, v);
+}
+void u32(std::string &b, uint32_t v) {
+    u16(b, v >> 16);
+    u16(b, v);
+}
+void u64(std::string &b, uint64_t v) {
+    u32(b, uint32_t(v >> 32));
+    u32(b, uint32_t(v));
+}
+std::string box(const char *type, const std::string &payload) {
+    std::string b;
+    u32(b, uint32_t(payload.size() + 8));
+    b.append(type, 4);
+    return b + payload;
+}
+std::string fullBox(const char *type, uint8_t version, uint32_t flags, const std::string &payload) {
+    std::string p;
+    u32(p, (uint32_t(version) << 24) | flags);
+    return box(type, p + payload);
+}
+void matrix(std::string &b) {
+    for (uint32_t v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) u32(b, v);
+}
+// Descriptor of an esds box with its one-byte length form extended to four bytes.
+std::string descriptor(uint8_t tag, const std::string &payload) {
+    std::string d;
+    u8(d, tag);
+    size_t n = payload.size();
+    u8(d, 0x80 | ((n >> 21) & 0x7F));
+    u8(d, 0x80 | ((n >> 14) & 0x7F));
+    u8(d, 0x80 | ((n >> 7) & 0x7F));
+    u8(d, n & 0x7F);
+    return d + payload;
+}
+} // namespace
+
+bool Fmp4Muxer::addTrack(const Track::Ptr &track) {
+    if (!track || !track->ready()) return false;
+    TrackState t;
+    t.track = track;
+    t.id = uint32_t(_tracks.size() + 1);
+    switch (track->getCodecId()) {
+    case CodecH264: {
+        auto v = std::static_pointer_cast<H264Track>(track);
+        t.config = makeAvcConfig(v->getSps(), v->getPps());
+        break;
+    }
+    case CodecH265: {
+        auto v = std::static_pointer_cast<H265Track>(track);
+        t.config = makeHevcConfig(v->getVps(), v->getSps(), v->getPps());
+        break;
+    }
+    case CodecAAC: t.config = std::static_pointer_cast<AACTrack>(track)->getConfig(); break;
+    case CodecG711A:
+    case CodecG711U: t.config = "-"; break;
+    default: return false;
+    }
+    if (t.config.empty()) return false;
+    _tracks.push_back(std::move(t));
+    return true;
+}
+
+std::string Fmp4Muxer::trak(const TrackState &t) const {
+    bool video = t.track->getTrackType() == TrackVideo;
+    int width = 0, height = 0;
+    if (video) {
+        auto v = std::static_pointer_cast<VideoTrack>(t.track);
+        width = v->getVideoWidth();
+        height = v->getVideoHeight();
+    }
+    std::string tkhd;
+    u64(tkhd, 0); // creation, modification
+    u32(tkhd, t.id);
+    u32(tkhd, 0);
+    u32(tkhd, 0); // duration
+    u64(tkhd, 0);
+    u16(tkhd, 0); // layer
+    u16(tkhd, video ? 0 : 1); // alternate group
+    u16(tkhd, video ? 0 : 0x0100);
+    u16(tkhd, 0);
+    matrix(tkhd);
+    u32(tkhd, uint32_t(width) << 16);
+    u32(tkhd, uint32_t(height) << 16);
+
+    std::string mdhd;
+    u64(mdhd, 0);
+    u32(mdhd, 1000);
+    u32(mdhd, 0);
+    u16(mdhd, 0x55C4); // "und"
+    u16(mdhd, 0);
+    std::string hdlr;
+    u32(hdlr, 0);
+    hdlr += video ? "vide" : "soun";
+    hdlr.append(12, '\0');
+    hdlr += video ? "VideoHandler" : "SoundHandler";
+    hdlr.push_back('\0');
+
+    std::string entry;
+    entry.append(6, '\0');
+    u16(entry, 1); // data reference index
+    std::string sample_entry;
+    auto codec = t.track->getCodecId();
+    if (video) {
+        entry.append(16, '\0');
+        u16(entry, width);
+        u16(entry, height);
+        u32(entry, 0x00480000);
+        u32(entry, 0x00480000);
+        u32(entry, 0);
+        u16(entry, 1);
+        entry.append(32, '\0');
+        u16(entry, 0x0018);
+        u16(entry, 0xFFFF);
+        entry += box(codec == CodecH264 ? "avcC" : "hvcC", t.config);
+        sample_entry = box(codec == CodecH264 ? "avc1" : "hvc1", entry);
+    } else {
+        auto a = std::static_pointer_cast<AudioTrack>(t.track);
+        entry.append(8, '\0');
+        u16(entry, a->getAudioChannel());
+        u16(entry, 16);
+        u32(entry, 0);
+        u32(entry, uint32_t(a->getAudioSampleRate()) << 16);
+        if (codec == CodecAAC) {
+            std::string dcd;
+            u8(dcd, 0x40); // MPEG-4 audio
+            u8(dcd, 0x15); // audio stream
+            dcd.append(3, '\0');
+            u32(dcd, 0);
+            u32(dcd, 0);
+            dcd += descriptor(5, t.config);
+            std::string es;
+            u16(es, uint16_t(t.id));
+            u8(es, 0);
+            es += descriptor(4, dcd);
+            es += descriptor(6, std::string(1, '\x02'));
+            entry += fullBox("esds", 0, 0, descriptor(3, es));
+            sample_entry = box("mp4a", entry);
+        } else {
+            sample_entry = box(codec == CodecG711A ? "alaw" : "ulaw", entry);
+        }
+    }
+    std::string stsd;
+    u32(stsd, 1);
+    stsd += sample_entry;
+    std::string empty_table;
+    u32(empty_table, 0);
+    std::string stsz;
+    u32(stsz, 0);
+    u32(stsz, 0);
+    std::string stbl = fullBox("stsd", 0, 0, stsd) + fullBox("stts", 0, 0, empty_table) +
+                       fullBox("stsc", 0, 0, empty_table) + fullBox("stsz", 0, 0, stsz) +
+                       fullBox("stco", 0, 0, empty_table);
+    std::string dref;
+    u32(dref, 1);
+    dref += fullBox("url ", 0, 1, "");
+    std::string media_header = video ? fullBox("vmhd", 0, 1, std::string(8, '\0')) : fullBox("smhd", 0, 0, std::string(4, '\0'));
+    std::string minf = box("minf", media_header + box("dinf", fullBox("dref", 0, 0, dref)) + box("stbl", stbl));
+    std::string mdia = box("mdia", fullBox("mdhd", 0, 0, mdhd) + fullBox("hdlr", 0, 0, hdlr) + minf);
+    return box("trak", fullBox("tkhd", 0, 3, tkhd) + mdia);
+}
+
+std::string Fmp4Muxer::initSegment() const {
+    std::string ftyp("isom", 4);
+    u32(ftyp, 0x200);
+    ftyp += "isomiso5iso6mp41";
+    std::string mvhd;
+    u64(mvhd, 0);
+    u32(mvhd, 1000);
+    u32(mvhd, 0);
+    u32(mvhd, 0x00010000);
+    u16(mvhd, 0x0100);
+    mvhd.append(10, '\0');
+    matrix(mvhd);
+    mvhd.append(24, '\0');
+    u32(mvhd, uint32_t(_tracks.size() + 1));
+    std::string moov = fullBox("mvhd", 0, 0, mvhd);
+    std::string mvex;
+    for (auto &t : _tracks) {
+        moov += trak(t);
+        std::string trex;
+        u32(trex, t.id);
+        u32(trex, 1);
+        u32(trex, 0);
+        u32(trex, 0);
+        u32(trex, 0);
+        mvex += fullBox("trex", 0, 0, trex);
+    }
+    moov += box("mvex", mvex);
+    return box("ftyp", ftyp) + box("moov", moov);
+}
+
+std::string Fmp4Muxer::fragment(const Frame &frame) {
+    TrackState *t = nullptr;
+    for (auto &one : _tracks) {
+        if (one.track->getCodecId() == frame.getCodecId()) t = &one;
+    }
+    if (!t || frame.configFrame()) return {};
+    bool video = t->track->getTrackType() == TrackVideo;
+    std::string sample;
+    if (video) {
+        sample = lengthPrefixedNals(frame, frame.getCodecId() == CodecH265);
+    } else if (frame.size() > frame.prefixSize()) {
+        sample.assign(frame.data() + frame.prefixSize(), frame.size() - frame.prefixSize());
+    }
+    if (sample.empty()) return {};
+    uint64_t dts = frame.dts();
+    if (t->started && dts > t->last_dts) {
+        t->duration = uint32_t(dts - t->last_dts);
+    } else if (!t->started) {
+        auto a = std::dynamic_pointer_cast<AudioTrack>(t->track);
+        if (video) {
+            t->duration = 40;
+        } else if (frame.getCodecId() == CodecAAC) {
+            t->duration = 1024000 / std::max(1, a->getAudioSampleRate());
+        } else {
+            t->duration = uint32_t(sample.size() * 1000 / std::max(1, a->getAudioSampleRate() * a->getAudioChannel()));
+        }
+    }
+    t->started = true;
+    t->last_dts = dts;
+    bool key = video ? frame.keyFrame() : true;
+
+    std::string tfhd;
+    u32(tfhd, t->id);
+    std::string tfdt;
+    u64(tfdt, dts);
+    std::string trun;
+    u32(trun, 1);
+    size_t data_offset_pos = trun.size();
+    u32(trun, 0); // data offset, patched below
+    u32(trun, t->duration);
+    u32(trun, uint32_t(sample.size()));
+    u32(trun, key ? 0x02000000 : 0x01010000);
+    u32(trun, uint32_t(int32_t(int64_t(frame.pts()) - int64_t(dts))));
+    std::string mfhd;
+    u32(mfhd, ++_sequence);
+    // sizes are fixed, so the offset can be computed before assembling
+    size_t moof_size = 8 + (12 + 4) + 8 + (12 + tfhd.size()) + (12 + tfdt.size()) + (12 + trun.size());
+    uint32_t offset = uint32_t(moof_size + 8);
+    for (int i = 0; i < 4; ++i) trun[data_offset_pos + i] = char(offset >> (24 - 8 * i));
+    std::string traf = box("traf", fullBox("tfhd", 0, 0x020000, tfhd) + fullBox("tfdt", 1, 0, tfdt) +
+                                       fullBox("trun", 1, 0x000F01, trun));
+    std::string out = box("moof", fullBox("mfhd", 0, 0, mfhd) + traf);
+    std::string mdat_head;
+    u32(mdat_head, uint32_t(sample.size() + 8));
+    mdat_head += "mdat";
+    out += mdat_head;
+    out += sample;
+    return out;
+}
+
+} // namespace mediakit
