@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace toolkit {
@@ -38,8 +39,12 @@ struct FuncTraits<std::function<R(A...)>> {
     using Args = std::tuple<A...>;
 };
 
+// A type list that is never instantiated, so abstract argument types (a base class passed by
+// reference) can be named.
 template <typename... A>
-using Signature = std::tuple<std::remove_cv_t<std::remove_reference_t<A>>...>;
+struct TypeList {};
+template <typename... A>
+using Signature = TypeList<std::remove_cv_t<std::remove_reference_t<A>>...>;
 
 // A listener stored without its argument types; it is called with the addresses of the arguments.
 struct Listener {
@@ -49,14 +54,15 @@ struct Listener {
     std::atomic<bool> alive{true};
 };
 
+template <typename... A, typename F, size_t... I>
+void invokeWith(F &fn, void **argv, std::index_sequence<I...>) {
+    fn(*static_cast<std::remove_reference_t<A> *>(argv[I])...);
+}
+
 template <typename F, typename... A>
 std::function<void(void **)> makeInvoker(F &&fn, std::tuple<A...> *) {
     return [fn = std::forward<F>(fn)](void **argv) mutable {
-        size_t i = 0;
-        // Arguments are evaluated in order inside the braced list.
-        std::tuple<std::remove_reference_t<A> *...> ptrs{
-            static_cast<std::remove_reference_t<A> *>(argv[i++])...};
-        std::apply([&fn](auto *...p) { fn(*p...); }, ptrs);
+        invokeWith<A...>(fn, argv, std::index_sequence_for<A...>{});
     };
 }
 
