@@ -84,7 +84,7 @@ void UdpSocket::bind(uint16_t port, const std::string &host, bool reuse_port) {
     auto &sock = _imp->sock;
     boost::system::error_code ec;
     sock.open(endpoint.protocol(), ec);
-    if (!ec) {
+    if (!ec && reuse_port) {
         sock.set_option(udp::socket::reuse_address(true), ec);
     }
     if (!ec && reuse_port) {

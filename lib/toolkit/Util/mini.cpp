@@ -234,14 +234,15 @@ std::string mINI_basic::dump(const std::string &header, const std::string &foote
     }
     // Keys without a section come first, before any "[section]" line.
     for (auto &pr : values) {
-        if (pr.first.find('.') == std::string::npos) {
+        auto dot = pr.first.find('.');
+        if (dot == std::string::npos || dot == 0) {
             out += pr.first + "=" + pr.second + "\n";
         }
     }
     std::string section;
     for (auto &pr : values) {
         auto dot = pr.first.find('.');
-        if (dot == std::string::npos) {
+        if (dot == std::string::npos || dot == 0) {
             continue;
         }
         std::string sec = pr.first.substr(0, dot);

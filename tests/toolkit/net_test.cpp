@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <atomic>
+#include <future>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include "toolkit/Network/TcpClient.h"
+#include "toolkit/Network/TcpServer.h"
+#include "toolkit/Network/UdpSocket.h"
+#include "toolkit/Network/sockutil.h"
+#include "toolkit/Poller/TaskExecutor.h"
+#include "toolkit/Util/TimeTicker.h"
+
+using namespace toolkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+[[maybe_unused]] const int kPoolSize = (EventPollerPool::setPoolSize(4), 4);
+
+// Blocking loopback client for the tests.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port, int rcvbuf = 0) {
+        _fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf) {
+            setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        }
+        timeval tv{10, 0};
+        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _connected = ::connect(_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    }
+    ~RawClient() { ::close(_fd); }
+    bool connected() const { return _connected; }
+    void write(const std::string &data) { ASSERT_EQ(::write(_fd, data.data(), data.size()), ssize_t(data.size())); }
+    // Reads until n bytes or EOF/time-out.
+    std::string read(size_t n) {
+        std::string out;
+        char buf[65536];
+        while (out.size() < n) {
+            auto r = ::read(_fd, buf, std::min(sizeof(buf), n - out.size()));
+            if (r <= 0) {
+                break;
+            }
+            out.append(buf, r);
+        }
+        return out;
+    }
+    bool atEof() {
+        char c;
+        return ::read(_fd, &c, 1) == 0;
+    }
+    uint16_t localPort() {
+        sockaddr_in addr{};
+        socklen_t len = sizeof(addr);
+        getsockname(_fd, reinterpret_cast<sockaddr *>(&addr), &len);
+        return ntohs(addr.sin_port);
+    }
+
+private:
+    int _fd;
+    bool _connected;
+};
+
+// Echoes what it receives and records its life on a shared board.
+struct Board {
+    std::mutex mtx;
+    std::vector<std::shared_ptr<Session>> sessions;
+    std::set<std::thread::id> threads;
+    std::vector<SockException> errors;
+    std::atomic<int> overflows{0};
+};
+Board *g_board = nullptr;
+
+class EchoSession : public Session {
+public:
+    using Session::Session;
+    void onRecv(const Buffer::Ptr &buf) override {
+        std::lock_guard<std::mutex> lck(g_board->mtx);
+        g_board->threads.insert(std::this_thread::get_id());
+        send(buf->toString());
+    }
+    void onError(const SockException &err) override {
+        std::lock_guard<std::mutex> lck(g_board->mtx);
+        g_board->errors.push_back(err);
+    }
+    void onSendOverflow(size_t queued) override {
+        ++g_board->overflows;
+        Session::onSendOverflow(queued);
+    }
+};
+
+class NetTest : public testing::Test {
+protected:
+    void SetUp() override { g_board = &_board; }
+    void TearDown() override {
+        _server.reset();
+        std::this_thread::sleep_for(20ms);
+        g_board = nullptr;
+    }
+    TcpServer::Ptr startServer(const std::string &host = "::") {
+        _server = std::make_shared<TcpServer>();
+        _server->start<EchoSession>(0, host, 1024, [this](const std::shared_ptr<EchoSession> &s) {
+            std::lock_guard<std::mutex> lck(_board.mtx);
+            _board.sessions.push_back(s);
+        });
+        return _server;
+    }
+    bool waitFor(const std::function<bool()> &cond, uint64_t ms = 5000) {
+        Ticker t;
+        while (!cond()) {
+            if (t.elapsedTime() > ms) {
+                return false;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+    size_t sessionCount() {
+        std::lock_guard<std::mutex> lck(_board.mtx);
+        return _board.sessions.size();
+    }
+
+    Board _board;
+    TcpServer::Ptr _server;
+};
+
+} // namespace
+
+TEST_F(NetTest, EchoAddressesAndSessionMap) {
+    auto server = startServer();
+    ASSERT_NE(server->getPort(), 0);
+    RawClient client(server->getPort());
+    ASSERT_TRUE(client.connected());
+    client.write("hello");
+    EXPECT_EQ(client.read(5), "hello");
+
+    ASSERT_TRUE(waitFor([&]() { return sessionCount() == 1; }));
+    auto session = _board.sessions[0];
+    EXPECT_EQ(session->get_peer_ip(), "127.0.0.1");
+    EXPECT_EQ(session->get_peer_port(), client.localPort());
+    EXPECT_EQ(session->get_local_port(), server->getPort());
+    EXPECT_EQ(SessionMap::Instance().get(session->getIdentifier()), session);
+    EXPECT_EQ(server->getSessionCount(), 1u);
+}
+
+TEST_F(NetTest, PeerCloseReportsEofAndForgetsSession) {
+    auto server = startServer();
+    std::string id;
+    {
+        RawClient client(server->getPort());
+        client.write("x");
+        EXPECT_EQ(client.read(1), "x");
+        ASSERT_TRUE(waitFor([&]() { return sessionCount() == 1; }));
+        id = _board.sessions[0]->getIdentifier();
+    }
+    ASSERT_TRUE(waitFor([&]() {
+        std::lock_guard<std::mutex> lck(_board.mtx);
+        return !_board.errors.empty();
+    }));
+    EXPECT_EQ(_board.errors[0].getErrCode(), Err_eof);
+    ASSERT_TRUE(waitFor([&]() { return server->getSessionCount() == 0; }));
+    EXPECT_EQ(SessionMap::Instance().get(id), nullptr);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(_board.errors.size(), 1u);
+}
+
+TEST_F(NetTest, SpreadsConnectionsOverPollers) {
+    auto server = startServer("127.0.0.1");
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.emplace_back(std::make_unique<RawClient>(server->getPort()));
+        clients.back()->write("ping");
+        EXPECT_EQ(clients.back()->read(4), "ping");
+    }
+    std::lock_guard<std::mutex> lck(_board.mtx);
+    EXPECT_GE(_board.threads.size(), 2u);
+}
+
+TEST_F(NetTest, TakenPortThrows) {
+    auto server = startServer();
+    auto other = std::make_shared<TcpServer>();
+    EXPECT_THROW(other->start<EchoSession>(server->getPort(), "::"), std::runtime_error);
+}
+
+TEST_F(NetTest, ServerShutdownReportsToSessions) {
+    auto server = startServer();
+    RawClient client(server->getPort());
+    client.write("a");
+    EXPECT_EQ(client.read(1), "a");
+    _server.reset();
+    server.reset();
+    EXPECT_TRUE(client.atEof());
+    ASSERT_TRUE(waitFor([&]() {
+        std::lock_guard<std::mutex> lck(_board.mtx);
+        return !_board.errors.empty();
+    }));
+    EXPECT_EQ(_board.errors[0].getErrCode(), Err_shutdown);
+}
+
+TEST_F(NetTest, SafeShutdownFlushesQueuedOutput) {
+    auto server = startServer();
+    RawClient client(server->getPort());
+    client.write("go");
+    EXPECT_EQ(client.read(2), "go");
+    ASSERT_TRUE(waitFor([&]() { return sessionCount() == 1; }));
+    auto session = _board.sessions[0];
+    std::string payload(2 * 1024 * 1024, 'p');
+    auto buf = std::make_shared<BufferLikeString>(payload);
+    session->getPoller()->async([session, buf]() {
+        session->send(buf);
+        session->safeShutdown(SockException(Err_shutdown, "done"));
+    });
+    EXPECT_EQ(client.read(payload.size()).size(), payload.size());
+    EXPECT_TRUE(client.atEof());
+}
+
+// One producer fans shared buffers out to a fast and a stalled reader: the fast one gets every
+// byte, the stalled one is reported and dropped, and no queue ever passes its limit.
+TEST_F(NetTest, SlowReaderIsDroppedWithoutStallingFastOne) {
+    auto server = startServer();
+    RawClient fast(server->getPort());
+    fast.write("f");
+    EXPECT_EQ(fast.read(1), "f");
+    RawClient slow(server->getPort(), 4096);
+    slow.write("s");
+    EXPECT_EQ(slow.read(1), "s");
+    ASSERT_TRUE(waitFor([&]() { return sessionCount() == 2; }));
+    auto fast_session = _board.sessions[0];
+    auto slow_session = _board.sessions[1];
+    constexpr size_t kLimit = 512 * 1024;
+    for (auto &s : {fast_session, slow_session}) {
+        s->getSock()->setSendLimit(kLimit, 1024);
+    }
+
+    constexpr size_t kChunk = 16 * 1024;
+    constexpr size_t kChunks = 1024; // 16 MiB, more than the kernel buffers hold
+    std::atomic<size_t> max_queued{0};
+    std::thread producer([&]() {
+        for (size_t i = 0; i < kChunks; ++i) {
+            auto buf = std::make_shared<BufferLikeString>(std::string(kChunk, char('a' + i % 26)));
+            fast_session->send(buf);
+            slow_session->send(buf);
+            for (auto &s : {fast_session, slow_session}) {
+                max_queued = std::max(max_queued.load(), s->getSock()->getSendQueueBytes());
+            }
+            // Paced by the fast reader, like a live source.
+            while (fast_session->getSock()->getSendQueueBytes() > kLimit / 2) {
+                std::this_thread::sleep_for(100us);
+            }
+        }
+    });
+    auto got = fast.read(1 + kChunk * kChunks - 1);
+    producer.join();
+    EXPECT_EQ(got.size(), kChunk * kChunks);
+    EXPECT_EQ(got.substr(0, 3), "aaa");
+    EXPECT_LE(max_queued.load(), kLimit);
+    EXPECT_GE(_board.overflows.load(), 1);
+    ASSERT_TRUE(waitFor([&]() { return !slow_session->getSock()->alive(); }));
+    EXPECT_TRUE(fast_session->getSock()->alive());
+}
+
+namespace {
+
+class Client : public TcpClient {
+public:
+    using TcpClient::TcpClient;
+    void onConnect(const SockException &err) override { connected.set_value(err); }
+    void onRecv(const Buffer::Ptr &buf) override {
+        std::lock_guard<std::mutex> lck(mtx);
+        received += buf->toString();
+    }
+    void onError(const SockException &) override {}
+    std::promise<SockException> connected;
+    std::mutex mtx;
+    std::string received;
+};
+
+} // namespace
+
+TEST_F(NetTest, ClientConnectsFromGivenLocalPortAndTalks) {
+    auto server = startServer();
+    // A free local port, found through a throw-away listener.
+    auto probe = std::make_shared<TcpServer>();
+    probe->start<EchoSession>(0, "127.0.0.1");
+    uint16_t local_port = probe->getPort();
+    probe.reset();
+    std::this_thread::sleep_for(20ms);
+
+    auto client = std::make_shared<Client>();
+    client->startConnect("127.0.0.1", server->getPort(), 5, "127.0.0.1", local_port);
+    auto err = client->connected.get_future().get();
+    ASSERT_FALSE(err) << err.what();
+    EXPECT_EQ(client->get_local_port(), local_port);
+    EXPECT_EQ(client->get_peer_port(), server->getPort());
+    client->send(std::string("abc"));
+    ASSERT_TRUE(waitFor([&]() {
+        std::lock_guard<std::mutex> lck(client->mtx);
+        return client->received == "abc";
+    }));
+    ASSERT_TRUE(waitFor([&]() { return sessionCount() == 1; }));
+    EXPECT_EQ(_board.sessions[0]->get_peer_port(), local_port);
+}
+
+TEST_F(NetTest, ClientConnectFailures) {
+    auto probe = std::make_shared<TcpServer>();
+    probe->start<EchoSession>(0, "127.0.0.1");
+    uint16_t closed_port = probe->getPort();
+    probe.reset();
+    std::this_thread::sleep_for(20ms);
+
+    struct Case {
+        std::string host;
+        ErrCode code;
+    };
+    for (auto &c : {Case{"127.0.0.1", Err_refused}, Case{"no-such-host.invalid", Err_dns}}) {
+        auto client = std::make_shared<Client>();
+        client->startConnect(c.host, closed_port, 5);
+        auto err = client->connected.get_future().get();
+        EXPECT_EQ(err.getErrCode(), c.code) << c.host << ": " << err.what();
+    }
+}
+
+TEST(UdpSocket, ReceivesWithSenderAndAnswers) {
+    auto a = UdpSocket::create();
+    auto b = UdpSocket::create();
+    a->bind(0, "127.0.0.1");
+    b->bind(0, "::");
+    EXPECT_TRUE(b->setRecvBufSize(256 * 1024));
+    std::promise<std::pair<std::string, uint16_t>> at_b;
+    std::promise<std::string> at_a;
+    b->setOnRead([&, b_weak = std::weak_ptr<UdpSocket>(b)](const Buffer::Ptr &buf, const sockaddr *addr, socklen_t len) {
+        at_b.set_value({buf->toString(), SockUtil::inet_port(addr)});
+        EXPECT_EQ(SockUtil::inet_ntoa(addr), "127.0.0.1");
+        b_weak.lock()->sendTo(std::make_shared<BufferLikeString>("pong"), addr, len);
+    });
+    a->setOnRead([&](const Buffer::Ptr &buf, const sockaddr *, socklen_t) { at_a.set_value(buf->toString()); });
+    ASSERT_TRUE(a->sendTo(std::make_shared<BufferLikeString>("ping"), "127.0.0.1", b->get_local_port()));
+    auto got = at_b.get_future().get();
+    EXPECT_EQ(got.first, "ping");
+    EXPECT_EQ(got.second, a->get_local_port());
+    EXPECT_EQ(at_a.get_future().get(), "pong");
+    a->close();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(a->sendTo(std::make_shared<BufferLikeString>("late"), "127.0.0.1", b->get_local_port()));
+}
+
+TEST(UdpSocket, ReusePortDecidesWhetherAPortCanBeShared) {
+    auto first = UdpSocket::create();
+    first->bind(0, "127.0.0.1", true);
+    auto port = first->get_local_port();
+    auto second = UdpSocket::create();
+    EXPECT_NO_THROW(second->bind(port, "127.0.0.1", true));
+    auto third = UdpSocket::create();
+    EXPECT_THROW(third->bind(port, "127.0.0.1", false), std::system_error);
+}
+
+TEST(SockUtil, InterfaceListHasLoopback) {
+    bool loopback = false;
+    for (auto &itf : SockUtil::getInterfaceList()) {
+        loopback |= itf.ip == "127.0.0.1";
+    }
+    EXPECT_TRUE(loopback);
+}
