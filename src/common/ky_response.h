@@ -11,10 +11,10 @@ namespace ky_response_detail {
 // Fills whichever of the four response-context messages ctx is; other messages stay unchanged.
 void set_context(google::protobuf::Message* ctx, const SStatus& status);
 
-template <typename Context>
-void set_fields(Context* ctx, const SStatus& status, bool short_names) {
+template <bool ShortNames, typename Context>
+void set_fields(Context* ctx, const SStatus& status) {
     CHECK(ctx != nullptr);
-    if (short_names) {
+    if constexpr (ShortNames) {
         ctx->set_errcode(status.error());
         ctx->set_errmsg(error_message_for(status.error(), status.message()));
     } else {
@@ -36,23 +36,23 @@ void ky_set_error(Context* ctx, const SStatus& status) {
 // lumenfold.ky.ResponseContext
 template <typename Context>
 void ky_set_ky_error(Context* ctx, const SStatus& status) {
-    ky_response_detail::set_fields(ctx, status, false);
+    ky_response_detail::set_fields<false>(ctx, status);
 }
 
 // qv.ResponseContext
 template <typename Context>
 void ky_set_qv_error(Context* ctx, const SStatus& status) {
-    ky_response_detail::set_fields(ctx, status, false);
+    ky_response_detail::set_fields<false>(ctx, status);
 }
 
 // ky.record.ResponseContext
 template <typename Context>
 void ky_set_ky_record_error(Context* ctx, const SStatus& status) {
-    ky_response_detail::set_fields(ctx, status, true);
+    ky_response_detail::set_fields<true>(ctx, status);
 }
 
 // ky.media.ResponseContext
 template <typename Context>
 void ky_set_ky_media_error(Context* ctx, const SStatus& status) {
-    ky_response_detail::set_fields(ctx, status, true);
+    ky_response_detail::set_fields<true>(ctx, status);
 }

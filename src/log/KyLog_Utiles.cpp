@@ -12,7 +12,9 @@
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
-#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/message.h>
+
+#include "rpc/json_pb.h"
 
 namespace {
 
@@ -79,12 +81,12 @@ void KyLog_Utiles::ky_api_log_pretty(const std::string& file, const int& line, c
     if (!VLOG_IS_ON(2)) {
         return;
     }
-    google::protobuf::util::JsonPrintOptions options;
-    options.add_whitespace = true;
+    rpc::Pb2JsonOptions options;
+    options.pretty_json = true;
     options.always_print_primitive_fields = true;
-    options.preserve_proto_field_names = true;
+    options.jsonify_empty_array = true;
     std::string json;
-    (void)google::protobuf::util::MessageToJsonString(message, &json, options);
+    rpc::ProtoMessageToJson(message, &json, options);
     emit(google::GLOG_INFO, std::string(kEsc) + "36m" + "APILOG[ " + location(file, line, function, " ]") + tag +
                                 "\n" + kReset + kEsc + "32m" + json + kReset);
 }

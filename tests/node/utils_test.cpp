@@ -1,0 +1,153 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/DnsCache.h"
+#include "common/utils.h"
+#include "log/KyLog_Utiles.h"
+
+using Pieces = std::vector<std::string>;
+
+TEST(Strings, SplitString) {
+    const std::tuple<const char*, const char*, Pieces> cases[] = {
+        {"", ",", {}},
+        {"abc", ",", {"abc"}},
+        {"a,b", ",", {"a", "b"}},
+        {"a,,b", ",", {"a", "", "b"}},
+        {",a", ",", {"", "a"}},
+        {"a,", ",", {"a", ""}},
+        {"a::b", "::", {"a", "b"}},
+        {"a,b", "", {"a,b"}},  // an empty delimiter must not loop
+    };
+    for (const auto& [text, delimiter, want] : cases) {
+        EXPECT_EQ(split_string(text, delimiter), want) << text << " / " << delimiter;
+    }
+}
+
+TEST(Strings, TrimPadCaseAndHex) {
+    EXPECT_EQ(trim_token("--a-b--", "-"), "a-b");
+    EXPECT_EQ(trim_token("abab", "ab"), "");
+    EXPECT_EQ(trim_token("x", ""), "x");
+    EXPECT_EQ(remove_char("a-b-c", '-'), "abc");
+    EXPECT_EQ(zero_pad(5, "42"), "00042");
+    EXPECT_EQ(left_pad(2, "123", ' '), "123");
+    EXPECT_TRUE(iequals("AbC", "aBc"));
+    EXPECT_TRUE(starts_with("abc", "ab"));
+    EXPECT_FALSE(ends_with("c", "abc"));
+    EXPECT_EQ(to_hex(std::string("\x01\xab", 2)), "01ab");
+    EXPECT_EQ(bytes_to_hex_upper(std::string("\x01\xab\xff", 3), 1, 1), "AB");
+    EXPECT_EQ(hex_to_bytes("01aB"), std::string("\x01\xab", 2));
+    EXPECT_EQ(hex_to_bytes("abc"), std::string("\xab\x0c", 2));
+    EXPECT_EQ(hex_to_bytes("zz"), "");
+    EXPECT_EQ(str_format("%d-%s", 7, "x"), "7-x");
+    EXPECT_EQ(str_format("%s", std::string(20000, 'a').c_str()).size(), 16382u);
+    EXPECT_EQ(str_format_exact("%s", std::string(20000, 'a').c_str()).size(), 20000u);
+}
+
+TEST(Bytes, ReadersStayInBounds) {
+    const std::string data("\x12\x34\x56\x78", 4);
+    EXPECT_EQ(read_be16(data, 0), 0x1234);
+    EXPECT_EQ(read_le16(data, 2), 0x7856);
+    EXPECT_EQ(read_be16(data, 3), 0);
+    EXPECT_EQ(text_be16(data, 2), 0x5678);
+    EXPECT_EQ(text_be32(data, 0), 0x12345678u);
+    EXPECT_EQ(text_be32(data, 1), 0u);
+    EXPECT_EQ(text_be16(data, 100), 0);
+    uint8_t buf[4];
+    EXPECT_EQ(put_be32(buf, 0xdeadbeef), 0);
+    EXPECT_EQ(get_be32(buf, sizeof(buf), 0), 0xdeadbeefu);
+    EXPECT_EQ(get_be16(buf, sizeof(buf), 3), 0);
+    EXPECT_EQ(put_be16(nullptr, 1), -1);
+    EXPECT_EQ(be32_bytes(0x01020304), std::string("\x01\x02\x03\x04", 4));
+    EXPECT_EQ(be16_bytes(0x0102), std::string("\x01\x02", 2));
+}
+
+TEST(Ids, GbIdAndSsrc) {
+    EXPECT_TRUE(is_gb_id("34020000001320000001"));
+    EXPECT_FALSE(is_gb_id("3402000000132000000"));
+    EXPECT_FALSE(is_gb_id("340200000013200000011"));
+    EXPECT_FALSE(is_gb_id("34020000001320000001 "));
+    const std::pair<const char*, const char*> hex_cases[] = {
+        {"1F", "0000000031"}, {"FFFFFFFF", "4294967295"}, {"zz", ""}, {"1FFFFFFFF", "4294967295"},
+        {"0x10", "0000000016"}, {"FFFFFFFFFFFFFFFFFF", ""},
+    };
+    for (const auto& [in, want] : hex_cases) {
+        EXPECT_EQ(ssrc_hex_to_dec(in), want) << in;
+    }
+    EXPECT_EQ(ssrc_dec_to_hex("255"), "FF");
+    EXPECT_EQ(ssrc_dec_to_hex("0"), "");
+    EXPECT_EQ(ssrc_dec_to_hex("abc"), "");
+}
+
+class LocalTime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+
+TEST_F(LocalTime, ParsesDatesAndTimes) {
+    EXPECT_EQ(ParsedDate("2025/6/7").time(), ParsedDate("2025-06-07").time());
+    EXPECT_EQ(ParsedDate("2025-06-07").time(), 1749254400);
+    EXPECT_EQ(ParsedDate("2025_06_07").time(), 0);
+    ParsedDateTime t("2025-06-27T08:00:00");
+    EXPECT_TRUE(t.valid());
+    EXPECT_EQ(t.time(), ParsedDateTime("2025-06-27 08:00:00").time());
+    EXPECT_EQ(t.tm().tm_hour, 8);
+    EXPECT_FALSE(ParsedDateTime("2025-06-27").valid());
+    FormattedTime f(t.time(), 'T');
+    EXPECT_EQ(f.datetime(), "2025-06-27T08:00:00");
+    EXPECT_EQ(f.date, "2025-06-27");
+    EXPECT_EQ(f.time, "08:00:00");
+}
+
+TEST_F(LocalTime, FormatsMillisecondsAndParsesPartialTimes) {
+    EXPECT_EQ(format_time_ms("%H:%M:%S.%s", 1749254401500), "00:00:01.500");
+    EXPECT_EQ(format_time_s("%F %T", 1749254400), "2025-06-07 00:00:00");
+    EXPECT_EQ(format_time_ms(std::string(100, 'x'), 0), "");
+    EXPECT_EQ(parse_local_time("at 2025-06-27 08:01:02 here"), ParsedDateTime("2025-06-27 08:01:02").time());
+    // Out-of-range month keeps the current one, the rest is taken.
+    struct tm got {};
+    time_t t = parse_local_time("2025-13-05 99:00:00");
+    gmtime_r(&t, &got);
+    EXPECT_EQ(got.tm_year, 125);
+    EXPECT_EQ(got.tm_mday, 5);
+}
+
+TEST(Commands, OutputAndDiskUsageWithoutShell) {
+    EXPECT_EQ(exec_command_output("echo hi"), "hi\n");
+    long size = 0, used = 0;
+    EXPECT_EQ(directory_disk_usage("/", size, used), 0);
+    EXPECT_GT(size, 0);
+    // A path is one argument, never shell text.
+    const std::string marker = ::testing::TempDir() + "/frame_injected";
+    unlink(marker.c_str());
+    EXPECT_NE(directory_disk_usage("/nonexistent; touch " + marker, size, used), 0);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
+TEST(Directories, RemovesOnlyEmptyOrHidden) {
+    const std::string root = ::testing::TempDir() + "/frame_rmdir";
+    std::system(("rm -rf " + root).c_str());
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    std::ofstream(root + "/.hidden") << "x";
+    EXPECT_FALSE(remove_empty_directory(root, false));
+    EXPECT_TRUE(remove_empty_directory(root, true));
+    EXPECT_NE(access(root.c_str(), F_OK), 0);
+    EXPECT_TRUE(remove_empty_directory(root + "/gone", true));
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    std::ofstream(root + "/visible") << "x";
+    EXPECT_FALSE(remove_empty_directory(root, true));
+    EXPECT_EQ(access((root + "/visible").c_str(), F_OK), 0);
+}
+
+TEST(Dns, ResolvesAndCachesOnlySuccesses) {
+    EXPECT_EQ(DnsCache::instance().get_domain_ip("127.0.0.1", 60), "127.0.0.1");
+    EXPECT_EQ(DnsCache::instance().get_domain_ip("localhost", 60), "127.0.0.1");
+    EXPECT_EQ(DnsCache::instance().get_domain_ip("no-such-host.invalid", 60), "");
+}

@@ -1,0 +1,35 @@
+#include "PlatformSim.h"
+
+#include "rpc/json_pb.h"
+
+PlatformSim::Behaviour PlatformSim::receive(const std::string& method, const google::protobuf::Message& request) {
+    rpc::Pb2JsonOptions options;
+    options.always_print_primitive_fields = true;
+    std::string json;
+    rpc::ProtoMessageToJson(request, &json, options);
+    std::lock_guard<std::mutex> lock(_mutex);
+    _received.emplace_back(method, json);
+    auto it = _behaviours.find(method);
+    return it == _behaviours.end() ? Behaviour() : it->second;
+}
+
+void PlatformSim::set_behaviour(const std::string& method, const Behaviour& behaviour) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _behaviours[method] = behaviour;
+}
+
+void PlatformSim::reset() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _received.clear();
+    _behaviours.clear();
+}
+
+std::string PlatformSim::requests_json() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::string out = "[";
+    for (size_t i = 0; i < _received.size(); ++i) {
+        out += i == 0 ? "" : ",";
+        out += "{\"method\":\"" + _received[i].first + "\",\"request\":" + _received[i].second + "}";
+    }
+    return out + "]";
+}

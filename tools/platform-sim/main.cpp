@@ -1,0 +1,221 @@
+// Stand-in for the platform's configuration, device, ZSet and stream-report services, on one
+// loopback port (baidu_std and HTTP). It records every request; /sim/requests returns them,
+// /sim/behave?method=<full method name>&err_code=N&rpc_fail=1&delay_ms=N changes the answers,
+// /sim/reset forgets both.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <gflags/gflags.h>
+#include <google/protobuf/descriptor.h>
+
+#include "PlatformSim.h"
+#include "ky_config.pb.h"
+#include "ky_device.pb.h"
+#include "ky_stream.pb.h"
+#include "ky_zset.pb.h"
+#include "platform_sim.pb.h"
+#include "rpc/closure_guard.h"
+#include "rpc/controller.h"
+#include "rpc/server.h"
+
+DEFINE_int32(port, 19900, "listen port (0 picks a free one, printed on start)");
+DEFINE_string(items, "", "file of configuration items, one key=value a line");
+DEFINE_string(id, "34020000002000000001", "configuration item id (the node's SIP code)");
+DEFINE_string(domain, "3402000000", "configuration item domain (the node's SIP realm)");
+DEFINE_string(sip_port, "5060", "configuration item sip_port");
+
+namespace {
+
+using google::protobuf::Closure;
+using google::protobuf::Message;
+using google::protobuf::RpcController;
+
+// Sets the error code of a reply's context (err_code or errcode).
+void set_context_code(Message* response, int code) {
+    const auto* context_field = response->GetDescriptor()->FindFieldByName("context");
+    if (context_field == nullptr) {
+        return;
+    }
+    Message* context = response->GetReflection()->MutableMessage(response, context_field);
+    const auto* code_field = context->GetDescriptor()->FindFieldByName("err_code");
+    if (code_field == nullptr) {
+        code_field = context->GetDescriptor()->FindFieldByName("errcode");
+    }
+    if (code_field != nullptr) {
+        context->GetReflection()->SetInt32(context, code_field, code);
+    }
+}
+
+// Records the call and answers it as told; false when the call was failed or errored instead.
+bool answer(PlatformSim& sim, const google::protobuf::MethodDescriptor* method, RpcController* cntl,
+            const Message& request, Message* response) {
+    PlatformSim::Behaviour how = sim.receive(method->full_name(), request);
+    if (how.delay_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(how.delay_ms));
+    }
+    if (how.rpc_fail) {
+        cntl->SetFailed("failed on request");
+        return false;
+    }
+    set_context_code(response, how.err_code);
+    return how.err_code == 0;
+}
+
+class ConfigService : public lumenfold::ky::KyConfigService {
+public:
+    explicit ConfigService(PlatformSim& sim) : _sim(sim) {}
+    void ConfigOperation(RpcController* cntl, const lumenfold::ky::ConfigOpRequest* request,
+                         lumenfold::ky::ConfigOpResponse* response, Closure* done) override {
+        rpc::ClosureGuard guard(done);
+        if (!answer(_sim, descriptor()->FindMethodByName("ConfigOperation"), cntl, *request, response)) {
+            return;
+        }
+        for (const auto& [key, value] : _sim.items()) {
+            auto* info = response->add_configs();
+            info->set_domain(request->configs_size() > 0 ? request->configs(0).domain() : "");
+            info->set_key(key);
+            info->set_value(value);
+        }
+    }
+
+private:
+    PlatformSim& _sim;
+};
+
+class DeviceService : public lumenfold::ky::DeviceService {
+public:
+    explicit DeviceService(PlatformSim& sim) : _sim(sim) {}
+    void CameraOperation(RpcController* cntl, const lumenfold::ky::CameraOpRequest* request,
+                         lumenfold::ky::CameraOpResponse* response, Closure* done) override {
+        rpc::ClosureGuard guard(done);
+        answer(_sim, descriptor()->FindMethodByName("CameraOperation"), cntl, *request, response);
+    }
+
+private:
+    PlatformSim& _sim;
+};
+
+class ZSetService : public lumenfold::ky::ZSetService {
+public:
+    explicit ZSetService(PlatformSim& sim) : _sim(sim) {}
+    void ZSetOperation(RpcController* cntl, const lumenfold::ky::ZSetRequest* request,
+                       lumenfold::ky::ZSetResponse* response, Closure* done) override {
+        rpc::ClosureGuard guard(done);
+        answer(_sim, descriptor()->FindMethodByName("ZSetOperation"), cntl, *request, response);
+    }
+
+private:
+    PlatformSim& _sim;
+};
+
+class StreamHookService : public ky::stream::KyStreamManagerHook {
+public:
+    explicit StreamHookService(PlatformSim& sim) : _sim(sim) {}
+    void OnStreamReport(RpcController* cntl, const ky::stream::OnStreamRequest* request,
+                        ky::stream::OnStreamResponse* response, Closure* done) override {
+        rpc::ClosureGuard guard(done);
+        answer(_sim, descriptor()->FindMethodByName("OnStreamReport"), cntl, *request, response);
+    }
+
+private:
+    PlatformSim& _sim;
+};
+
+class ControlService : public platform_sim::PlatformSimService {
+public:
+    explicit ControlService(PlatformSim& sim) : _sim(sim) {}
+
+    void Requests(RpcController* controller, const platform_sim::HttpRequest*, platform_sim::HttpResponse*,
+                  Closure* done) override {
+        rpc::ClosureGuard guard(done);
+        auto* cntl = static_cast<rpc::Controller*>(controller);
+        cntl->http_response().set_content_type("application/json");
+        cntl->response_attachment().append(_sim.requests_json());
+    }
+
+    void Behave(RpcController* controller, const platform_sim::HttpRequest*, platform_sim::HttpResponse*,
+                Closure* done) override {
+        rpc::ClosureGuard guard(done);
+        auto* cntl = static_cast<rpc::Controller*>(controller);
+        const auto& uri = cntl->http_request().uri();
+        const std::string* method = uri.GetQuery("method");
+        if (method == nullptr || method->empty()) {
+            cntl->http_response().set_status_code(400);
+            cntl->response_attachment().append("method missing\n");
+            return;
+        }
+        PlatformSim::Behaviour how;
+        how.err_code = query_int(uri, "err_code");
+        how.rpc_fail = query_int(uri, "rpc_fail") != 0;
+        how.delay_ms = query_int(uri, "delay_ms");
+        _sim.set_behaviour(*method, how);
+        cntl->response_attachment().append("ok\n");
+    }
+
+    void Reset(RpcController* controller, const platform_sim::HttpRequest*, platform_sim::HttpResponse*,
+               Closure* done) override {
+        rpc::ClosureGuard guard(done);
+        _sim.reset();
+        static_cast<rpc::Controller*>(controller)->response_attachment().append("ok\n");
+    }
+
+private:
+    static int query_int(const rpc::URI& uri, const char* key) {
+        const std::string* value = uri.GetQuery(key);
+        return value == nullptr ? 0 : std::atoi(value->c_str());
+    }
+
+    PlatformSim& _sim;
+};
+
+std::vector<std::pair<std::string, std::string>> load_items() {
+    std::vector<std::pair<std::string, std::string>> items;
+    if (!FLAGS_items.empty()) {
+        std::ifstream in(FLAGS_items);
+        if (!in) {
+            std::cerr << "cannot read items file " << FLAGS_items << std::endl;
+            std::exit(2);
+        }
+        std::string line;
+        while (std::getline(in, line)) {
+            auto eq = line.find('=');
+            if (line.empty() || line[0] == '#' || eq == std::string::npos) {
+                continue;
+            }
+            items.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+        }
+    }
+    items.emplace_back("id", FLAGS_id);
+    items.emplace_back("domain", FLAGS_domain);
+    items.emplace_back("sip_port", FLAGS_sip_port);
+    return items;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    gflags::ParseCommandLineFlags(&argc, &argv, true);
+    PlatformSim sim(load_items());
+
+    rpc::Server server;
+    if (server.AddService(new ConfigService(sim), rpc::SERVER_OWNS_SERVICE) != 0 ||
+        server.AddService(new DeviceService(sim), rpc::SERVER_OWNS_SERVICE) != 0 ||
+        server.AddService(new ZSetService(sim), rpc::SERVER_OWNS_SERVICE) != 0 ||
+        server.AddService(new StreamHookService(sim), rpc::SERVER_OWNS_SERVICE) != 0 ||
+        server.AddService(new ControlService(sim), rpc::SERVER_OWNS_SERVICE,
+                          "/sim/requests => Requests, /sim/behave => Behave, /sim/reset => Reset") != 0) {
+        std::cerr << "cannot mount services" << std::endl;
+        return 1;
+    }
+    rpc::ServerOptions options;
+    if (server.Start(FLAGS_port, &options) != 0) {
+        std::cerr << "cannot listen on port " << FLAGS_port << std::endl;
+        return 1;
+    }
+    std::cout << "platform-sim listening on " << server.listen_port() << std::endl;
+    server.RunUntilAskedToQuit();
+    return 0;
+}
