@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     toolkit::mINI again;
     again.parse(ini.dump());
-    if (again.size() != ini.size()) {
+    if (again.snapshot() != ini.snapshot()) {
         __builtin_trap();
     }
     return 0;

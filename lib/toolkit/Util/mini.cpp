@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <strings.h>
+#include <vector>
 #include "toolkit/Util/File.h"
 
 namespace toolkit {
@@ -226,31 +227,56 @@ void mINI_basic::parseFile(const std::string &path) {
     parse(ss.str());
 }
 
+namespace {
+
+bool trimmed(const std::string &text) {
+    return !text.empty() && !std::isspace(static_cast<unsigned char>(text.front())) &&
+           !std::isspace(static_cast<unsigned char>(text.back()));
+}
+
+bool startsAsKey(const std::string &text) {
+    return trimmed(text) && text[0] != ';' && text[0] != '#' && text[0] != '[';
+}
+
+// Where "section.key" can be cut so that "[section]" and "key=value" read back as the same key;
+// npos when the key has to be written before any section.
+size_t sectionCut(const std::string &full) {
+    for (size_t dot = full.find('.'); dot != std::string::npos; dot = full.find('.', dot + 1)) {
+        auto sec = full.substr(0, dot);
+        auto key = full.substr(dot + 1);
+        if (trimmed(sec) && startsAsKey(key) && key.find('=') == std::string::npos) {
+            return dot;
+        }
+    }
+    return std::string::npos;
+}
+
+} // namespace
+
 std::string mINI_basic::dump(const std::string &header, const std::string &footer) const {
     auto values = snapshot();
     std::string out;
     if (!header.empty()) {
         out += header + "\n";
     }
-    // Keys without a section come first, before any "[section]" line.
+    // Keys that cannot go below a section come first, before any "[section]" line.
+    std::vector<std::pair<size_t, const Map::value_type *>> sectioned;
     for (auto &pr : values) {
-        auto dot = pr.first.find('.');
-        if (dot == std::string::npos || dot == 0) {
+        auto cut = sectionCut(pr.first);
+        if (cut == std::string::npos) {
             out += pr.first + "=" + pr.second + "\n";
+        } else {
+            sectioned.emplace_back(cut, &pr);
         }
     }
     std::string section;
-    for (auto &pr : values) {
-        auto dot = pr.first.find('.');
-        if (dot == std::string::npos || dot == 0) {
-            continue;
-        }
-        std::string sec = pr.first.substr(0, dot);
+    for (auto &[cut, pr] : sectioned) {
+        std::string sec = pr->first.substr(0, cut);
         if (sec != section) {
             out += "\n[" + sec + "]\n";
             section = sec;
         }
-        out += pr.first.substr(dot + 1) + "=" + pr.second + "\n";
+        out += pr->first.substr(cut + 1) + "=" + pr->second + "\n";
     }
     if (!footer.empty()) {
         out += footer + "\n";
