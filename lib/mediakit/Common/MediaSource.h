@@ -216,7 +216,8 @@ public:
     // A protocol's reader count changed (any thread).
     void onReaderChanged(int size);
 
-    // Registry. regist() replaces a source registered under the same names (the old one is told it
+    // Registry (derived classes call unregist() in their own destructor, while they are whole).
+    // regist() replaces a source registered under the same names (the old one is told it
     // left) and emits kBroadcastMediaChanged(true); unregist() removes this source if it is the one
     // registered and emits kBroadcastMediaChanged(false).
     void regist();
@@ -242,6 +243,10 @@ protected:
     void addBytes(TrackType type, size_t bytes);
 
 private:
+    friend class MediaSourceEvent;
+    void armNoneReaderCheck();
+    toolkit::DelayTask::Ptr _none_reader_task;
+
     std::string _schema;
     MediaTuple _tuple;
     uint64_t _create_stamp;

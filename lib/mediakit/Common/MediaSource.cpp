@@ -1,0 +1,519 @@
+#include "mediakit/Common/MediaSource.h"
+
+#include "toolkit/Network/Session.h"
+#include "toolkit/Poller/TaskExecutor.h"
+#include "toolkit/Util/Config.h"
+#include "toolkit/Util/NoticeCenter.h"
+#include "toolkit/Util/logger.h"
+#include "toolkit/Util/mini.h"
+
+#include <ctime>
+#include <map>
+#include <tuple>
+
+using namespace toolkit;
+
+namespace mediakit {
+
+std::string getOriginTypeString(MediaOriginType type) {
+    switch (type) {
+    case MediaOriginType::unknown: return "unknown";
+    case MediaOriginType::rtmp_push: return "rtmp_push";
+    case MediaOriginType::rtsp_push: return "rtsp_push";
+    case MediaOriginType::rtp_push: return "rtp_push";
+    case MediaOriginType::pull: return "pull";
+    case MediaOriginType::ffmpeg_pull: return "ffmpeg_pull";
+    case MediaOriginType::mp4_vod: return "mp4_vod";
+    case MediaOriginType::device_chn: return "device_chn";
+    case MediaOriginType::rtc_push: return "rtc_push";
+    case MediaOriginType::srt_push: return "srt_push";
+    }
+    return "unknown";
+}
+
+bool isSafeName(const std::string &name) {
+    if (name.empty() || name == "." || name.find("..") != std::string::npos) {
+        return false;
+    }
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MediaInfo::parse(const std::string &url) {
+    full_url = url;
+    app.clear();
+    stream.clear();
+    auto pos = url.find("://");
+    std::string rest = url;
+    if (pos != std::string::npos) {
+        schema = url.substr(0, pos);
+        rest = url.substr(pos + 3);
+    }
+    auto q = rest.find('?');
+    if (q != std::string::npos) {
+        params = rest.substr(q + 1);
+        rest.resize(q);
+    }
+    auto slash = rest.find('/');
+    std::string host_port = rest.substr(0, slash);
+    std::string path = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    auto colon = host_port.rfind(':');
+    if (colon != std::string::npos && host_port.find(']') == std::string::npos ? true : colon > host_port.find(']')) {
+        if (colon != std::string::npos) {
+            port = uint16_t(atoi(host_port.c_str() + colon + 1));
+            host_port.resize(colon);
+        }
+    }
+    host = host_port;
+    vhost = kDefaultVhost;
+    if (mINI::Instance().get(General::kEnableVhost).as<bool>()) {
+        std::string v;
+        for (auto &kv : split(params, "&")) {
+            if (kv.rfind("vhost=", 0) == 0) {
+                v = kv.substr(6);
+            }
+        }
+        v = v.empty() ? host : v;
+        if (isSafeName(v)) {
+            vhost = v;
+        }
+    }
+    auto sep = path.find('/');
+    if (sep == std::string::npos) {
+        return false;
+    }
+    auto a = path.substr(0, sep);
+    auto s = path.substr(sep + 1);
+    if (!isSafeName(a) || !isSafeName(s)) {
+        return false;
+    }
+    app = std::move(a);
+    stream = std::move(s);
+    return true;
+}
+
+// ---- events ----
+
+std::string MediaSourceEvent::getOriginUrl(MediaSource &sender) const {
+    return sender.getUrl();
+}
+
+void MediaSourceEvent::onReaderChanged(MediaSource &sender, int size) {
+    if (size > 0 || sender.totalReaderCount() > 0) {
+        return;
+    }
+    sender.armNoneReaderCheck();
+}
+
+void MediaSourceEvent::startSendRtp(MediaSource &, const SendRtpArgs &, const SendRtpCB &cb) {
+    cb(0, SockException(Err_other, "not implemented"));
+}
+
+void MediaSourceEventInterceptor::setDelegate(const std::weak_ptr<MediaSourceEvent> &delegate) {
+    if (delegate.lock().get() == this) {
+        throw std::invalid_argument("can not set self as a delegate");
+    }
+    _delegate = delegate;
+}
+
+MediaOriginType MediaSourceEventInterceptor::getOriginType(MediaSource &sender) const {
+    auto d = getDelegate();
+    return d ? d->getOriginType(sender) : MediaSourceEvent::getOriginType(sender);
+}
+std::string MediaSourceEventInterceptor::getOriginUrl(MediaSource &sender) const {
+    auto d = getDelegate();
+    return d ? d->getOriginUrl(sender) : MediaSourceEvent::getOriginUrl(sender);
+}
+std::shared_ptr<SockInfo> MediaSourceEventInterceptor::getOriginSock(MediaSource &sender) const {
+    auto d = getDelegate();
+    return d ? d->getOriginSock(sender) : nullptr;
+}
+bool MediaSourceEventInterceptor::close(MediaSource &sender) {
+    auto d = getDelegate();
+    return d ? d->close(sender) : false;
+}
+int MediaSourceEventInterceptor::totalReaderCount(MediaSource &sender) {
+    auto d = getDelegate();
+    return d ? d->totalReaderCount(sender) : -1;
+}
+void MediaSourceEventInterceptor::onReaderChanged(MediaSource &sender, int size) {
+    auto d = getDelegate();
+    d ? d->onReaderChanged(sender, size) : MediaSourceEvent::onReaderChanged(sender, size);
+}
+void MediaSourceEventInterceptor::onRegist(MediaSource &sender, bool regist) {
+    if (auto d = getDelegate()) {
+        d->onRegist(sender, regist);
+    }
+}
+float MediaSourceEventInterceptor::getLossRate(MediaSource &sender, TrackType type) {
+    auto d = getDelegate();
+    return d ? d->getLossRate(sender, type) : -1;
+}
+EventPoller::Ptr MediaSourceEventInterceptor::getOwnerPoller(MediaSource &sender) {
+    auto d = getDelegate();
+    return d ? d->getOwnerPoller(sender) : nullptr;
+}
+bool MediaSourceEventInterceptor::setupRecord(MediaSource &sender, int type, bool start, const std::string &custom_path,
+                                              size_t max_second) {
+    auto d = getDelegate();
+    return d ? d->setupRecord(sender, type, start, custom_path, max_second) : false;
+}
+bool MediaSourceEventInterceptor::isRecording(MediaSource &sender, int type) {
+    auto d = getDelegate();
+    return d ? d->isRecording(sender, type) : false;
+}
+std::vector<Track::Ptr> MediaSourceEventInterceptor::getMediaTracks(MediaSource &sender, bool ready) const {
+    auto d = getDelegate();
+    return d ? d->getMediaTracks(sender, ready) : std::vector<Track::Ptr>{};
+}
+void MediaSourceEventInterceptor::startSendRtp(MediaSource &sender, const SendRtpArgs &args, const SendRtpCB &cb) {
+    auto d = getDelegate();
+    d ? d->startSendRtp(sender, args, cb) : MediaSourceEvent::startSendRtp(sender, args, cb);
+}
+bool MediaSourceEventInterceptor::stopSendRtp(MediaSource &sender, const std::string &ssrc) {
+    auto d = getDelegate();
+    return d ? d->stopSendRtp(sender, ssrc) : false;
+}
+
+int BytesSpeed::getSpeed() {
+    std::lock_guard<std::mutex> lck(_mtx);
+    auto now = getCurrentMillisecond();
+    if (!_last_ms) {
+        _last_ms = now;
+        _last_bytes = _bytes;
+        return 0;
+    }
+    if (now - _last_ms >= 1000) {
+        uint64_t bytes = _bytes;
+        _speed = int((bytes - _last_bytes) * 1000 / (now - _last_ms));
+        _last_bytes = bytes;
+        _last_ms = now;
+    }
+    return _speed;
+}
+
+// ---- registry ----
+
+namespace {
+
+struct Registry {
+    using Key = std::tuple<std::string, std::string, std::string, std::string>; // vhost, app, stream, schema
+    std::recursive_mutex mtx;
+    std::map<Key, std::pair<MediaSource *, std::weak_ptr<MediaSource>>> sources;
+
+    static Registry &instance() {
+        static Registry r;
+        return r;
+    }
+};
+
+bool matches(const std::string &want, const std::string &have) {
+    return want.empty() || want == have;
+}
+
+} // namespace
+
+MediaSource::MediaSource(const std::string &schema, const MediaTuple &tuple)
+    : _schema(schema), _tuple(tuple), _create_stamp(uint64_t(time(nullptr))) {
+    registerDefaultConfig();
+    if (_tuple.vhost.empty()) {
+        _tuple.vhost = kDefaultVhost;
+    }
+    _default_poller = EventPollerPool::Instance().getPoller();
+}
+
+MediaSource::~MediaSource() {
+    if (_none_reader_task) {
+        _none_reader_task->cancel();
+    }
+    auto &reg = Registry::instance();
+    std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+    auto it = reg.sources.find({_tuple.vhost, _tuple.app, _tuple.stream, _schema});
+    if (it != reg.sources.end() && it->second.first == this) {
+        reg.sources.erase(it);
+    }
+}
+
+int MediaSource::getBytesSpeed(TrackType type) {
+    if (type == TrackInvalid || type >= TrackMax) {
+        int total = 0;
+        for (auto &s : _speed) {
+            total += s.getSpeed();
+        }
+        return total;
+    }
+    return _speed[type].getSpeed();
+}
+
+void MediaSource::addBytes(TrackType type, size_t bytes) {
+    if (type >= 0 && type < TrackMax) {
+        _speed[type].add(bytes);
+    }
+}
+
+int MediaSource::totalReaderCount() {
+    int n = -1;
+    if (auto l = getListener().lock()) {
+        n = l->totalReaderCount(*this);
+    }
+    if (n < 0) {
+        n = readerCount();
+    }
+    if (n > _total_readers_history) {
+        _total_readers_history = n;
+    }
+    return n;
+}
+
+std::vector<Track::Ptr> MediaSource::getTracks(bool ready) const {
+    auto l = getListener().lock();
+    return l ? l->getMediaTracks(const_cast<MediaSource &>(*this), ready) : std::vector<Track::Ptr>{};
+}
+
+void MediaSource::setListener(const std::weak_ptr<MediaSourceEvent> &listener) {
+    std::lock_guard<std::mutex> lck(_listener_mtx);
+    _listener = listener;
+}
+
+std::weak_ptr<MediaSourceEvent> MediaSource::getListener() const {
+    std::lock_guard<std::mutex> lck(_listener_mtx);
+    return _listener;
+}
+
+MediaOriginType MediaSource::getOriginType() const {
+    auto l = getListener().lock();
+    return l ? l->getOriginType(const_cast<MediaSource &>(*this)) : MediaOriginType::unknown;
+}
+
+std::string MediaSource::getOriginUrl() const {
+    auto l = getListener().lock();
+    return l ? l->getOriginUrl(const_cast<MediaSource &>(*this)) : getUrl();
+}
+
+std::shared_ptr<SockInfo> MediaSource::getOriginSock() const {
+    auto l = getListener().lock();
+    return l ? l->getOriginSock(const_cast<MediaSource &>(*this)) : nullptr;
+}
+
+bool MediaSource::close(bool force) {
+    auto l = getListener().lock();
+    if (!l) {
+        return false;
+    }
+    if (!force && totalReaderCount() > 0) {
+        return false;
+    }
+    return l->close(*this);
+}
+
+float MediaSource::getLossRate(TrackType type) {
+    auto l = getListener().lock();
+    return l ? l->getLossRate(*this, type) : -1;
+}
+
+EventPoller::Ptr MediaSource::getOwnerPoller() {
+    if (auto l = getListener().lock()) {
+        if (auto p = l->getOwnerPoller(*this)) {
+            return p;
+        }
+    }
+    return _default_poller;
+}
+
+bool MediaSource::setupRecord(int type, bool start, const std::string &custom_path, size_t max_second) {
+    auto l = getListener().lock();
+    if (!l) {
+        WarnL << "未设置MediaSource的事件监听者，setupRecord失败:" << getUrl();
+        return false;
+    }
+    return l->setupRecord(*this, type, start, custom_path, max_second);
+}
+
+bool MediaSource::isRecording(int type) {
+    auto l = getListener().lock();
+    return l ? l->isRecording(*this, type) : false;
+}
+
+void MediaSource::startSendRtp(const MediaSourceEvent::SendRtpArgs &args, const MediaSourceEvent::SendRtpCB &cb) {
+    auto l = getListener().lock();
+    if (!l) {
+        cb(0, SockException(Err_other, "source has no owner"));
+        return;
+    }
+    l->startSendRtp(*this, args, cb);
+}
+
+bool MediaSource::stopSendRtp(const std::string &ssrc) {
+    auto l = getListener().lock();
+    return l ? l->stopSendRtp(*this, ssrc) : false;
+}
+
+void MediaSource::onReaderChanged(int size) {
+    if (auto l = getListener().lock()) {
+        l->onReaderChanged(*this, size);
+    } else {
+        MediaSourceEvent().onReaderChanged(*this, size);
+    }
+}
+
+void MediaSource::armNoneReaderCheck() {
+    std::weak_ptr<MediaSource> weak = shared_from_this();
+    auto delay = mINI::Instance().get(General::kStreamNoneReaderDelayMS).as<uint64_t>();
+    auto poller = getOwnerPoller();
+    poller->async([weak, delay, poller]() {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (self->_none_reader_task) {
+            self->_none_reader_task->cancel();
+        }
+        self->_none_reader_task = poller->doDelayTask(delay, [weak]() -> uint64_t {
+            auto self = weak.lock();
+            if (self && self->totalReaderCount() == 0) {
+                NoticeCenter::Instance().emitEvent(kBroadcastStreamNoneReader, static_cast<MediaSource &>(*self));
+            }
+            return 0;
+        });
+    });
+}
+
+void MediaSource::regist() {
+    auto &reg = Registry::instance();
+    {
+        std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+        reg.sources[{_tuple.vhost, _tuple.app, _tuple.stream, _schema}] = {this, weak_from_this()};
+    }
+    InfoL << "媒体注册:" << getUrl();
+    if (auto l = getListener().lock()) {
+        l->onRegist(*this, true);
+    }
+    NoticeCenter::Instance().emitEvent(kBroadcastMediaChanged, true, static_cast<MediaSource &>(*this));
+}
+
+bool MediaSource::unregist() {
+    auto &reg = Registry::instance();
+    {
+        std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+        auto it = reg.sources.find({_tuple.vhost, _tuple.app, _tuple.stream, _schema});
+        if (it == reg.sources.end() || it->second.first != this) {
+            return false;
+        }
+        reg.sources.erase(it);
+    }
+    InfoL << "媒体注销:" << getUrl();
+    if (auto l = getListener().lock()) {
+        l->onRegist(*this, false);
+    }
+    NoticeCenter::Instance().emitEvent(kBroadcastMediaChanged, false, static_cast<MediaSource &>(*this));
+    return true;
+}
+
+MediaSource::Ptr MediaSource::find(const std::string &schema, const std::string &vhost, const std::string &app,
+                                   const std::string &id, bool from_mp4) {
+    if (from_mp4) {
+        return nullptr; // no file-backed sources in this kit
+    }
+    auto &reg = Registry::instance();
+    std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+    auto it = reg.sources.find({vhost.empty() ? kDefaultVhost : vhost, app, id, schema});
+    return it == reg.sources.end() ? nullptr : it->second.second.lock();
+}
+
+MediaSource::Ptr MediaSource::find(const std::string &vhost, const std::string &app, const std::string &id, bool from_mp4) {
+    if (from_mp4) {
+        return nullptr;
+    }
+    auto &reg = Registry::instance();
+    std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+    Registry::Key key{vhost.empty() ? kDefaultVhost : vhost, app, id, ""};
+    for (auto it = reg.sources.lower_bound(key); it != reg.sources.end(); ++it) {
+        auto &k = it->first;
+        if (std::get<0>(k) != std::get<0>(key) || std::get<1>(k) != app || std::get<2>(k) != id) {
+            break;
+        }
+        if (auto src = it->second.second.lock()) {
+            return src;
+        }
+    }
+    return nullptr;
+}
+
+void MediaSource::for_each_media(const std::function<void(const Ptr &src)> &cb, const std::string &schema,
+                                 const std::string &vhost, const std::string &app, const std::string &stream) {
+    std::vector<Ptr> found;
+    {
+        auto &reg = Registry::instance();
+        std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+        for (auto &kv : reg.sources) {
+            auto &k = kv.first;
+            if (matches(vhost, std::get<0>(k)) && matches(app, std::get<1>(k)) && matches(stream, std::get<2>(k)) &&
+                matches(schema, std::get<3>(k))) {
+                if (auto src = kv.second.second.lock()) {
+                    found.push_back(std::move(src));
+                }
+            }
+        }
+    }
+    for (auto &src : found) {
+        cb(src);
+    }
+}
+
+void MediaSource::findAsync(const MediaInfo &info, const std::shared_ptr<Session> &session,
+                            const std::function<void(const Ptr &src)> &cb) {
+    auto poller = session->getPoller();
+    std::weak_ptr<Session> weak_session = session;
+    struct Wait {
+        std::atomic<bool> done{false};
+        DelayTask::Ptr timer;
+    };
+    auto wait = std::make_shared<Wait>();
+    auto finish = [wait, poller, weak_session, cb](const Ptr &src) {
+        if (wait->done.exchange(true)) {
+            return;
+        }
+        NoticeCenter::Instance().delListener(wait.get(), kBroadcastMediaChanged);
+        if (wait->timer) {
+            wait->timer->cancel();
+        }
+        poller->async([weak_session, cb, src]() {
+            if (weak_session.lock()) {
+                cb(src);
+            }
+        });
+    };
+    // listen first, then look, so a registration in between is not missed
+    NoticeCenter::Instance().addListener(wait.get(), kBroadcastMediaChanged, [info, finish](bool regist, MediaSource &src) {
+        if (regist && src.getSchema() == info.schema && src.getVhost() == info.vhost && src.getApp() == info.app &&
+            src.getId() == info.stream) {
+            finish(src.shared_from_this());
+        }
+    });
+    if (auto src = find(info.schema, info.vhost, info.app, info.stream)) {
+        finish(src);
+        return;
+    }
+    auto max_wait = mINI::Instance().get(General::kMaxStreamWaitTimeMS).as<uint64_t>();
+    poller->async([wait, poller, max_wait, finish]() {
+        if (wait->done) {
+            return;
+        }
+        wait->timer = poller->doDelayTask(max_wait, [finish]() -> uint64_t {
+            finish(nullptr);
+            return 0;
+        });
+    });
+    std::function<void()> close_player = [weak_session]() {
+        if (auto s = weak_session.lock()) {
+            s->shutdown(SockException(Err_shutdown, "stream not found"));
+        }
+    };
+    NoticeCenter::Instance().emitEvent(kBroadcastNotFoundStream, info, static_cast<SockInfo &>(*session), close_player);
+}
+
+} // namespace mediakit

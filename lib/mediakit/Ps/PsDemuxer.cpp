@@ -1,0 +1,294 @@
+#include "mediakit/Ps/PsDemuxer.h"
+
+#include "mediakit/Extension/AAC.h"
+#include "mediakit/Extension/Annexb.h"
+#include "mediakit/Util/MpegCommon.h"
+
+#include <cstring>
+
+namespace mediakit {
+
+namespace {
+
+constexpr size_t kMaxBuffer = 4 * 1024 * 1024;
+
+bool isStartCode(const char *p) {
+    return p[0] == 0 && p[1] == 0 && p[2] == 1;
+}
+
+uint64_t readStamp(const uint8_t *p) {
+    return (uint64_t(p[0] & 0x0e) << 29) | (uint64_t(p[1]) << 22) | (uint64_t(p[2] & 0xfe) << 14) | (uint64_t(p[3]) << 7) |
+           (uint64_t(p[4]) >> 1);
+}
+
+// The next pack header at or after p, or n when there is none.
+size_t findPack(const char *p, size_t n) {
+    for (size_t i = 0; i + 4 <= n; ++i) {
+        auto q = static_cast<const char *>(memchr(p + i, 0, n - i));
+        if (!q) {
+            return n;
+        }
+        i = size_t(q - p);
+        if (i + 4 <= n && isStartCode(p + i) && uint8_t(p[i + 3]) == 0xba) {
+            return i;
+        }
+    }
+    return n > 3 ? n - 3 : 0; // keep a possible split start code
+}
+
+} // namespace
+
+void PsDemuxer::input(const char *data, size_t len) {
+    _buf.append(data, len);
+    size_t pos = 0;
+    while (pos < _buf.size()) {
+        if (!_synced) {
+            size_t at = findPack(_buf.data() + pos, _buf.size() - pos);
+            _garbage += at;
+            pos += at;
+            if (pos + 4 > _buf.size()) {
+                break;
+            }
+            _synced = true;
+        }
+        auto ret = parseOne(_buf.data() + pos, _buf.size() - pos);
+        if (ret == 0) {
+            break;
+        }
+        if (ret < 0) {
+            // not a unit: resync on the next pack header
+            _synced = false;
+            ++_garbage;
+            ++pos;
+            continue;
+        }
+        pos += size_t(ret);
+    }
+    _buf.erase(0, pos);
+    if (_buf.size() > kMaxBuffer) {
+        _garbage += _buf.size();
+        _buf.clear();
+        _synced = false;
+    }
+}
+
+ptrdiff_t PsDemuxer::parseOne(const char *p, size_t n) {
+    if (n < 4) {
+        return 0;
+    }
+    if (!isStartCode(p)) {
+        return -1;
+    }
+    auto u = reinterpret_cast<const uint8_t *>(p);
+    uint8_t code = u[3];
+    if (code == 0xba) {
+        if (n < 5) {
+            return 0;
+        }
+        if ((u[4] & 0xc0) == 0x40) { // MPEG-2
+            if (n < 14) {
+                return 0;
+            }
+            size_t len = 14 + (u[13] & 0x07);
+            return n < len ? 0 : ptrdiff_t(len);
+        }
+        if ((u[4] & 0xf0) == 0x20) { // MPEG-1
+            return n < 12 ? 0 : 12;
+        }
+        return -1;
+    }
+    if (code == 0xb9) {
+        return 4;
+    }
+    if (code < 0xbc && code != 0xbb) {
+        return -1; // slice or sequence codes of an elementary stream: not PS
+    }
+    if (n < 6) {
+        return 0;
+    }
+    size_t len = 6 + ((size_t(u[4]) << 8) | u[5]);
+    if (n < len) {
+        return 0;
+    }
+    if (code == 0xbc) {
+        parsePsm(p, len);
+    } else if ((code >= 0xc0 && code <= 0xef)) {
+        onPes(code, p, len);
+    }
+    // 0xbb system header, 0xbd private 1, 0xbe padding, 0xbf private 2, others: skipped
+    return ptrdiff_t(len);
+}
+
+void PsDemuxer::parsePsm(const char *p, size_t n) {
+    auto u = reinterpret_cast<const uint8_t *>(p);
+    if (n < 16) {
+        return;
+    }
+    size_t info_len = (size_t(u[8]) << 8) | u[9];
+    size_t pos = 10 + info_len;
+    if (pos + 2 > n) {
+        return;
+    }
+    size_t map_len = (size_t(u[pos]) << 8) | u[pos + 1];
+    pos += 2;
+    size_t end = std::min(pos + map_len, n - 4);
+    while (pos + 4 <= end) {
+        uint8_t type = u[pos], id = u[pos + 1];
+        size_t es_info = (size_t(u[pos + 2]) << 8) | u[pos + 3];
+        auto codec = mpegCodec(type);
+        if (codec != CodecInvalid) {
+            _psm[id] = codec;
+        }
+        pos += 4 + es_info;
+    }
+    if (_map_seen || _psm.empty()) {
+        return;
+    }
+    _map_seen = true;
+    for (auto &kv : _psm) {
+        auto &st = _streams[kv.first];
+        st.codec = kv.second;
+        if (!st.announced) {
+            st.announced = true;
+            if (_on_track) {
+                _on_track(st.codec);
+            }
+        }
+    }
+    if (_on_complete) {
+        _on_complete();
+    }
+}
+
+uint64_t PsDemuxer::toMs(Stream &st, uint64_t raw90) {
+    // 33-bit stamps wrap about every 26.5 hours
+    if (st.last_raw >= 0 && raw90 + (1ull << 32) < uint64_t(st.last_raw)) {
+        ++st.wraps;
+    }
+    st.last_raw = int64_t(raw90);
+    return (raw90 + (st.wraps << 33)) / 90;
+}
+
+CodecId PsDemuxer::probe(uint8_t stream_id, const char *p, size_t n) const {
+    if (stream_id >= 0xe0) {
+        size_t prefix = 0;
+        auto start = findNalStart(p, p + n, &prefix);
+        if (start + prefix + 2 > p + n) {
+            return CodecInvalid;
+        }
+        auto b0 = uint8_t(start[prefix]), b1 = uint8_t(start[prefix + 1]);
+        int h265 = (b0 >> 1) & 0x3f;
+        if (!(b0 & 0x80) && b1 == 0x01 && (h265 == 32 || h265 == 33 || h265 == 34 || h265 == 35 || h265 == 39 ||
+                                           h265 == 19 || h265 == 20 || h265 == 1)) {
+            return CodecH265;
+        }
+        int h264 = b0 & 0x1f;
+        if (!(b0 & 0x80) && h264 >= 1 && h264 <= 9) {
+            return CodecH264;
+        }
+        return CodecInvalid;
+    }
+    if (adtsFrameLength(p, n) || (n >= 2 && uint8_t(p[0]) == 0xff && (uint8_t(p[1]) & 0xf6) == 0xf0)) {
+        return CodecAAC;
+    }
+    return CodecG711A;
+}
+
+void PsDemuxer::onPes(uint8_t stream_id, const char *p, size_t n) {
+    auto u = reinterpret_cast<const uint8_t *>(p);
+    size_t pos = 6;
+    bool has_pts = false, has_dts = false;
+    uint64_t pts = 0, dts = 0;
+    if (n > 8 && (u[6] & 0xc0) == 0x80) { // MPEG-2 PES header
+        uint8_t flags = u[7];
+        size_t hdl = u[8];
+        if (9 + hdl > n) {
+            return;
+        }
+        if ((flags & 0x80) && hdl >= 5) {
+            has_pts = true;
+            pts = readStamp(u + 9);
+            if ((flags & 0x40) && hdl >= 10) {
+                has_dts = true;
+                dts = readStamp(u + 14);
+            }
+        }
+        pos = 9 + hdl;
+    } else { // MPEG-1 packet header
+        while (pos < n && u[pos] == 0xff) {
+            ++pos;
+        }
+        if (pos < n && (u[pos] & 0xc0) == 0x40) {
+            pos += 2;
+        }
+        if (pos >= n) {
+            return;
+        }
+        if ((u[pos] & 0xf0) == 0x20 && pos + 5 <= n) {
+            has_pts = true;
+            pts = readStamp(u + pos);
+            pos += 5;
+        } else if ((u[pos] & 0xf0) == 0x30 && pos + 10 <= n) {
+            has_pts = has_dts = true;
+            pts = readStamp(u + pos);
+            dts = readStamp(u + pos + 5);
+            pos += 10;
+        } else if (u[pos] == 0x0f) {
+            ++pos;
+        } else {
+            return;
+        }
+    }
+    if (pos > n) {
+        return;
+    }
+    auto &st = _streams[stream_id];
+    if (has_pts && !st.data.empty()) {
+        emit(stream_id, st);
+    }
+    if (has_pts) {
+        st.pts = toMs(st, pts);
+        st.dts = has_dts ? (pts >= dts ? st.pts - (pts - dts) / 90 : st.pts) : st.pts;
+        st.has_stamp = true;
+    }
+    st.data.append(p + pos, n - pos);
+    if (st.data.size() > kMaxBuffer) {
+        st.data.clear(); // a frame this large is broken input
+    }
+}
+
+void PsDemuxer::emit(uint8_t stream_id, Stream &st) {
+    if (st.codec == CodecInvalid) {
+        auto it = _psm.find(stream_id);
+        st.codec = it != _psm.end() ? it->second : probe(stream_id, st.data.data(), st.data.size());
+    }
+    if (st.codec == CodecInvalid || !st.has_stamp) {
+        st.data.clear();
+        return;
+    }
+    if (!st.announced) {
+        st.announced = true;
+        if (_on_track) {
+            _on_track(st.codec);
+        }
+    }
+    size_t prefix = 0;
+    if (getTrackType(st.codec) == TrackVideo && st.data.size() >= 4 && isStartCode(st.data.data() + (st.data[2] == 0 ? 1 : 0))) {
+        prefix = st.data[2] == 0 ? 4 : 3;
+    }
+    auto frame = FrameImp::create(st.codec, std::move(st.data), st.dts, st.pts, prefix);
+    st.data.clear();
+    if (_on_frame) {
+        _on_frame(frame);
+    }
+}
+
+void PsDemuxer::flush() {
+    for (auto &kv : _streams) {
+        if (!kv.second.data.empty()) {
+            emit(kv.first, kv.second);
+        }
+    }
+}
+
+} // namespace mediakit

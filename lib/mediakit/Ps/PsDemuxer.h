@@ -1,0 +1,65 @@
+#pragma once
+// MPEG-PS demuxer for byte streams cut anywhere: pack and system headers, the stream map, PES with
+// PTS/DTS (MPEG-2 and MPEG-1 forms), frames spread over several PES. Garbage is skipped up to the next
+// pack header. Streams the map does not name are probed from their first bytes. Private stream 1,
+// padding and other streams are skipped.
+
+#include "mediakit/Extension/Frame.h"
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace mediakit {
+
+class PsDemuxer {
+public:
+    // A frame of one stream: video as found in the stream (Annex-B), audio as found (ADTS, G.711).
+    using onFrame = std::function<void(const Frame::Ptr &frame)>;
+    // A stream was found (once per stream id).
+    using onTrack = std::function<void(CodecId codec)>;
+
+    void setOnFrame(onFrame cb) { _on_frame = std::move(cb); }
+    void setOnTrack(onTrack cb) { _on_track = std::move(cb); }
+    // After the first stream map: every stream it names has been announced.
+    void setOnTracksComplete(std::function<void()> cb) { _on_complete = std::move(cb); }
+
+    void input(const char *data, size_t len);
+    // Hands on the frames still being collected.
+    void flush();
+
+    // Bytes skipped as garbage so far.
+    size_t garbageBytes() const { return _garbage; }
+
+private:
+    struct Stream {
+        CodecId codec = CodecInvalid;
+        bool announced = false;
+        std::string data;
+        uint64_t pts = 0;
+        uint64_t dts = 0;
+        bool has_stamp = false;
+        int64_t last_raw = -1;
+        uint64_t wraps = 0;
+    };
+    // Parses one unit at the front of buf; returns its size, 0 when more bytes are needed, or -1 when
+    // the front is not a unit we know (garbage).
+    ptrdiff_t parseOne(const char *p, size_t n);
+    void parsePsm(const char *p, size_t n);
+    void onPes(uint8_t stream_id, const char *p, size_t n);
+    void emit(uint8_t stream_id, Stream &st);
+    uint64_t toMs(Stream &st, uint64_t raw90);
+    CodecId probe(uint8_t stream_id, const char *p, size_t n) const;
+
+    std::string _buf;
+    std::map<uint8_t, CodecId> _psm;
+    std::map<uint8_t, Stream> _streams;
+    bool _synced = false;
+    size_t _garbage = 0;
+    onFrame _on_frame;
+    onTrack _on_track;
+    std::function<void()> _on_complete;
+    bool _map_seen = false;
+};
+
+} // namespace mediakit

@@ -1,0 +1,253 @@
+#include "mediakit/Rtp/RtpProcess.h"
+
+#include "mediakit/Extension/Track.h"
+#include "toolkit/Util/NoticeCenter.h"
+#include "toolkit/Util/logger.h"
+#include "toolkit/Util/mini.h"
+
+using namespace toolkit;
+
+namespace mediakit {
+
+namespace {
+constexpr size_t kMaxPendingPackets = 2048;
+const char kStartCode[] = {0, 0, 0, 1};
+} // namespace
+
+RtpProcess::Ptr RtpProcess::create(const std::string &stream_id, const EventPoller::Ptr &poller) {
+    return Ptr(new RtpProcess(stream_id, poller));
+}
+
+RtpProcess::RtpProcess(const std::string &stream_id, const EventPoller::Ptr &poller)
+    : _stream_id(stream_id), _poller(poller),
+      _reorder([this](uint16_t, std::string &&pkt) { onOrderedRtp(std::move(pkt)); }) {
+    registerDefaultConfig();
+    _demuxer.setOnFrame([this](const Frame::Ptr &frame) { onFrame(frame); });
+    _demuxer.setOnTrack([this](CodecId codec) { onTrack(codec); });
+    _demuxer.setOnTracksComplete([this]() {
+        if (_muxer) {
+            _muxer->addTrackCompleted();
+        }
+    });
+}
+
+RtpProcess::~RtpProcess() {
+    if (_publish_timer) {
+        _publish_timer->cancel();
+    }
+    InfoL << "rtp process ended: " << _stream_id << ", bytes " << _total_bytes;
+}
+
+std::string RtpProcess::getOriginUrl(MediaSource &) const {
+    return "rtp://" + kDefaultVhost + "/rtp/" + _stream_id;
+}
+
+bool RtpProcess::alive() {
+    if (_stop_check) {
+        _last_data.resetTime();
+        return true;
+    }
+    auto timeout = mINI::Instance().get(RtpProxy::kTimeoutSec).as<uint64_t>();
+    return _last_data.elapsedTime() < timeout * 1000;
+}
+
+bool RtpProcess::inputRtp(const char *data, size_t len, const std::shared_ptr<SockInfo> &peer) {
+    RtpHeader rtp;
+    if (!parseRtp(data, len, rtp)) {
+        return false;
+    }
+    _last_data.resetTime();
+    _total_bytes += len;
+    if (!_peer) {
+        _peer = peer;
+    }
+    switch (_state) {
+    case State::Idle:
+        _state = State::Waiting;
+        _pending.emplace_back(data, len);
+        emitPublish();
+        return true;
+    case State::Waiting:
+        if (_pending.size() < kMaxPendingPackets) {
+            _pending.emplace_back(data, len);
+        }
+        return true;
+    case State::Refused: return false;
+    case State::Admitted: break;
+    }
+    _reorder.input(rtp.seq, data, len);
+    return true;
+}
+
+void RtpProcess::emitPublish() {
+    MediaInfo info;
+    info.schema = "rtp";
+    info.vhost = kDefaultVhost;
+    info.app = "rtp";
+    info.stream = _stream_id;
+    info.full_url = "rtp://" + kDefaultVhost + "/rtp/" + _stream_id;
+    std::weak_ptr<RtpProcess> weak = shared_from_this();
+    auto poller = _poller;
+    PublishAuthInvoker invoker = [weak, poller](const std::string &err, const ProtocolOption &option) {
+        poller->async([weak, err, option]() {
+            if (auto self = weak.lock()) {
+                self->onAdmitted(err, option);
+            }
+        });
+    };
+    auto timeout = mINI::Instance().get(General::kPublishTimeoutMS).as<uint64_t>();
+    _publish_timer = _poller->doDelayTask(timeout, [weak]() -> uint64_t {
+        if (auto self = weak.lock(); self && self->_state == State::Waiting) {
+            self->onAdmitted("publish admission timed out", ProtocolOption());
+        }
+        return 0;
+    });
+    auto type = MediaOriginType::rtp_push;
+    std::shared_ptr<SockInfo> peer = _peer;
+    size_t listeners;
+    if (peer) {
+        listeners = NoticeCenter::Instance().emitEvent(kBroadcastMediaPublish, type, info, invoker, *peer);
+    } else {
+        listeners = 0;
+    }
+    if (!listeners) {
+        onAdmitted("", ProtocolOption());
+    }
+}
+
+void RtpProcess::onAdmitted(const std::string &err, const ProtocolOption &option) {
+    if (_state != State::Waiting) {
+        return;
+    }
+    if (_publish_timer) {
+        _publish_timer->cancel();
+        _publish_timer.reset();
+    }
+    if (!err.empty()) {
+        WarnL << "rtp publish refused: " << _stream_id << ", " << err;
+        _state = State::Refused;
+        _pending.clear();
+        onDetach(SockException(Err_other, err));
+        return;
+    }
+    _state = State::Admitted;
+    MediaTuple tuple{kDefaultVhost, "rtp", _stream_id, ""};
+    _muxer = std::make_shared<MultiMediaSourceMuxer>(tuple, 0.0f, option);
+    _muxer->setMediaListener(shared_from_this());
+    auto pending = std::move(_pending);
+    _pending.clear();
+    for (auto &pkt : pending) {
+        RtpHeader rtp;
+        if (parseRtp(pkt.data(), pkt.size(), rtp)) {
+            _reorder.input(rtp.seq, pkt.data(), pkt.size());
+        }
+    }
+}
+
+void RtpProcess::onOrderedRtp(std::string &&pkt) {
+    RtpHeader rtp;
+    if (!parseRtp(pkt.data(), pkt.size(), rtp) || !rtp.payload_size) {
+        return;
+    }
+    if (rtp.pt == 98) {
+        onH264Payload(rtp);
+    } else {
+        _demuxer.input(rtp.payload, rtp.payload_size);
+    }
+}
+
+void RtpProcess::onH264Payload(const RtpHeader &rtp) {
+    // RFC 6184: single NAL unit, STAP-A, FU-A
+    auto p = reinterpret_cast<const uint8_t *>(rtp.payload);
+    size_t n = rtp.payload_size;
+    uint64_t dts = rtp.stamp / 90;
+    auto emitNal = [&](const char *nal, size_t len) {
+        std::string data(kStartCode, 4);
+        data.append(nal, len);
+        onTrack(CodecH264);
+        onFrame(FrameImp::create(CodecH264, std::move(data), dts, dts, 4));
+    };
+    int type = p[0] & 0x1f;
+    if (type >= 1 && type <= 23) {
+        emitNal(rtp.payload, n);
+    } else if (type == 24) {
+        size_t pos = 1;
+        while (pos + 2 <= n) {
+            size_t len = (size_t(p[pos]) << 8) | p[pos + 1];
+            pos += 2;
+            if (pos + len > n) {
+                break;
+            }
+            emitNal(rtp.payload + pos, len);
+            pos += len;
+        }
+    } else if (type == 28 && n > 2) {
+        bool start = p[1] & 0x80, end = p[1] & 0x40;
+        if (start) {
+            _h264_fu.assign(1, char((p[0] & 0xe0) | (p[1] & 0x1f)));
+        } else if (_h264_fu.empty()) {
+            return; // lost the start
+        }
+        _h264_fu.append(rtp.payload + 2, n - 2);
+        if (end) {
+            emitNal(_h264_fu.data(), _h264_fu.size());
+            _h264_fu.clear();
+        }
+    }
+}
+
+void RtpProcess::onTrack(CodecId codec) {
+    if (!_muxer || (_only_audio && getTrackType(codec) != TrackAudio)) {
+        return;
+    }
+    for (auto &t : _muxer->getTracks(false)) {
+        if (t->getTrackType() == getTrackType(codec)) {
+            return;
+        }
+    }
+    if (auto track = makeTrack(codec)) {
+        _muxer->addTrack(track);
+    }
+}
+
+void RtpProcess::onFrame(const Frame::Ptr &frame) {
+    if (!_muxer || (_only_audio && frame->getTrackType() != TrackAudio)) {
+        return;
+    }
+    onTrack(frame->getCodecId());
+    _muxer->inputFrame(frame);
+}
+
+bool RtpProcess::close(MediaSource &sender) {
+    std::weak_ptr<RtpProcess> weak = shared_from_this();
+    auto url = sender.getUrl();
+    _poller->async([weak, url]() {
+        if (auto self = weak.lock()) {
+            self->onDetach(SockException(Err_shutdown, "closed by user: " + url));
+        }
+    });
+    return true;
+}
+
+float RtpProcess::getLossRate(MediaSource &, TrackType) {
+    auto rate = _reorder.takeLossRate();
+    _loss = rate;
+    return _loss;
+}
+
+void RtpProcess::onDetach(const SockException &ex) {
+    if (_detached) {
+        return;
+    }
+    _detached = true;
+    InfoL << "rtp process detached: " << _stream_id << ", " << ex;
+    // the stream unregisters now, whoever still holds the process
+    _state = State::Refused;
+    _pending.clear();
+    _muxer.reset();
+    if (auto cb = std::move(_on_detach)) {
+        cb(ex);
+    }
+}
+
+} // namespace mediakit

@@ -1,0 +1,79 @@
+#pragma once
+// One received RTP stream: reorder, depacketise (PS on payload 96, H.264 on payload 98), demux into
+// frames and feed a stream muxer under app "rtp". The publish event decides admission first.
+
+#include "mediakit/Common/MultiMediaSourceMuxer.h"
+#include "mediakit/Ps/PsDemuxer.h"
+#include "mediakit/Rtp/RtpPacket.h"
+#include "toolkit/Network/Socket.h"
+
+#include <deque>
+
+namespace mediakit {
+
+class RtpProcess : public MediaSourceEvent, public std::enable_shared_from_this<RtpProcess> {
+public:
+    using Ptr = std::shared_ptr<RtpProcess>;
+    using onDetachCB = std::function<void(const toolkit::SockException &ex)>;
+
+    // The process lives on poller; every call below is made there.
+    static Ptr create(const std::string &stream_id, const toolkit::EventPoller::Ptr &poller);
+    ~RtpProcess() override;
+
+    // One RTP packet from a peer. Returns false when it was not taken (not RTP, not admitted yet).
+    bool inputRtp(const char *data, size_t len, const std::shared_ptr<toolkit::SockInfo> &peer);
+    // Only audio tracks are taken.
+    void setOnlyAudio(bool only_audio) { _only_audio = only_audio; }
+    // true: no-data time-out off; false: on again.
+    void setStopCheckRtp(bool stop) { _stop_check.store(stop); }
+    // Whether data came within rtp_proxy.timeoutSec (always true while the check is off).
+    bool alive();
+    // Called once when the process ends by itself (closed through its source, refused publish).
+    void setOnDetach(onDetachCB cb) { _on_detach = std::move(cb); }
+    void onDetach(const toolkit::SockException &ex);
+
+    const std::string &getStreamId() const { return _stream_id; }
+    const toolkit::EventPoller::Ptr &getPoller() const { return _poller; }
+    uint64_t totalBytes() const { return _total_bytes; }
+    // The muxer once admitted.
+    MultiMediaSourceMuxer::Ptr getMuxer() const { return _muxer; }
+
+    // MediaSourceEvent
+    MediaOriginType getOriginType(MediaSource &) const override { return MediaOriginType::rtp_push; }
+    std::string getOriginUrl(MediaSource &) const override;
+    std::shared_ptr<toolkit::SockInfo> getOriginSock(MediaSource &) const override { return _peer; }
+    bool close(MediaSource &sender) override;
+    float getLossRate(MediaSource &, TrackType type) override;
+    toolkit::EventPoller::Ptr getOwnerPoller(MediaSource &) override { return _poller; }
+
+private:
+    RtpProcess(const std::string &stream_id, const toolkit::EventPoller::Ptr &poller);
+    void emitPublish();
+    void onAdmitted(const std::string &err, const ProtocolOption &option);
+    void onOrderedRtp(std::string &&pkt);
+    void onPayload(const RtpHeader &rtp);
+    void onH264Payload(const RtpHeader &rtp);
+    void onFrame(const Frame::Ptr &frame);
+    void onTrack(CodecId codec);
+
+    enum class State { Idle, Waiting, Admitted, Refused };
+    std::string _stream_id;
+    toolkit::EventPoller::Ptr _poller;
+    std::shared_ptr<toolkit::SockInfo> _peer;
+    State _state = State::Idle;
+    std::deque<std::string> _pending;
+    toolkit::DelayTask::Ptr _publish_timer;
+    MultiMediaSourceMuxer::Ptr _muxer;
+    RtpReorder _reorder;
+    PsDemuxer _demuxer;
+    std::string _h264_fu;
+    bool _only_audio = false;
+    std::atomic<bool> _stop_check{false};
+    toolkit::Ticker _last_data;
+    uint64_t _total_bytes = 0;
+    float _loss = 0;
+    onDetachCB _on_detach;
+    bool _detached = false;
+};
+
+} // namespace mediakit

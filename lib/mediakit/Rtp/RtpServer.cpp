@@ -1,0 +1,365 @@
+#include "mediakit/Rtp/RtpServer.h"
+
+#include "mediakit/Rtp/RtpSelector.h"
+#include "toolkit/Network/Session.h"
+#include "toolkit/Network/sockutil.h"
+#include "toolkit/Poller/TaskExecutor.h"
+#include "toolkit/Util/NoticeCenter.h"
+#include "toolkit/Util/logger.h"
+#include "toolkit/Util/mini.h"
+
+#include <cstdio>
+#include <set>
+
+using namespace toolkit;
+
+namespace mediakit {
+
+namespace {
+
+// Ports handed out from rtp_proxy.port_range (re-use port lets the kernel give one port twice, so
+// the kit keeps its own book).
+class PortPool {
+public:
+    static PortPool &Instance() {
+        static PortPool pool;
+        return pool;
+    }
+    // Tries even ports of the range with fn until it returns true; returns the port or 0.
+    uint16_t take(const std::function<bool(uint16_t)> &fn) {
+        uint32_t lo = 30000, hi = 35000;
+        auto range = mINI::Instance().get(RtpProxy::kPortRange);
+        if (sscanf(range.c_str(), "%u-%u", &lo, &hi) != 2 || lo >= hi || hi > 65535) {
+            lo = 30000;
+            hi = 35000;
+        }
+        lo += lo & 1;
+        std::lock_guard<std::mutex> lck(_mtx);
+        uint32_t count = (hi - lo) / 2;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t port = lo + ((_cursor + i) % count) * 2;
+            if (port + 1 > hi || _used.count(uint16_t(port))) {
+                continue;
+            }
+            if (fn(uint16_t(port))) {
+                _used.insert(uint16_t(port));
+                _cursor = (_cursor + i + 1) % count;
+                return uint16_t(port);
+            }
+        }
+        return 0;
+    }
+    void give(uint16_t port) {
+        std::lock_guard<std::mutex> lck(_mtx);
+        _used.erase(port);
+    }
+
+private:
+    std::mutex _mtx;
+    std::set<uint16_t> _used;
+    uint32_t _cursor = 0;
+};
+
+// Addresses of a UDP peer.
+class UdpPeer : public SockInfo {
+public:
+    UdpPeer(std::string peer_ip, uint16_t peer_port, std::string local_ip, uint16_t local_port)
+        : _peer_ip(std::move(peer_ip)), _local_ip(std::move(local_ip)), _peer_port(peer_port), _local_port(local_port) {}
+    std::string get_local_ip() override { return _local_ip; }
+    uint16_t get_local_port() override { return _local_port; }
+    std::string get_peer_ip() override { return _peer_ip; }
+    uint16_t get_peer_port() override { return _peer_port; }
+    std::string getIdentifier() const override { return "udp:" + _peer_ip + ":" + std::to_string(_peer_port); }
+
+private:
+    std::string _peer_ip, _local_ip;
+    uint16_t _peer_port, _local_port;
+};
+
+// A device's TCP connection to a passive port.
+class RtpTcpSession : public Session {
+public:
+    using Session::Session;
+    std::function<void(const Buffer::Ptr &, const std::shared_ptr<SockInfo> &)> on_data;
+    void onRecv(const Buffer::Ptr &buf) override {
+        if (on_data) {
+            on_data(buf, std::static_pointer_cast<SockInfo>(shared_from_this()));
+        }
+    }
+    void onError(const SockException &) override {}
+};
+
+std::string ssrcName(uint32_t ssrc) {
+    char buf[16];
+    snprintf(buf, sizeof(buf), "%08X", ssrc);
+    return buf;
+}
+
+} // namespace
+
+RtpServer::~RtpServer() {
+    if (_timer) {
+        _timer->cancel();
+    }
+    if (_rtp_sock) {
+        _rtp_sock->close();
+    }
+    if (_rtcp_sock) {
+        _rtcp_sock->close();
+    }
+    if (_tcp_client) {
+        _tcp_client->shutdown(SockException(Err_shutdown, "rtp server closed"));
+    }
+    _tcp_server.reset();
+    if (_pooled_port) {
+        PortPool::Instance().give(_port);
+    }
+    std::vector<RtpProcess::Ptr> processes;
+    if (_process) {
+        RtpSelector::Instance().delProcess(_stream_id, _process.get());
+        processes.push_back(std::move(_process));
+    }
+    for (auto &kv : _by_ssrc) {
+        RtpSelector::Instance().delProcess(kv.second->getStreamId(), kv.second.get());
+        processes.push_back(std::move(kv.second));
+    }
+    // the processes (and their sources) end now, on their poller when possible
+    for (auto &p : processes) {
+        p->setOnDetach(nullptr);
+        auto poller = p->getPoller();
+        if (poller && !poller->isCurrentThread()) {
+            poller->async([p = std::move(p)]() mutable { p.reset(); }, false);
+        }
+    }
+}
+
+void RtpServer::bindPorts(uint16_t port, const std::string &ip, bool reuse) {
+    auto rtp = UdpSocket::create(_poller);
+    try {
+        rtp->bind(port, ip, reuse);
+    } catch (std::exception &ex) {
+        throw std::runtime_error("创建rtp端口 " + ip + ":" + std::to_string(port) + " 失败:" + ex.what());
+    }
+    auto rtcp = UdpSocket::create(_poller);
+    try {
+        rtcp->bind(uint16_t(rtp->get_local_port() + 1), ip, reuse);
+    } catch (std::exception &ex) {
+        rtp->close();
+        throw std::runtime_error("创建rtcp端口 " + ip + ":" + std::to_string(port + 1) + " 失败:" + ex.what());
+    }
+    TcpServer::Ptr tcp;
+    if (_tcp_mode == PASSIVE) {
+        tcp = std::make_shared<TcpServer>(_poller);
+        std::weak_ptr<RtpServer> weak = shared_from_this();
+        auto poller = _poller;
+        try {
+            // sessions may live on other pollers: their bytes are framed on ours
+            tcp->start<RtpTcpSession>(rtp->get_local_port(), ip, 1024, [weak, poller](const std::shared_ptr<RtpTcpSession> &session) {
+                auto framer = std::make_shared<std::unique_ptr<RtpTcpFramer>>();
+                session->on_data = [weak, poller, framer](const Buffer::Ptr &buf, const std::shared_ptr<SockInfo> &peer) {
+                    poller->async([weak, buf, peer, framer]() {
+                        if (!*framer) {
+                            *framer = std::make_unique<RtpTcpFramer>([weak, peer](const char *d, size_t n) {
+                                if (auto self = weak.lock()) {
+                                    self->onRtp(d, n, peer);
+                                }
+                            });
+                        }
+                        (*framer)->input(buf->data(), buf->size());
+                    });
+                };
+            });
+        } catch (std::exception &ex) {
+            rtp->close();
+            rtcp->close();
+            throw std::runtime_error("创建rtp端口 " + ip + ":" + std::to_string(port) + " 失败:" + ex.what());
+        }
+    }
+    _rtp_sock = rtp;
+    _rtcp_sock = rtcp;
+    _tcp_server = tcp;
+    _port = rtp->get_local_port();
+}
+
+void RtpServer::start(uint16_t local_port, const std::string &stream_id, TcpMode tcp_mode, const char *local_ip,
+                      bool re_use_port, uint32_t ssrc, bool only_audio) {
+    registerDefaultConfig();
+    if (tcp_mode == ACTIVE && stream_id.empty()) {
+        throw std::runtime_error("tcp主动模式时stream_id不能为空");
+    }
+    if (!stream_id.empty() && !isSafeName(stream_id)) {
+        throw std::runtime_error("invalid stream_id: " + stream_id);
+    }
+    _stream_id = stream_id;
+    _tcp_mode = tcp_mode;
+    _re_use_port = re_use_port;
+    _ssrc = ssrc;
+    _only_audio = only_audio;
+    _local_ip = local_ip ? local_ip : "::";
+    _poller = EventPollerPool::Instance().getPoller();
+    if (local_port) {
+        bindPorts(local_port, _local_ip, re_use_port);
+    } else {
+        std::string last_error;
+        auto port = PortPool::Instance().take([&](uint16_t p) {
+            try {
+                bindPorts(p, _local_ip, re_use_port);
+                return true;
+            } catch (std::exception &ex) {
+                last_error = ex.what();
+                return false;
+            }
+        });
+        if (!port) {
+            throw std::runtime_error(last_error.empty() ? "创建rtp端口 " + _local_ip + ":0 失败:no free port" : last_error);
+        }
+        _pooled_port = true;
+    }
+
+    std::weak_ptr<RtpServer> weak = shared_from_this();
+    auto local_ip_str = _local_ip;
+    auto port = _port;
+    _rtp_sock->setOnRead([weak, local_ip_str, port](const Buffer::Ptr &buf, const sockaddr *addr, socklen_t) {
+        if (auto self = weak.lock()) {
+            auto peer = std::make_shared<UdpPeer>(SockUtil::inet_ntoa(addr), SockUtil::inet_port(addr), local_ip_str, port);
+            self->onRtp(buf->data(), buf->size(), peer);
+        }
+    });
+    // RTCP from the device is only drained
+    _rtcp_sock->setOnRead([](const Buffer::Ptr &, const sockaddr *, socklen_t) {});
+    if (!_stream_id.empty()) {
+        _process = RtpProcess::create(_stream_id, _poller);
+        _process->setOnlyAudio(only_audio);
+        _process->setOnDetach([weak](const SockException &) {
+            if (auto self = weak.lock()) {
+                self->detach();
+            }
+        });
+        RtpSelector::Instance().addProcess(_stream_id, _process);
+    }
+    _timer = _poller->doDelayTask(1000, [weak]() -> uint64_t {
+        auto self = weak.lock();
+        if (!self) {
+            return 0;
+        }
+        self->checkTimeout();
+        return 1000;
+    });
+    InfoL << "rtp server started: " << _local_ip << ":" << _port << ", stream " << _stream_id << ", tcp mode " << tcp_mode;
+}
+
+void RtpServer::onRtp(const char *data, size_t len, const std::shared_ptr<SockInfo> &peer) {
+    RtpHeader rtp;
+    if (!parseRtp(data, len, rtp)) {
+        return;
+    }
+    uint32_t want = _ssrc;
+    if (want && rtp.ssrc != want) {
+        if (_ssrc_mismatch++ % 1000 == 0) {
+            WarnL << "ssrc mismatch on port " << _port << ": " << rtp.ssrc << " != " << want;
+        }
+        return;
+    }
+    RtpProcess::Ptr process = _process;
+    if (!process) {
+        auto &slot = _by_ssrc[rtp.ssrc];
+        if (!slot) {
+            auto name = ssrcName(rtp.ssrc);
+            slot = RtpProcess::create(name, _poller);
+            slot->setOnlyAudio(_only_audio);
+            std::weak_ptr<RtpServer> weak = shared_from_this();
+            auto ssrc = rtp.ssrc;
+            slot->setOnDetach([weak, ssrc](const SockException &) {
+                if (auto self = weak.lock()) {
+                    auto it = self->_by_ssrc.find(ssrc);
+                    if (it != self->_by_ssrc.end()) {
+                        RtpSelector::Instance().delProcess(it->second->getStreamId(), it->second.get());
+                        self->_by_ssrc.erase(it);
+                    }
+                }
+            });
+            RtpSelector::Instance().addProcess(name, slot);
+        }
+        process = slot;
+    }
+    process->inputRtp(data, len, peer);
+}
+
+void RtpServer::connectToServer(const std::string &url, uint16_t port, const std::function<void(const SockException &ex)> &cb) {
+    if (_tcp_mode != ACTIVE) {
+        cb(SockException(Err_other, "仅支持tcp主动模式"));
+        return;
+    }
+    std::weak_ptr<RtpServer> weak = shared_from_this();
+    _poller->async([weak, url, port, cb]() {
+        auto self = weak.lock();
+        if (!self) {
+            cb(SockException(Err_other, "rtp server closed"));
+            return;
+        }
+        if (self->_tcp_client) {
+            self->_tcp_client->shutdown(SockException(Err_shutdown, "reconnect"));
+        }
+        auto sock = Socket::createSocket(self->_poller);
+        self->_tcp_client = sock;
+        auto framer = std::make_shared<RtpTcpFramer>([weak, sock](const char *d, size_t n) {
+            if (auto s = weak.lock()) {
+                s->onRtp(d, n, std::static_pointer_cast<SockInfo>(sock));
+            }
+        });
+        sock->setOnRead([framer](const Buffer::Ptr &buf) { framer->input(buf->data(), buf->size()); });
+        sock->connect(url, port, [weak, sock, cb](const SockException &ex) {
+            if (!ex) {
+                sock->startRead();
+            } else if (auto self = weak.lock(); self && self->_tcp_client == sock) {
+                self->_tcp_client.reset();
+            }
+            cb(ex);
+        }, 5, self->_local_ip, self->_port);
+    });
+}
+
+void RtpServer::setOnDetach(std::function<void()> cb) {
+    std::lock_guard<std::mutex> lck(_detach_mtx);
+    _on_detach = std::move(cb);
+}
+
+void RtpServer::checkTimeout() {
+    if (_process) {
+        if (!_process->alive()) {
+            WarnL << "rtp timeout: " << _stream_id << " on port " << _port;
+            uint16_t port = _port;
+            int mode = _tcp_mode;
+            bool reuse = _re_use_port;
+            uint32_t ssrc = _ssrc;
+            NoticeCenter::Instance().emitEvent(KBroadcastRtpServerTimeout, port, _stream_id, mode, reuse, ssrc);
+            _process->onDetach(SockException(Err_timeout, "rtp timeout"));
+        }
+        return;
+    }
+    for (auto it = _by_ssrc.begin(); it != _by_ssrc.end();) {
+        if (it->second->alive()) {
+            ++it;
+            continue;
+        }
+        RtpSelector::Instance().delProcess(it->second->getStreamId(), it->second.get());
+        it = _by_ssrc.erase(it);
+    }
+}
+
+void RtpServer::detach() {
+    // the stream ends now; the owner drops the server through the callback
+    if (_process) {
+        RtpSelector::Instance().delProcess(_stream_id, _process.get());
+    }
+    std::function<void()> cb;
+    {
+        std::lock_guard<std::mutex> lck(_detach_mtx);
+        cb = std::move(_on_detach);
+    }
+    if (cb) {
+        cb();
+    }
+}
+
+} // namespace mediakit

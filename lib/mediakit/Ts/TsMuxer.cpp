@@ -1,0 +1,181 @@
+#include "mediakit/Ts/TsMuxer.h"
+
+#include "mediakit/Util/Crc32.h"
+#include "mediakit/Util/MpegCommon.h"
+
+namespace mediakit {
+
+namespace {
+constexpr uint16_t kPmtPid = 0x1000;
+constexpr uint16_t kVideoPid = 0x100;
+constexpr uint16_t kAudioPid = 0x101;
+constexpr size_t kTsSize = 188;
+
+void putCrc(std::string &section) {
+    auto crc = crc32Mpeg(reinterpret_cast<const uint8_t *>(section.data()), section.size());
+    for (int i = 3; i >= 0; --i) {
+        section.push_back(char((crc >> (i * 8)) & 0xff));
+    }
+}
+} // namespace
+
+bool TsMuxer::addTrack(const Track::Ptr &track) {
+    auto type = mpegStreamType(track->getCodecId());
+    if (!type || _stream_count >= 2) {
+        return false;
+    }
+    bool video = track->getTrackType() == TrackVideo;
+    if ((video && _video) || (!video && _audio)) {
+        return false;
+    }
+    auto &st = _streams[_stream_count++];
+    st = Stream{track->getCodecId(), video ? kVideoPid : kAudioPid, type, 0};
+    (video ? _video : _audio) = &st;
+    _tables_written = false;
+    return true;
+}
+
+void TsMuxer::resetTracks() {
+    _video = _audio = nullptr;
+    _stream_count = 0;
+    _tables_written = false;
+    _frames = 0;
+}
+
+void TsMuxer::writeSection(std::string &out, uint16_t pid, uint8_t &cc, const std::string &section) {
+    size_t start = out.size();
+    out.push_back(0x47);
+    out.push_back(char(0x40 | ((pid >> 8) & 0x1f)));
+    out.push_back(char(pid & 0xff));
+    out.push_back(char(0x10 | (cc++ & 0x0f)));
+    out.push_back(0); // pointer field
+    out.append(section);
+    out.resize(start + kTsSize, char(0xff));
+}
+
+void TsMuxer::writeTables(std::string &out) {
+    std::string pat;
+    pat.push_back(0x00); // table id
+    pat.push_back(char(0xb0));
+    pat.push_back(13);
+    pat += std::string("\x00\x01", 2); // transport stream id
+    pat.push_back(char(0xc1));
+    pat.push_back(0);
+    pat.push_back(0);
+    pat += std::string("\x00\x01", 2); // program 1
+    pat.push_back(char(0xe0 | (kPmtPid >> 8)));
+    pat.push_back(char(kPmtPid & 0xff));
+    putCrc(pat);
+    writeSection(out, 0, _pat_cc, pat);
+
+    uint16_t pcr_pid = _video ? _video->pid : (_audio ? _audio->pid : 0x1fff);
+    std::string pmt;
+    pmt.push_back(0x02);
+    size_t len = 13 + 5 * _stream_count;
+    pmt.push_back(char(0xb0 | ((len >> 8) & 0x0f)));
+    pmt.push_back(char(len & 0xff));
+    pmt += std::string("\x00\x01", 2);
+    pmt.push_back(char(0xc1));
+    pmt.push_back(0);
+    pmt.push_back(0);
+    pmt.push_back(char(0xe0 | (pcr_pid >> 8)));
+    pmt.push_back(char(pcr_pid & 0xff));
+    pmt.push_back(char(0xf0));
+    pmt.push_back(0);
+    for (size_t i = 0; i < _stream_count; ++i) {
+        auto &st = _streams[i];
+        pmt.push_back(char(st.stream_type));
+        pmt.push_back(char(0xe0 | (st.pid >> 8)));
+        pmt.push_back(char(st.pid & 0xff));
+        pmt.push_back(char(0xf0));
+        pmt.push_back(0);
+    }
+    putCrc(pmt);
+    writeSection(out, kPmtPid, _pmt_cc, pmt);
+}
+
+void TsMuxer::writePes(std::string &out, Stream &st, const Frame &frame, bool key) {
+    uint64_t pts = frame.pts() * 90, dts = frame.dts() * 90;
+    std::string pes;
+    pes.reserve(frame.size() + 19);
+    bool video = &st == _video;
+    appendPesHeader(pes, video ? 0xe0 : 0xc0, frame.size(), pts, dts, video);
+    pes.append(frame.data(), frame.size());
+
+    bool is_pcr = (_video ? _video : _audio) == &st;
+    size_t pos = 0;
+    bool first = true;
+    while (pos < pes.size()) {
+        out.push_back(0x47);
+        out.push_back(char((first ? 0x40 : 0) | ((st.pid >> 8) & 0x1f)));
+        out.push_back(char(st.pid & 0xff));
+        std::string af;
+        if (first && (is_pcr || key)) {
+            af.push_back(char((key ? 0x40 : 0) | (is_pcr ? 0x10 : 0)));
+            if (is_pcr) {
+                uint64_t base = dts;
+                af.push_back(char((base >> 25) & 0xff));
+                af.push_back(char((base >> 17) & 0xff));
+                af.push_back(char((base >> 9) & 0xff));
+                af.push_back(char((base >> 1) & 0xff));
+                af.push_back(char(((base & 1) << 7) | 0x7e));
+                af.push_back(0);
+            }
+        }
+        size_t room = kTsSize - 4 - (af.empty() ? 0 : 1 + af.size());
+        size_t left = pes.size() - pos;
+        if (left < room) {
+            // stuff the adaptation field so the payload fills the packet exactly
+            size_t stuffing = room - left;
+            if (af.empty()) {
+                if (stuffing == 1) {
+                    af.clear(); // adaptation_field_length 0 alone takes the one byte
+                } else {
+                    af.push_back(0);
+                    af.append(stuffing - 2, char(0xff));
+                }
+                room = kTsSize - 4 - (1 + af.size());
+            } else {
+                af.append(stuffing, char(0xff));
+                room -= stuffing;
+            }
+            out.push_back(char(0x30 | (st.cc++ & 0x0f)));
+            out.push_back(char(af.size()));
+            out.append(af);
+        } else if (!af.empty()) {
+            out.push_back(char(0x30 | (st.cc++ & 0x0f)));
+            out.push_back(char(af.size()));
+            out.append(af);
+        } else {
+            out.push_back(char(0x10 | (st.cc++ & 0x0f)));
+        }
+        size_t n = std::min(room, left);
+        out.append(pes, pos, n);
+        pos += n;
+        first = false;
+    }
+}
+
+bool TsMuxer::inputFrame(const Frame::Ptr &frame) {
+    Stream *st = frame->getTrackType() == TrackVideo ? _video : _audio;
+    if (!st || st->codec != frame->getCodecId() || !frame->size()) {
+        return false;
+    }
+    bool key = _video ? (st == _video && frame->keyFrame()) : (_frames % 40 == 0);
+    if (_video && !_tables_written && !key) {
+        return false; // wait for the first key frame
+    }
+    ++_frames;
+    _buf.clear();
+    if (key || !_tables_written) {
+        writeTables(_buf);
+        _tables_written = true;
+    }
+    writePes(_buf, *st, *frame, key);
+    if (_cb) {
+        _cb(_buf.data(), _buf.size(), frame->dts(), key);
+    }
+    return true;
+}
+
+} // namespace mediakit

@@ -1,0 +1,46 @@
+#pragma once
+// MPEG-TS muxer: PAT/PMT, one PES per frame, PCR, continuity counters. Key frames (and, without
+// video, the first frame and every 40th) start with PAT and PMT.
+
+#include "mediakit/Common/MediaSink.h"
+
+#include <functional>
+
+namespace mediakit {
+
+class TsMuxer : public MediaSinkInterface {
+public:
+    // A whole number of 188-byte packets for one frame; key = the output may be started here.
+    using onWrite = std::function<void(const char *data, size_t len, uint64_t dts_ms, bool key)>;
+
+    explicit TsMuxer(onWrite cb = nullptr) : _cb(std::move(cb)) {}
+    void setOnWrite(onWrite cb) { _cb = std::move(cb); }
+
+    bool addTrack(const Track::Ptr &track) override;
+    void resetTracks() override;
+    bool inputFrame(const Frame::Ptr &frame) override;
+
+private:
+    struct Stream {
+        CodecId codec;
+        uint16_t pid;
+        uint8_t stream_type;
+        uint8_t cc = 0;
+    };
+    void writeTables(std::string &out);
+    void writePes(std::string &out, Stream &st, const Frame &frame, bool key);
+    void writeSection(std::string &out, uint16_t pid, uint8_t &cc, const std::string &section);
+
+    onWrite _cb;
+    Stream *_video = nullptr;
+    Stream *_audio = nullptr;
+    Stream _streams[2] = {};
+    size_t _stream_count = 0;
+    uint8_t _pat_cc = 0;
+    uint8_t _pmt_cc = 0;
+    uint64_t _frames = 0;
+    bool _tables_written = false;
+    std::string _buf;
+};
+
+} // namespace mediakit
