@@ -190,6 +190,7 @@ public:
             sink_.reset();
         }
         server_->remove(this);
+        streaming_hold_.reset();
     }
 
     void post_start() {
@@ -333,6 +334,7 @@ private:
         queue(std::move(bytes));
         if (sink) {
             sink_ = std::move(sink);
+            streaming_hold_ = shared_from_this();  // nothing else keeps an idle stream's connection
             std::weak_ptr<Connection> weak = shared_from_this();
             auto exec = socket_.get_executor();
             sink_->attach([weak, exec] {
@@ -406,6 +408,7 @@ private:
 
     void end_progressive() {
         std::shared_ptr<ProgressiveSink> sink = std::move(sink_);
+        std::shared_ptr<Connection> hold = std::move(streaming_hold_);
         sink_end_queued_ = false;
         sink->stop();
         if (close_after_write_) {
@@ -431,6 +434,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<ProgressiveSink> sink_;
     bool sink_end_queued_ = false;
+    std::shared_ptr<Connection> streaming_hold_;
 
     friend class ServerCall;
 };

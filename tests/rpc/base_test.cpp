@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "rpc/base/bthread.h"
+#include "rpc/base/command.h"
+#include "rpc/base/files.h"
+#include "rpc/base/flags.h"
+#include "rpc/base/guid.h"
+#include "rpc/base/status_vars.h"
+#include "rpc/closure_guard.h"
+#include "rpc/uri.h"
+
+namespace {
+
+class CountingClosure : public google::protobuf::Closure {
+public:
+    void Run() override { ++runs; }
+    int runs = 0;
+};
+
+TEST(ClosureGuardTest, RunsOnceAtScopeEndUnlessReleased) {
+    CountingClosure a, b;
+    {
+        rpc::ClosureGuard g(&a);
+        g.reset(&b);  // runs a, now holds b
+        EXPECT_EQ(1, a.runs);
+        EXPECT_EQ(0, b.runs);
+    }
+    EXPECT_EQ(1, b.runs);
+    {
+        rpc::ClosureGuard g(&a);
+        EXPECT_EQ(&a, g.release());
+        EXPECT_TRUE(g.empty());
+    }
+    EXPECT_EQ(1, a.runs);
+    {
+        rpc::ClosureGuard g(&a);
+        g.reset(nullptr);
+        EXPECT_EQ(2, a.runs);
+    }
+    EXPECT_EQ(2, a.runs);
+}
+
+TEST(UriTest, ParsesHttpUrls) {
+    struct Case {
+        std::string url;
+        int rc;
+        std::string host;
+        int port;
+        std::string path;
+        std::string query_a;
+    };
+    const Case cases[] = {
+        {"http://10.1.2.3:8080/ky/play/a.m3u8?a=1&b=2", 0, "10.1.2.3", 8080, "/ky/play/a.m3u8", "1"},
+        {"http://host/p%20q?a=x%2By+z", 0, "host", -1, "/p%20q", "x+y z"},
+        {"https://[::1]:99/", 0, "::1", 99, "/", ""},
+        {"/only/path?a=", 0, "", -1, "/only/path", ""},
+        {"http://host:99999/", -1, "", -1, "", ""},
+        {"http://host:8a/", -1, "", -1, "", ""},
+        {"http:///path", -1, "", -1, "", ""},
+        {"http://h/p?a=%zz", -1, "", -1, "", ""},
+        {"http://h/a b", -1, "", -1, "", ""},
+    };
+    for (const Case& c : cases) {
+        rpc::URI uri;
+        EXPECT_EQ(c.rc, uri.SetHttpURL(c.url)) << c.url;
+        EXPECT_EQ(c.host, uri.host()) << c.url;
+        EXPECT_EQ(c.port, uri.port()) << c.url;
+        EXPECT_EQ(c.path, uri.path()) << c.url;
+        const std::string* a = uri.GetQuery("a");
+        EXPECT_EQ(c.query_a, a ? *a : "") << c.url;
+    }
+}
+
+TEST(CommandTest, ReadsOutputAndStatusWithoutShell) {
+    std::string out;
+    EXPECT_EQ(0, rpc::read_command_output(&out, {"printf", "%s|", "a b", "$HOME;x"}));
+    EXPECT_EQ("a b|$HOME;x|", out);  // arguments reach the program untouched
+    out.clear();
+    EXPECT_EQ(3, rpc::read_command_output(&out, {"sh", "-c", "echo hi; exit 3"}));
+    EXPECT_EQ("hi\n", out);
+    EXPECT_EQ(-1, rpc::read_command_output(&out, {"/nonexistent/program"}));
+    EXPECT_EQ(-1, rpc::read_command_output(&out, {}));
+}
+
+TEST(GuidTest, IsRandomVersion4Text) {
+    std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        std::string g = rpc::GenerateGUID();
+        EXPECT_TRUE(std::regex_match(g, form)) << g;
+        seen.insert(g);
+    }
+    EXPECT_EQ(100u, seen.size());
+}
+
+TEST(FilesTest, PathPartsAndDirectoryHelpers) {
+    struct Case {
+        std::string path, base, dir, ext;
+    };
+    const Case cases[] = {
+        {"/a/b/c.ts", "c.ts", "/a/b", ".ts"},
+        {"/a/b/", "b", "/a", ""},
+        {"name.tar.gz", "name.tar.gz", ".", ".gz"},
+        {"/", "/", "/", ""},
+        {"/a/.hidden", ".hidden", "/a", ""},
+    };
+    for (const Case& c : cases) {
+        rpc::FilePath p(c.path);
+        EXPECT_EQ(c.base, p.BaseName().value()) << c.path;
+        EXPECT_EQ(c.dir, p.DirName().value()) << c.path;
+        EXPECT_EQ(c.ext, p.FinalExtension()) << c.path;
+    }
+    EXPECT_EQ("/r/x", rpc::FilePath("/r/").Append("/x").value());
+
+    rpc::FilePath root(::testing::TempDir() + "/rpc_files_" + rpc::GenerateGUID());
+    rpc::FilePath deep = root.Append("a/b");
+    ASSERT_TRUE(rpc::CreateDirectory(deep));
+    std::ofstream(deep.Append("f").value()) << "x";
+    EXPECT_TRUE(rpc::PathExists(deep.Append("f")));
+    EXPECT_FALSE(rpc::DirectoryExists(deep.Append("f")));
+    EXPECT_FALSE(rpc::DeleteFile(root, false));  // not empty
+    EXPECT_TRUE(rpc::DeleteFile(root, true));
+    EXPECT_FALSE(rpc::PathExists(root));
+}
+
+TEST(FlagValidatorTest, PositiveIntegerRefusesZeroAndBelow) {
+    EXPECT_TRUE(rpc::PositiveInteger("f", int32_t{1}));
+    EXPECT_FALSE(rpc::PositiveInteger("f", int32_t{0}));
+    EXPECT_FALSE(rpc::PositiveInteger("f", int64_t{-5}));
+    EXPECT_TRUE(rpc::PassValidate("f", -1.5));
+    EXPECT_TRUE(rpc::PassValidate("f", int32_t{-7}));
+}
+
+TEST(StatusVarsTest, ExposedValuesAreListedUntilDestroyed) {
+    std::atomic<uint64_t> size{3};
+    std::string value;
+    {
+        rpc::PassiveStatus<uint64_t> calls("media_call", "count", [&] { return size.load(); });
+        rpc::Adder<int64_t> adder("test", "adder");
+        adder << 2 << 5;
+        EXPECT_EQ(7, adder.get_value());
+        ASSERT_TRUE(rpc::Variable::describe_exposed("media_call_count", &value));
+        EXPECT_EQ("3", value);
+        size = 9;
+        EXPECT_NE(std::string::npos, rpc::Variable::list_exposed().find("media_call_count : 9\n"));
+        EXPECT_NE(std::string::npos, rpc::Variable::list_exposed().find("test_adder : 7\n"));
+        rpc::Adder<int64_t> clash("media_call", "count");
+        EXPECT_EQ(-1, clash.expose("media_call", "count"));
+    }
+    EXPECT_FALSE(rpc::Variable::describe_exposed("media_call_count", &value));
+}
+
+TEST(BackgroundTest, TasksRunConcurrentlyAndConditionWakes) {
+    // Two tasks that need each other: only a pool that grows while workers block can finish them.
+    rpc::Mutex mu;
+    rpc::ConditionVariable cv;
+    int stage = 0;
+    std::atomic<int> done{0};
+    for (int id = 0; id < 2; ++id) {
+        ASSERT_EQ(0, rpc::start_background([&, id] {
+            std::unique_lock<rpc::Mutex> lock(mu);
+            ++stage;
+            cv.notify_all();
+            while (stage < 2) {
+                if (cv.wait_for(lock, 5000000) != 0) return;
+            }
+            ++done;
+            cv.notify_all();
+            (void)id;
+        }));
+    }
+    std::unique_lock<rpc::Mutex> lock(mu);
+    while (done.load() < 2) ASSERT_EQ(0, cv.wait_for(lock, 5000000));
+    EXPECT_EQ(2, stage);
+    rpc::Mutex m2;
+    std::unique_lock<rpc::Mutex> l2(m2);
+    rpc::ConditionVariable idle;
+    EXPECT_EQ(ETIMEDOUT, idle.wait_for(l2, 1000));
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "echo_service.h"
+#include "rpc/errors.h"
+#include "rpc/server.h"
+#include "test_util.h"
+
+namespace {
+
+const char* kEchoService = "rpctest.EchoService";
+
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        service_ = new EchoServiceImpl;
+        server_ = new rpc::Server;
+        ASSERT_EQ(0, server_->AddService(service_, rpc::SERVER_OWNS_SERVICE,
+                                         "/gbs/echo => Echo, /gbs/stream => Stream, /files/* => Other",
+                                         /*allow_default_url=*/true));
+        rpc::ServerOptions opt;
+        opt.max_body_size = 64 * 1024;
+        ASSERT_EQ(0, server_->Start(0, &opt));
+        port_ = server_->listen_port();
+        url_ = "http://127.0.0.1:" + std::to_string(port_);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static EchoServiceImpl* service_;
+    static rpc::Server* server_;
+    static int port_;
+    static std::string url_;
+};
+
+EchoServiceImpl* ServerTest::service_ = nullptr;
+rpc::Server* ServerTest::server_ = nullptr;
+int ServerTest::port_ = 0;
+std::string ServerTest::url_;
+
+TEST_F(ServerTest, HttpJsonRepliesFollowTheRules) {
+    struct Case {
+        std::string path;
+        std::string body;
+        int status;
+        std::string content_type;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"/EchoService/Echo", R"({"message":"hi","big":9007199254740993,"unknown":{"x":1}})", 200,
+         "application/json", R"({"message":"hi","big":9007199254740993})"},
+        {"/gbs/echo", R"({"color":"BLUE"})", 200, "application/json", R"({"color":"BLUE"})"},
+        {"//gbs//echo/", R"({"color":1})", 200, "application/json", R"({"color":"GREEN"})"},
+        {"/gbs/echo", "", 200, "application/json", "{}"},
+        {"/gbs/echo", "{", 400, "text/plain", ""},
+        {"/gbs/echo", R"({"big":"x"})", 400, "text/plain", ""},
+        {"/gbs/echo", R"({"fail":"boom"})", 500, "text/plain", "boom"},
+        {"/gbs/nothing", "{}", 404, "text/plain", ""},
+        {"/files/a//b.ts?x=1", "", 200, "text/plain", "unresolved=a/b.ts"},
+        {"/files", "", 200, "text/plain", "unresolved="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.body);
+        std::vector<std::string> args = {"-X", "POST", "-H", "Content-Type: application/json"};
+        if (!c.body.empty()) {
+            args.push_back("--data-binary");
+            args.push_back(c.body);
+        }
+        args.push_back(url_ + c.path);
+        CurlResult r = curl(args);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_NE(std::string::npos, r.head.find("Content-Type: " + c.content_type)) << r.head;
+        if (!c.reply.empty()) {
+            EXPECT_EQ(c.reply, r.body);
+        }
+        if (c.status != 200) {
+            EXPECT_FALSE(r.body.empty());
+        }
+    }
+}
+
+TEST_F(ServerTest, BinaryProtobufBodyGivesBinaryReply) {
+    rpctest::EchoRequest req;
+    req.set_message("bin");
+    req.set_big(-5);
+    std::string path = ::testing::TempDir() + "/rpc_req.bin";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << req.SerializeAsString();
+    }
+    CurlResult r = curl({"-H", "Content-Type: application/proto", "--data-binary", "@" + path, url_ + "/gbs/echo"});
+    ASSERT_EQ(200, r.status);
+    rpctest::EchoResponse res;
+    ASSERT_TRUE(res.ParseFromString(r.body));
+    EXPECT_EQ("bin", res.message());
+    EXPECT_EQ(-5, res.big());
+    std::remove(path.c_str());
+}
+
+TEST_F(ServerTest, ExpectContinueAndKeepAlive) {
+    CurlResult r = curl({"-H", "Expect: 100-continue", "--data-binary", R"({"message":"later"})", url_ + "/gbs/echo"});
+    EXPECT_NE(std::string::npos, r.head.find("100 Continue"));
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ(R"({"message":"later"})", r.body);
+
+    RawClient c(port_);
+    ASSERT_TRUE(c.connected());
+    std::string req = "POST /gbs/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\n{\"message\":\"a\"}";
+    std::string head, body;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(c.send(req));
+        ASSERT_EQ(200, c.read_http(&head, &body));
+        EXPECT_EQ(R"({"message":"a"})", body);
+    }
+}
+
+TEST_F(ServerTest, OversizedRequestsGet413) {
+    CurlResult r = curl({"--data-binary", "{\"message\":\"" + std::string(70 * 1024, 'x') + "\"}", url_ + "/gbs/echo"});
+    EXPECT_EQ(413, r.status);
+    RawClient c(port_);
+    ASSERT_TRUE(c.send("GET /gbs/echo HTTP/1.1\r\nX-Big: " + std::string(80 * 1024, 'y') + "\r\n\r\n"));
+    std::string head, body;
+    EXPECT_EQ(413, c.read_http(&head, &body));
+}
+
+TEST_F(ServerTest, ProgressiveAttachmentStreamsChunkedBodyToTheEnd) {
+    const int64_t total = 3 * 1024 * 1024 + 17;
+    CurlResult r = curl({"--data-binary", "{\"big\":" + std::to_string(total) + "}", url_ + "/gbs/stream"});
+    EXPECT_EQ(200, r.status);
+    EXPECT_NE(std::string::npos, r.head.find("Transfer-Encoding: chunked"));
+    ASSERT_EQ(static_cast<size_t>(total), r.body.size());
+    for (size_t i = 0; i < r.body.size(); i += 4099) {
+        ASSERT_EQ(static_cast<char>('a' + i % 26), r.body[i]) << i;
+    }
+}
+
+TEST_F(ServerTest, ClientGoneMidStreamStopsTheWriter) {
+    {
+        RawClient c(port_);
+        std::string body = R"({"message":"forever"})";
+        ASSERT_TRUE(c.send("POST /gbs/stream HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body));
+        ASSERT_TRUE(c.fill(256 * 1024));  // the stream is flowing
+    }
+    EXPECT_TRUE(service_->wait_stream_stopped());
+}
+
+TEST_F(ServerTest, BaiduStdCallsInFlightAnswerByCorrelationId) {
+    RawClient c(port_);
+    auto payload = [](const std::string& msg, int sleep_ms) {
+        rpctest::EchoRequest r;
+        r.set_message(msg);
+        r.set_sleep_ms(sleep_ms);
+        return r.SerializeAsString();
+    };
+    std::string batch = make_request_frame(11, kEchoService, "Echo", payload("slow", 400)) +
+                        make_request_frame(12, kEchoService, "Echo", payload("fast", 0), "att") +
+                        make_request_frame(13, "rpctest.Nope", "Echo", "") +
+                        make_request_frame(14, kEchoService, "Nope", "");
+    ASSERT_TRUE(c.send(batch));
+    std::map<int64_t, rpc::baidu_std::Frame> got;
+    std::vector<int64_t> order;
+    for (int i = 0; i < 4; ++i) {
+        rpc::baidu_std::Frame f;
+        ASSERT_TRUE(c.read_frame(&f));
+        order.push_back(f.meta.correlation_id());
+        got[f.meta.correlation_id()] = f;
+    }
+    ASSERT_EQ(4u, got.size());
+    EXPECT_EQ(11, order.back());  // the slow call does not hold up the others
+    rpctest::EchoResponse res;
+    ASSERT_TRUE(res.ParseFromString(got[11].payload));
+    EXPECT_EQ("slow", res.message());
+    ASSERT_TRUE(res.ParseFromString(got[12].payload));
+    EXPECT_EQ("fast", res.message());
+    EXPECT_EQ("att", got[12].attachment);
+    EXPECT_EQ(0, got[12].meta.response().error_code());
+    EXPECT_EQ(rpc::ENOSERVICE, got[13].meta.response().error_code());
+    EXPECT_EQ(rpc::ENOMETHOD, got[14].meta.response().error_code());
+    EXPECT_FALSE(got[14].meta.response().error_text().empty());
+}
+
+TEST_F(ServerTest, AbsurdFrameClosesOnlyItsConnection) {
+    RawClient good(port_);
+    ASSERT_TRUE(good.send(make_request_frame(1, kEchoService, "Echo", "")));
+    rpc::baidu_std::Frame f;
+    ASSERT_TRUE(good.read_frame(&f));
+
+    const std::string bad_frames[] = {
+        std::string("PRPC\xff\xff\xff\xff\x00\x00\x00\x01", 12),  // body beyond any limit
+        std::string("PRPC\x00\x00\x00\x04\x00\x00\x00\x09", 12),  // meta larger than the body
+        std::string("PRPC\x00\x00\x00\x02\x00\x00\x00\x02\xff\xff", 14),  // meta that does not parse
+    };
+    for (const std::string& frame : bad_frames) {
+        RawClient bad(port_);
+        ASSERT_TRUE(bad.send(frame));
+        EXPECT_TRUE(bad.closed_by_peer());
+    }
+    ASSERT_TRUE(good.send(make_request_frame(2, kEchoService, "Echo", "")));
+    ASSERT_TRUE(good.read_frame(&f));
+    EXPECT_EQ(2, f.meta.correlation_id());
+}
+
+TEST(ServerSetupTest, AddServiceChecksMappingsAndOwnership) {
+    std::atomic<bool> owned_gone{false};
+    std::atomic<bool> borrowed_gone{false};
+    EchoServiceImpl borrowed(&borrowed_gone);
+    {
+        rpc::Server server;
+        auto* owned = new EchoServiceImpl(&owned_gone);
+        struct Case {
+            std::string mappings;
+            int rc;
+        };
+        const Case rejected[] = {
+            {"/a => Nope", -1},              // unknown method
+            {"/a => Echo, /a/ => Other", -1},  // same path after normalising
+            {"/a/*/b/* => Echo", -1},         // two wildcards
+            {"/a* => Echo", -1},              // "*" not after "/"
+            {"a => Echo", -1},                // relative path
+            {"/a Echo", -1},                  // no arrow
+        };
+        for (const Case& c : rejected) EXPECT_EQ(c.rc, server.AddService(owned, rpc::SERVER_OWNS_SERVICE, c.mappings)) << c.mappings;
+        ASSERT_EQ(0, server.AddService(owned, rpc::SERVER_OWNS_SERVICE, " /web/* => Other ,/x => Echo"));
+        EXPECT_EQ(-1, server.AddService(&borrowed, rpc::SERVER_DOESNT_OWN_SERVICE, "/y => Echo"));  // same service name
+        EXPECT_EQ(owned, server.FindServiceByFullName(kEchoService));
+        ASSERT_EQ(0, server.Start(0, nullptr));
+        std::string url = "http://127.0.0.1:" + std::to_string(server.listen_port());
+        EXPECT_EQ(404, curl({url + "/EchoService/Echo"}).status);  // mappings without default URLs
+        EXPECT_EQ(200, curl({url + "/x"}).status);
+        EXPECT_EQ("unresolved=js/app.js", curl({url + "/web/js/app.js"}).body);
+
+        rpc::Server second;
+        EXPECT_EQ(-1, second.Start(server.listen_port(), nullptr));  // port taken
+    }
+    EXPECT_TRUE(owned_gone.load());
+    EXPECT_FALSE(borrowed_gone.load());
+}
+
+TEST(ServerSetupTest, IdleConnectionsAreClosed) {
+    rpc::Server server;
+    EchoServiceImpl service;
+    ASSERT_EQ(0, server.AddService(&service, rpc::SERVER_DOESNT_OWN_SERVICE));
+    rpc::ServerOptions opt;
+    opt.idle_timeout_sec = 1;
+    ASSERT_EQ(0, server.Start(0, &opt));
+    RawClient c(server.listen_port());
+    ASSERT_TRUE(c.connected());
+    EXPECT_TRUE(c.closed_by_peer());  // within the client's 5 s read timeout
+}
+
+TEST(ServerSetupTest, RunUntilAskedToQuitReturnsOnSigterm) {
+    rpc::Server server;
+    EchoServiceImpl service;
+    ASSERT_EQ(0, server.AddService(&service, rpc::SERVER_DOESNT_OWN_SERVICE));
+    ASSERT_EQ(0, server.Start(0, nullptr));
+    EXPECT_FALSE(rpc::Server::IsAskedToQuit());  // also installs the handlers
+    std::thread killer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::raise(SIGTERM);
+    });
+    server.RunUntilAskedToQuit();
+    killer.join();
+    EXPECT_TRUE(rpc::Server::IsAskedToQuit());
+    EXPECT_FALSE(server.IsRunning());
+}
+
+}  // namespace
