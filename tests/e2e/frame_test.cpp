@@ -172,7 +172,7 @@ TEST(NodeBinary, ExportsExactlyTheLibraryInterface) {
     for (const char* name : {"SStatus::SStatus()", "SStatus::ok() const", "SingleT<Config>::constructor<>()",
                              "SingleT<Config>::_instance", "SingleT<KyStreamManager>::_mutex",
                              "Config::get_config_channel()", "TimerBase::register_this(int)", "KyLog_Utiles::cglog(",
-                             "KyLog_Utiles::ky_api_log_pretty(", "Ky::getStyledString(", "fLS::FLAGS_sid",
+                             "KyLog_Utiles::ky_api_log_pretty(", "Ky::getStyledString", "fLS::FLAGS_sid",
                              "vtable for Config", "typeinfo for SingleC", "ky::stream::StreamInfo::StreamInfo(",
                              "ky::stream::KyStreamManagerHook_Stub::OnStreamReport(",
                              "vtable for ky::stream::KyStreamManagerService"}) {
