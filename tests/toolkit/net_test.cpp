@@ -77,34 +77,40 @@ struct Board {
     std::vector<SockException> errors;
     std::atomic<int> overflows{0};
 };
-Board *g_board = nullptr;
+std::mutex g_board_mtx;
+std::shared_ptr<Board> g_board;
 
 class EchoSession : public Session {
 public:
-    using Session::Session;
+    explicit EchoSession(const Socket::Ptr &sock) : Session(sock) {
+        std::lock_guard<std::mutex> lck(g_board_mtx);
+        _board = g_board;
+    }
     void onRecv(const Buffer::Ptr &buf) override {
-        std::lock_guard<std::mutex> lck(g_board->mtx);
-        g_board->threads.insert(std::this_thread::get_id());
+        std::lock_guard<std::mutex> lck(_board->mtx);
+        _board->threads.insert(std::this_thread::get_id());
         send(buf->toString());
     }
     void onError(const SockException &err) override {
-        std::lock_guard<std::mutex> lck(g_board->mtx);
-        g_board->errors.push_back(err);
+        std::lock_guard<std::mutex> lck(_board->mtx);
+        _board->errors.push_back(err);
     }
     void onSendOverflow(size_t queued) override {
-        ++g_board->overflows;
+        ++_board->overflows;
         Session::onSendOverflow(queued);
     }
+
+private:
+    std::shared_ptr<Board> _board;
 };
 
 class NetTest : public testing::Test {
 protected:
-    void SetUp() override { g_board = &_board; }
-    void TearDown() override {
-        _server.reset();
-        std::this_thread::sleep_for(20ms);
-        g_board = nullptr;
+    void SetUp() override {
+        std::lock_guard<std::mutex> lck(g_board_mtx);
+        g_board = _board_ptr;
     }
+    void TearDown() override { _server.reset(); }
     TcpServer::Ptr startServer(const std::string &host = "::") {
         _server = std::make_shared<TcpServer>();
         _server->start<EchoSession>(0, host, 1024, [this](const std::shared_ptr<EchoSession> &s) {
@@ -128,7 +134,8 @@ protected:
         return _board.sessions.size();
     }
 
-    Board _board;
+    std::shared_ptr<Board> _board_ptr = std::make_shared<Board>();
+    Board &_board = *_board_ptr;
     TcpServer::Ptr _server;
 };
 

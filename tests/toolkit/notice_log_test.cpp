@@ -165,11 +165,11 @@ TEST(CachedSetting, FollowsReloadWithoutTornReads) {
         mINI::Instance().set("test.cached", i % 2 ? "one" : std::string(1000, 'z'));
         NoticeCenter::Instance().emitEvent(kBroadcastReloadConfig);
     }
-    mINI::Instance().set("test.cached", "two");
-    EXPECT_EQ(setting.get(), "one");
-    NoticeCenter::Instance().emitEvent(kBroadcastReloadConfig);
     stop = true;
     reader.join();
     EXPECT_EQ(bad.load(), 0);
+    mINI::Instance().set("test.cached", "two");
+    EXPECT_EQ(setting.get(), "one");
+    NoticeCenter::Instance().emitEvent(kBroadcastReloadConfig);
     EXPECT_EQ(setting.get(), "two");
 }

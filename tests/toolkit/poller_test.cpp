@@ -42,14 +42,15 @@ TEST(EventPoller, AsyncRunsInlineOnOwnThreadAndQueuedElsewhere) {
     EXPECT_TRUE(on_thread);
 
     // On its own thread: may_sync runs before async returns; async_first runs after the current task.
-    auto order = runOn(poller, [&]() {
-        std::string seq;
-        poller->async([&]() { seq += "a"; });
-        poller->async_first([&seq]() { seq += "c"; });
-        seq += "b";
-        return seq;
+    auto seq = std::make_shared<std::string>();
+    std::promise<std::string> result;
+    poller->async([&]() {
+        poller->async([seq]() { *seq += "a"; });
+        poller->async_first([seq]() { *seq += "c"; });
+        *seq += "b";
+        poller->async_first([seq, &result]() { result.set_value(*seq); });
     });
-    EXPECT_EQ(order, "ab");
+    EXPECT_EQ(result.get_future().get(), "abc");
     EXPECT_EQ(runOn(poller, []() { return getThreadName(); }), "test poller");
 }
 

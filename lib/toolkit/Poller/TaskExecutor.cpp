@@ -35,18 +35,24 @@ EventPoller::Ptr TaskExecutorGetterImp::getPoller(bool prefer_current_thread) {
     if (_threads.empty()) {
         return nullptr;
     }
+    // Load figures are sampled about once a second, so a burst would pile onto one thread if the
+    // minimum were taken strictly: threads within a few percent of the least loaded take turns.
+    constexpr int kLoadTolerance = 5;
+    std::vector<int> loads;
+    loads.reserve(_threads.size());
+    int min_load = std::numeric_limits<int>::max();
+    for (auto &poller : _threads) {
+        loads.push_back(poller->load());
+        min_load = std::min(min_load, loads.back());
+    }
     size_t start = _next.fetch_add(1, std::memory_order_relaxed);
-    EventPoller::Ptr best;
-    int best_load = std::numeric_limits<int>::max();
     for (size_t i = 0; i < _threads.size(); ++i) {
-        auto &poller = _threads[(start + i) % _threads.size()];
-        int load = poller->load();
-        if (load < best_load) {
-            best = poller;
-            best_load = load;
+        size_t index = (start + i) % _threads.size();
+        if (loads[index] <= min_load + kLoadTolerance) {
+            return _threads[index];
         }
     }
-    return best;
+    return _threads[start % _threads.size()];
 }
 
 EventPoller::Ptr TaskExecutorGetterImp::getFirstPoller() {
