@@ -253,6 +253,10 @@ private:
             }
         }
         for (;;) {
+            if (pending_ >= kMaxCallsInFlight) {
+                paused_ = true;  // resumed when replies drain
+                return;
+            }
             baidu_std::Frame frame;
             size_t consumed = 0;
             switch (baidu_std::cut_frame(data(), server_->options.max_body_size, &frame, &consumed)) {
@@ -345,6 +349,10 @@ private:
             return;
         }
         if (mode_ == Mode::kHttp && !close_after_write_) read_http();
+        if (paused_ && pending_ < kMaxCallsInFlight / 2) {
+            paused_ = false;
+            process();
+        }
     }
 
     void flush_progressive() {
@@ -435,6 +443,9 @@ private:
     std::shared_ptr<ProgressiveSink> sink_;
     bool sink_end_queued_ = false;
     std::shared_ptr<Connection> streaming_hold_;
+    // baidu_std: reading stops while this many calls of the connection are unanswered.
+    static constexpr int kMaxCallsInFlight = 1024;
+    bool paused_ = false;
 
     friend class ServerCall;
 };
