@@ -4,6 +4,8 @@
 #include <google/protobuf/message.h>
 
 #include <atomic>
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -154,13 +156,75 @@ public:
     }
 };
 
-// One accepted socket; everything except the reply hand-over runs on its strand.
+// One accepted socket. Asio operations run on the connection's strand; the connection state is
+// guarded by `mu_` so that a worker can also send a reply straight to an idle socket.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(ServerImpl* server, tcp::socket socket)
         : server_(server), socket_(std::move(socket)), idle_timer_(socket_.get_executor()) {}
 
+    void post_start() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->start(); });
+    }
+
+    void post_close() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+    ServerImpl* server() const { return server_; }
+
+    // A call's reply is ready (any thread). Sent at once when nothing else is queued, else queued
+    // on the strand.
+    void reply(std::string bytes, std::shared_ptr<ProgressiveSink> sink, bool close_after) {
+        Lock lock(mu_);
+        if (closed_) {
+            --pending_;
+            if (sink) sink->stop();
+            return;
+        }
+        if (sink || close_after || writing_ || !outq_.empty()) {
+            asio::post(socket_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes),
+                                                sink = std::move(sink), close_after]() mutable {
+                self->on_reply(std::move(bytes), std::move(sink), close_after);
+            });
+            return;
+        }
+        --pending_;
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        touch();
+        if (sent < bytes.size()) {
+            // The socket is full (or broken, which the strand's write will find out).
+            outq_.push_back(Out{bytes.substr(sent)});
+            asio::post(socket_.get_executor(), [self = shared_from_this()] {
+                Lock l(self->mu_);
+                self->write();
+            });
+        }
+        after_reply();
+    }
+
+private:
+    using Lock = std::lock_guard<std::recursive_mutex>;
+    enum class Mode { kSniff, kHttp, kBaiduStd };
+    struct Out {
+        std::string data;
+        size_t progressive_bytes = 0;  // payload bytes of a chunk, reported to the sink once written
+        bool progressive_end = false;  // the final chunk
+    };
+
     void start() {
+        Lock lock(mu_);
         boost::system::error_code ec;
         remote_ = to_endpoint(socket_.remote_endpoint(ec));
         local_ = to_endpoint(socket_.local_endpoint(ec));
@@ -170,15 +234,8 @@ public:
         read_more();
     }
 
-    // Called on any thread when a call's reply is ready.
-    void post_reply(std::string bytes, std::shared_ptr<ProgressiveSink> sink, bool close_after) {
-        asio::post(socket_.get_executor(),
-                   [self = shared_from_this(), bytes = std::move(bytes), sink = std::move(sink), close_after]() mutable {
-                       self->on_reply(std::move(bytes), std::move(sink), close_after);
-                   });
-    }
-
     void close() {
+        Lock lock(mu_);
         if (closed_) return;
         closed_ = true;
         boost::system::error_code ec;
@@ -193,30 +250,13 @@ public:
         streaming_hold_.reset();
     }
 
-    void post_start() {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->start(); });
-    }
-
-    ServerImpl* server() const { return server_; }
-
-    void post_close() {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
-    }
-
-private:
-    enum class Mode { kSniff, kHttp, kBaiduStd };
-    struct Out {
-        std::string data;
-        size_t progressive_bytes = 0;  // payload bytes of a chunk, reported to the sink once written
-        bool progressive_end = false;  // the final chunk
-    };
-
     void touch() { last_active_ = std::chrono::steady_clock::now(); }
 
     void arm_idle_timer() {
         if (server_->options.idle_timeout_sec <= 0) return;
         idle_timer_.expires_after(std::chrono::seconds(server_->options.idle_timeout_sec));
         idle_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            Lock lock(self->mu_);
             if (ec || self->closed_) return;
             auto idle = std::chrono::steady_clock::now() - self->last_active_;
             if (idle >= std::chrono::seconds(self->server_->options.idle_timeout_sec) && self->pending_ == 0 &&
@@ -232,6 +272,7 @@ private:
         if (closed_) return;
         socket_.async_read_some(buf_.prepare(64 * 1024),
                                 [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                                    Lock lock(self->mu_);
                                     if (ec) return self->close();
                                     self->buf_.commit(n);
                                     self->touch();
@@ -271,6 +312,28 @@ private:
         }
     }
 
+    // Work that waited for a reply to leave: the next HTTP request, or more baidu_std frames.
+    void after_reply() {
+        if (mode_ == Mode::kHttp) {
+            if (--http_calls_ > 0) return;
+            if (header_waiting_) {
+                header_waiting_ = false;
+                asio::post(socket_.get_executor(), [self = shared_from_this()] {
+                    Lock lock(self->mu_);
+                    self->on_http_header(self->header_error_);
+                });
+            }
+            return;
+        }
+        if (paused_ && pending_ < kMaxCallsInFlight / 2) {
+            paused_ = false;
+            asio::post(socket_.get_executor(), [self = shared_from_this()] {
+                Lock lock(self->mu_);
+                if (!self->closed_) self->process();
+            });
+        }
+    }
+
     // ---- baidu_std ----
 
     void reply_baidu_error(int64_t correlation_id, int code, const std::string& text) {
@@ -285,6 +348,8 @@ private:
 
     // ---- HTTP ----
 
+    // Reads the next request's header. While a call is unanswered the header waits (the
+    // connection serves one request at a time) and is handled once the reply has left.
     void read_http() {
         if (closed_) return;
         parser_.emplace();
@@ -292,11 +357,18 @@ private:
         parser_->body_limit(server_->options.max_body_size);
         http::async_read_header(socket_, buf_, *parser_,
                                 [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                                    Lock lock(self->mu_);
+                                    if (self->http_calls_ > 0) {
+                                        self->header_waiting_ = true;
+                                        self->header_error_ = ec;
+                                        return;
+                                    }
                                     self->on_http_header(ec);
                                 });
     }
 
     void on_http_header(const boost::system::error_code& ec) {
+        if (closed_) return;
         if (ec) return on_http_error(ec);
         touch();
         auto& req = parser_->get();
@@ -307,6 +379,8 @@ private:
         if (parser_->is_done()) return on_http_request();
         http::async_read(socket_, buf_, *parser_,
                          [self = shared_from_this()](const boost::system::error_code& ec2, size_t) {
+                             Lock lock(self->mu_);
+                             if (self->closed_) return;
                              if (ec2) return self->on_http_error(ec2);
                              self->touch();
                              self->on_http_request();
@@ -314,21 +388,22 @@ private:
     }
 
     void on_http_error(const boost::system::error_code& ec) {
+        close_after_write_ = true;
         if (ec == http::error::body_limit || ec == http::error::header_limit) {
-            close_after_write_ = true;
             return queue(plain_reply(413, "request too large", false));
         }
-        if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
-            ec != http::error::partial_message) {
-            close_after_write_ = true;
+        if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message) {
             return queue(plain_reply(400, "bad http request", false));
         }
-        close();
+        write();  // closes once what is queued has left
     }
 
     void on_http_request();
 
+    // Strand side of a reply that could not go out at once.
     void on_reply(std::string bytes, std::shared_ptr<ProgressiveSink> sink, bool close_after) {
+        Lock lock(mu_);
         --pending_;
         if (closed_) {
             if (sink) sink->stop();
@@ -348,14 +423,11 @@ private:
             });
             return;
         }
-        if (mode_ == Mode::kHttp && !close_after_write_) read_http();
-        if (paused_ && pending_ < kMaxCallsInFlight / 2) {
-            paused_ = false;
-            process();
-        }
+        after_reply();
     }
 
     void flush_progressive() {
+        Lock lock(mu_);
         if (closed_ || !sink_ || sink_end_queued_) return;
         std::vector<std::string> pieces;
         bool ended = false;
@@ -382,9 +454,7 @@ private:
     }
 
     void queue(std::string bytes) {
-        Out o;
-        o.data = std::move(bytes);
-        outq_.push_back(std::move(o));
+        outq_.push_back(Out{std::move(bytes)});
         write();
     }
 
@@ -400,6 +470,7 @@ private:
         bufs.reserve(count);
         for (size_t i = 0; i < count; ++i) bufs.emplace_back(asio::buffer(outq_[i].data));
         asio::async_write(socket_, bufs, [self = shared_from_this(), count](const boost::system::error_code& ec, size_t) {
+            Lock lock(self->mu_);
             self->writing_ = false;
             if (ec) return self->close();
             self->touch();
@@ -419,13 +490,10 @@ private:
         std::shared_ptr<Connection> hold = std::move(streaming_hold_);
         sink_end_queued_ = false;
         sink->stop();
-        if (close_after_write_) {
-            if (outq_.empty()) close();
-            return;
-        }
-        read_http();
+        after_reply();
     }
 
+    std::recursive_mutex mu_;
     ServerImpl* server_;
     tcp::socket socket_;
     asio::steady_timer idle_timer_;
@@ -440,14 +508,15 @@ private:
     bool closed_ = false;
     bool close_after_write_ = false;
     std::optional<http::request_parser<http::string_body>> parser_;
+    int http_calls_ = 0;           // HTTP call unanswered (0 or 1), or its chunked body still going
+    bool header_waiting_ = false;  // the next request's header arrived meanwhile
+    boost::system::error_code header_error_;
     std::shared_ptr<ProgressiveSink> sink_;
     bool sink_end_queued_ = false;
     std::shared_ptr<Connection> streaming_hold_;
     // baidu_std: reading stops while this many calls of the connection are unanswered.
     static constexpr int kMaxCallsInFlight = 1024;
     bool paused_ = false;
-
-    friend class ServerCall;
 };
 
 // The done closure of one call: serialises the reply and hands it to the connection.
@@ -487,7 +556,7 @@ public:
             cntl_.request_protocol() == PROTOCOL_HTTP ? http_reply() : baidu_reply();
         std::shared_ptr<ProgressiveSink> sink = cntl_.Failed() ? nullptr : cntl_.progressive_sink();
         if (cntl_.Failed() && cntl_.progressive_sink()) cntl_.progressive_sink()->stop();
-        conn_->post_reply(std::move(bytes), std::move(sink), !keep_alive_);
+        conn_->reply(std::move(bytes), std::move(sink), !keep_alive_);
         ServerImpl* server = conn_->server();
         delete this;
         server->call_ended();
@@ -648,8 +717,10 @@ void Connection::on_http_request() {
     }
     call->set_http(keep_alive, req.method() == http::verb::head, binary);
     ++pending_;
+    http_calls_ = 1;
     server_->call_started();
-    call->start();
+    call->start();  // its reply takes mu_, which this strand handler holds
+    if (keep_alive) read_http();
 }
 
 void ServerImpl::accept() {
