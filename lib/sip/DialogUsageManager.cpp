@@ -392,6 +392,11 @@ void DialogUsageManager::dispatch(std::unique_ptr<SipMessage> req, const Data& t
   else if (m == "REGISTER") onRegister(std::move(req), txKey);
   else if (m == "MESSAGE") onMessage(std::move(req), txKey);
   else if (m == "SUBSCRIBE") onSubscribe(std::move(req), txKey);
+  else if (m == "OPTIONS")
+    reply(*req, txKey, 200, [&](SipMessage& r) {
+      r.setHeader("Allow", profile_->getAllowedMethodsData());
+      r.setHeader("Accept", profile_->getSupportedMimeTypesData("INVITE"));
+    });
   else if (needsDialog(m)) reply(*req, txKey, 481);
   else reply(*req, txKey, 501);
 }

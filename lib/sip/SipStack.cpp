@@ -113,6 +113,14 @@ void SipStack::removeTransport(uint32_t key) {
   });
 }
 
+int SipStack::getTransportPort(uint32_t key) {
+  if (!runner_) return 0;
+  return runner_->call([&] {
+    auto it = runner_->transports.find(key);
+    return it == runner_->transports.end() ? 0 : it->second->port();
+  });
+}
+
 void SipStack::run() {
   if (!runner_ || runner_->thread.joinable()) return;
   runner_->work.emplace(runner_->ioc.get_executor());

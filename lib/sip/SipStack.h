@@ -58,6 +58,8 @@ class SipStack : private TransactionLayer::Io, private TransactionLayer::User {
   uint32_t addTransport(TransportType type, int port, IpVersion version = V4, StunSetting stun = StunEnabled,
                         const Data& ipInterface = "0.0.0.0");
   void removeTransport(uint32_t key);
+  // Bound port of a transport (useful after binding port 0), 0 when unknown.
+  int getTransportPort(uint32_t key);
   // Starts the SIP thread (no-op in manual mode).
   void run();
   // Stops the SIP thread after the work already posted; closes every transport.
