@@ -120,6 +120,23 @@ TEST_F(ServerTest, ExpectContinueAndKeepAlive) {
     }
 }
 
+TEST_F(ServerTest, PipelinedAndHalfClosedRequestsAreAnsweredInOrder) {
+    auto post = [](const std::string& body) {
+        return "POST /gbs/echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    RawClient c(port_);
+    // The slow first call must not be overtaken; the client stops sending after the last one.
+    ASSERT_TRUE(c.send(post(R"({"message":"one","sleep_ms":200})") + post(R"({"message":"two"})") +
+                       post(R"({"message":"three","sleep_ms":50})")));
+    ::shutdown(c.fd(), SHUT_WR);
+    std::string head, body;
+    for (const char* expected : {"one", "two", "three"}) {
+        ASSERT_EQ(200, c.read_http(&head, &body));
+        EXPECT_EQ(std::string(R"({"message":")") + expected + "\"}", body);
+    }
+    EXPECT_TRUE(c.closed_by_peer());
+}
+
 TEST_F(ServerTest, OversizedRequestsGet413) {
     CurlResult r = curl({"--data-binary", "{\"message\":\"" + std::string(70 * 1024, 'x') + "\"}", url_ + "/gbs/echo"});
     EXPECT_EQ(413, r.status);
