@@ -1,0 +1,39 @@
+#include "mediakit/Fmp4/Fmp4MediaSourceMuxer.h"
+
+#include "mediakit/Http/ServerConfig.h"
+
+namespace mediakit {
+
+Fmp4MediaSourceMuxer::~Fmp4MediaSourceMuxer() {
+    _source->unregist();
+    releaseAfterDrain(_source);
+}
+
+bool Fmp4MediaSourceMuxer::addTrack(const Track::Ptr &track) {
+    if (!_muxer.addTrack(track)) return false;
+    _has_video = _has_video || track->getTrackType() == TrackVideo;
+    return true;
+}
+
+void Fmp4MediaSourceMuxer::addTrackCompleted() {
+    _source->setInitSegment(_muxer.initSegment());
+    _source->regist();
+}
+
+void Fmp4MediaSourceMuxer::resetTracks() {
+    _muxer = Fmp4Muxer();
+    _has_video = false;
+    _source->clearCache();
+}
+
+bool Fmp4MediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
+    if (!isEnabled()) return false;
+    bool video = frame->getTrackType() == TrackVideo;
+    auto frag = _muxer.fragment(*frame);
+    if (frag.empty()) return false;
+    // without video every audio fragment is a place to start
+    _source->write(std::make_shared<toolkit::BufferLikeString>(std::move(frag)), video ? frame->keyFrame() : !_has_video);
+    return true;
+}
+
+} // namespace mediakit

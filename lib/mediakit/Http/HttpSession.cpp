@@ -1,0 +1,374 @@
+#include "mediakit/Http/HttpSession.h"
+
+#include "mediakit/Common/config.h"
+#include "mediakit/Fmp4/Fmp4MediaSource.h"
+#include "mediakit/Http/HttpFileManager.h"
+#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Rtmp/RtmpMediaSource.h"
+#include "mediakit/Ts/TsMediaSource.h"
+#include "toolkit/Util/File.h"
+#include "toolkit/Util/NoticeCenter.h"
+#include "toolkit/Util/logger.h"
+#include "toolkit/Util/mini.h"
+
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+
+using namespace toolkit;
+namespace http = boost::beast::http;
+
+namespace mediakit {
+
+namespace {
+constexpr size_t kMaxHeaderSize = 16 * 1024;
+// body bytes queued on the socket before waiting for it to drain
+constexpr size_t kBodyWindow = 1024 * 1024;
+constexpr size_t kBodyPiece = 128 * 1024;
+
+std::string httpDate() {
+    char buf[64];
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+std::string htmlEscape(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+bool endsWith(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+} // namespace
+
+struct HttpSession::Imp {
+    std::unique_ptr<http::request_parser<http::string_body>> parser;
+    void reset(size_t body_limit) {
+        parser = std::make_unique<http::request_parser<http::string_body>>();
+        parser->header_limit(kMaxHeaderSize);
+        parser->body_limit(body_limit);
+        parser->eager(true);
+    }
+};
+
+HttpSession::HttpSession(const Socket::Ptr &sock) : Session(sock), _imp(std::make_unique<Imp>()) {
+    _imp->reset(mINI::Instance().get(Http::kMaxReqSize).as<size_t>());
+}
+
+HttpSession::~HttpSession() = default;
+
+std::string HttpSession::get_peer_ip() {
+    return _forwarded_ip.empty() ? Session::get_peer_ip() : _forwarded_ip;
+}
+
+void HttpSession::onRecv(const Buffer::Ptr &buf) {
+    _alive.resetTime();
+    if (_live) return; // a live reader sends nothing of interest
+    _recv.append(buf->data(), buf->size());
+    if (_recv.size() > kMaxHeaderSize + mINI::Instance().get(Http::kMaxReqSize).as<size_t>()) {
+        // pipelined input beyond any sane request while a response is under way
+        shutdown(SockException(Err_other, "too much input"));
+        return;
+    }
+    parseInput();
+}
+
+void HttpSession::parseInput() {
+    while (!_busy && !_recv.empty()) {
+        boost::beast::error_code ec;
+        size_t used = _imp->parser->put(boost::asio::buffer(_recv.data(), _recv.size()), ec);
+        if (ec == http::error::need_more) {
+            _recv.erase(0, used);
+            return;
+        }
+        if (ec) {
+            int code = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+            _recv.clear();
+            sendError(code, true);
+            return;
+        }
+        _recv.erase(0, used);
+        if (!_imp->parser->is_done()) continue;
+        auto req = _imp->parser->release();
+        _imp->reset(mINI::Instance().get(Http::kMaxReqSize).as<size_t>());
+        _parser.clear();
+        _parser.setMethod(std::string(req.method_string()));
+        _parser.setUrl(std::string(req.target()));
+        _parser.setProtocol(req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1");
+        for (auto &field : req) _parser.setHeader(std::string(field.name_string()), std::string(field.value()));
+        _parser.setContent(std::move(req.body()));
+        _keep_alive = req.keep_alive();
+        auto fwd = mINI::Instance().get(Http::kForwardedIpHeader);
+        _forwarded_ip = fwd.empty() ? std::string() : _parser[fwd];
+        onRequest();
+    }
+}
+
+void HttpSession::onRequest() {
+    TraceL << getIdentifier() << " " << _parser.method() << " " << _parser.fullUrl() << " range:" << _parser["Range"];
+    _busy = true;
+    bool consumed = false;
+    auto poller = getPoller();
+    std::weak_ptr<HttpSession> weak = std::static_pointer_cast<HttpSession>(shared_from_this());
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    HttpResponseInvokerImp invoker([poller, weak, once](int code, const StrCaseMap &headers, const HttpBody::Ptr &body) {
+        if (once->exchange(true)) return;
+        poller->async([weak, code, headers, body]() {
+            if (auto self = weak.lock()) self->sendResponse(code, headers, body);
+        });
+    });
+    try {
+        NoticeCenter::Instance().emitEvent(kBroadcastHttpRequest, std::as_const(_parser), std::as_const(invoker), consumed,
+                                           static_cast<SockInfo &>(*this));
+    } catch (const std::exception &ex) {
+        WarnL << "http request listener failed: " << ex.what();
+    }
+    if (consumed) return;
+    once->store(true); // nobody else answers this request
+    if (_parser.method() != "GET" && _parser.method() != "HEAD") {
+        sendError(405, false);
+        return;
+    }
+    if (!tryLiveStream()) serveFile();
+}
+
+bool HttpSession::tryLiveStream() {
+    const auto &path = _parser.url();
+    if (_parser.method() != "GET") return false;
+    // exactly /app/stream.ext
+    if (path.size() < 2 || std::count(path.begin(), path.end(), '/') != 2) return false;
+    std::string schema, suffix;
+    for (auto [tail, sch] : {std::pair{".live.flv", "rtmp"}, {".flv", "rtmp"}, {".live.ts", "ts"}, {".ts", "ts"},
+                             {".live.mp4", "fmp4"}, {".mp4", "fmp4"}}) {
+        if (endsWith(path, tail)) {
+            schema = sch;
+            suffix = tail;
+            break;
+        }
+    }
+    if (schema.empty()) return false;
+    if (schema == "fmp4") {
+        auto file = resolveHttpPath(mINI::Instance().get(Http::kRootPath), path);
+        if (!file.empty() && File::fileExist(file)) return false;
+    }
+    std::string host = _parser["Host"].empty() ? "127.0.0.1" : _parser["Host"];
+    std::string url = schema + "://" + host + path.substr(0, path.size() - suffix.size());
+    if (!_parser.params().empty()) url += "?" + _parser.params();
+    _info = MediaInfo();
+    if (!_info.parse(url) || _info.app.empty() || _info.stream.empty()) {
+        sendError(404, false);
+        return true;
+    }
+    std::weak_ptr<HttpSession> weak = std::static_pointer_cast<HttpSession>(shared_from_this());
+    auto self_session = std::static_pointer_cast<Session>(shared_from_this());
+    checkPlayAuth(_info, self_session, [weak, schema](const std::string &err) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!err.empty()) {
+            self->sendError(401, true);
+            return;
+        }
+        MediaSource::findAsync(self->_info, std::static_pointer_cast<Session>(self), [weak, schema](const MediaSource::Ptr &src) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (schema == "rtmp") {
+                if (auto s = std::dynamic_pointer_cast<RtmpMediaSource>(src)) return self->startLive(s, "video/x-flv");
+            } else if (schema == "ts") {
+                if (auto s = std::dynamic_pointer_cast<TsMediaSource>(src)) return self->startLive(s, "video/mp2t");
+            } else if (auto s = std::dynamic_pointer_cast<Fmp4MediaSource>(src)) {
+                return self->startLive(s, "video/mp4");
+            }
+            self->sendError(404, true);
+        });
+    });
+    return true;
+}
+
+template <typename Source>
+void HttpSession::startLive(const std::shared_ptr<Source> &src, const char *content_type) {
+    _live = true;
+    _keep_alive = false;
+    StrCaseMap headers;
+    headers["Content-Type"] = content_type;
+    headers["Cache-Control"] = "no-cache";
+    headers["Access-Control-Allow-Origin"] = "*";
+    // chunked, so that players can tell the end of the stream from a broken connection
+    headers["Transfer-Encoding"] = "chunked";
+    sendHead(200, headers, -1, false);
+    std::vector<Buffer::Ptr> head;
+    if constexpr (std::is_same_v<Source, RtmpMediaSource>) {
+        head.push_back(std::make_shared<BufferLikeString>(src->flvHeader()));
+        for (auto &pkt : src->getConfig()) head.push_back(pkt->flv);
+    } else if constexpr (std::is_same_v<Source, Fmp4MediaSource>) {
+        if (auto init = src->getInitSegment()) head.push_back(init);
+    }
+    sendChunk(std::move(head));
+
+    auto poller = getPoller();
+    std::weak_ptr<HttpSession> weak = std::static_pointer_cast<HttpSession>(shared_from_this());
+    auto reader = src->getRing()->attach([poller](std::function<void()> task) { poller->async(std::move(task)); });
+    reader->setReadCB([weak](const auto &pkt) {
+        if (auto self = weak.lock()) {
+            Buffer::Ptr buf;
+            if constexpr (std::is_same_v<Source, RtmpMediaSource>) {
+                buf = pkt->flv;
+            } else {
+                buf = pkt;
+            }
+            self->_pending.push_back(std::move(buf));
+        }
+        return true;
+    });
+    reader->setFlushCB([weak]() {
+        if (auto self = weak.lock()) {
+            self->sendChunk(std::move(self->_pending));
+            self->_pending.clear();
+        }
+    });
+    reader->setDetachCB([weak]() {
+        if (auto self = weak.lock()) {
+            self->send(std::string("0\r\n\r\n"));
+            self->safeShutdown(SockException(Err_other, "stream ended or reader too slow"));
+        }
+    });
+    _reader = reader;
+}
+
+void HttpSession::sendChunk(std::vector<Buffer::Ptr> bufs) {
+    size_t size = 0;
+    for (auto &b : bufs) size += b->size();
+    if (!size) return;
+    char head[20];
+    snprintf(head, sizeof(head), "%zx\r\n", size);
+    bufs.insert(bufs.begin(), std::make_shared<BufferLikeString>(head));
+    bufs.push_back(std::make_shared<BufferLikeString>("\r\n"));
+    _sent += size;
+    send(std::move(bufs));
+}
+
+void HttpSession::serveFile() {
+    auto root = File::absolutePath("", mINI::Instance().get(Http::kRootPath));
+    auto file = resolveHttpPath(root, _parser.url());
+    if (file.empty()) {
+        sendError(403, false);
+        return;
+    }
+    if (File::is_dir(file)) {
+        if (!mINI::Instance().get(Http::kDirMenu).as<bool>()) {
+            sendError(404, false);
+            return;
+        }
+        std::string html = "<html><head><meta charset=\"utf-8\"><title>" + htmlEscape(_parser.url()) +
+                           "</title></head><body><ul>";
+        File::scanDir(file, [&](const std::string &entry, bool is_dir) {
+            auto name = entry.substr(entry.rfind('/') + 1) + (is_dir ? "/" : "");
+            auto base = _parser.url().back() == '/' ? _parser.url() : _parser.url() + "/";
+            html += "<li><a href=\"" + htmlEscape(base + name) + "\">" + htmlEscape(name) + "</a></li>";
+            return true;
+        });
+        html += "</ul></body></html>";
+        StrCaseMap headers;
+        headers["Content-Type"] = "text/html; charset=" + mINI::Instance().get(Http::kCharSet);
+        sendResponse(200, headers, std::make_shared<HttpStringBody>(html));
+        return;
+    }
+    auto ans = makeFileAnswer(_parser.getHeader(), StrCaseMap(), file, true);
+    sendResponse(ans.code, ans.headers, ans.body);
+}
+
+void HttpSession::sendHead(int code, StrCaseMap headers, int64_t content_length, bool keep_alive) {
+    std::string head = "HTTP/1.1 " + std::to_string(code) + " " + statusText(code) + "\r\n";
+    headers["Date"] = httpDate();
+    headers["Server"] = "gbs";
+    headers["Connection"] = keep_alive ? "keep-alive" : "close";
+    if (content_length >= 0) {
+        headers["Content-Length"] = std::to_string(content_length);
+    } else {
+        headers.erase("Content-Length");
+    }
+    for (auto &kv : headers) {
+        // header values from listeners must not split the response
+        if (kv.second.find_first_of("\r\n") != std::string::npos || kv.first.find_first_of("\r\n: ") != std::string::npos) continue;
+        head += kv.first + ": " + kv.second + "\r\n";
+    }
+    head += "\r\n";
+    _sent += head.size();
+    send(std::move(head));
+}
+
+void HttpSession::sendResponse(int code, const StrCaseMap &headers, const HttpBody::Ptr &body) {
+    int64_t size = body ? body->remainSize() : 0;
+    // a body of unknown size ends with the connection
+    if (size < 0) _keep_alive = false;
+    sendHead(code, headers, size, _keep_alive);
+    _body = _parser.method() == "HEAD" ? nullptr : body;
+    pumpBody();
+}
+
+void HttpSession::pumpBody() {
+    while (_body && getSock()->getSendQueueBytes() < kBodyWindow) {
+        auto buf = _body->readData(kBodyPiece);
+        if (!buf || buf->size() == 0) {
+            _body.reset();
+            break;
+        }
+        _sent += buf->size();
+        if (send(buf) < 0) return;
+    }
+    if (!_body) finishResponse();
+}
+
+void HttpSession::onFlush() {
+    if (_body) pumpBody();
+}
+
+void HttpSession::finishResponse() {
+    if (!_keep_alive) {
+        safeShutdown(SockException(Err_shutdown, "response done"));
+        return;
+    }
+    _busy = false;
+    std::weak_ptr<HttpSession> weak = std::static_pointer_cast<HttpSession>(shared_from_this());
+    getPoller()->async_first([weak]() {
+        if (auto self = weak.lock()) self->parseInput();
+    });
+}
+
+void HttpSession::sendError(int code, bool close) {
+    if (close) _keep_alive = false;
+    StrCaseMap headers;
+    headers["Content-Type"] = "text/html";
+    sendResponse(code, headers, std::make_shared<HttpStringBody>(errorPage(code)));
+}
+
+void HttpSession::onError(const SockException &err) {
+    DebugL << "http session " << getIdentifier() << " closed: " << err.what();
+    if (_live) reportFlow(_info, _sent, _life.createdTime() / 1000, true, *this);
+    _reader.reset();
+    _body.reset();
+}
+
+void HttpSession::onManager() {
+    auto keep_alive = mINI::Instance().get(Http::kKeepAliveSecond).as<uint64_t>();
+    if (!_live && !_busy && _alive.elapsedTime() > keep_alive * 1000) {
+        shutdown(SockException(Err_timeout, "http keep-alive timeout"));
+    }
+}
+
+} // namespace mediakit

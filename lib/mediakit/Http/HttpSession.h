@@ -1,0 +1,64 @@
+#pragma once
+// HTTP/1.1 server connection. Every complete request first raises kBroadcastHttpRequest; a request
+// nobody consumed is served here:
+//   /app/stream.flv, /app/stream.live.flv   HTTP-FLV of the "rtmp" source
+//   /app/stream.ts,  /app/stream.live.ts    HTTP-TS of the "ts" source
+//   /app/stream.mp4, /app/stream.live.mp4   fragmented MP4 of the "fmp4" source (a file of that
+//                                           name below the root wins)
+//   anything else                           a file below http.rootPath (HLS playlists and segments
+//                                           are files there), with byte ranges and HEAD
+#include "mediakit/Common/MediaSource.h"
+#include "mediakit/Http/HttpBody.h"
+#include "mediakit/Http/HttpResponseInvoker.h"
+#include "mediakit/Http/Parser.h"
+#include "toolkit/Network/Session.h"
+#include "toolkit/Util/TimeTicker.h"
+
+#include <memory>
+
+namespace mediakit {
+
+class HttpSession : public toolkit::Session {
+public:
+    explicit HttpSession(const toolkit::Socket::Ptr &sock);
+    ~HttpSession() override;
+
+    void onRecv(const toolkit::Buffer::Ptr &buf) override;
+    void onError(const toolkit::SockException &err) override;
+    void onManager() override;
+    void onFlush() override;
+    // The forwarded address when http.forwarded_ip_header names a header the request carries.
+    std::string get_peer_ip() override;
+
+private:
+    struct Imp;
+    void parseInput();
+    void onRequest();
+    bool tryLiveStream();
+    void serveFile();
+    void sendResponse(int code, const StrCaseMap &headers, const HttpBody::Ptr &body);
+    void sendHead(int code, StrCaseMap headers, int64_t content_length, bool keep_alive);
+    void pumpBody();
+    void finishResponse();
+    void sendError(int code, bool close);
+    // One chunk of a chunked live response.
+    void sendChunk(std::vector<toolkit::Buffer::Ptr> bufs);
+    template <typename Source> void startLive(const std::shared_ptr<Source> &src, const char *content_type);
+
+    std::unique_ptr<Imp> _imp;
+    std::string _recv;
+    Parser _parser;
+    std::string _forwarded_ip;
+    bool _busy = false;       // a response is under way; input waits
+    bool _keep_alive = false;
+    bool _live = false;       // streaming a live stream until the connection ends
+    HttpBody::Ptr _body;
+    uint64_t _sent = 0;
+    MediaInfo _info;
+    toolkit::Ticker _alive;
+    toolkit::Ticker _life;
+    std::shared_ptr<void> _reader; // ring reader of the live stream
+    std::vector<toolkit::Buffer::Ptr> _pending;
+};
+
+} // namespace mediakit

@@ -1,0 +1,66 @@
+#pragma once
+// Events raised by the protocol servers and the settings they read. Defaults go into the
+// configuration store at start-up without replacing values already there.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace toolkit {
+class Session;
+class SockInfo;
+} // namespace toolkit
+
+namespace mediakit {
+
+// (const Parser &request, const HttpResponseInvokerImp &invoker, bool &consumed, toolkit::SockInfo &sender)
+extern const std::string kBroadcastHttpRequest;
+// (const MediaInfo &info, const std::function<void(const std::string &err)> &invoker, toolkit::SockInfo &sender):
+// a player asks for a stream; an empty error text admits it. Without listeners every player is admitted.
+extern const std::string kBroadcastMediaPlayed;
+// (const MediaInfo &info, const uint64_t &total_bytes, const uint64_t &duration_sec, const bool &is_player,
+//  toolkit::SockInfo &sender): a play or publish connection ended having moved general.flowThreshold KB or more.
+extern const std::string kBroadcastFlowReport;
+
+namespace General {
+extern const std::string kFlowThreshold; // "general.flowThreshold", 1024 (KB)
+} // namespace General
+
+namespace Http {
+extern const std::string kRootPath;          // "http.rootPath", "./www"
+extern const std::string kDirMenu;           // "http.dirMenu", 0: directory listing off
+extern const std::string kCharSet;           // "http.charSet", "utf-8"
+extern const std::string kKeepAliveSecond;   // "http.keepAliveSecond", 15
+extern const std::string kMaxReqSize;        // "http.maxReqSize", 40960: largest request head and body
+extern const std::string kForwardedIpHeader; // "http.forwarded_ip_header", ""
+} // namespace Http
+
+namespace Rtsp {
+extern const std::string kKeepAliveSecond; // "rtsp.keepAliveSecond", 15
+} // namespace Rtsp
+
+namespace Rtmp {
+extern const std::string kKeepAliveSecond; // "rtmp.keepAliveSecond", 15
+} // namespace Rtmp
+
+namespace Hls {
+extern const std::string kSegmentDuration; // "hls.segDur", 2 (seconds)
+extern const std::string kSegmentNum;      // "hls.segNum", 3: segments listed in the playlist
+extern const std::string kSegmentRetain;   // "hls.segRetain", 5: segments kept on disk beyond the playlist
+extern const std::string kDeleteDelaySec;  // "hls.deleteDelaySec", 10: files removed this long after the stream ends
+} // namespace Hls
+
+void registerServerDefaultConfig();
+
+class MediaInfo;
+// Raises kBroadcastMediaPlayed; cb runs once on the session's poller with the error text (empty:
+// admitted). Without listeners the player is admitted at once.
+void checkPlayAuth(const MediaInfo &info, const std::shared_ptr<toolkit::Session> &session,
+                   std::function<void(const std::string &err)> cb);
+// Raises kBroadcastFlowReport when bytes reach general.flowThreshold KB.
+// Keeps obj alive a moment longer on a poller, so that readers of a stream that just ended still
+// collect what was written last before its fan-out goes away.
+void releaseAfterDrain(std::shared_ptr<void> obj);
+void reportFlow(const MediaInfo &info, uint64_t bytes, uint64_t seconds, bool is_player, toolkit::SockInfo &sender);
+
+} // namespace mediakit

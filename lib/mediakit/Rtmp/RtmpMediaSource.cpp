@@ -1,0 +1,56 @@
+#include "mediakit/Rtmp/RtmpMediaSource.h"
+
+#include "mediakit/Rtmp/RtmpChunk.h"
+
+namespace mediakit {
+
+RtmpPacket::Ptr RtmpPacket::create(FlvTag tag) {
+    auto pkt = std::make_shared<RtmpPacket>();
+    pkt->flv = std::make_shared<toolkit::BufferLikeString>(makeFlvTag(tag.type, tag.dts, tag.body));
+    uint32_t csid = tag.type == kFlvVideo ? kRtmpVideoCsid : tag.type == kFlvAudio ? kRtmpAudioCsid : kRtmpDataCsid;
+    uint8_t type = tag.type == kFlvScript ? uint8_t(kRtmpDataAmf0) : tag.type;
+    pkt->rtmp = std::make_shared<toolkit::BufferLikeString>(
+        makeRtmpChunks(csid, type, kRtmpPlayStreamId, tag.dts, reinterpret_cast<const uint8_t *>(tag.body.data()),
+                       tag.body.size(), kRtmpOutChunkSize));
+    pkt->tag = std::move(tag);
+    return pkt;
+}
+
+RtmpMediaSource::Ptr RtmpMediaSource::create(const MediaTuple &tuple) {
+    Ptr src(new RtmpMediaSource(tuple));
+    std::weak_ptr<RtmpMediaSource> weak = src;
+    src->_ring = Ring::create(512, 8192, 3, [weak](size_t count) {
+        if (auto self = weak.lock()) {
+            self->onReaderChanged(int(count));
+        }
+    });
+    return src;
+}
+
+RtmpMediaSource::~RtmpMediaSource() { unregist(); }
+
+int RtmpMediaSource::readerCount() { return int(_ring->readerCount()); }
+
+void RtmpMediaSource::setConfig(std::vector<RtmpPacket::Ptr> config, bool has_audio, bool has_video) {
+    std::lock_guard<std::mutex> lck(_mtx);
+    _config = std::move(config);
+    _has_audio = has_audio;
+    _has_video = has_video;
+}
+
+std::vector<RtmpPacket::Ptr> RtmpMediaSource::getConfig() const {
+    std::lock_guard<std::mutex> lck(_mtx);
+    return _config;
+}
+
+std::string RtmpMediaSource::flvHeader() const {
+    std::lock_guard<std::mutex> lck(_mtx);
+    return makeFlvHeader(_has_audio, _has_video);
+}
+
+void RtmpMediaSource::write(RtmpPacket::Ptr pkt, bool key) {
+    addBytes(pkt->tag.type == kFlvVideo ? TrackVideo : TrackAudio, pkt->tag.body.size());
+    _ring->write(std::move(pkt), key);
+}
+
+} // namespace mediakit

@@ -1,0 +1,57 @@
+#pragma once
+// The "rtmp" source of a stream: FLV tags fanned out to RTMP and HTTP-FLV players. Each tag is
+// serialised once in both wire forms, so readers only hand shared buffers to their sockets.
+#include "mediakit/Common/MediaSource.h"
+#include "mediakit/Flv/FlvMuxer.h"
+#include "mediakit/Util/RingBuffer.h"
+#include "toolkit/Network/Buffer.h"
+
+#include <mutex>
+
+namespace mediakit {
+
+// Chunk stream ids and message stream id of media sent to RTMP players, and the chunk size
+// announced to them before any media.
+constexpr uint32_t kRtmpVideoCsid = 6, kRtmpAudioCsid = 4, kRtmpDataCsid = 5;
+constexpr uint32_t kRtmpPlayStreamId = 1;
+constexpr size_t kRtmpOutChunkSize = 60000;
+
+struct RtmpPacket {
+    using Ptr = std::shared_ptr<const RtmpPacket>;
+    static Ptr create(FlvTag tag);
+
+    FlvTag tag;
+    toolkit::Buffer::Ptr flv;  // tag as in an FLV stream
+    toolkit::Buffer::Ptr rtmp; // message cut into chunks for a player
+};
+
+class RtmpMediaSource : public MediaSource {
+public:
+    using Ptr = std::shared_ptr<RtmpMediaSource>;
+    using Ring = RingBuffer<RtmpPacket::Ptr>;
+
+    static Ptr create(const MediaTuple &tuple);
+    ~RtmpMediaSource() override;
+
+    int readerCount() override;
+    const Ring::Ptr &getRing() const { return _ring; }
+
+    // Metadata and sequence headers; players get them before the first frame.
+    void setConfig(std::vector<RtmpPacket::Ptr> config, bool has_audio, bool has_video);
+    std::vector<RtmpPacket::Ptr> getConfig() const;
+    // "FLV" header for HTTP-FLV readers.
+    std::string flvHeader() const;
+    void write(RtmpPacket::Ptr pkt, bool key);
+    void clearCache() { _ring->clearCache(); }
+
+private:
+    explicit RtmpMediaSource(const MediaTuple &tuple) : MediaSource("rtmp", tuple) {}
+
+    Ring::Ptr _ring;
+    mutable std::mutex _mtx;
+    std::vector<RtmpPacket::Ptr> _config;
+    bool _has_audio = false;
+    bool _has_video = false;
+};
+
+} // namespace mediakit

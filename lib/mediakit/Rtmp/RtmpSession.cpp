@@ -1,0 +1,339 @@
+#include "mediakit/Rtmp/RtmpSession.h"
+
+#include "mediakit/Common/config.h"
+#include "mediakit/Http/ServerConfig.h"
+#include "toolkit/Util/NoticeCenter.h"
+#include "toolkit/Util/logger.h"
+#include "toolkit/Util/mini.h"
+
+using namespace toolkit;
+
+namespace mediakit {
+
+namespace {
+constexpr uint32_t kWindowAckSize = 5000000;
+constexpr uint32_t kControlCsid = 2, kCommandCsid = 3;
+} // namespace
+
+RtmpSession::RtmpSession(const Socket::Ptr &sock)
+    : Session(sock), _reader([this](RtmpMessage &&msg) { onMessage(std::move(msg)); }) {}
+
+RtmpSession::~RtmpSession() = default;
+
+std::shared_ptr<SockInfo> RtmpSession::getOriginSock(MediaSource &) const {
+    return std::const_pointer_cast<SocketHelper>(shared_from_this());
+}
+
+void RtmpSession::onRecv(const Buffer::Ptr &buf) {
+    _alive.resetTime();
+    _received += buf->size();
+    _recv.append(buf->data(), buf->size());
+    try {
+        size_t used = 0;
+        if (!_handshake.done()) {
+            std::string reply;
+            used = _handshake.input(reinterpret_cast<const uint8_t *>(_recv.data()), _recv.size(), reply);
+            if (!reply.empty()) send(std::move(reply));
+            if (_handshake.done()) {
+                used += _reader.input(reinterpret_cast<const uint8_t *>(_recv.data()) + used, _recv.size() - used);
+            }
+        } else {
+            used = _reader.input(reinterpret_cast<const uint8_t *>(_recv.data()), _recv.size());
+        }
+        _recv.erase(0, used);
+    } catch (const std::exception &ex) {
+        WarnL << "rtmp protocol error from " << get_peer_ip() << ": " << ex.what();
+        shutdown(SockException(Err_other, ex.what()));
+        return;
+    }
+    if (_peer_window && _received - _acked >= _peer_window) {
+        _acked = _received;
+        sendControl(kRtmpAck, uint32_t(_received));
+    }
+}
+
+void RtmpSession::onError(const SockException &err) {
+    DebugL << "rtmp session " << getIdentifier() << " closed: " << err.what();
+    if (_playing || _publishing) {
+        reportFlow(_info, _playing ? _sent : _media_bytes, _life.createdTime() / 1000, _playing, *this);
+    }
+    _ring_reader.reset();
+    if (_muxer) _muxer->flush();
+    _muxer.reset();
+    _demuxer.reset();
+}
+
+void RtmpSession::onManager() {
+    auto keep_alive = mINI::Instance().get(Rtmp::kKeepAliveSecond).as<uint64_t>();
+    // a player need not send anything; everybody else must
+    if (!_playing && !_auth_pending && _alive.elapsedTime() > keep_alive * 1000) {
+        shutdown(SockException(Err_timeout, "rtmp session timeout"));
+    }
+}
+
+void RtmpSession::sendMessage(uint32_t csid, uint8_t type, uint32_t stream_id, const std::string &body) {
+    auto chunks = makeRtmpChunks(csid, type, stream_id, 0, reinterpret_cast<const uint8_t *>(body.data()),
+                                 body.size(), kRtmpOutChunkSize);
+    _sent += chunks.size();
+    send(std::move(chunks));
+}
+
+void RtmpSession::sendControl(uint8_t type, uint32_t value) {
+    std::string body;
+    for (int i = 3; i >= 0; --i) body.push_back(char(value >> (8 * i)));
+    if (type == kRtmpSetPeerBandwidth) body.push_back(2); // dynamic
+    sendMessage(kControlCsid, type, 0, body);
+}
+
+void RtmpSession::sendCommand(const std::vector<AmfValue> &values, uint32_t stream_id) {
+    AmfEncoder enc;
+    for (auto &v : values) enc << v;
+    sendMessage(kCommandCsid, kRtmpCommandAmf0, stream_id, enc.data());
+}
+
+void RtmpSession::sendStatus(const std::string &level, const std::string &code, const std::string &desc) {
+    AmfValue info(AmfValue::Object);
+    info.set("level", level).set("code", code).set("description", desc).set("clientid", "gbs");
+    sendCommand({AmfValue("onStatus"), AmfValue(0.0), AmfValue(AmfValue::Null), info}, kRtmpPlayStreamId);
+}
+
+void RtmpSession::fail(const std::string &code, const std::string &desc) {
+    WarnL << "rtmp " << _info.shortUrl() << ": " << code << " " << desc;
+    sendStatus("error", code, desc);
+    safeShutdown(SockException(Err_other, desc));
+}
+
+void RtmpSession::onMessage(RtmpMessage &&msg) {
+    switch (msg.type) {
+    case kRtmpWindowAckSize:
+        if (msg.body.size() >= 4) {
+            auto *p = reinterpret_cast<const uint8_t *>(msg.body.data());
+            _peer_window = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+        }
+        break;
+    case kRtmpCommandAmf0:
+    case kRtmpCommandAmf3:
+        onCommand(msg);
+        break;
+    case kRtmpDataAmf0:
+    case kRtmpAudio:
+    case kRtmpVideo:
+        onMedia(std::move(msg));
+        break;
+    default: break; // acks, user control, peer bandwidth: nothing to do
+    }
+}
+
+void RtmpSession::onCommand(const RtmpMessage &msg) {
+    // AMF3 commands carry one format byte in front of AMF0 values
+    size_t skip = msg.type == kRtmpCommandAmf3 && !msg.body.empty() ? 1 : 0;
+    AmfDecoder dec(reinterpret_cast<const uint8_t *>(msg.body.data()) + skip, msg.body.size() - skip);
+    std::vector<AmfValue> args;
+    while (!dec.done()) args.push_back(dec.load());
+    if (args.empty() || args[0].type() != AmfValue::String) return;
+    const std::string &name = args[0].str();
+    double txn = args.size() > 1 ? args[1].number() : 0;
+    auto arg_text = [&](size_t i) { return args.size() > i ? args[i].str() : std::string(); };
+    if (name == "connect") {
+        onConnect(txn, args.size() > 2 ? args[2] : AmfValue());
+    } else if (name == "createStream") {
+        sendCommand({AmfValue("_result"), AmfValue(txn), AmfValue(AmfValue::Null), AmfValue(double(kRtmpPlayStreamId))});
+    } else if (name == "play") {
+        onPlay(arg_text(3));
+    } else if (name == "publish") {
+        onPublish(arg_text(3));
+    } else if (name == "deleteStream" || name == "closeStream" || name == "FCUnpublish") {
+        safeShutdown(SockException(Err_shutdown, "stream closed by peer"));
+    } else if (name == "releaseStream" || name == "FCPublish" || name == "getStreamLength") {
+        sendCommand({AmfValue("_result"), AmfValue(txn), AmfValue(AmfValue::Null), AmfValue(AmfValue::Undefined)});
+    }
+}
+
+void RtmpSession::onConnect(double txn, const AmfValue &obj) {
+    _app = obj["app"].str();
+    _tc_url = obj["tcUrl"].str();
+    sendControl(kRtmpWindowAckSize, kWindowAckSize);
+    sendControl(kRtmpSetPeerBandwidth, kWindowAckSize);
+    sendControl(kRtmpSetChunkSize, uint32_t(kRtmpOutChunkSize));
+    AmfValue props(AmfValue::Object);
+    props.set("fmsVer", "FMS/3,0,1,123").set("capabilities", 31.0);
+    AmfValue info(AmfValue::Object);
+    info.set("level", "status").set("code", "NetConnection.Connect.Success").set("description", "Connection succeeded.")
+        .set("objectEncoding", obj["objectEncoding"].number());
+    sendCommand({AmfValue("_result"), AmfValue(txn), props, info});
+}
+
+bool RtmpSession::parseStreamUrl(const std::string &stream_name, const char *schema) {
+    // tcUrl names host and app; the app of connect wins (it may carry no host)
+    std::string host = "127.0.0.1";
+    auto pos = _tc_url.find("://");
+    if (pos != std::string::npos) {
+        auto rest = _tc_url.substr(pos + 3);
+        host = rest.substr(0, rest.find('/'));
+    }
+    std::string app = _app.substr(0, _app.find('?'));
+    std::string url = std::string(schema) + "://" + host + "/" + app + "/" + stream_name;
+    _info = MediaInfo();
+    return _info.parse(url) && !_info.app.empty() && !_info.stream.empty();
+}
+
+void RtmpSession::onPlay(const std::string &stream_name) {
+    if (_playing || _publishing || !parseStreamUrl(stream_name, "rtmp")) {
+        fail("NetStream.Play.BadName", "bad stream name");
+        return;
+    }
+    _auth_pending = true;
+    std::weak_ptr<RtmpSession> weak = std::static_pointer_cast<RtmpSession>(shared_from_this());
+    checkPlayAuth(_info, std::static_pointer_cast<Session>(shared_from_this()), [weak](const std::string &err) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!err.empty()) {
+            self->_auth_pending = false;
+            self->fail("NetStream.Play.BadAuthorization", err);
+            return;
+        }
+        MediaSource::findAsync(self->_info, std::static_pointer_cast<Session>(self), [weak](const MediaSource::Ptr &src) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->_auth_pending = false;
+            auto rtmp = std::dynamic_pointer_cast<RtmpMediaSource>(src);
+            if (!rtmp) {
+                self->fail("NetStream.Play.StreamNotFound", "no such stream");
+                return;
+            }
+            self->startPlay(rtmp);
+        });
+    });
+}
+
+void RtmpSession::startPlay(const RtmpMediaSource::Ptr &src) {
+    _playing = true;
+    // user control: stream begin
+    std::string begin("\x00\x00", 2);
+    for (int i = 3; i >= 0; --i) begin.push_back(char(kRtmpPlayStreamId >> (8 * i)));
+    sendMessage(kControlCsid, kRtmpUserControl, 0, begin);
+    sendStatus("status", "NetStream.Play.Reset", "Playing and resetting stream.");
+    sendStatus("status", "NetStream.Play.Start", "Started playing stream.");
+    AmfEncoder access;
+    access << AmfValue("|RtmpSampleAccess") << AmfValue(true) << AmfValue(true);
+    sendMessage(kRtmpDataCsid, kRtmpDataAmf0, kRtmpPlayStreamId, access.data());
+    std::vector<Buffer::Ptr> head;
+    for (auto &pkt : src->getConfig()) head.push_back(pkt->rtmp);
+    for (auto &b : head) _sent += b->size();
+    send(std::move(head));
+
+    auto poller = getPoller();
+    std::weak_ptr<RtmpSession> weak = std::static_pointer_cast<RtmpSession>(shared_from_this());
+    _ring_reader = src->getRing()->attach([poller](std::function<void()> task) { poller->async(std::move(task)); });
+    _ring_reader->setReadCB([weak](const RtmpPacket::Ptr &pkt) {
+        if (auto self = weak.lock()) {
+            self->_sent += pkt->rtmp->size();
+            self->_pending.push_back(pkt->rtmp);
+        }
+        return true;
+    });
+    _ring_reader->setFlushCB([weak]() {
+        if (auto self = weak.lock()) {
+            if (!self->_pending.empty()) self->send(std::move(self->_pending));
+            self->_pending.clear();
+        }
+    });
+    _ring_reader->setDetachCB([weak]() {
+        if (auto self = weak.lock()) {
+            // players end cleanly on this status instead of reporting a broken connection
+            self->sendStatus("status", "NetStream.Play.UnpublishNotify", "stream is now unpublished.");
+            self->safeShutdown(SockException(Err_other, "stream ended or reader too slow"));
+        }
+    });
+}
+
+void RtmpSession::onPublish(const std::string &stream_name) {
+    if (_playing || _publishing || !parseStreamUrl(stream_name, "rtmp")) {
+        fail("NetStream.Publish.BadName", "bad stream name");
+        return;
+    }
+    if (MediaSource::find("rtmp", _info.vhost, _info.app, _info.stream)) {
+        fail("NetStream.Publish.BadName", "stream already publishing");
+        return;
+    }
+    _auth_pending = true;
+    auto poller = getPoller();
+    std::weak_ptr<RtmpSession> weak = std::static_pointer_cast<RtmpSession>(shared_from_this());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    PublishAuthInvoker invoker = [poller, weak, done](const std::string &err, const ProtocolOption &option) {
+        if (done->exchange(true)) return;
+        poller->async([weak, err, option]() {
+            auto self = weak.lock();
+            if (!self) return;
+            self->_auth_pending = false;
+            if (!err.empty()) {
+                self->fail("NetStream.Publish.BadAuthorization", err);
+                return;
+            }
+            self->startPublish(option);
+        });
+    };
+    auto type = MediaOriginType::rtmp_push;
+    if (!NoticeCenter::Instance().emitEvent(kBroadcastMediaPublish, type, _info, invoker, static_cast<SockInfo &>(*this))) {
+        invoker("", ProtocolOption());
+    }
+}
+
+void RtmpSession::startPublish(const ProtocolOption &option) {
+    if (MediaSource::find("rtmp", _info.vhost, _info.app, _info.stream)) {
+        fail("NetStream.Publish.BadName", "stream already publishing");
+        return;
+    }
+    _publishing = true;
+    _muxer = std::make_shared<MultiMediaSourceMuxer>(_info, 0, option);
+    auto self = std::static_pointer_cast<RtmpSession>(shared_from_this());
+    _muxer->setMediaListener(std::shared_ptr<MediaSourceEvent>(self, static_cast<MediaSourceEvent *>(this)));
+    _demuxer = std::make_unique<FlvDemuxer>(
+        [this](const Track::Ptr &track) {
+            _muxer->addTrack(track);
+            if (++_added_tracks == _expected_tracks) _muxer->addTrackCompleted();
+        },
+        [this](const Frame::Ptr &frame) { _muxer->inputFrame(frame); });
+    sendStatus("status", "NetStream.Publish.Start", "Started publishing stream.");
+    InfoL << "rtmp publish " << _info.shortUrl() << " from " << get_peer_ip();
+}
+
+void RtmpSession::onMedia(RtmpMessage &&msg) {
+    if (!_publishing) return;
+    _media_bytes += msg.body.size();
+    if (msg.type == kRtmpDataAmf0) {
+        // "@setDataFrame", "onMetaData", {...}: tells which tracks to wait for
+        try {
+            AmfDecoder dec(reinterpret_cast<const uint8_t *>(msg.body.data()), msg.body.size());
+            AmfValue v = dec.load();
+            if (v.str() == "@setDataFrame") v = dec.load();
+            if (v.str() != "onMetaData") return;
+            AmfValue meta = dec.load();
+            size_t expected = 0;
+            for (auto *key : {"videocodecid", "audiocodecid"}) {
+                auto &id = meta[key];
+                if (id.type() == AmfValue::Number || id.type() == AmfValue::String) ++expected;
+            }
+            _expected_tracks = expected;
+            if (expected && _added_tracks >= expected) _muxer->addTrackCompleted();
+        } catch (const std::exception &) {
+            // metadata is optional; the muxer times the track list out by itself
+        }
+        return;
+    }
+    _demuxer->inputTag(msg.type, msg.timestamp, msg.body);
+}
+
+bool RtmpSession::close(MediaSource &) {
+    std::weak_ptr<RtmpSession> weak = std::static_pointer_cast<RtmpSession>(shared_from_this());
+    getPoller()->async([weak]() {
+        if (auto self = weak.lock()) self->shutdown(SockException(Err_shutdown, "closed by owner"));
+    });
+    return true;
+}
+
+int RtmpSession::totalReaderCount(MediaSource &sender) {
+    return _muxer ? _muxer->totalReaderCount() : sender.readerCount();
+}
+
+} // namespace mediakit

@@ -1,0 +1,58 @@
+#include "test_server.h"
+
+#include "mediakit/Http/HttpSession.h"
+#include "mediakit/Http/ServerOutputs.h"
+#include "mediakit/Rtmp/RtmpSession.h"
+#include "toolkit/Util/mini.h"
+
+#include <filesystem>
+
+namespace mediakit::test {
+
+TestServers::TestServers() {
+    installServerOutputs();
+    auto &ini = toolkit::mINI::Instance();
+    _root = (std::filesystem::temp_directory_path() / ("mkservers-www-" + std::to_string(getpid()))).string();
+    std::filesystem::create_directories(_root);
+    ini.set("http.rootPath", _root);
+    ini.set("protocol.hls_save_path", _root);
+    ini.set("general.maxStreamWaitMS", "8000");
+    _rtmp = std::make_shared<toolkit::TcpServer>();
+    _rtmp->start<RtmpSession>(0, "127.0.0.1");
+    _http = std::make_shared<toolkit::TcpServer>();
+    _http->start<HttpSession>(0, "127.0.0.1");
+}
+
+TestServers::~TestServers() {
+    _http.reset();
+    _rtmp.reset();
+    _rtsp.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(_root, ec);
+}
+
+std::string TestServers::rtmpUrl(const std::string &path) const {
+    return "rtmp://127.0.0.1:" + std::to_string(rtmpPort()) + "/" + path;
+}
+std::string TestServers::rtspUrl(const std::string &path) const {
+    return "rtsp://127.0.0.1:" + std::to_string(rtspPort()) + "/" + path;
+}
+std::string TestServers::httpUrl(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(httpPort()) + "/" + path;
+}
+
+std::future<std::string> runAsync(const std::string &cmd) {
+    return std::async(std::launch::async, [cmd]() { return run(cmd); });
+}
+
+bool matchesFromKeyFrame(const std::vector<std::string> &got, const std::vector<std::string> &want, size_t gop,
+                         size_t tail) {
+    if (got.empty()) return false;
+    for (size_t start = 0; start < want.size(); start += gop) {
+        if (got.size() > want.size() - start || got.size() + tail < want.size() - start) continue;
+        if (std::equal(got.begin(), got.end(), want.begin() + long(start))) return true;
+    }
+    return false;
+}
+
+} // namespace mediakit::test

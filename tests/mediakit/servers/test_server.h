@@ -1,0 +1,38 @@
+#pragma once
+// A media node in the test process: RTSP, RTMP and HTTP servers on free ports, plus helpers that
+// run ffmpeg as publisher and player.
+#include "media_file.h"
+
+#include "toolkit/Network/TcpServer.h"
+
+#include <future>
+#include <string>
+
+namespace mediakit::test {
+
+class TestServers {
+public:
+    TestServers();
+    ~TestServers();
+    uint16_t rtspPort() const { return _rtsp->getPort(); }
+    uint16_t rtmpPort() const { return _rtmp->getPort(); }
+    uint16_t httpPort() const { return _http->getPort(); }
+    std::string rtmpUrl(const std::string &path) const;
+    std::string rtspUrl(const std::string &path) const;
+    std::string httpUrl(const std::string &path) const;
+    const std::string &httpRoot() const { return _root; }
+
+private:
+    toolkit::TcpServer::Ptr _rtsp, _rtmp, _http;
+    std::string _root;
+};
+
+// Runs a command on another thread; the future holds its standard output.
+std::future<std::string> runAsync(const std::string &cmd);
+
+// True when got is what want holds from one of its key frames (every `gop` entries) on, with at
+// most `tail` entries missing at the end.
+bool matchesFromKeyFrame(const std::vector<std::string> &got, const std::vector<std::string> &want, size_t gop,
+                         size_t tail = 0);
+
+} // namespace mediakit::test
