@@ -7,29 +7,22 @@
 
 namespace rpc {
 
+// wake_ is called under mu_: once stop() has returned, nothing posts to the connection any more.
 int ProgressiveSink::write(const void* data, size_t n) {
-    std::function<void()> wake;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stopped_ || ended_) return ECONNRESET;
-        if (queued_bytes_ > 0 && queued_bytes_ + n > kMaxQueuedBytes) return EOVERCROWDED;
-        if (n == 0) return 0;
-        queue_.emplace_back(static_cast<const char*>(data), n);
-        queued_bytes_ += n;
-        wake = wake_;
-    }
-    if (wake) wake();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_ || ended_) return ECONNRESET;
+    if (queued_bytes_ > 0 && queued_bytes_ + n > kMaxQueuedBytes) return EOVERCROWDED;
+    if (n == 0) return 0;
+    queue_.emplace_back(static_cast<const char*>(data), n);
+    queued_bytes_ += n;
+    if (wake_) wake_();
     return 0;
 }
 
 void ProgressiveSink::finish() {
-    std::function<void()> wake;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        ended_ = true;
-        wake = wake_;
-    }
-    if (wake) wake();
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    if (wake_) wake_();
 }
 
 void ProgressiveSink::notify_on_stopped(std::function<void()> fn) {
@@ -44,11 +37,10 @@ void ProgressiveSink::notify_on_stopped(std::function<void()> fn) {
 }
 
 void ProgressiveSink::attach(std::function<void()> wake) {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        wake_ = wake;
-    }
-    wake();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
+    wake_ = std::move(wake);
+    wake_();
 }
 
 void ProgressiveSink::take(std::vector<std::string>* out, bool* ended) {

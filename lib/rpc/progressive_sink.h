@@ -20,7 +20,8 @@ public:
     void finish();                          // no more data: the final chunk follows the queue
     void notify_on_stopped(std::function<void()> fn);
 
-    // Connection side. `wake` is called (on the writer's thread) whenever there is new work.
+    // Connection side. `wake` is called (on the writer's thread, under the sink's lock, so it must
+    // only post) whenever there is new work.
     void attach(std::function<void()> wake);
     // Moves the queued pieces out; `ended` tells that the final chunk is due after them.
     void take(std::vector<std::string>* out, bool* ended);
