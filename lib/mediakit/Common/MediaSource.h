@@ -225,6 +225,11 @@ public:
 
     static Ptr find(const std::string &schema, const std::string &vhost, const std::string &app, const std::string &id,
                     bool from_mp4 = false);
+    // The same with a literal stream id (without it the literal would pick the overload below).
+    static Ptr find(const std::string &schema, const std::string &vhost, const std::string &app, const char *id,
+                    bool from_mp4 = false) {
+        return find(schema, vhost, app, std::string(id), from_mp4);
+    }
     // In any schema.
     static Ptr find(const std::string &vhost, const std::string &app, const std::string &id, bool from_mp4 = false);
     // Calls cb for each registered source that matches; an empty name matches anything. cb runs

@@ -188,8 +188,9 @@ CodecId PsDemuxer::probe(uint8_t stream_id, const char *p, size_t n) const {
         }
         return CodecInvalid;
     }
-    if (adtsFrameLength(p, n) || (n >= 2 && uint8_t(p[0]) == 0xff && (uint8_t(p[1]) & 0xf6) == 0xf0)) {
-        return CodecAAC;
+    if (n >= 2 && uint8_t(p[0]) == 0xff && (uint8_t(p[1]) & 0xe0) == 0xe0) {
+        // ADTS has layer 0; other layers are MPEG audio, which we do not carry
+        return (uint8_t(p[1]) & 0x06) == 0 ? CodecAAC : CodecInvalid;
     }
     return CodecG711A;
 }
@@ -243,6 +244,22 @@ void PsDemuxer::onPes(uint8_t stream_id, const char *p, size_t n) {
         return;
     }
     auto &st = _streams[stream_id];
+    if (has_pts && stream_id >= 0xe0) {
+        // the stamp belongs to the first picture that starts in this packet; bytes before it end the
+        // previous picture (muxers may cut pictures anywhere)
+        if (st.codec == CodecInvalid) {
+            auto it = _psm.find(stream_id);
+            st.codec = it != _psm.end() ? it->second : probe(stream_id, p + pos, n - pos);
+        }
+        size_t start = pos + pictureStart(st.codec, p + pos, n - pos);
+        if (start == n && !st.data.empty()) {
+            // no picture starts here: keep collecting under the old stamp
+            st.data.append(p + pos, n - pos);
+            return;
+        }
+        st.data.append(p + pos, start - pos);
+        pos = start;
+    }
     if (has_pts && !st.data.empty()) {
         emit(stream_id, st);
     }
@@ -255,6 +272,30 @@ void PsDemuxer::onPes(uint8_t stream_id, const char *p, size_t n) {
     if (st.data.size() > kMaxBuffer) {
         st.data.clear(); // a frame this large is broken input
     }
+}
+
+size_t PsDemuxer::pictureStart(CodecId codec, const char *p, size_t n) {
+    const char *end = p + n;
+    size_t prefix = 0;
+    for (const char *q = findNalStart(p, end, &prefix); q < end; q = findNalStart(q + prefix, end, &prefix)) {
+        const char *nal = q + prefix;
+        if (nal >= end) {
+            break;
+        }
+        auto b0 = uint8_t(nal[0]);
+        bool starts = false;
+        if (codec == CodecH265) {
+            int type = (b0 >> 1) & 0x3f;
+            starts = (type >= 32 && type <= 35) || type == 39 || (type < 32 && nal + 2 < end && (uint8_t(nal[2]) & 0x80));
+        } else {
+            int type = b0 & 0x1f;
+            starts = (type >= 6 && type <= 9) || ((type == 1 || type == 5) && nal + 1 < end && (uint8_t(nal[1]) & 0x80));
+        }
+        if (starts) {
+            return size_t(q - p);
+        }
+    }
+    return n;
 }
 
 void PsDemuxer::emit(uint8_t stream_id, Stream &st) {

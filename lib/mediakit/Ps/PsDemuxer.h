@@ -48,6 +48,8 @@ private:
     void parsePsm(const char *p, size_t n);
     void onPes(uint8_t stream_id, const char *p, size_t n);
     void emit(uint8_t stream_id, Stream &st);
+    // Offset of the first NAL unit that starts a picture, n when none does.
+    static size_t pictureStart(CodecId codec, const char *p, size_t n);
     uint64_t toMs(Stream &st, uint64_t raw90);
     CodecId probe(uint8_t stream_id, const char *p, size_t n) const;
 

@@ -13,8 +13,6 @@ namespace mediakit {
 
 namespace {
 
-constexpr size_t kMaxRtpPayload = 1400;
-
 bool resolve(const std::string &host, uint16_t port, sockaddr_storage &out, socklen_t &len) {
     if (SockUtil::make_sockaddr(host, port, out, len)) {
         return true;
@@ -62,9 +60,7 @@ bool parseSsrc(const std::string &text, uint32_t &ssrc) {
     return true;
 }
 
-RtpSender::RtpSender(EventPoller::Ptr poller) : _poller(std::move(poller)) {
-    _muxer.setOnWrite([this](const char *data, size_t len, uint64_t stamp, bool) { onPack(data, len, stamp); });
-}
+RtpSender::RtpSender(EventPoller::Ptr poller) : _poller(std::move(poller)) {}
 
 RtpSender::~RtpSender() {
     _reader.reset();
@@ -83,10 +79,12 @@ RtpSender::~RtpSender() {
 void RtpSender::startSend(const MediaSourceEvent::SendRtpArgs &args, const MediaSourceEvent::SendRtpCB &cb) {
     _args = args;
     _udp = args.is_udp;
-    if (!parseSsrc(args.ssrc, _ssrc)) {
+    uint32_t ssrc = 0;
+    if (!parseSsrc(args.ssrc, ssrc)) {
         cb(0, SockException(Err_other, "invalid ssrc: " + args.ssrc));
         return;
     }
+    _packer = std::make_unique<PsRtpPacker>(ssrc, args.pt, [this](std::string &&pkt, bool) { sendPacket(std::move(pkt)); });
     if (!args.use_ps) {
         cb(0, SockException(Err_other, "only PS over RTP is supported"));
         return;
@@ -175,7 +173,9 @@ void RtpSender::addTrack(const Track::Ptr &track) {
     if (_args.only_audio && track->getTrackType() != TrackAudio) {
         return;
     }
-    _muxer.addTrack(track);
+    if (_packer) {
+        _packer->addTrack(track);
+    }
 }
 
 void RtpSender::attachRing(const FrameRing::Ptr &ring) {
@@ -202,32 +202,16 @@ void RtpSender::inputFrame(const Frame::Ptr &frame) {
     if (!_udp && !_tcp_sock) {
         return; // passive TCP: nobody connected yet
     }
-    _muxer.inputFrame(frame);
-}
-
-void RtpSender::onPack(const char *data, size_t len, uint64_t stamp_ms) {
-    uint32_t stamp = uint32_t(stamp_ms * 90);
-    while (len) {
-        size_t n = std::min(len, kMaxRtpPayload);
-        std::string pkt;
-        pkt.reserve(n + 14);
-        if (!_udp) {
-            pkt.append(2, '\0');
-        }
-        appendRtpHeader(pkt, _args.pt, n == len, _seq++, stamp, _ssrc);
-        pkt.append(data, n);
-        if (!_udp) {
-            size_t rtp_len = pkt.size() - 2;
-            pkt[0] = char(rtp_len >> 8);
-            pkt[1] = char(rtp_len & 0xff);
-        }
-        sendPacket(std::move(pkt));
-        data += n;
-        len -= n;
-    }
+    _packer->inputFrame(frame);
 }
 
 void RtpSender::sendPacket(std::string &&pkt) {
+    if (!_udp) {
+        // RFC 4571 length in front
+        size_t n = pkt.size();
+        pkt.insert(0, 1, char(n & 0xff));
+        pkt.insert(0, 1, char(n >> 8));
+    }
     auto buf = std::make_shared<BufferLikeString>(std::move(pkt));
     if (_udp) {
         _udp_sock->sendTo(buf, reinterpret_cast<sockaddr *>(&_peer), _peer_len);

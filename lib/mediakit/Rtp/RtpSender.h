@@ -3,7 +3,7 @@
 // for the peer). RTP over TCP carries the two-byte length of RFC 4571.
 
 #include "mediakit/Common/MediaSource.h"
-#include "mediakit/Ps/PsMuxer.h"
+#include "mediakit/Rtp/PsRtpPacker.h"
 #include "mediakit/Util/RingBuffer.h"
 #include "toolkit/Network/Socket.h"
 #include "toolkit/Network/TcpServer.h"
@@ -31,17 +31,14 @@ public:
     void setOnClose(std::function<void(const toolkit::SockException &ex)> cb) { _on_close = std::move(cb); }
 
 private:
-    void onPack(const char *data, size_t len, uint64_t stamp_ms);
     void sendPacket(std::string &&pkt);
     void onErr(const toolkit::SockException &ex);
 
     toolkit::EventPoller::Ptr _poller;
     MediaSourceEvent::SendRtpArgs _args;
-    uint32_t _ssrc = 0;
-    uint16_t _seq = 0;
     bool _udp = true;
     bool _closed = false;
-    PsMuxer _muxer;
+    std::unique_ptr<PsRtpPacker> _packer;
     toolkit::UdpSocket::Ptr _udp_sock;
     struct sockaddr_storage _peer {};
     socklen_t _peer_len = 0;

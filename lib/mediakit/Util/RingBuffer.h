@@ -84,7 +84,7 @@ public:
             }
             std::vector<std::pair<uint64_t, T>> batch;
             bool lagged = ring->collect(_cursor, _wait_key, batch, _pending);
-            if (lagged && ++_lag_run > ring->_max_lag) {
+            if (lagged && ++_lag_run >= ring->_max_lag) {
                 detach();
                 return;
             }

@@ -1,0 +1,129 @@
+#include "TestUtil.h"
+
+#include "FrameDigest.h"
+#include "MediaReader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace testutil {
+
+namespace {
+std::string dir() {
+    static std::string d = [] {
+        char tmpl[] = "/tmp/mkcore-test-XXXXXX";
+        auto p = mkdtemp(tmpl);
+        if (!p) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        return std::string(p);
+    }();
+    return d;
+}
+} // namespace
+
+std::string tempPath(const std::string &name) {
+    return dir() + "/" + name;
+}
+
+int run(const std::string &cmd, std::string *out) {
+    FILE *f = popen((cmd + " 2>/dev/null").c_str(), "r");
+    if (!f) {
+        return -1;
+    }
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        text.append(buf, n);
+    }
+    int rc = pclose(f);
+    if (out) {
+        *out = text;
+    }
+    return rc;
+}
+
+std::string fixture(const std::string &name, const std::string &args) {
+    static std::mutex mtx;
+    static std::map<std::string, std::string> made;
+    std::lock_guard<std::mutex> lck(mtx);
+    auto it = made.find(name);
+    if (it != made.end()) {
+        return it->second;
+    }
+    auto path = tempPath(name);
+    if (run("ffmpeg -nostdin -y -loglevel error " + args + " " + path) != 0) {
+        throw std::runtime_error("ffmpeg failed for " + name);
+    }
+    made[name] = path;
+    return path;
+}
+
+std::string h264AacTs() {
+    return fixture("h264_aac.ts", "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000 "
+                                  "-t 2 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -ar 8000 -ac 1 -f mpegts");
+}
+
+std::string h265G711Mkv() {
+    return fixture("h265_g711a.mkv", "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000 "
+                                     "-t 2 -c:v libx265 -x265-params keyint=25:bframes=0:log-level=error -pix_fmt yuv420p "
+                                     "-c:a pcm_alaw -ar 8000 -ac 1 -f matroska");
+}
+
+std::string h264SlicesTs() {
+    return fixture("h264_slices.ts", "-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -g 25 -bf 0 "
+                                     "-x264-params slices=4 -pix_fmt yuv420p -f mpegts");
+}
+
+void writeFile(const std::string &path, const std::string &data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+Json::Value probe(const std::string &path, const std::string &extra) {
+    std::string out;
+    run("ffprobe -v error -count_frames -show_streams -of json " + extra + " " + path, &out);
+    Json::Value root;
+    Json::CharReaderBuilder b;
+    std::string errs;
+    std::istringstream in(out);
+    Json::parseFromStream(b, in, &root, &errs);
+    return root;
+}
+
+std::vector<mediakit::Frame::Ptr> readFrames(const std::string &path) {
+    gbdevice::MediaReader reader(path);
+    std::vector<mediakit::Frame::Ptr> out;
+    while (auto f = reader.next()) {
+        out.push_back(f);
+    }
+    return out;
+}
+
+std::vector<std::string> digests(const std::vector<mediakit::Frame::Ptr> &frames) {
+    std::vector<std::string> out;
+    for (auto &f : frames) {
+        std::ostringstream ss;
+        ss << (f->getTrackType() == mediakit::TrackVideo ? 'v' : 'a') << ' ' << f->dts() << ' ' << std::hex
+           << gbdevice::frameDigest(*f);
+        out.push_back(ss.str());
+    }
+    // streams are compared each in its own order
+    std::stable_sort(out.begin(), out.end(), [](const std::string &a, const std::string &b) { return a[0] > b[0]; });
+    return out;
+}
+
+} // namespace testutil

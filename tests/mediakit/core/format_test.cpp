@@ -1,0 +1,290 @@
+// Frames and tracks, PS demux/mux, TS mux: round trips on fixtures made by ffmpeg, checked by ffprobe.
+
+#include "TestUtil.h"
+
+#include "FrameDigest.h"
+#include "mediakit/Extension/AAC.h"
+#include "mediakit/Extension/Annexb.h"
+#include "mediakit/Extension/H26x.h"
+#include "mediakit/Ps/PsDemuxer.h"
+#include "mediakit/Ps/PsMuxer.h"
+#include "mediakit/Ts/TsMuxer.h"
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <map>
+#include <random>
+
+using namespace mediakit;
+using namespace testutil;
+
+namespace {
+
+std::vector<std::string> splitNals(const std::string &data) {
+    std::vector<std::string> out;
+    splitH264(data.data(), data.size(), [&](const char *p, size_t n, size_t prefix) {
+        out.push_back(std::to_string(prefix) + ":" + std::string(p + prefix, n - prefix));
+    });
+    return out;
+}
+
+// Muxes frames to PS with tracks for every codec present.
+std::string muxPs(const std::vector<Frame::Ptr> &frames, size_t max_pes = 0, const std::string &garbage = "") {
+    PsMuxer mux;
+    if (max_pes) {
+        mux.setMaxPesPayload(max_pes);
+    }
+    std::map<CodecId, bool> added;
+    for (auto &f : frames) {
+        if (!added[f->getCodecId()]) {
+            added[f->getCodecId()] = true;
+            mux.addTrack(makeTrack(f->getCodecId()));
+        }
+    }
+    std::string out;
+    mux.setOnWrite([&](const char *d, size_t n, uint64_t, bool) {
+        out += garbage;
+        out.append(d, n);
+    });
+    for (auto &f : frames) {
+        mux.inputFrame(f);
+    }
+    return out;
+}
+
+std::vector<Frame::Ptr> demuxPs(const std::string &ps, unsigned seed, PsDemuxer *demuxer_out = nullptr) {
+    PsDemuxer local;
+    auto &demuxer = demuxer_out ? *demuxer_out : local;
+    std::vector<Frame::Ptr> frames;
+    demuxer.setOnFrame([&](const Frame::Ptr &f) { frames.push_back(f); });
+    std::mt19937 rng(seed);
+    size_t pos = 0;
+    while (pos < ps.size()) {
+        size_t n = std::min<size_t>(ps.size() - pos, 1 + rng() % 3000);
+        demuxer.input(ps.data() + pos, n);
+        pos += n;
+    }
+    demuxer.flush();
+    return frames;
+}
+
+std::vector<Frame::Ptr> onlyVideo(const std::vector<Frame::Ptr> &frames) {
+    std::vector<Frame::Ptr> out;
+    for (auto &f : frames) {
+        if (f->getTrackType() == TrackVideo) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(AnnexB, SplitsUnitsWithEitherStartCode) {
+    struct Case {
+        std::string in;
+        std::vector<std::string> nals;
+    } cases[] = {
+        {std::string("\x00\x00\x00\x01\x67\xaa\x00\x00\x01\x68\xbb", 11), {"4:\x67\xaa", "3:\x68\xbb"}},
+        {std::string("\xff\xee\x00\x00\x01\x65\x01\x00\x00", 9), {"0:\xff\xee", "3:\x65\x01"}},
+        {std::string("\x00\x00\x01\x41\x00\x00\x00\x00\x01\x41\x02", 11), {"3:\x41", "4:\x41\x02"}},
+        {std::string("\x11\x22", 2), {"0:\x11\x22"}},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(splitNals(c.in), c.nals);
+    }
+}
+
+TEST(Tracks, SlicesOfOnePictureBecomeOneFrameWithParameterSets) {
+    auto frames = readFrames(h264SlicesTs());
+    ASSERT_GT(frames.size(), 40u);
+    H264Track track;
+    std::vector<Frame::Ptr> out;
+    track.addDelegate([&](const Frame::Ptr &f) {
+        out.push_back(f);
+        return true;
+    });
+    EXPECT_FALSE(track.ready());
+    size_t slices = 0;
+    for (auto &f : frames) {
+        // one NAL unit per input, as an RTP depacketiser would hand them over
+        std::string data(f->data(), f->size());
+        splitH264(data.data(), data.size(), [&](const char *p, size_t n, size_t) {
+            auto nal = FrameImp::create(CodecH264, std::string(p, n), f->dts(), f->pts(), 0);
+            slices += (p[n > 3 && p[2] == 1 ? 3 : 4] & 0x1f) == 1 || (p[n > 3 && p[2] == 1 ? 3 : 4] & 0x1f) == 5;
+            track.inputFrame(nal);
+        });
+    }
+    track.flush();
+    EXPECT_GE(slices, frames.size() * 4);
+    ASSERT_EQ(out.size(), frames.size());
+    EXPECT_EQ(digests(out), digests(frames));
+    EXPECT_TRUE(track.ready());
+    EXPECT_EQ(track.getVideoWidth(), 320);
+    EXPECT_EQ(track.getVideoHeight(), 240);
+    EXPECT_NEAR(track.getVideoFps(), 25.0, 0.5);
+    size_t keys = 0;
+    for (auto &f : out) {
+        if (!f->keyFrame()) {
+            continue;
+        }
+        ++keys;
+        // parameter sets come before the first slice of every key picture
+        std::vector<int> types;
+        for (auto &nal : splitNals(std::string(f->data(), f->size()))) {
+            types.push_back(nal[2] & 0x1f);
+        }
+        auto first_slice = std::find(types.begin(), types.end(), 5);
+        EXPECT_NE(std::find(types.begin(), first_slice, 7), first_slice);
+        EXPECT_NE(std::find(types.begin(), first_slice, 8), first_slice);
+    }
+    EXPECT_EQ(keys, 2u);
+    EXPECT_EQ(track.getVideoKeyFrames(), 2u);
+    EXPECT_EQ(track.getVideoGopSize(), 25u);
+    EXPECT_EQ(track.getVideoGopInterval(), 1000u);
+}
+
+TEST(Tracks, H265ParameterSetsGiveSize) {
+    H265Track track;
+    for (auto &f : onlyVideo(readFrames(h265G711Mkv()))) {
+        track.inputFrame(f);
+    }
+    EXPECT_TRUE(track.ready());
+    EXPECT_EQ(track.getVideoWidth(), 320);
+    EXPECT_EQ(track.getVideoHeight(), 240);
+    EXPECT_FALSE(track.getVps().empty());
+}
+
+TEST(Tracks, AacSplitsAdtsAndLearnsConfig) {
+    AacConfig cfg{2, 8000, 1};
+    auto config = makeAacConfig(cfg);
+    std::string two = makeAdtsHeader(config, 3) + "abc" + makeAdtsHeader(config, 2) + "de";
+    AACTrack track;
+    std::vector<Frame::Ptr> out;
+    track.addDelegate([&](const Frame::Ptr &f) {
+        out.push_back(f);
+        return true;
+    });
+    track.inputFrame(FrameImp::create(CodecAAC, two, 1000, 1000, 7));
+    track.inputFrame(FrameImp::create(CodecAAC, "raw", 2000, 2000, 0)); // raw payload gets a header
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0]->dts(), 1000u);
+    EXPECT_EQ(out[1]->dts(), 1128u); // 1024 samples at 8 kHz
+    EXPECT_EQ(std::string(out[1]->data() + 7, 2), "de");
+    EXPECT_EQ(std::string(out[2]->data(), out[2]->size()), makeAdtsHeader(config, 3) + "raw");
+    EXPECT_TRUE(track.ready());
+    EXPECT_EQ(track.getAudioSampleRate(), 8000);
+    EXPECT_EQ(track.getAudioChannel(), 1);
+}
+
+struct RoundTrip {
+    const char *name;
+    std::string (*file)();
+    const char *video_codec;
+    const char *audio_codec;
+};
+
+class PsRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(PsRoundTrip, DemuxGivesBackEveryFrameAndFfprobeReadsIt) {
+    auto frames = readFrames(GetParam().file());
+    ASSERT_GT(frames.size(), 50u);
+    auto ps = muxPs(frames);
+    auto back = demuxPs(ps, 7);
+    EXPECT_EQ(digests(back), digests(frames));
+
+    auto path = tempPath(std::string(GetParam().name) + ".mpg");
+    writeFile(path, ps);
+    auto info = probe(path, "-f mpeg");
+    std::map<std::string, Json::Value> by_type;
+    for (auto &s : info["streams"]) {
+        by_type[s["codec_type"].asString()] = s;
+    }
+    EXPECT_EQ(by_type["video"]["codec_name"].asString(), GetParam().video_codec);
+    EXPECT_EQ(by_type["video"]["width"].asInt(), 320);
+    EXPECT_EQ(by_type["video"]["height"].asInt(), 240);
+    EXPECT_EQ(by_type["video"]["nb_read_frames"].asString(), std::to_string(onlyVideo(frames).size()));
+    if (GetParam().audio_codec) {
+        EXPECT_EQ(by_type["audio"]["codec_name"].asString(), GetParam().audio_codec);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PsRoundTrip,
+                         ::testing::Values(RoundTrip{"h264_aac", h264AacTs, "h264", "aac"},
+                                           RoundTrip{"h265_g711a", h265G711Mkv, "hevc", nullptr}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(PsDemux, SmallPesAndGarbageBetweenPacksLoseNothing) {
+    auto frames = readFrames(h264AacTs());
+    const char junk[] = "\x12\x34\x56\x00\x00\x01\xe0junk\x00\x00";
+    std::string garbage(junk, sizeof(junk) - 1);
+    auto ps = muxPs(frames, 700, garbage);
+    PsDemuxer demuxer;
+    auto back = demuxPs(ps, 3, &demuxer);
+    EXPECT_EQ(digests(back), digests(frames));
+    EXPECT_GE(demuxer.garbageBytes(), frames.size() * garbage.size());
+}
+
+TEST(PsDemux, ReadsProgramStreamsFfmpegWrote) {
+    auto source = onlyVideo(readFrames(h264AacTs()));
+    for (const char *format : {"vob", "mpeg"}) {
+        auto path = fixture(std::string("ffmpeg_") + format + ".mpg",
+                            "-i " + h264AacTs() + " -an -c:v copy -f " + format);
+        // this muxer may start several pictures in one PES: the track cuts them apart
+        H264Track track;
+        std::vector<Frame::Ptr> back;
+        track.addDelegate([&](const Frame::Ptr &f) {
+            back.push_back(f);
+            return true;
+        });
+        for (auto &f : demuxPs(readFile(path), 11)) {
+            track.inputFrame(f);
+        }
+        track.flush();
+        ASSERT_EQ(back.size(), source.size()) << format;
+        for (size_t i = 0; i < back.size(); ++i) {
+            EXPECT_EQ(gbdevice::frameDigest(*back[i]), gbdevice::frameDigest(*source[i])) << format << " " << i;
+        }
+    }
+}
+
+TEST(TsMux, FfprobeReadsTracksAndCountersRunInOrder) {
+    auto frames = readFrames(h264AacTs());
+    TsMuxer mux;
+    mux.addTrack(makeTrack(CodecH264));
+    mux.addTrack(makeTrack(CodecAAC));
+    std::string ts;
+    size_t key_chunks = 0, key_chunks_with_pat = 0;
+    mux.setOnWrite([&](const char *d, size_t n, uint64_t, bool key) {
+        EXPECT_EQ(n % 188, 0u);
+        if (key) {
+            ++key_chunks;
+            key_chunks_with_pat += (uint8_t(d[1]) & 0x1f) == 0 && d[2] == 0;
+        }
+        ts.append(d, n);
+    });
+    for (auto &f : frames) {
+        mux.inputFrame(f);
+    }
+    EXPECT_EQ(key_chunks, 2u);
+    EXPECT_EQ(key_chunks_with_pat, key_chunks);
+    std::map<int, int> cc;
+    for (size_t pos = 0; pos + 188 <= ts.size(); pos += 188) {
+        auto p = reinterpret_cast<const uint8_t *>(ts.data() + pos);
+        ASSERT_EQ(p[0], 0x47);
+        int pid = ((p[1] & 0x1f) << 8) | p[2];
+        int c = p[3] & 0x0f;
+        if (cc.count(pid)) {
+            EXPECT_EQ(c, (cc[pid] + 1) & 0x0f) << "pid " << pid;
+        }
+        cc[pid] = c;
+    }
+    auto path = tempPath("mux.ts");
+    writeFile(path, ts);
+    auto info = probe(path);
+    ASSERT_EQ(info["streams"].size(), 2u);
+    EXPECT_EQ(info["streams"][0]["codec_name"].asString(), "h264");
+    EXPECT_EQ(info["streams"][0]["width"].asInt(), 320);
+    EXPECT_EQ(info["streams"][0]["nb_read_frames"].asString(), std::to_string(onlyVideo(frames).size()));
+    EXPECT_EQ(info["streams"][1]["codec_name"].asString(), "aac");
+}

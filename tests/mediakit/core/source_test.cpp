@@ -1,0 +1,327 @@
+// Ring fan-out, the source registry and its events, protocol options, record paths, the stream muxer.
+
+#include "TestUtil.h"
+
+#include "mediakit/Common/Device.h"
+#include "mediakit/Record/Recorder.h"
+#include "mediakit/Ts/TsMediaSource.h"
+#include "mediakit/Util/RingBuffer.h"
+#include "toolkit/Poller/TaskExecutor.h"
+#include "toolkit/Util/NoticeCenter.h"
+#include "toolkit/Util/mini.h"
+#include "toolkit/Util/util.h"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <gtest/gtest.h>
+
+using namespace mediakit;
+using namespace toolkit;
+
+namespace {
+
+// Tasks posted to a reader run when the test says so.
+struct ManualPoster {
+    std::deque<std::function<void()>> tasks;
+    RingBuffer<int>::Poster poster() {
+        return [this](std::function<void()> t) { tasks.push_back(std::move(t)); };
+    }
+    void runAll() {
+        while (!tasks.empty()) {
+            auto t = std::move(tasks.front());
+            tasks.pop_front();
+            t();
+        }
+    }
+};
+
+class TestSource : public MediaSource {
+public:
+    TestSource(const std::string &schema, const std::string &app, const std::string &stream)
+        : MediaSource(schema, MediaTuple{kDefaultVhost, app, stream, ""}) {}
+    ~TestSource() override { unregist(); }
+    int readerCount() override { return readers; }
+    int readers = 0;
+};
+
+// Waits for a condition that another thread makes true.
+template <typename F>
+bool waitFor(F &&cond, int ms = 5000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (cond()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+} // namespace
+
+TEST(RingBuffer, LateReaderStartsAtLastKeyPacket) {
+    auto ring = RingBuffer<int>::create();
+    ManualPoster poster;
+    for (int i = 0; i < 10; ++i) {
+        ring->write(i, i % 4 == 0); // keys 0, 4, 8
+    }
+    auto reader = ring->attach(poster.poster(), true);
+    std::vector<int> got;
+    reader->setReadCB([&](const int &v) {
+        got.push_back(v);
+        return true;
+    });
+    poster.runAll();
+    ring->write(10, false);
+    poster.runAll();
+    EXPECT_EQ(got, (std::vector<int>{8, 9, 10}));
+    // without the cache a reader waits for the next key packet
+    auto fresh = ring->attach(poster.poster(), false);
+    std::vector<int> got2;
+    fresh->setReadCB([&](const int &v) {
+        got2.push_back(v);
+        return true;
+    });
+    ring->write(11, false);
+    ring->write(12, true);
+    poster.runAll();
+    EXPECT_EQ(got2, (std::vector<int>{12}));
+    EXPECT_EQ(ring->readerCount(), 2u);
+}
+
+TEST(RingBuffer, SlowReaderSkipsToKeyThenIsDetached) {
+    std::vector<size_t> counts;
+    auto ring = RingBuffer<int>::create(4, 16, 2, [&](size_t n) { counts.push_back(n); });
+    ManualPoster poster;
+    auto reader = ring->attach(poster.poster(), true);
+    std::vector<int> got;
+    bool pause = true, detached = false;
+    reader->setReadCB([&](const int &v) {
+        got.push_back(v);
+        return !pause;
+    });
+    reader->setDetachCB([&] { detached = true; });
+    int next = 0;
+    auto writeGop = [&] {
+        for (int i = 0; i < 8; ++i, ++next) {
+            ring->write(next, i == 0);
+        }
+    };
+    writeGop();
+    poster.runAll(); // takes 0 then pauses
+    writeGop();
+    writeGop();
+    reader->resume();
+    poster.runAll(); // fell behind: jumps to the last key (16), pauses again
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], 16);
+    EXPECT_EQ(reader->lagCount(), 1u);
+    EXPECT_FALSE(detached);
+    writeGop();
+    writeGop();
+    reader->resume();
+    poster.runAll(); // behind a second time in a row: detached
+    EXPECT_TRUE(detached);
+    reader.reset();
+    EXPECT_EQ(counts, (std::vector<size_t>{1, 0}));
+}
+
+TEST(MediaInfo, ParsesUrlsAndRefusesUnsafeNames) {
+    struct Case {
+        const char *url;
+        bool ok;
+        const char *app;
+        const char *stream;
+    } cases[] = {
+        {"rtsp://10.0.0.1:554/rtp/34020000001320000001_1?token=x", true, "rtp", "34020000001320000001_1"},
+        {"http://h/live/cam.flv", true, "live", "cam.flv"},
+        {"rtmp://h/live/../etc", false, "", ""},
+        {"rtmp://h/live/a/b", false, "", ""},
+        {"rtmp://h/..\x01/b", false, "", ""},
+        {"rtmp://h/onlyapp", false, "", ""},
+    };
+    for (auto &c : cases) {
+        MediaInfo info;
+        EXPECT_EQ(info.parse(c.url), c.ok) << c.url;
+        EXPECT_EQ(info.app, c.app) << c.url;
+        EXPECT_EQ(info.stream, c.stream) << c.url;
+        EXPECT_EQ(info.vhost, kDefaultVhost);
+    }
+    EXPECT_FALSE(isSafeName(std::string("a\0b", 3)));
+}
+
+TEST(Registry, FindsBySchemaOrAnyAndMatchesWildcards) {
+    std::vector<std::pair<bool, std::string>> events;
+    int tag;
+    NoticeCenter::Instance().addListener(&tag, kBroadcastMediaChanged, [&](bool regist, MediaSource &src) {
+        events.emplace_back(regist, src.getUrl());
+    });
+    auto a = std::make_shared<TestSource>("rtsp", "rtp", "s1");
+    auto b = std::make_shared<TestSource>("rtmp", "rtp", "s1");
+    auto c = std::make_shared<TestSource>("rtsp", "live", "s2");
+    a->regist();
+    b->regist();
+    c->regist();
+    EXPECT_EQ(MediaSource::find("rtsp", kDefaultVhost, "rtp", "s1"), a);
+    EXPECT_EQ(MediaSource::find("", "rtp", "s1")->getId(), "s1");
+    EXPECT_EQ(MediaSource::find("ts", kDefaultVhost, "rtp", "s1"), nullptr);
+    size_t n = 0;
+    MediaSource::for_each_media([&](const MediaSource::Ptr &) { ++n; }, "", "", "rtp", "");
+    EXPECT_EQ(n, 2u);
+    n = 0;
+    MediaSource::for_each_media([&](const MediaSource::Ptr &) { ++n; }, "rtsp");
+    EXPECT_EQ(n, 2u);
+    // a replaced source's late unregist does not remove the newer one
+    auto a2 = std::make_shared<TestSource>("rtsp", "rtp", "s1");
+    a2->regist();
+    EXPECT_FALSE(a->unregist());
+    EXPECT_EQ(MediaSource::find("rtsp", kDefaultVhost, "rtp", "s1"), a2);
+    a2.reset();
+    EXPECT_EQ(MediaSource::find("rtsp", kDefaultVhost, "rtp", "s1"), nullptr);
+    NoticeCenter::Instance().delListener(&tag);
+    ASSERT_GE(events.size(), 5u);
+    EXPECT_EQ(events[0], std::make_pair(true, std::string("rtsp://__defaultVhost__/rtp/s1")));
+    EXPECT_EQ(events.back(), std::make_pair(false, std::string("rtsp://__defaultVhost__/rtp/s1")));
+    EXPECT_FALSE(a->setupRecord(1, true, "", 0)); // no owner: refused
+}
+
+TEST(ProtocolOption, DefaultsAndArgumentLoader) {
+    ProtocolOption def;
+    EXPECT_FALSE(def.enable_ky);
+    EXPECT_TRUE(def.ky_save_path.empty());
+    EXPECT_TRUE(def.enable_rtsp && def.enable_rtmp && def.enable_ts && def.enable_fmp4);
+    EXPECT_FALSE(def.enable_hls || def.enable_mp4);
+    EXPECT_EQ(def.continue_push_ms, 15000u);
+    EXPECT_EQ(def.mp4_max_second, 3600u);
+    struct Case {
+        const char *value;
+        bool enable_ky;
+    } cases[] = {{"TRUE", true}, {"1", true}, {"yes", false}, {"2", false}, {"", false}};
+    for (auto &c : cases) {
+        ProtocolOption opt(std::map<std::string, std::string>{
+            {"enable_ky", c.value}, {"ky_save_path", "/x"}, {"mp4_max_second", "7"}});
+        EXPECT_EQ(opt.enable_ky, c.enable_ky) << c.value;
+        EXPECT_TRUE(opt.ky_save_path.empty());
+        EXPECT_EQ(opt.mp4_max_second, 7u);
+    }
+}
+
+TEST(Recorder, PathsPerKind) {
+    MediaTuple t{kDefaultVhost, "rtp", "cam01", ""};
+    auto exe = exeDir();
+    if (exe.back() != '/') {
+        exe += '/';
+    }
+    EXPECT_EQ(Recorder::getRecordPath(Recorder::type_ky, t, "/record"), "/record/cam01");
+    EXPECT_EQ(Recorder::getRecordPath(Recorder::type_ky, t, ""), exe + "www/cam01");
+    EXPECT_EQ(Recorder::getRecordPath(Recorder::type_mp4, t, "/r"), "/r/record/rtp/cam01/");
+    EXPECT_EQ(Recorder::getRecordPath(Recorder::type_hls, t, "/r"), "/r/rtp/cam01/hls.m3u8");
+    EXPECT_EQ(Recorder::getRecordPath(Recorder::type_ky, MediaTuple{"", "", "../../etc", ""}, "/r"), "/r/");
+    EXPECT_EQ(Recorder::getRecordPath(Recorder::type(2), t, "/r"), "");
+    EXPECT_THROW(Recorder::createRecorder(Recorder::type(2), t, ProtocolOption()), std::invalid_argument);
+}
+
+class MuxerTest : public ::testing::Test {
+protected:
+    void SetUp() override { mINI::Instance().set(General::kWaitTrackReadyMS, "300"); }
+    void TearDown() override { mINI::Instance().set(General::kWaitTrackReadyMS, "10000"); }
+};
+
+TEST_F(MuxerTest, RegistersWhenReadyAndLateReaderStartsAtKeyFrame) {
+    auto frames = testutil::readFrames(testutil::h264AacTs());
+    std::promise<std::string> registered;
+    int tag;
+    std::atomic<bool> once{false};
+    NoticeCenter::Instance().addListener(&tag, kBroadcastMediaChanged, [&](bool regist, MediaSource &src) {
+        if (regist && src.getId() == "dev1" && !once.exchange(true)) {
+            auto tracks = src.getTracks(true);
+            registered.set_value(src.getSchema() + ":" + std::to_string(tracks.size()));
+        }
+    });
+    ProtocolOption opt;
+    opt.add_mute_audio = false;
+    auto dev = std::make_shared<DevChannel>(MediaTuple{kDefaultVhost, "live", "dev1", ""}, 0, opt);
+    dev->addTrack(makeTrack(CodecH264));
+    dev->addTrack(makeTrack(CodecAAC));
+    dev->addTrackCompleted();
+    for (size_t i = 0; i < frames.size() / 2; ++i) {
+        dev->inputFrame(frames[i]);
+    }
+    auto fut = registered.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(fut.get(), "ts:2");
+    NoticeCenter::Instance().delListener(&tag);
+
+    // a reader of the frame ring attached mid-stream starts at a key frame
+    std::promise<Frame::Ptr> first;
+    std::atomic<bool> got{false};
+    RingBuffer<Frame::Ptr>::RingReader::Ptr reader;
+    auto poller = dev->getOwnerPoller();
+    poller->async([&]() {
+        reader = dev->getFrameRing()->attach([poller](std::function<void()> t) { poller->async(std::move(t), false); });
+        reader->setReadCB([&](const Frame::Ptr &f) {
+            if (f->getTrackType() == TrackVideo && !got.exchange(true)) {
+                first.set_value(f);
+            }
+            return true;
+        });
+    });
+    for (size_t i = frames.size() / 2; i < frames.size(); ++i) {
+        dev->inputFrame(frames[i]);
+    }
+    auto f = first.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(f.get()->keyFrame());
+    auto src = MediaSource::find("ts", kDefaultVhost, "live", "dev1");
+    ASSERT_TRUE(src);
+    EXPECT_EQ(src->totalReaderCount(), 1); // the frame ring reader
+    EXPECT_FALSE(src->setupRecord(2, true, "", 0));
+    EXPECT_TRUE(src->setupRecord(1, true, "", 0)); // kind known, no MP4 recorder plugged in
+    EXPECT_FALSE(src->isRecording(1));
+    poller->async([&]() { reader.reset(); });
+    ASSERT_TRUE(waitFor([&] { return src->totalReaderCount() == 0; }));
+    src.reset();
+    dev.reset();
+    ASSERT_TRUE(waitFor([] { return !MediaSource::find("ts", kDefaultVhost, "live", "dev1"); }));
+}
+
+TEST_F(MuxerTest, TrackThatNeverBecomesReadyIsDropped) {
+    auto frames = testutil::readFrames(testutil::h264AacTs());
+    ProtocolOption opt;
+    opt.add_mute_audio = false;
+    auto dev = std::make_shared<DevChannel>(MediaTuple{kDefaultVhost, "live", "dev2", ""}, 0, opt);
+    dev->addTrack(makeTrack(CodecH264));
+    dev->addTrack(makeTrack(CodecAAC)); // no AAC frames will come
+    dev->addTrackCompleted();
+    for (auto &f : frames) {
+        if (f->getTrackType() == TrackVideo) {
+            dev->inputFrame(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_TRUE(waitFor([] { return bool(MediaSource::find("ts", kDefaultVhost, "live", "dev2")); }));
+    auto tracks = MediaSource::find("ts", kDefaultVhost, "live", "dev2")->getTracks(false);
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0]->getCodecId(), CodecH264);
+}
+
+TEST(NoneReader, EventAfterDelayWhenLastReaderLeaves) {
+    mINI::Instance().set(General::kStreamNoneReaderDelayMS, "100");
+    auto src = std::make_shared<TestSource>("rtsp", "live", "nr");
+    std::atomic<int> fired{0};
+    int tag;
+    NoticeCenter::Instance().addListener(&tag, kBroadcastStreamNoneReader, [&](MediaSource &s) {
+        if (s.getId() == "nr") {
+            ++fired;
+        }
+    });
+    src->readers = 1;
+    src->onReaderChanged(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(fired, 0);
+    src->readers = 0;
+    src->onReaderChanged(0);
+    EXPECT_TRUE(waitFor([&] { return fired == 1; }));
+    NoticeCenter::Instance().delListener(&tag);
+    mINI::Instance().set(General::kStreamNoneReaderDelayMS, "20000");
+}

@@ -1,0 +1,261 @@
+// gb-device: sends a media file as PS over RTP the way a GB/T 28181 device does.
+//
+//   gb-device --input FILE --port N [--host 127.0.0.1] [--transport udp|tcp-passive|tcp-active]
+//             [--ssrc DECIMAL] [--pt 96] [--speed 1] [--loop 1]
+//             [--loss PCT] [--reorder PCT] [--dup PCT] [--garbage PCT] [--wrong-ssrc PCT] [--seed N]
+//             [--digest-out FILE]
+//
+// Transports name the server's side: udp; tcp-passive (the server listens: we connect to host:port);
+// tcp-active (the server connects: we listen on host:port). --speed 1 sends in real time, 0 as fast
+// as possible. Fault injection works on RTP packets (loss, reorder, duplicates, a copy with a wrong
+// SSRC) and on the PS byte stream (garbage before a pack). --digest-out writes one line per frame
+// sent: track letter, dts in ms, content digest.
+
+#include "FrameDigest.h"
+#include "MediaReader.h"
+#include "mediakit/Extension/Track.h"
+#include "mediakit/Rtp/PsRtpPacker.h"
+#include "mediakit/Rtp/RtpSender.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace mediakit;
+
+namespace {
+
+struct Options {
+    std::string input;
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+    std::string transport = "udp";
+    std::string ssrc = "0000000001";
+    int pt = 96;
+    double speed = 1;
+    int loop = 1;
+    double loss = 0, reorder = 0, dup = 0, garbage = 0, wrong_ssrc = 0;
+    unsigned seed = 1;
+    std::string digest_out;
+};
+
+[[noreturn]] void usage(const char *msg) {
+    fprintf(stderr, "gb-device: %s\n", msg);
+    fprintf(stderr, "usage: gb-device --input FILE --port N [--host H] [--transport udp|tcp-passive|tcp-active]\n"
+                    "  [--ssrc DECIMAL] [--pt N] [--speed X] [--loop N] [--loss P] [--reorder P] [--dup P]\n"
+                    "  [--garbage P] [--wrong-ssrc P] [--seed N] [--digest-out FILE]\n");
+    exit(2);
+}
+
+Options parse(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string k = argv[i];
+        if (i + 1 >= argc) {
+            usage(("missing value for " + k).c_str());
+        }
+        std::string v = argv[++i];
+        if (k == "--input") o.input = v;
+        else if (k == "--host") o.host = v;
+        else if (k == "--port") o.port = uint16_t(std::stoi(v));
+        else if (k == "--transport") o.transport = v;
+        else if (k == "--ssrc") o.ssrc = v;
+        else if (k == "--pt") o.pt = std::stoi(v);
+        else if (k == "--speed") o.speed = std::stod(v);
+        else if (k == "--loop") o.loop = std::stoi(v);
+        else if (k == "--loss") o.loss = std::stod(v);
+        else if (k == "--reorder") o.reorder = std::stod(v);
+        else if (k == "--dup") o.dup = std::stod(v);
+        else if (k == "--garbage") o.garbage = std::stod(v);
+        else if (k == "--wrong-ssrc") o.wrong_ssrc = std::stod(v);
+        else if (k == "--seed") o.seed = unsigned(std::stoul(v));
+        else if (k == "--digest-out") o.digest_out = v;
+        else usage(("unknown option " + k).c_str());
+    }
+    if (o.input.empty() || !o.port) {
+        usage("--input and --port are required");
+    }
+    if (o.transport != "udp" && o.transport != "tcp-passive" && o.transport != "tcp-active") {
+        usage("bad --transport");
+    }
+    return o;
+}
+
+sockaddr_storage resolve(const std::string &host, uint16_t port, socklen_t &len) {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) {
+        usage(("can not resolve " + host).c_str());
+    }
+    sockaddr_storage ss{};
+    memcpy(&ss, res->ai_addr, res->ai_addrlen);
+    len = res->ai_addrlen;
+    freeaddrinfo(res);
+    return ss;
+}
+
+class Link {
+public:
+    explicit Link(const Options &o) : _udp(o.transport == "udp") {
+        socklen_t len;
+        auto addr = resolve(o.host, o.port, len);
+        if (_udp) {
+            _fd = socket(addr.ss_family, SOCK_DGRAM, 0);
+            int size = 4 * 1024 * 1024;
+            setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+            if (connect(_fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+                usage("udp connect failed");
+            }
+        } else if (o.transport == "tcp-passive") {
+            _fd = socket(addr.ss_family, SOCK_STREAM, 0);
+            if (connect(_fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+                usage("tcp connect failed");
+            }
+        } else {
+            int lfd = socket(addr.ss_family, SOCK_STREAM, 0);
+            int on = 1;
+            setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+            if (bind(lfd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(lfd, 1) != 0) {
+                usage("tcp listen failed");
+            }
+            fprintf(stderr, "gb-device: listening on %s:%u\n", o.host.c_str(), o.port);
+            _fd = accept(lfd, nullptr, nullptr);
+            ::close(lfd);
+            if (_fd < 0) {
+                usage("accept failed");
+            }
+        }
+    }
+    ~Link() { ::close(_fd); }
+
+    bool send(const std::string &pkt) {
+        if (_udp) {
+            return ::send(_fd, pkt.data(), pkt.size(), 0) == ssize_t(pkt.size());
+        }
+        std::string framed(2, '\0');
+        framed[0] = char(pkt.size() >> 8);
+        framed[1] = char(pkt.size() & 0xff);
+        framed += pkt;
+        size_t off = 0;
+        while (off < framed.size()) {
+            auto n = ::send(_fd, framed.data() + off, framed.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            off += size_t(n);
+        }
+        return true;
+    }
+
+private:
+    bool _udp;
+    int _fd = -1;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    auto o = parse(argc, argv);
+    uint32_t ssrc = 0;
+    if (!parseSsrc(o.ssrc, ssrc)) {
+        usage("--ssrc must be a decimal number of at most 32 bits");
+    }
+    std::mt19937 rng(o.seed);
+    std::uniform_real_distribution<double> pct(0, 100);
+    auto chance = [&](double p) { return p > 0 && pct(rng) < p; };
+
+    Link link(o);
+    uint64_t packets = 0, bytes = 0, frames = 0, failed = 0;
+    std::string held; // a packet kept back to swap with the next one
+    auto emit = [&](const std::string &pkt) {
+        if (!link.send(pkt)) {
+            ++failed;
+        }
+        ++packets;
+        bytes += pkt.size();
+    };
+    PsRtpPacker packer(ssrc, uint8_t(o.pt), [&](std::string &&pkt, bool) {
+        if (chance(o.loss)) {
+            return;
+        }
+        if (chance(o.wrong_ssrc)) {
+            auto bad = pkt;
+            bad[8] = char(bad[8] ^ 0x5a);
+            emit(bad);
+        }
+        if (!held.empty()) {
+            emit(pkt);
+            emit(held);
+            held.clear();
+        } else if (chance(o.reorder)) {
+            held = std::move(pkt);
+            return;
+        } else {
+            emit(pkt);
+        }
+        if (chance(o.dup)) {
+            emit(pkt.empty() ? held : pkt);
+        }
+    });
+
+    std::ofstream digest;
+    if (!o.digest_out.empty()) {
+        digest.open(o.digest_out);
+    }
+    auto start = std::chrono::steady_clock::now();
+    uint64_t loop_offset = 0, last_dts = 0;
+    for (int l = 0; l < o.loop; ++l) {
+        gbdevice::MediaReader reader(o.input);
+        if (l == 0) {
+            for (auto codec : reader.codecs()) {
+                packer.addTrack(makeTrack(codec));
+            }
+        }
+        uint64_t first = UINT64_MAX;
+        while (auto frame = reader.next()) {
+            if (first == UINT64_MAX) {
+                first = frame->dts();
+            }
+            auto f = std::static_pointer_cast<FrameImp>(frame);
+            f->_dts = f->_dts - first + loop_offset;
+            f->_pts = f->_pts - first + loop_offset;
+            last_dts = std::max(last_dts, f->_dts);
+            if (o.speed > 0) {
+                auto due = start + std::chrono::microseconds(uint64_t(double(f->_dts) * 1000.0 / o.speed));
+                std::this_thread::sleep_until(due);
+            }
+            if (chance(o.garbage)) {
+                std::string junk(1 + rng() % 64, '\0');
+                for (auto &c : junk) {
+                    c = char(0x80 | (rng() & 0x7f)); // never a start code
+                }
+                packer.injectBytes(junk);
+            }
+            if (packer.inputFrame(frame)) {
+                ++frames;
+                if (digest.is_open()) {
+                    digest << (frame->getTrackType() == TrackVideo ? 'v' : 'a') << ' ' << frame->dts() << ' ' << std::hex
+                           << gbdevice::frameDigest(*frame) << std::dec << '\n';
+                }
+            }
+        }
+        loop_offset = last_dts + 40;
+    }
+    if (!held.empty()) {
+        emit(held);
+    }
+    printf("sent frames=%llu packets=%llu bytes=%llu failed=%llu\n", (unsigned long long)frames,
+           (unsigned long long)packets, (unsigned long long)bytes, (unsigned long long)failed);
+    return failed ? 1 : 0;
+}
