@@ -15,7 +15,6 @@ class Done : public google::protobuf::Closure {
 public:
     void Run() override {
         std::lock_guard<std::mutex> lock(mu);
-        thread = std::this_thread::get_id();
         ran = true;
         cv.notify_all();
     }
@@ -26,7 +25,6 @@ public:
     std::mutex mu;
     std::condition_variable cv;
     bool ran = false;
-    std::thread::id thread;
 };
 
 class ChannelTest : public ::testing::TestWithParam<const char*> {
@@ -82,6 +80,51 @@ TEST_P(ChannelTest, SyncAndAsyncCalls) {
     EXPECT_NE(std::string::npos, failed.ErrorText().find("bad thing"));
 }
 
+TEST_P(ChannelTest, AsyncDoneRunsOffTheIoThread) {
+    // A completion that blocks must not hold up other calls of the channel.
+    rpctest::EchoService_Stub stub(&channel_);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+    rpc::Controller cntl;
+    rpctest::EchoRequest req;
+    rpctest::EchoResponse res;
+    struct Blocking : google::protobuf::Closure {
+        std::mutex* m;
+        std::condition_variable* c;
+        bool* in;
+        bool* rel;
+        void Run() override {
+            std::unique_lock<std::mutex> lock(*m);
+            *in = true;
+            c->notify_all();
+            c->wait_for(lock, std::chrono::seconds(5), [this] { return *rel; });
+            *in = false;
+            c->notify_all();
+        }
+    } blocking_done;
+    blocking_done.m = &mu;
+    blocking_done.c = &cv;
+    blocking_done.in = &entered;
+    blocking_done.rel = &released;
+    google::protobuf::Closure* blocking = &blocking_done;
+    stub.Echo(&cntl, &req, &res, blocking);
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+    }
+    rpc::Controller second;
+    req.set_message("meanwhile");
+    stub.Echo(&second, &req, &res, nullptr);
+    EXPECT_FALSE(second.Failed()) << second.ErrorText();
+    EXPECT_EQ("meanwhile", res.message());
+    std::unique_lock<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !entered; }));
+}
+
 TEST_P(ChannelTest, DeadlineExceeded) {
     rpctest::EchoService_Stub stub(&channel_);
     rpc::Controller cntl;
@@ -100,7 +143,7 @@ TEST_P(ChannelTest, DeadlineExceeded) {
     EXPECT_EQ("after", res.message());
 }
 
-TEST_P(ChannelTest, ServerGoneFailsPendingCallsAndAsyncDoneLeavesIoThread) {
+TEST_P(ChannelTest, ServerGoneFailsPendingCalls) {
     rpctest::EchoService_Stub stub(&channel_);
     rpc::Controller cntl;
     rpctest::EchoRequest req;
@@ -112,7 +155,6 @@ TEST_P(ChannelTest, ServerGoneFailsPendingCallsAndAsyncDoneLeavesIoThread) {
     server_.Stop(0);
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(rpc::EFAILEDSOCKET, cntl.ErrorCode()) << cntl.ErrorText();
-    EXPECT_TRUE(std::this_thread::get_id() != done.thread);
     server_.Join();
 
     rpc::Controller again;

@@ -22,6 +22,10 @@ void EchoServiceImpl::Echo(google::protobuf::RpcController* base, const rpctest:
         cntl->SetFailed(req->fail());
         return;
     }
+    if (req->message() == "zeros") {
+        cntl->set_always_print_primitive_fields(true);
+        cntl->set_jsonify_empty_array(true);
+    }
     res->set_message(req->message());
     res->set_big(req->big());
     res->set_color(req->color());

@@ -8,7 +8,8 @@
 #include "echo.pb.h"
 #include "rpc/controller.h"
 
-// Test service. Echo: copies message, big and color back; "fail" fails the call with that text;
+// Test service. Echo: copies message, big and color back (message "zeros" asks for zero
+// fields and empty arrays in JSON); "fail" fails the call with that text;
 // sleep_ms > 0 replies later from a background task. Stream (HTTP): a chunked body of `big`
 // bytes, or with message "forever" writes until the client is gone. Other: replies the
 // unresolved path as the body.

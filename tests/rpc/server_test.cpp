@@ -58,6 +58,9 @@ TEST_F(ServerTest, HttpJsonRepliesFollowTheRules) {
         {"/gbs/echo", R"({"color":"BLUE"})", 200, "application/json", R"({"color":"BLUE"})"},
         {"//gbs//echo/", R"({"color":1})", 200, "application/json", R"({"color":"GREEN"})"},
         {"/gbs/echo", "", 200, "application/json", "{}"},
+        {"/gbs/echo", R"({"message":"zeros"})", 200, "application/json",
+         R"({"message":"zeros","big":0,"count":0,"items":[],"color":"RED","data":"","tags":{},"ratio":0,)"
+         R"("flag":false,"ubig":0,"inners":[]})"},
         {"/gbs/echo", "{", 400, "text/plain", ""},
         {"/gbs/echo", R"({"big":"x"})", 400, "text/plain", ""},
         {"/gbs/echo", R"({"fail":"boom"})", 500, "text/plain", "boom"},
