@@ -18,10 +18,13 @@ constexpr int kReportIntervalMs = 3000;
 
 std::atomic<bool> g_running{false};
 
-template <typename Response>
-void set_result(Response* response, int code, const char* message) {
-    response->mutable_context()->set_errcode(code);
-    response->mutable_context()->set_errmsg(message);
+// Queries are answered with an empty list; other operations are not supported here.
+template <typename Request, typename Response>
+void answer(const Request* request, Response* response, google::protobuf::Closure* done) {
+    rpc::ClosureGuard guard(done);
+    bool query = request->op() == ky::stream::OP_QUERY;
+    response->mutable_context()->set_errcode(query ? 0 : 3);
+    response->mutable_context()->set_errmsg(query ? "成功" : "不支持的操作类型");
 }
 
 }  // namespace
@@ -72,22 +75,12 @@ void KyStreamManagerServiceImpl::StreamOperation(google::protobuf::RpcController
                                                  const ky::stream::StreamOpRequest* request,
                                                  ky::stream::StreamOpResponse* response,
                                                  google::protobuf::Closure* done) {
-    rpc::ClosureGuard guard(done);
-    if (request->op() == ky::stream::OP_QUERY) {
-        set_result(response, 0, "成功");
-    } else {
-        set_result(response, 3, "不支持的操作类型");
-    }
+    answer(request, response, done);
 }
 
 void KyStreamManagerServiceImpl::PushEndPointOperation(google::protobuf::RpcController*,
                                                        const ky::stream::PushEndPointOpRequest* request,
                                                        ky::stream::PushEndPointOpResponse* response,
                                                        google::protobuf::Closure* done) {
-    rpc::ClosureGuard guard(done);
-    if (request->op() == ky::stream::OP_QUERY) {
-        set_result(response, 0, "成功");
-    } else {
-        set_result(response, 3, "不支持的操作类型");
-    }
+    answer(request, response, done);
 }

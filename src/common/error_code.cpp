@@ -122,7 +122,7 @@ std::string error_message_for(int code, const std::string& message) {
 SStatus error_status(int code, const std::string& detail) {
     std::string text = error_code_text(code);
     if (!detail.empty()) {
-        text += "[ " + detail + " ]";
+        text.append("[ ").append(detail).append(" ]");
     }
     return SStatus(code, std::move(text));
 }

@@ -20,7 +20,7 @@ DEFINE_int32(config_connect_timeout_ms, 200, "config connect timeout_ms");
 
 bool prepare_config_directory() {
     if (FLAGS_config.empty()) {
-        FLAGS_config = ".";
+        FLAGS_config.assign(1, '.');
     }
     if (FLAGS_config.back() != '/') {
         FLAGS_config += "/";

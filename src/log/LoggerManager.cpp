@@ -39,7 +39,7 @@ LoggerManager::~LoggerManager() { release(); }
 
 SStatus LoggerManager::init() {
     if (FLAGS_log_dir.empty()) {
-        FLAGS_log_dir = ".";
+        FLAGS_log_dir.assign(1, '.');
     }
     if (FLAGS_log_dir.back() != '/') {
         FLAGS_log_dir += "/";

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+// One external program run as a child process, its output sent to a log file.
+class Process {
+public:
+    Process();
+    ~Process();
+
+    // Starts command (split at blanks, program path not searched in PATH) with its standard output
+    // and error appended to "<log_file>.<pid>", or /dev/null when log_file is empty. Stops the
+    // previous child first. Throws std::runtime_error when the child cannot be created.
+    void run(const std::string& command, const std::string& log_file);
+    // True while the child runs (only possible with block false); stores the exit code otherwise.
+    bool wait(bool block);
+    // Exit status of the ended child; 128 + signal number when a signal ended it.
+    int exit_code() const;
+    // SIGTERM (SIGKILL with force); without force a SIGKILL follows after max_delay_ms if needed.
+    void kill(int max_delay_ms, bool force);
+
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+private:
+    int _exit_code = 0;
+    int _pid = -1;
+    void* _handle = nullptr;
+    void* _stack = nullptr;
+};
+
+// True while the child runs; stores the exit code (see Process::exit_code) when waitpid succeeded.
+bool s_wait(int pid, void* handle, int* exit_code, bool block);
+void s_kill(int pid, void* handle, int max_delay_ms, bool force);

@@ -1,0 +1,14 @@
+#include "common/http_reply.h"
+
+void http_reply(rpc::Controller* cntl, rpc::IOBuf& body, const std::string& content_type, int status) {
+    cntl->http_response().set_content_type(content_type);
+    cntl->http_response().set_status_code(status);
+    cntl->response_attachment().swap(body);
+}
+
+void http_reply(rpc::Controller* cntl, const std::string& body, const std::string& content_type, int status) {
+    cntl->http_response().set_content_type(content_type);
+    cntl->http_response().set_status_code(status);
+    cntl->response_attachment().clear();
+    cntl->response_attachment().append(body);
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+#include "rpc/controller.h"
+#include "rpc/iobuf.h"
+
+// Sets the HTTP content type and status of a reply and makes body its attachment.
+void http_reply(rpc::Controller* cntl, rpc::IOBuf& body, const std::string& content_type, int status);
+void http_reply(rpc::Controller* cntl, const std::string& body, const std::string& content_type, int status);
