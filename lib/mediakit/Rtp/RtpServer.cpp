@@ -175,6 +175,7 @@ void RtpServer::bindPorts(uint16_t port, const std::string &ip, bool reuse) {
             throw std::runtime_error("创建rtp端口 " + ip + ":" + std::to_string(port) + " 失败:" + ex.what());
         }
     }
+    rtp->setRecvBufSize(4 * 1024 * 1024);
     _rtp_sock = rtp;
     _rtcp_sock = rtcp;
     _tcp_server = tcp;
@@ -239,7 +240,7 @@ void RtpServer::start(uint16_t local_port, const std::string &stream_id, TcpMode
     }
     _timer = _poller->doDelayTask(1000, [weak]() -> uint64_t {
         auto self = weak.lock();
-        if (!self) {
+        if (!self || self->_detached) {
             return 0;
         }
         self->checkTimeout();
@@ -349,6 +350,7 @@ void RtpServer::checkTimeout() {
 
 void RtpServer::detach() {
     // the stream ends now; the owner drops the server through the callback
+    _detached = true;
     if (_process) {
         RtpSelector::Instance().delProcess(_stream_id, _process.get());
     }

@@ -63,6 +63,7 @@ private:
     std::mutex _detach_mtx;
     std::function<void()> _on_detach;
     bool _pooled_port = false;
+    std::atomic<bool> _detached{false};
     uint64_t _ssrc_mismatch = 0;
 };
 

@@ -84,3 +84,232 @@ TEST(Rtp, SsrcTextIsDecimal) {
         }
     }
 }
+
+// ---- receive ports fed by gb-device ----
+
+#include "FrameDigest.h"
+#include "mediakit/Common/Device.h"
+#include "mediakit/Rtp/RtpSelector.h"
+#include "mediakit/Rtp/RtpServer.h"
+#include "mediakit/Ps/PsDemuxer.h"
+#include "toolkit/Network/sockutil.h"
+#include "toolkit/Util/NoticeCenter.h"
+#include "toolkit/Util/mini.h"
+
+#include <arpa/inet.h>
+#include <future>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace toolkit;
+
+namespace {
+
+template <typename F>
+bool waitFor(F &&cond, int ms = 8000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (cond()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+// An output plugged in through the muxer's factory: keeps every frame of streams under app "rtp".
+class CaptureOutput : public ProtocolOutput {
+public:
+    static std::mutex mtx;
+    static std::map<std::string, std::vector<Frame::Ptr>> frames;
+    explicit CaptureOutput(std::string stream) : _stream(std::move(stream)) {}
+    bool addTrack(const Track::Ptr &) override { return true; }
+    void resetTracks() override {}
+    bool inputFrame(const Frame::Ptr &frame) override {
+        std::lock_guard<std::mutex> lck(mtx);
+        frames[_stream].push_back(Frame::getCacheAbleFrame(frame));
+        return true;
+    }
+    void setListener(const std::weak_ptr<MediaSourceEvent> &) override {}
+    int readerCount() override { return 0; }
+    static std::vector<Frame::Ptr> take(const std::string &stream) {
+        std::lock_guard<std::mutex> lck(mtx);
+        return frames[stream];
+    }
+
+private:
+    std::string _stream;
+};
+std::mutex CaptureOutput::mtx;
+std::map<std::string, std::vector<Frame::Ptr>> CaptureOutput::frames;
+
+void installCapture() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        MultiMediaSourceMuxer::registerOutput("rtmp", [](const MediaTuple &tuple, const ProtocolOption &, float) {
+            return std::make_shared<CaptureOutput>(tuple.stream);
+        });
+    });
+}
+
+std::vector<std::string> digestsOf(const std::vector<Frame::Ptr> &frames, char type) {
+    std::vector<std::string> out;
+    for (auto &line : testutil::digests(frames)) {
+        if (line[0] == type) {
+            out.push_back(line.substr(line.rfind(' ') + 1));
+        }
+    }
+    return out;
+}
+
+// The frames received are the frames sent, in order; the last ones of each track may still be
+// held back (a picture is handed on when the next one starts).
+void expectSameFrames(const std::vector<Frame::Ptr> &sent, const std::vector<Frame::Ptr> &got) {
+    for (char type : {'v', 'a'}) {
+        auto s = digestsOf(sent, type), g = digestsOf(got, type);
+        ASSERT_LE(g.size(), s.size()) << type;
+        ASSERT_GE(g.size() + 2, s.size()) << type;
+        s.resize(g.size());
+        EXPECT_EQ(g, s) << type;
+    }
+}
+
+std::string gbDevice(const std::string &args) {
+    return std::string(GB_DEVICE) + " --input " + testutil::h264AacTs() + " " + args;
+}
+
+struct IngestCase {
+    const char *name;
+    RtpServer::TcpMode mode;
+    const char *transport;
+};
+
+class RtpIngest : public ::testing::TestWithParam<IngestCase> {};
+
+} // namespace
+
+TEST_P(RtpIngest, DeviceStreamBecomesSourceWithTheFramesSent) {
+    installCapture();
+    auto sent = testutil::readFrames(testutil::h264AacTs());
+    std::string stream = std::string("ingest_") + GetParam().name;
+    auto server = std::make_shared<RtpServer>();
+    server->start(0, stream, GetParam().mode, "::", true, 123456789, false);
+    ASSERT_NE(server->getPort(), 0);
+    ASSERT_EQ(server->getPort() % 2, 0);
+    std::string faults = " --reorder 5 --dup 3 --wrong-ssrc 3 --garbage 10 --seed 5 --ssrc 0123456789 --speed 4";
+    std::future<int> device;
+    if (GetParam().mode == RtpServer::ACTIVE) {
+        // the device listens; the server connects out from its own port
+        uint16_t dev_port = uint16_t(server->getPort() + 1000);
+        device = std::async(std::launch::async, [=] {
+            return testutil::run(gbDevice("--transport tcp-active --port " + std::to_string(dev_port) + faults));
+        });
+        std::promise<SockException> connected;
+        bool ok = false;
+        for (int i = 0; i < 50 && !ok; ++i) {
+            std::promise<SockException> p;
+            auto f = p.get_future();
+            server->connectToServer("127.0.0.1", dev_port, [&p](const SockException &ex) { p.set_value(ex); });
+            ok = !f.get();
+            if (!ok) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        ASSERT_TRUE(ok);
+    } else {
+        device = std::async(std::launch::async, [=] {
+            return testutil::run(gbDevice(std::string("--transport ") + GetParam().transport + " --port " +
+                                          std::to_string(server->getPort()) + faults));
+        });
+    }
+    ASSERT_EQ(device.get(), 0);
+    ASSERT_TRUE(waitFor([&] { return bool(MediaSource::find("ts", kDefaultVhost, "rtp", stream)); }));
+    auto src = MediaSource::find("ts", kDefaultVhost, "rtp", stream);
+    EXPECT_EQ(src->getOriginType(), MediaOriginType::rtp_push);
+    EXPECT_EQ(src->getTracks(true).size(), 2u);
+    ASSERT_TRUE(waitFor([&] { return CaptureOutput::take(stream).size() + 4 >= sent.size(); }));
+    expectSameFrames(sent, CaptureOutput::take(stream));
+    src.reset();
+    // closing the port ends the stream at once
+    server.reset();
+    EXPECT_TRUE(waitFor([&] { return !MediaSource::find("ts", kDefaultVhost, "rtp", stream); }, 1000));
+    EXPECT_FALSE(RtpSelector::Instance().getProcess(stream, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RtpIngest,
+                         ::testing::Values(IngestCase{"udp", RtpServer::NONE, "udp"},
+                                           IngestCase{"tcp_passive", RtpServer::PASSIVE, "tcp-passive"},
+                                           IngestCase{"tcp_active", RtpServer::ACTIVE, "tcp-active"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(RtpIngestFaults, LossStillRegistersAndSinglePortNamesStreamBySsrc) {
+    installCapture();
+    auto server = std::make_shared<RtpServer>();
+    server->start(0, "", RtpServer::NONE); // single-port mode
+    ASSERT_EQ(testutil::run(gbDevice("--loss 3 --seed 9 --ssrc 3405691582 --speed 4 --port " +
+                                     std::to_string(server->getPort()))),
+              0);
+    // 3405691582 = 0xCAFEBABE
+    ASSERT_TRUE(waitFor([&] { return bool(MediaSource::find("ts", kDefaultVhost, "rtp", "CAFEBABE")); }));
+    auto got = CaptureOutput::take("CAFEBABE");
+    EXPECT_GT(got.size(), 10u);
+    EXPECT_TRUE(RtpSelector::Instance().getProcess("CAFEBABE", false));
+}
+
+TEST(RtpServerLife, TimeoutEventDetachesAndCheckCanBePaused) {
+    mINI::Instance().set(RtpProxy::kTimeoutSec, "1");
+    struct Seen {
+        std::mutex mtx;
+        std::vector<std::string> ids;
+    } seen;
+    int tag;
+    NoticeCenter::Instance().addListener(&tag, KBroadcastRtpServerTimeout,
+                                         [&](uint16_t, const std::string &id, int mode, bool reuse, uint32_t ssrc) {
+                                             std::lock_guard<std::mutex> lck(seen.mtx);
+                                             seen.ids.push_back(id + "/" + std::to_string(mode) + "/" +
+                                                                std::to_string(reuse) + "/" + std::to_string(ssrc));
+                                         });
+    auto quiet = std::make_shared<RtpServer>();
+    auto paused = std::make_shared<RtpServer>();
+    std::atomic<int> detached{0}, paused_detached{0};
+    quiet->start(0, "quiet", RtpServer::PASSIVE, "::", true, 42);
+    quiet->setOnDetach([&] { ++detached; });
+    paused->start(0, "paused", RtpServer::NONE);
+    paused->setOnDetach([&] { ++paused_detached; });
+    RtpSelector::Instance().getProcess("paused", false)->setStopCheckRtp(true);
+    ASSERT_TRUE(waitFor([&] { return detached == 1; }, 4000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(detached, 1);
+    EXPECT_EQ(paused_detached, 0);
+    {
+        std::lock_guard<std::mutex> lck(seen.mtx);
+        EXPECT_EQ(seen.ids, (std::vector<std::string>{"quiet/1/1/42"}));
+    }
+    NoticeCenter::Instance().delListener(&tag);
+    mINI::Instance().set(RtpProxy::kTimeoutSec, "15");
+    // an old server going away leaves a newer process of the same stream id alone
+    auto newer = std::make_shared<RtpServer>();
+    newer->start(0, "quiet", RtpServer::NONE);
+    auto process = RtpSelector::Instance().getProcess("quiet", false);
+    quiet.reset();
+    EXPECT_EQ(RtpSelector::Instance().getProcess("quiet", false), process);
+}
+
+TEST(RtpServerLife, StartFailuresThrowClearText) {
+    auto first = std::make_shared<RtpServer>();
+    first->start(0, "busy", RtpServer::NONE, "::", false);
+    auto second = std::make_shared<RtpServer>();
+    try {
+        second->start(first->getPort(), "busy2", RtpServer::NONE, "::", false);
+        FAIL() << "bound a busy port";
+    } catch (std::runtime_error &ex) {
+        EXPECT_EQ(std::string(ex.what()).rfind("创建rtp端口 ", 0), 0u) << ex.what();
+    }
+    EXPECT_THROW(std::make_shared<RtpServer>()->start(0, "", RtpServer::ACTIVE), std::runtime_error);
+    EXPECT_THROW(std::make_shared<RtpServer>()->start(0, "../x", RtpServer::NONE), std::runtime_error);
+    std::promise<std::string> p;
+    first->connectToServer("127.0.0.1", 9, [&](const SockException &ex) { p.set_value(ex.what()); });
+    EXPECT_EQ(p.get_future().get(), "仅支持tcp主动模式");
+}
