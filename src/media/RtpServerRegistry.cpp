@@ -1,0 +1,80 @@
+#include "media/RtpServerRegistry.h"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+std::recursive_mutex g_mutex;
+std::unordered_map<std::string, mediakit::RtpServer::Ptr> g_servers;
+
+// The kit detached a server by itself (RTP time-out, stream closed): forget that one server only.
+void forgetRtpServer(const std::string& stream_id, const std::weak_ptr<mediakit::RtpServer>& server) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    auto it = g_servers.find(stream_id);
+    if (it != g_servers.end() && it->second == server.lock()) {
+        g_servers.erase(it);
+    }
+}
+
+}  // namespace
+
+uint16_t openRtpServer(uint16_t local_port, const std::string& stream_id, int tcp_mode, const std::string& local_ip,
+                       bool re_use_port, uint32_t ssrc, bool only_audio) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    if (g_servers.count(stream_id) != 0) {
+        return 0;
+    }
+    auto server = std::make_shared<mediakit::RtpServer>();
+    server->start(local_port, stream_id, static_cast<mediakit::RtpServer::TcpMode>(tcp_mode), local_ip.c_str(),
+                  re_use_port, ssrc, only_audio);
+    std::weak_ptr<mediakit::RtpServer> weak = server;
+    server->setOnDetach([stream_id, weak]() { forgetRtpServer(stream_id, weak); });
+    g_servers.emplace(stream_id, server);
+    return server->getPort();
+}
+
+mediakit::RtpServer::Ptr findRtpServer(const std::string& stream_id) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    auto it = g_servers.find(stream_id);
+    return it == g_servers.end() ? nullptr : it->second;
+}
+
+void connectRegisteredRtpServer(const std::string& stream_id, const std::string& dst_host, uint16_t dst_port,
+                                const std::function<void(const toolkit::SockException&)>& cb) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    auto it = g_servers.find(stream_id);
+    if (it == g_servers.end()) {
+        cb(toolkit::SockException(toolkit::Err_other, "未找到rtp服务"));
+        return;
+    }
+    it->second->connectToServer(dst_host, dst_port, cb);
+}
+
+bool unregisterRtpServer(const std::string& stream_id) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    auto it = g_servers.find(stream_id);
+    if (it == g_servers.end()) {
+        return false;
+    }
+    auto server = std::move(it->second);
+    g_servers.erase(it);
+    server.reset();
+    return true;
+}
+
+bool unregisterRtpServer(const std::string& stream_id, const mediakit::RtpServer* only) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    auto it = g_servers.find(stream_id);
+    if (it == g_servers.end() || it->second.get() != only) {
+        return false;
+    }
+    return unregisterRtpServer(stream_id);
+}
+
+void clearRtpServerRegistry() {
+    // Declared first so the servers close after the lock is released.
+    decltype(g_servers) servers;
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    servers.swap(g_servers);
+}
