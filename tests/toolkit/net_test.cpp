@@ -53,6 +53,12 @@ public:
         }
         return out;
     }
+    // One read of whatever has arrived.
+    std::string readSome(int flags = 0) {
+        char buf[256];
+        auto r = ::recv(_fd, buf, sizeof(buf), flags);
+        return r > 0 ? std::string(buf, r) : std::string();
+    }
     bool atEof() {
         char c;
         return ::read(_fd, &c, 1) == 0;
@@ -227,6 +233,26 @@ TEST_F(NetTest, SafeShutdownFlushesQueuedOutput) {
     });
     EXPECT_EQ(client.read(payload.size()).size(), payload.size());
     EXPECT_TRUE(client.atEof());
+}
+
+TEST_F(NetTest, MergeWindowGathersOutputIntoOneWrite) {
+    auto server = startServer();
+    RawClient client(server->getPort());
+    client.write("go");
+    EXPECT_EQ(client.read(2), "go");
+    ASSERT_TRUE(waitFor([&]() { return sessionCount() == 1; }));
+    auto session = _board.sessions[0];
+    // Without a window output leaves at the next wake-up; with one it waits for the window.
+    session->send(std::string("a"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(client.readSome(MSG_DONTWAIT), "a");
+
+    session->getSock()->setMergeWindow(200);
+    session->send(std::string("b"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(client.readSome(MSG_DONTWAIT), "");
+    session->send(std::string("c"));
+    EXPECT_EQ(client.readSome(), "bc");
 }
 
 // One producer fans shared buffers out to a fast and a stalled reader: the fast one gets every

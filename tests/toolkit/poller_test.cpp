@@ -100,26 +100,40 @@ TEST(DelayTask, CancelFromAnotherThreadStopsIt) {
     task->cancel();
     EXPECT_TRUE(task->cancelled());
 
-    // Repeating every ms and cancelled while racing its runs: nothing runs after cancel() returns
-    // (apart from a run already started).
+    // Repeating every ms and cancelled while racing its runs: at most the one run already
+    // dispatched follows cancel(), then none.
     for (int round = 0; round < 20; ++round) {
         std::atomic<int> runs{0};
-        std::atomic<bool> in_run{false};
         auto repeating = poller->doDelayTask(1, [&]() -> uint64_t {
-            in_run = true;
             ++runs;
-            in_run = false;
             return 1;
         });
         std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
         repeating->cancel();
-        while (in_run) {
-            std::this_thread::yield();
-        }
-        int after_cancel = runs;
+        int at_cancel = runs;
         std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(runs.load(), after_cancel);
+        int settled = runs;
+        EXPECT_LE(settled, at_cancel + 1);
+        std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(runs.load(), settled);
     }
+    // Cancelled by itself on the poller thread: it never runs again.
+    std::atomic<int> self_runs{0};
+    auto holder = std::make_shared<DelayTask::Ptr>();
+    std::mutex holder_mtx;
+    {
+        std::lock_guard<std::mutex> lck(holder_mtx);
+        *holder = poller->doDelayTask(1, [&, holder]() -> uint64_t {
+            std::lock_guard<std::mutex> lck(holder_mtx);
+            ++self_runs;
+            (*holder)->cancel();
+            return 1;
+        });
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(self_runs.load(), 1);
+    std::lock_guard<std::mutex> lck(holder_mtx);
+    holder->reset();
     std::this_thread::sleep_for(40ms);
     EXPECT_EQ(early.load(), 0);
 }

@@ -24,6 +24,7 @@ public:
     ssize_t send(Buffer::Ptr buf) { return _sock->send(std::move(buf)); }
     ssize_t send(std::vector<Buffer::Ptr> bufs) { return _sock->send(std::move(bufs)); }
     ssize_t send(std::string data) { return _sock->send(std::move(data)); }
+    ssize_t send(const char *data, size_t len) { return _sock->send(std::string(data, len)); }
 
     // Closes at once; onError receives err.
     void shutdown(const SockException &err = SockException(Err_shutdown, "self shutdown")) { _sock->shutdown(err); }
@@ -46,10 +47,10 @@ public:
     // Err_other. An override may instead skip media until the next key frame.
     virtual void onSendOverflow(size_t queued_bytes);
 
-protected:
     // Routes the socket's callbacks to this object (through a weak reference) and starts reading.
     // after_error runs right after onError. An exception thrown by onRecv shuts the connection
-    // down with its text.
+    // down with its text. TcpServer and TcpClient call it; call it once yourself for an object
+    // made over a socket connected by hand (Socket::connect).
     void attachSocket(std::function<void(const SockException &)> after_error = nullptr);
 
 private:

@@ -51,7 +51,8 @@ SockException toSockException(const boost::system::error_code &ec) {
 
 } // namespace
 
-Socket::Imp::Imp(EventPoller *poller) : poller(poller), sock(poller->getIoContext()), timer(poller->getIoContext()) {}
+Socket::Imp::Imp(EventPoller *poller)
+    : poller(poller), sock(poller->getIoContext()), timer(poller->getIoContext()), merge_timer(poller->getIoContext()) {}
 
 void Socket::Imp::onConnected() {
     boost::system::error_code ec;
@@ -148,9 +149,24 @@ ssize_t Socket::Imp::send(std::vector<Buffer::Ptr> &&bufs) {
     }
     if (kick) {
         // Queued, never inline: everything sent during the current handler leaves in one write.
-        poller->async([self = shared_from_this()]() { self->flushWrite(); }, false);
+        poller->async([self = shared_from_this()]() { self->kickWrite(); }, false);
     }
     return ssize_t(bytes);
+}
+
+void Socket::Imp::kickWrite() {
+    uint32_t window = merge_ms;
+    if (!window || inflight) {
+        // A write in flight picks the queue up when it completes.
+        flushWrite();
+        return;
+    }
+    merge_timer.expires_after(std::chrono::milliseconds(window));
+    merge_timer.async_wait([self = shared_from_this()](const boost::system::error_code &ec) {
+        if (!ec) {
+            self->flushWrite();
+        }
+    });
 }
 
 void Socket::Imp::flushWrite() {
@@ -218,6 +234,7 @@ void Socket::Imp::emitErr(const SockException &err, bool silent) {
     }
     boost::system::error_code ignored;
     timer.cancel();
+    merge_timer.cancel();
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
     {
@@ -424,6 +441,10 @@ void Socket::safeShutdown(const SockException &err, uint64_t timeout_ms) {
 
 bool Socket::alive() const {
     return !_imp->closed;
+}
+
+void Socket::setMergeWindow(uint32_t ms) {
+    _imp->merge_ms = ms;
 }
 
 void Socket::setNoDelay(bool on) {

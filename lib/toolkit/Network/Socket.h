@@ -82,6 +82,9 @@ public:
 
     // Nagle's algorithm is on by default.
     void setNoDelay(bool on);
+    // Gathers output for up to ms before writing it (0, the default: write at the next wake-up),
+    // trading that latency for fewer system calls.
+    void setMergeWindow(uint32_t ms);
 
     std::string get_local_ip() override;
     uint16_t get_local_port() override;

@@ -25,6 +25,8 @@ struct Socket::Imp : public std::enable_shared_from_this<Socket::Imp> {
     EventPoller *poller;
     boost::asio::ip::tcp::socket sock;
     boost::asio::steady_timer timer; // connect time-out and safe-shutdown limit
+    boost::asio::steady_timer merge_timer;
+    std::atomic<uint32_t> merge_ms{0};
 
     // Set by the owner, read on the poller.
     std::mutex cb_mtx;

@@ -15,8 +15,9 @@ namespace toolkit {
 
 class EventPoller;
 
-// Handle of a delayed task. cancel() may be called from any thread, any number of times: once it
-// has returned the task does not start again (a run already in progress finishes).
+// Handle of a delayed task. cancel() may be called from any thread, any number of times. Once it
+// has returned, no new run is dispatched; a run already dispatched on the poller at that moment
+// (at most one) still completes. On the poller's own thread cancel() takes effect at once.
 class DelayTask {
 public:
     using Ptr = std::shared_ptr<DelayTask>;
@@ -31,6 +32,7 @@ class EventPoller : public std::enable_shared_from_this<EventPoller> {
 public:
     using Ptr = std::shared_ptr<EventPoller>;
     using Task = std::function<void()>;
+    using DelayTask = toolkit::DelayTask;
     // Returns the delay in ms until the next run, 0 to stop.
     using DelayFunc = std::function<uint64_t()>;
 

@@ -6,7 +6,8 @@
 namespace toolkit {
 
 // Calls cb on poller every `second` seconds while it returns true; the first call is one period
-// after construction. Destroying the timer stops it (a tick in progress finishes).
+// after construction. Destroying the timer stops it: from another thread a tick already dispatched
+// may still finish, so callbacks should hold only weak references to their owner.
 class Timer {
 public:
     using Ptr = std::shared_ptr<Timer>;
