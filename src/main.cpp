@@ -10,6 +10,7 @@
 #include "common/SStatus.h"
 #include "common/Singleton.h"
 #include "common/TimerManager.h"
+#include "common/utils.h"
 #include "config/Config.h"
 #include "config/flags.h"
 #include "log/LoggerManager.h"
@@ -76,9 +77,6 @@ void release_chain() {
     SingleT<Config>::constructor()->release();
 }
 
-// A failure never leaves the process with a status that reads as success.
-int exit_status(int code) { return code != 0 && code % 256 == 0 ? 255 : code; }
-
 int run(int argc, char* argv[]) {
     const std::string version = std::string(kVersion) + ", " + GBS_SOURCE_REVISION;
     google::SetVersionString(version);
@@ -119,4 +117,4 @@ int run(int argc, char* argv[]) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) { return exit_status(run(argc, argv)); }
+int main(int argc, char* argv[]) { return process_exit_status(run(argc, argv)); }

@@ -14,7 +14,8 @@ class Server;
 // The stream manager: reports this node's streams to the platform on a timer.
 class KyStreamManager : public TimerBase, public SingleT<KyStreamManager> {
 public:
-    KyStreamManager() {}
+    // Built by the node's accessor; kept out of line so the node can export it.
+    __attribute__((noinline)) KyStreamManager() {}
     ~KyStreamManager() override;
 
     SStatus init();

@@ -74,6 +74,8 @@ FormattedTime::FormattedTime(time_t t, char separator) {
     _datetime = buffer;
 }
 
+int process_exit_status(int code) { return code != 0 && code % 256 == 0 ? 255 : code; }
+
 std::string exec_command_output(const std::string& command) {
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {

@@ -46,6 +46,9 @@ private:
     std::string _datetime;
 };
 
+// Process exit status of a result code: a failure never maps to 0 (a multiple of 256 gives 255).
+int process_exit_status(int code);
+
 // Output of a shell command; "" when it cannot be started.
 std::string exec_command_output(const std::string& command);
 

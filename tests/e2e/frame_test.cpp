@@ -173,7 +173,7 @@ TEST(NodeBinary, ExportsExactlyTheLibraryInterface) {
                              "SingleT<Config>::_instance", "SingleT<KyStreamManager>::_mutex",
                              "Config::get_config_channel()", "TimerBase::register_this(int)", "KyLog_Utiles::cglog(",
                              "KyLog_Utiles::ky_api_log_pretty(", "Ky::getStyledString", "fLS::FLAGS_sid",
-                             "vtable for Config", "typeinfo for SingleC", "ky::stream::StreamInfo::StreamInfo(",
+                             "vtable for Config", "typeinfo for SingleC", "ky::stream::StreamInfo::StreamInfo(", "KyStreamManager::KyStreamManager()",
                              "ky::stream::KyStreamManagerHook_Stub::OnStreamReport(",
                              "vtable for ky::stream::KyStreamManagerService"}) {
         EXPECT_NE(symbols.find(name), std::string::npos) << name;

@@ -119,6 +119,13 @@ TEST_F(LocalTime, FormatsMillisecondsAndParsesPartialTimes) {
     EXPECT_EQ(got.tm_mday, 5);
 }
 
+TEST(Commands, ExitStatusNeverReadsAsSuccessAfterFailure) {
+    const std::pair<int, int> cases[] = {{0, 0}, {2, 2}, {-1, -1}, {256, 255}, {-512, 255}, {257, 257}};
+    for (const auto& [code, status] : cases) {
+        EXPECT_EQ(process_exit_status(code), status) << code;
+    }
+}
+
 TEST(Commands, OutputAndDiskUsageWithoutShell) {
     EXPECT_EQ(exec_command_output("echo hi"), "hi\n");
     long size = 0, used = 0;
