@@ -313,3 +313,223 @@ TEST(RtpServerLife, StartFailuresThrowClearText) {
     first->connectToServer("127.0.0.1", 9, [&](const SockException &ex) { p.set_value(ex.what()); });
     EXPECT_EQ(p.get_future().get(), "仅支持tcp主动模式");
 }
+
+// ---- sending ----
+
+namespace {
+
+struct SendFixture {
+    std::shared_ptr<DevChannel> dev;
+    std::vector<Frame::Ptr> frames;
+    size_t fed = 0;
+
+    explicit SendFixture(const std::string &stream) {
+        frames = testutil::readFrames(testutil::h264AacTs());
+        ProtocolOption opt;
+        opt.add_mute_audio = false;
+        dev = std::make_shared<DevChannel>(MediaTuple{kDefaultVhost, "live", stream, ""}, 0, opt);
+        dev->addTrack(makeTrack(CodecH264));
+        dev->addTrack(makeTrack(CodecAAC));
+        dev->addTrackCompleted();
+    }
+    void feed(size_t upto) {
+        for (; fed < upto && fed < frames.size(); ++fed) {
+            dev->inputFrame(frames[fed]);
+        }
+    }
+    // Starts a sending on the owner poller and waits for its callback.
+    std::pair<uint16_t, std::string> start(const MediaSourceEvent::SendRtpArgs &args) {
+        std::promise<std::pair<uint16_t, std::string>> p;
+        dev->getOwnerPoller()->async([&]() {
+            dev->startSendRtp(args, [&](uint16_t port, const SockException &ex) { p.set_value({port, ex ? ex.what() : ""}); });
+        });
+        return p.get_future().get();
+    }
+};
+
+// Collects RTP packets and checks the header rules on the way; returns the PS bytes.
+struct RtpCheck {
+    std::string ps;
+    size_t packets = 0;
+    bool ok = true;
+    int64_t last_seq = -1;
+    int64_t last_stamp = -1;
+    bool last_marker = true;
+    void add(const char *data, size_t len) {
+        RtpHeader h;
+        if (!parseRtp(data, len, h) || h.ssrc != 123456789u || h.pt != 96) {
+            ok = false;
+            return;
+        }
+        if (last_seq >= 0 && h.seq != uint16_t(last_seq + 1)) {
+            ok = false;
+        }
+        // a new stamp only after the marker closed the previous frame
+        if (last_stamp >= 0 && (h.stamp != uint32_t(last_stamp)) != last_marker) {
+            ok = false;
+        }
+        last_seq = h.seq;
+        last_stamp = h.stamp;
+        last_marker = h.marker;
+        ps.append(h.payload, h.payload_size);
+        ++packets;
+    }
+};
+
+void expectPlayablePs(const std::string &ps, const std::string &name) {
+    size_t video = 0;
+    PsDemuxer demuxer;
+    demuxer.setOnFrame([&](const Frame::Ptr &f) { video += f->getTrackType() == TrackVideo; });
+    demuxer.input(ps.data(), ps.size());
+    demuxer.flush();
+    EXPECT_GE(video, 20u); // from the first key frame after the start
+    auto path = testutil::tempPath(name);
+    testutil::writeFile(path, ps);
+    auto info = testutil::probe(path, "-f mpeg");
+    std::map<std::string, Json::Value> by_type;
+    for (auto &s : info["streams"]) {
+        by_type[s["codec_type"].asString()] = s;
+    }
+    EXPECT_EQ(by_type["video"]["codec_name"].asString(), "h264");
+    EXPECT_EQ(by_type["video"]["width"].asInt(), 320);
+    EXPECT_EQ(by_type["video"]["nb_read_frames"].asString(), std::to_string(video));
+    EXPECT_EQ(by_type["audio"]["codec_name"].asString(), "aac");
+}
+
+} // namespace
+
+TEST(RtpSend, PsOverUdpIsPlayable) {
+    SendFixture fx("send_udp");
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    int size = 8 * 1024 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+    fx.feed(10);
+    ASSERT_TRUE(waitFor([] { return bool(MediaSource::find("ts", kDefaultVhost, "live", "send_udp")); }));
+    MediaSourceEvent::SendRtpArgs args;
+    args.ssrc = "0123456789";
+    args.dst_url = "127.0.0.1";
+    args.dst_port = ntohs(addr.sin_port);
+    auto res = fx.start(args);
+    ASSERT_EQ(res.second, "");
+    ASSERT_NE(res.first, 0);
+    std::thread feeder([&] {
+        for (size_t i = 10; i < fx.frames.size(); i += 5) {
+            fx.feed(i + 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    RtpCheck check;
+    char buf[2048];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+        check.add(buf, size_t(n));
+    }
+    feeder.join();
+    close(fd);
+    EXPECT_TRUE(check.ok);
+    EXPECT_GT(check.packets, 20u);
+    expectPlayablePs(check.ps, "sent_udp.mpg");
+    // one sender per SSRC: stopping all reports that there was one
+    std::promise<std::pair<bool, bool>> stopped;
+    fx.dev->getOwnerPoller()->async([&] {
+        bool first = fx.dev->stopSendRtp("");
+        stopped.set_value({first, fx.dev->stopSendRtp("0123456789")});
+    });
+    EXPECT_EQ(stopped.get_future().get(), std::make_pair(true, false));
+}
+
+TEST(RtpSend, TcpPassiveSendsToThePeerAndReportsItsLeaving) {
+    SendFixture fx("send_tcp");
+    fx.feed(10);
+    ASSERT_TRUE(waitFor([] { return bool(MediaSource::find("ts", kDefaultVhost, "live", "send_tcp")); }));
+    std::promise<std::string> stopped_ssrc;
+    std::atomic<bool> once{false};
+    int tag;
+    NoticeCenter::Instance().addListener(&tag, kBroadcastSendRtpStopped,
+                                         [&](MultiMediaSourceMuxer &m, const std::string &ssrc, const SockException &) {
+                                             if (m.getId() == "send_tcp" && !once.exchange(true)) {
+                                                 stopped_ssrc.set_value(ssrc);
+                                             }
+                                         });
+    MediaSourceEvent::SendRtpArgs args;
+    args.ssrc = "0123456789";
+    args.is_udp = false;
+    args.passive = true;
+    auto res = fx.start(args);
+    ASSERT_EQ(res.second, "");
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(res.first);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the sender takes the peer on its poller
+    std::thread feeder([&] {
+        for (size_t i = 10; i < fx.frames.size(); i += 5) {
+            fx.feed(i + 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    RtpCheck check;
+    RtpTcpFramer framer([&](const char *p, size_t n) { check.add(p, n); });
+    char buf[8192];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+        framer.input(buf, size_t(n));
+    }
+    feeder.join();
+    EXPECT_TRUE(check.ok);
+    EXPECT_GT(check.packets, 20u);
+    close(fd);
+    fx.feed(fx.frames.size());
+    // more frames after the peer left: the sender notices and the muxer reports it
+    std::thread more([&] {
+        for (auto &f : fx.frames) {
+            auto copy = FrameImp::create(f->getCodecId(), std::string(f->data(), f->size()), f->dts() + 3000,
+                                         f->pts() + 3000, f->prefixSize());
+            copy->_key = f->keyFrame();
+            fx.dev->inputFrame(copy);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (once) {
+                break;
+            }
+        }
+    });
+    auto fut = stopped_ssrc.get_future();
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    more.join();
+    if (fut.valid() && once) {
+        EXPECT_EQ(fut.get(), "0123456789");
+    }
+    NoticeCenter::Instance().delListener(&tag);
+}
+
+TEST(RtpSend, RefusedArgumentsAndFailedConnectAnswerWithAnError) {
+    SendFixture fx("send_bad");
+    fx.feed(10);
+    ASSERT_TRUE(waitFor([] { return bool(MediaSource::find("ts", kDefaultVhost, "live", "send_bad")); }));
+    MediaSourceEvent::SendRtpArgs bad;
+    bad.ssrc = "12x";
+    bad.dst_url = "127.0.0.1";
+    bad.dst_port = 9;
+    EXPECT_EQ(fx.start(bad).first, 0);
+    MediaSourceEvent::SendRtpArgs refused;
+    refused.ssrc = "1";
+    refused.is_udp = false;
+    refused.dst_url = "127.0.0.1";
+    refused.dst_port = 1; // nothing listens there
+    auto res = fx.start(refused);
+    EXPECT_EQ(res.first, 0);
+    EXPECT_NE(res.second, "");
+}
