@@ -325,7 +325,14 @@ int Channel::Init(const char* server_addr_and_port, const ChannelOptions* option
     boost::system::error_code ec;
     auto results = resolver.resolve(host, port, asio::ip::resolver_base::numeric_service, ec);
     if (ec || results.empty()) return -1;
-    impl_ = std::make_shared<ChannelImpl>(results.begin()->endpoint(), addr, opts);
+    tcp::endpoint ep = results.begin()->endpoint();
+    for (const auto& r : results) {
+        if (r.endpoint().address().is_v4()) {  // servers listen on IPv4; "localhost" may list ::1 first
+            ep = r.endpoint();
+            break;
+        }
+    }
+    impl_ = std::make_shared<ChannelImpl>(ep, addr, opts);
     impl_->run();
     return 0;
 }

@@ -32,7 +32,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(0, server_.AddService(&service_, rpc::SERVER_DOESNT_OWN_SERVICE));
         ASSERT_EQ(0, server_.Start(0, nullptr));
-        addr_ = "127.0.0.1:" + std::to_string(server_.listen_port());
+        addr_ = "localhost:" + std::to_string(server_.listen_port());
         rpc::ChannelOptions opt;
         opt.protocol = GetParam();
         opt.timeout_ms = 2000;
