@@ -533,3 +533,31 @@ TEST(RtpSend, RefusedArgumentsAndFailedConnectAnswerWithAnError) {
     EXPECT_EQ(res.first, 0);
     EXPECT_NE(res.second, "");
 }
+
+TEST(RtpPublish, RefusedOrUnansweredPublishDetachesWithoutSource) {
+    mINI::Instance().set(General::kPublishTimeoutMS, "300");
+    int tag;
+    std::atomic<int> asked{0};
+    NoticeCenter::Instance().addListener(&tag, kBroadcastMediaPublish,
+                                         [&](const MediaOriginType &type, const MediaInfo &info,
+                                             const PublishAuthInvoker &invoker, SockInfo &) {
+                                             ++asked;
+                                             EXPECT_EQ(type, MediaOriginType::rtp_push);
+                                             EXPECT_EQ(info.app, "rtp");
+                                             if (info.stream == "refused") {
+                                                 invoker("not allowed", ProtocolOption());
+                                             } // "silent" is never answered
+                                         });
+    for (const char *stream : {"refused", "silent"}) {
+        auto server = std::make_shared<RtpServer>();
+        server->start(0, stream, RtpServer::NONE);
+        std::atomic<bool> detached{false};
+        server->setOnDetach([&] { detached = true; });
+        ASSERT_EQ(testutil::run(gbDevice("--speed 8 --port " + std::to_string(server->getPort()))), 0);
+        EXPECT_TRUE(waitFor([&] { return detached.load(); }, 3000)) << stream;
+        EXPECT_FALSE(MediaSource::find("ts", kDefaultVhost, "rtp", stream)) << stream;
+    }
+    EXPECT_EQ(asked, 2);
+    NoticeCenter::Instance().delListener(&tag);
+    mINI::Instance().set(General::kPublishTimeoutMS, "10000");
+}
