@@ -3,6 +3,8 @@
 #include <thread>
 
 #include <gflags/gflags.h>
+#include <glog/logging.h>
+#include <mutex>
 #include <gtest/gtest.h>
 
 #include "config/Config.h"
@@ -18,6 +20,21 @@ static bool positive(const char*, int32_t v) { return v > 0; }
 DEFINE_validator(test_number, &positive);
 
 namespace {
+
+// Collects the text of every glog record.
+class Capture : public google::LogSink {
+public:
+    Capture() { google::AddLogSink(this); }
+    ~Capture() override { google::RemoveLogSink(this); }
+    using google::LogSink::send;
+    void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*, const char* message,
+              size_t length) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        text.append(message, length).append("\n");
+    }
+    std::mutex mutex;
+    std::string text;
+};
 
 using Items = std::vector<std::tuple<std::string, std::string, std::string>>;  // key, value, default
 
@@ -114,12 +131,18 @@ TEST_F(ConfigTest, OverlaysFlagsAndFillsSipIdentity) {
 TEST_F(ConfigTest, RejectedValuesLeaveFlagsAlone) {
     FLAGS_test_switch = true;
     FLAGS_test_number = 5;
-    const std::pair<const char*, const char*> rejected[] = {{"test_switch", "yes"}, {"test_number", "abc"},
-                                                            {"test_number", "-3"}};
-    for (const auto& [key, value] : rejected) {
+    const std::tuple<const char*, const char*, const char*> rejected[] = {
+        {"test_switch", "yes", "Invalid bool value: yes for key: test_switch"},
+        {"test_number", "abc", "Invalid value: abc for key: test_number"},
+        {"test_number", "-3", "Invalid value: -3 for key: test_number"},
+        {"sip_port", "70000", "sip_port out of range: 70000, use 5070"},
+    };
+    for (const auto& [key, value, warning] : rejected) {
+        Capture capture;
         platform.items = {{key, value, ""}};
         qv::media::SipConfig sip;
         ASSERT_TRUE(config.api_sync_getConfigs(&sip).ok()) << key << "=" << value;
+        EXPECT_NE(capture.text.find(warning), std::string::npos) << capture.text;
     }
     EXPECT_TRUE(FLAGS_test_switch);
     EXPECT_EQ(FLAGS_test_number, 5);
