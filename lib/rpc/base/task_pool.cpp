@@ -9,6 +9,8 @@ namespace rpc {
 
 namespace {
 constexpr auto kIdleExit = std::chrono::seconds(30);
+constexpr int kMaxSpinning = 2;
+constexpr auto kSpinFor = std::chrono::microseconds(50);
 }
 
 TaskPool& TaskPool::global() {
@@ -20,30 +22,37 @@ TaskPool::TaskPool(int max_threads) : max_threads_(max_threads) {}
 
 int TaskPool::submit(std::function<void()> fn) {
     std::unique_lock<std::mutex> lock(mu_);
-    tasks_.push_back(std::move(fn));
-    if (idle_ >= static_cast<int>(tasks_.size()) || threads_ >= max_threads_) {
-        cv_.notify_one();
-        return 0;
-    }
-    ++threads_;
-    lock.unlock();
-    try {
-        std::thread(&TaskPool::worker_loop, this).detach();
-    } catch (const std::system_error&) {
-        lock.lock();
-        --threads_;
-        if (threads_ == 0) {
-            tasks_.pop_back();
-            return EAGAIN;
+    if (idle_ + spinning_ <= static_cast<int>(tasks_.size()) && threads_ < max_threads_) {
+        ++threads_;
+        lock.unlock();
+        try {
+            std::thread(&TaskPool::worker_loop, this).detach();
+            lock.lock();
+        } catch (const std::system_error&) {
+            lock.lock();
+            if (--threads_ == 0) return EAGAIN;  // nobody could ever run it
         }
-        cv_.notify_one();
     }
+    tasks_.push_back(std::move(fn));
+    queued_.store(tasks_.size(), std::memory_order_relaxed);
+    // A spinning worker looks at the queue again under the lock before it sleeps.
+    if (spinning_ < static_cast<int>(tasks_.size())) cv_.notify_one();
     return 0;
 }
 
 void TaskPool::worker_loop() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
+        if (tasks_.empty() && spinning_ < kMaxSpinning) {
+            ++spinning_;
+            lock.unlock();
+            auto until = std::chrono::steady_clock::now() + kSpinFor;
+            while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            lock.lock();
+            --spinning_;
+        }
         while (tasks_.empty()) {
             ++idle_;
             bool woke = cv_.wait_for(lock, kIdleExit, [this] { return !tasks_.empty(); });
@@ -55,6 +64,7 @@ void TaskPool::worker_loop() {
         }
         std::function<void()> fn = std::move(tasks_.front());
         tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_relaxed);
         lock.unlock();
         fn();
         fn = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -9,6 +10,8 @@ namespace rpc {
 
 // Worker threads for handlers and background tasks. A task goes to an idle worker; when none is
 // idle a new worker starts (up to a cap, then tasks queue). Workers idle for a while exit.
+// A couple of workers spin briefly before sleeping, so that a steady stream of short tasks does
+// not pay a thread wake-up for each task.
 class TaskPool {
 public:
     // The process-wide pool; never destroyed, like the threads it runs.
@@ -29,6 +32,8 @@ private:
     std::deque<std::function<void()>> tasks_;
     int threads_ = 0;
     int idle_ = 0;
+    int spinning_ = 0;
+    std::atomic<size_t> queued_{0};  // tasks_.size(), readable without the lock
     const int max_threads_;
 };
 
