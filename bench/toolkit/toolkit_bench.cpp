@@ -156,6 +156,17 @@ std::vector<Buffer::Ptr> makeTick(uint64_t seq) {
     return tick;
 }
 
+// Produces the stream for kRunMs, one tick every 10 ms handed to dispatch.
+void produce(const std::function<void(const std::vector<Buffer::Ptr> &)> &dispatch) {
+    Ticker ticker;
+    for (uint64_t seq = 0; ticker.elapsedTime() < kRunMs; ++seq) {
+        dispatch(makeTick(seq));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Let the readers drain.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
 struct FanResult {
     uint64_t bytes;
     uint64_t cpu_us;
@@ -198,9 +209,7 @@ FanResult fanoutToolkit() {
     };
     uint64_t bytes_before = readers.bytes();
     uint64_t cpu_before = cpuOfPool();
-    Ticker ticker;
-    for (uint64_t seq = 0; ticker.elapsedTime() < kRunMs; ++seq) {
-        auto tick = makeTick(seq);
+    produce([&](const std::vector<Buffer::Ptr> &tick) {
         for (auto &pr : by_poller) {
             pr.second.first->async([&list = pr.second.second, tick]() {
                 for (auto &s : list) {
@@ -208,9 +217,7 @@ FanResult fanoutToolkit() {
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
     FanResult r{readers.bytes() - bytes_before, cpuOfPool() - cpu_before};
     server.reset();
     return r;
@@ -284,9 +291,7 @@ FanResult fanoutAsio() {
     };
     uint64_t bytes_before = readers.bytes();
     uint64_t cpu_before = cpuOfThreads();
-    Ticker ticker;
-    for (uint64_t seq = 0; ticker.elapsedTime() < kRunMs; ++seq) {
-        auto tick = makeTick(seq);
+    produce([&](const std::vector<Buffer::Ptr> &tick) {
         for (size_t t = 0; t < kThreads; ++t) {
             asio::post(ios[t], [&list = conns[t], tick]() {
                 for (auto &c : list) {
@@ -297,9 +302,7 @@ FanResult fanoutAsio() {
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
     FanResult r{readers.bytes() - bytes_before, cpuOfThreads() - cpu_before};
     for (size_t t = 0; t < kThreads; ++t) {
         asio::post(ios[t], [&list = conns[t]]() {
@@ -328,8 +331,13 @@ int main() {
     setrlimit(RLIMIT_NOFILE, &lim);
     EventPollerPool::setPoolSize(kThreads);
 
-    double asio_posts = postRateAsio();
-    double kit_posts = postRatePollers();
+    // Best of three alternating rounds: the rate swings with how the consumer thread sleeps.
+    double asio_posts = 0;
+    double kit_posts = 0;
+    for (int round = 0; round < 3; ++round) {
+        asio_posts = std::max(asio_posts, postRateAsio());
+        kit_posts = std::max(kit_posts, postRatePollers());
+    }
     printf("post rate: pollers %.0f/s, asio %.0f/s\n", kit_posts, asio_posts);
 
     auto raw = fanoutAsio();

@@ -135,6 +135,23 @@ protected:
         }
         return true;
     }
+    // Greets the server through client and returns the client's session.
+    std::shared_ptr<Session> handshake(RawClient &client) {
+        client.write("go");
+        EXPECT_EQ(client.read(2), "go");
+        EXPECT_TRUE(waitFor([&]() { return sessionCount() >= 1; }));
+        std::lock_guard<std::mutex> lck(_board.mtx);
+        return _board.sessions.back();
+    }
+    // Waits for the first onError of any session.
+    SockException firstError() {
+        EXPECT_TRUE(waitFor([&]() {
+            std::lock_guard<std::mutex> lck(_board.mtx);
+            return !_board.errors.empty();
+        }));
+        std::lock_guard<std::mutex> lck(_board.mtx);
+        return _board.errors.empty() ? SockException() : _board.errors[0];
+    }
     size_t sessionCount() {
         std::lock_guard<std::mutex> lck(_board.mtx);
         return _board.sessions.size();
@@ -174,11 +191,7 @@ TEST_F(NetTest, PeerCloseReportsEofAndForgetsSession) {
         ASSERT_TRUE(waitFor([&]() { return sessionCount() == 1; }));
         id = _board.sessions[0]->getIdentifier();
     }
-    ASSERT_TRUE(waitFor([&]() {
-        std::lock_guard<std::mutex> lck(_board.mtx);
-        return !_board.errors.empty();
-    }));
-    EXPECT_EQ(_board.errors[0].getErrCode(), Err_eof);
+    EXPECT_EQ(firstError().getErrCode(), Err_eof);
     ASSERT_TRUE(waitFor([&]() { return server->getSessionCount() == 0; }));
     EXPECT_EQ(SessionMap::Instance().get(id), nullptr);
     std::this_thread::sleep_for(20ms);
@@ -197,6 +210,29 @@ TEST_F(NetTest, SpreadsConnectionsOverPollers) {
     EXPECT_GE(_board.threads.size(), 2u);
 }
 
+namespace {
+
+class ThrowingSession : public EchoSession {
+public:
+    using EchoSession::EchoSession;
+    void onRecv(const Buffer::Ptr &) override { throw std::invalid_argument("bad request"); }
+};
+
+} // namespace
+
+TEST_F(NetTest, ExceptionInOnRecvClosesOnlyThatSession) {
+    auto server = std::make_shared<TcpServer>();
+    server->start<ThrowingSession>(0, "127.0.0.1");
+    RawClient client(server->getPort());
+    client.write("junk");
+    EXPECT_TRUE(client.atEof());
+    auto err = firstError();
+    EXPECT_EQ(err.getErrCode(), Err_other);
+    EXPECT_STREQ(err.what(), "bad request");
+    RawClient second(server->getPort());
+    EXPECT_TRUE(second.connected());
+}
+
 TEST_F(NetTest, TakenPortThrows) {
     auto server = startServer();
     auto other = std::make_shared<TcpServer>();
@@ -211,20 +247,13 @@ TEST_F(NetTest, ServerShutdownReportsToSessions) {
     _server.reset();
     server.reset();
     EXPECT_TRUE(client.atEof());
-    ASSERT_TRUE(waitFor([&]() {
-        std::lock_guard<std::mutex> lck(_board.mtx);
-        return !_board.errors.empty();
-    }));
-    EXPECT_EQ(_board.errors[0].getErrCode(), Err_shutdown);
+    EXPECT_EQ(firstError().getErrCode(), Err_shutdown);
 }
 
 TEST_F(NetTest, SafeShutdownFlushesQueuedOutput) {
     auto server = startServer();
     RawClient client(server->getPort());
-    client.write("go");
-    EXPECT_EQ(client.read(2), "go");
-    ASSERT_TRUE(waitFor([&]() { return sessionCount() == 1; }));
-    auto session = _board.sessions[0];
+    auto session = handshake(client);
     std::string payload(2 * 1024 * 1024, 'p');
     auto buf = std::make_shared<BufferLikeString>(payload);
     session->getPoller()->async([session, buf]() {
@@ -238,10 +267,7 @@ TEST_F(NetTest, SafeShutdownFlushesQueuedOutput) {
 TEST_F(NetTest, MergeWindowGathersOutputIntoOneWrite) {
     auto server = startServer();
     RawClient client(server->getPort());
-    client.write("go");
-    EXPECT_EQ(client.read(2), "go");
-    ASSERT_TRUE(waitFor([&]() { return sessionCount() == 1; }));
-    auto session = _board.sessions[0];
+    auto session = handshake(client);
     // Without a window output leaves at the next wake-up; with one it waits for the window.
     session->send(std::string("a"));
     std::this_thread::sleep_for(50ms);

@@ -1,6 +1,7 @@
 #include "toolkit/Network/Socket.h"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <span>
 #include "toolkit/Network/SocketImp.h"
 #include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/logger.h"
@@ -9,17 +10,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace toolkit {
-
-// One scatter write: the buffers and their Asio views.
-class BufferList {
-public:
-    std::vector<Buffer::Ptr> bufs;
-    std::vector<asio::const_buffer> iov;
-    size_t bytes = 0;
-
-private:
-    ObjectStatistic<BufferList> _statistic;
-};
 
 namespace {
 
@@ -156,7 +146,7 @@ ssize_t Socket::Imp::send(std::vector<Buffer::Ptr> &&bufs) {
 
 void Socket::Imp::kickWrite() {
     uint32_t window = merge_ms;
-    if (!window || inflight) {
+    if (!window || writing) {
         // A write in flight picks the queue up when it completes.
         flushWrite();
         return;
@@ -172,37 +162,37 @@ void Socket::Imp::kickWrite() {
 void Socket::Imp::flushWrite() {
     std::unique_lock<std::mutex> lck(send_mtx);
     kick_pending = false;
-    if (inflight || closed || queue.empty()) {
+    if (writing || closed || queue.empty()) {
         return;
     }
-    auto batch = std::make_shared<BufferList>();
     size_t n = std::min(queue.size(), kMaxBatchBuffers);
-    batch->bufs.reserve(n);
-    batch->iov.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         auto &buf = queue.front();
-        batch->iov.emplace_back(buf->data(), buf->size());
-        batch->bytes += buf->size();
-        batch->bufs.emplace_back(std::move(buf));
+        batch.iov.emplace_back(buf->data(), buf->size());
+        batch.bytes += buf->size();
+        batch.bufs.emplace_back(std::move(buf));
         queue.pop_front();
     }
     lck.unlock();
-    inflight = batch;
-    asio::async_write(sock, batch->iov, [self = shared_from_this()](const boost::system::error_code &ec, size_t) {
-        self->onWritten(ec);
-    });
+    writing = true;
+    // A span keeps Asio from copying the vector of views.
+    asio::async_write(sock, std::span<const asio::const_buffer>(batch.iov),
+                      [self = shared_from_this()](const boost::system::error_code &ec, size_t) { self->onWritten(ec); });
 }
 
 void Socket::Imp::onWritten(const boost::system::error_code &ec) {
-    auto batch = std::move(inflight);
     bool drained;
     {
         std::lock_guard<std::mutex> lck(send_mtx);
-        queued_bytes -= batch->bytes;
-        queued_packets -= batch->bufs.size();
+        queued_bytes -= batch.bytes;
+        queued_packets -= batch.bufs.size();
         drained = queue.empty();
     }
-    batch.reset();
+    // The vectors keep their capacity for the next batch.
+    batch.bufs.clear();
+    batch.iov.clear();
+    batch.bytes = 0;
+    writing = false;
     if (closed) {
         return;
     }
@@ -267,7 +257,7 @@ void Socket::Imp::safeShutdown(const SockException &err, uint64_t timeout_ms) {
     bool idle;
     {
         std::lock_guard<std::mutex> lck(send_mtx);
-        idle = queue.empty() && !inflight;
+        idle = queue.empty() && !writing;
     }
     if (idle) {
         emitErr(err);

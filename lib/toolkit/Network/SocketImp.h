@@ -8,6 +8,17 @@
 
 namespace toolkit {
 
+// One scatter write: the buffers and their Asio views.
+class BufferList {
+public:
+    std::vector<Buffer::Ptr> bufs;
+    std::vector<boost::asio::const_buffer> iov;
+    size_t bytes = 0;
+
+private:
+    ObjectStatistic<BufferList> _statistic;
+};
+
 struct Socket::Imp : public std::enable_shared_from_this<Socket::Imp> {
     explicit Imp(EventPoller *poller);
 
@@ -45,7 +56,8 @@ struct Socket::Imp : public std::enable_shared_from_this<Socket::Imp> {
     bool kick_pending = false;
 
     // Poller thread only.
-    std::shared_ptr<BufferList> inflight;
+    BufferList batch; // the write in flight, reused
+    bool writing = false;
     bool reading = false;
     bool connecting = false;
     bool safe_closing = false;

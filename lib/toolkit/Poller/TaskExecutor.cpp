@@ -4,7 +4,10 @@
 #include <mutex>
 #include <thread>
 #include "toolkit/Util/TimeTicker.h"
+#include "toolkit/Network/Session.h"
+#include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
+#include "toolkit/Util/mini.h"
 
 namespace toolkit {
 
@@ -121,9 +124,21 @@ void EventPollerPool::setPoolSize(size_t size) {
     s_event_pool_size = size;
 }
 
-EventPollerPool::EventPollerPool() {
-    // The logger must outlive the pollers that log.
+namespace {
+
+// Singletons that work on the pollers use must be destroyed after the pools stop: constructing
+// them first makes static destruction run in that order.
+void touchSharedSingletons() {
     Logger::Instance();
+    NoticeCenter::Instance();
+    mINI::Instance();
+    SessionMap::Instance();
+}
+
+} // namespace
+
+EventPollerPool::EventPollerPool() {
+    touchSharedSingletons();
     addPollers("event poller", s_event_pool_size);
 }
 
@@ -141,7 +156,7 @@ void WorkThreadPool::setPoolSize(size_t size) {
 }
 
 WorkThreadPool::WorkThreadPool() {
-    Logger::Instance();
+    touchSharedSingletons();
     addPollers("work poller", s_work_pool_size);
 }
 

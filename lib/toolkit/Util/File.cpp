@@ -28,15 +28,8 @@ namespace {
 // The result ends with '/'.
 std::string walk(const std::string &base, const std::string &path, bool allow_parent) {
     std::string ret = base;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        std::string part = path.substr(pos, end - pos);
-        pos = end + 1;
-        if (part.empty() || part == ".") {
+    for (auto &part : split(path, "/")) {
+        if (part == ".") {
             continue;
         }
         if (part == "..") {
@@ -91,15 +84,8 @@ std::string File::pathUnderRoot(const std::string &root, const std::string &path
         return "";
     }
     std::vector<std::string> parts;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        std::string part = path.substr(pos, end - pos);
-        pos = end + 1;
-        if (part.empty() || part == ".") {
+    for (auto &part : split(path, "/")) {
+        if (part == ".") {
             continue;
         }
         if (part == "..") {
