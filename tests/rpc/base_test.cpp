@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "rpc/base/bthread.h"
@@ -178,6 +179,15 @@ TEST(BackgroundTest, TasksRunConcurrentlyAndConditionWakes) {
     std::unique_lock<rpc::Mutex> lock(mu);
     while (done.load() < 2) ASSERT_EQ(0, cv.wait_for(lock, 5000000));
     EXPECT_EQ(2, stage);
+    // A throwing task ends alone; the pool keeps running later tasks.
+    ASSERT_EQ(0, rpc::start_background(std::function<void()>()));  // bad_function_call inside the task
+    ASSERT_EQ(0, rpc::start_background([] { throw std::runtime_error("task failure"); }));
+    ASSERT_EQ(0, rpc::start_background([&] {
+        std::lock_guard<rpc::Mutex> g(mu);
+        stage = 3;
+        cv.notify_all();
+    }));
+    while (stage != 3) ASSERT_EQ(0, cv.wait_for(lock, 5000000));
     rpc::Mutex m2;
     std::unique_lock<rpc::Mutex> l2(m2);
     rpc::ConditionVariable idle;

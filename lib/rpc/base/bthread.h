@@ -11,6 +11,7 @@
 namespace rpc {
 
 // Starts `fn` in the background and returns at once; 0, or an errno when it cannot start.
+// An exception thrown by `fn` ends that task only (it is reported on standard error).
 int start_background(std::function<void()> fn);
 
 // Sleeps the calling task.

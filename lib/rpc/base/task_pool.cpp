@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -66,7 +68,14 @@ void TaskPool::worker_loop() {
         tasks_.pop_front();
         queued_.store(tasks_.size(), std::memory_order_relaxed);
         lock.unlock();
-        fn();
+        // An exception ends its task only, not the worker or the process.
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "background task ended by an exception: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "background task ended by an exception\n");
+        }
         fn = nullptr;
         lock.lock();
     }
