@@ -20,10 +20,15 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+extern char **environ;
 
 using namespace mediakit;
 
@@ -132,15 +137,29 @@ int main(int argc, char **argv) {
         s->start(0, "bench" + std::to_string(i), RtpServer::NONE, "::", true, 0);
         servers.push_back(s);
     }
-    double wall0 = now(), cpu0 = cpuSeconds();
-    std::vector<std::thread> devices;
+    // senders are spawned (not forked from this big process) so their start costs us nothing
+    std::vector<pid_t> devices;
     for (size_t i = 0; i < streams; ++i) {
-        auto cmd = std::string(GB_DEVICE) + " --input " + fixture + " --speed 1 --ssrc " + std::to_string(1000 + i) +
-                   " --port " + std::to_string(servers[i]->getPort()) + " > /dev/null";
-        devices.emplace_back([cmd] { (void)system(cmd.c_str()); });
+        std::vector<std::string> args = {GB_DEVICE, "--input", fixture, "--speed", "1", "--ssrc", std::to_string(1000 + i),
+                                         "--port", std::to_string(servers[i]->getPort())};
+        std::vector<char *> argv_c;
+        for (auto &a : args) {
+            argv_c.push_back(a.data());
+        }
+        argv_c.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid;
+        if (posix_spawn(&pid, GB_DEVICE, &actions, nullptr, argv_c.data(), environ) == 0) {
+            devices.push_back(pid);
+        }
+        posix_spawn_file_actions_destroy(&actions);
     }
-    for (auto &t : devices) {
-        t.join();
+    double wall0 = now(), cpu0 = cpuSeconds();
+    for (auto pid : devices) {
+        int status;
+        waitpid(pid, &status, 0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double wall = now() - wall0, cpu = cpuSeconds() - cpu0;

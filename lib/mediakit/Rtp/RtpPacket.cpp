@@ -95,7 +95,7 @@ void RtpReorder::input(uint16_t seq, const char *data, size_t len) {
         return;
     }
     if (dist == 0) {
-        output(seq, std::string(data, len));
+        output(seq, data, len);
         // hand on what waited behind it
         while (!_waiting.empty()) {
             auto it = _waiting.begin();
@@ -105,7 +105,7 @@ void RtpReorder::input(uint16_t seq, const char *data, size_t len) {
             }
             auto pkt = std::move(it->second);
             _waiting.erase(it);
-            output(pkt.first, std::move(pkt.second));
+            output(pkt.first, pkt.second.data(), pkt.second.size());
         }
         // re-key by the new distance
         if (!_waiting.empty()) {
@@ -133,13 +133,13 @@ void RtpReorder::flush() {
     for (auto &kv : waiting) {
         uint16_t d = uint16_t(kv.second.first - _next);
         _lost += d;
-        output(kv.second.first, std::move(kv.second.second));
+        output(kv.second.first, kv.second.second.data(), kv.second.second.size());
     }
 }
 
-void RtpReorder::output(uint16_t seq, std::string &&pkt) {
+void RtpReorder::output(uint16_t seq, const char *data, size_t len) {
     _next = uint16_t(seq + 1);
-    _cb(seq, std::move(pkt));
+    _cb(seq, data, len);
 }
 
 float RtpReorder::takeLossRate() {

@@ -42,7 +42,8 @@ private:
 // is dropped; when the window is full, the oldest waiting packet goes out and the gap counts as lost.
 class RtpReorder {
 public:
-    using onPacket = std::function<void(uint16_t seq, std::string &&pkt)>;
+    // In-order packets are handed on without a copy.
+    using onPacket = std::function<void(uint16_t seq, const char *data, size_t len)>;
     explicit RtpReorder(onPacket cb, size_t window = 32) : _cb(std::move(cb)), _window(window) {}
     void input(uint16_t seq, const char *data, size_t len);
     // Hands on every waiting packet.
@@ -53,7 +54,7 @@ public:
     float takeLossRate();
 
 private:
-    void output(uint16_t seq, std::string &&pkt);
+    void output(uint16_t seq, const char *data, size_t len);
     onPacket _cb;
     size_t _window;
     bool _started = false;

@@ -20,7 +20,7 @@ RtpProcess::Ptr RtpProcess::create(const std::string &stream_id, const EventPoll
 
 RtpProcess::RtpProcess(const std::string &stream_id, const EventPoller::Ptr &poller)
     : _stream_id(stream_id), _poller(poller),
-      _reorder([this](uint16_t, std::string &&pkt) { onOrderedRtp(std::move(pkt)); }) {
+      _reorder([this](uint16_t, const char *data, size_t len) { onOrderedRtp(data, len); }) {
     registerDefaultConfig();
     _demuxer.setOnFrame([this](const Frame::Ptr &frame) { onFrame(frame); });
     _demuxer.setOnTrack([this](CodecId codec) { onTrack(codec); });
@@ -144,9 +144,9 @@ void RtpProcess::onAdmitted(const std::string &err, const ProtocolOption &option
     }
 }
 
-void RtpProcess::onOrderedRtp(std::string &&pkt) {
+void RtpProcess::onOrderedRtp(const char *data, size_t len) {
     RtpHeader rtp;
-    if (!parseRtp(pkt.data(), pkt.size(), rtp) || !rtp.payload_size) {
+    if (!parseRtp(data, len, rtp) || !rtp.payload_size) {
         return;
     }
     if (rtp.pt == 98) {

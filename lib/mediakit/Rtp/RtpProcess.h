@@ -50,7 +50,7 @@ private:
     RtpProcess(const std::string &stream_id, const toolkit::EventPoller::Ptr &poller);
     void emitPublish();
     void onAdmitted(const std::string &err, const ProtocolOption &option);
-    void onOrderedRtp(std::string &&pkt);
+    void onOrderedRtp(const char *data, size_t len);
     void onPayload(const RtpHeader &rtp);
     void onH264Payload(const RtpHeader &rtp);
     void onFrame(const Frame::Ptr &frame);

@@ -9,6 +9,7 @@
 #include "toolkit/Util/mini.h"
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 using namespace toolkit;
@@ -220,11 +221,19 @@ void RtpServer::start(uint16_t local_port, const std::string &stream_id, TcpMode
     std::weak_ptr<RtpServer> weak = shared_from_this();
     auto local_ip_str = _local_ip;
     auto port = _port;
-    _rtp_sock->setOnRead([weak, local_ip_str, port](const Buffer::Ptr &buf, const sockaddr *addr, socklen_t) {
-        if (auto self = weak.lock()) {
-            auto peer = std::make_shared<UdpPeer>(SockUtil::inet_ntoa(addr), SockUtil::inet_port(addr), local_ip_str, port);
-            self->onRtp(buf->data(), buf->size(), peer);
+    // the peer's description is made again only when the sender's address changes
+    auto last_addr = std::make_shared<std::pair<sockaddr_storage, std::shared_ptr<SockInfo>>>();
+    _rtp_sock->setOnRead([weak, local_ip_str, port, last_addr](const Buffer::Ptr &buf, const sockaddr *addr, socklen_t len) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
         }
+        if (!last_addr->second || memcmp(&last_addr->first, addr, std::min<size_t>(len, sizeof(sockaddr_storage))) != 0) {
+            memset(&last_addr->first, 0, sizeof(sockaddr_storage));
+            memcpy(&last_addr->first, addr, std::min<size_t>(len, sizeof(sockaddr_storage)));
+            last_addr->second = std::make_shared<UdpPeer>(SockUtil::inet_ntoa(addr), SockUtil::inet_port(addr), local_ip_str, port);
+        }
+        self->onRtp(buf->data(), buf->size(), last_addr->second);
     });
     // RTCP from the device is only drained
     _rtcp_sock->setOnRead([](const Buffer::Ptr &, const sockaddr *, socklen_t) {});

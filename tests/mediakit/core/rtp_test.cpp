@@ -60,7 +60,7 @@ TEST(Rtp, TcpFramingAcceptsBothFormsAcrossCuts) {
 
 TEST(Rtp, ReorderWindowRestoresOrderAndCountsLoss) {
     std::vector<uint16_t> out;
-    RtpReorder reorder([&](uint16_t seq, std::string &&) { out.push_back(seq); }, 4);
+    RtpReorder reorder([&](uint16_t seq, const char *, size_t) { out.push_back(seq); }, 4);
     for (uint16_t seq : {65534, 0, 65535, 1, 1, 65533, 3, 4, 5, 6, 7}) {
         reorder.input(seq, "x", 1);
     }
