@@ -67,17 +67,25 @@ public:
         }
     }
 
-    // One baidu_std frame.
+    // One baidu_std frame, cut by hand from the wire layout: "PRPC", body size and meta size as
+    // 32-bit big-endian numbers, then meta, payload and attachment.
     bool read_frame(rpc::baidu_std::Frame* frame) {
-        for (;;) {
-            size_t consumed = 0;
-            auto cut = rpc::baidu_std::cut_frame(buf_, 1 << 30, frame, &consumed);
-            if (cut == rpc::baidu_std::Cut::kOk) {
-                buf_.erase(0, consumed);
-                return true;
-            }
-            if (cut == rpc::baidu_std::Cut::kBad || !fill(buf_.size() + 1)) return false;
-        }
+        if (!fill(12)) return false;
+        if (buf_.compare(0, 4, "PRPC") != 0) return false;
+        auto be32 = [this](size_t at) {
+            const auto* u = reinterpret_cast<const unsigned char*>(buf_.data() + at);
+            return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
+        };
+        uint32_t body = be32(4);
+        uint32_t meta = be32(8);
+        if (meta > body || !fill(12 + size_t{body})) return false;
+        if (!frame->meta.ParseFromArray(buf_.data() + 12, static_cast<int>(meta))) return false;
+        size_t att = static_cast<size_t>(frame->meta.attachment_size());
+        if (att > body - meta) return false;
+        frame->payload = buf_.substr(12 + meta, body - meta - att);
+        frame->attachment = buf_.substr(12 + body - att, att);
+        buf_.erase(0, 12 + size_t{body});
+        return true;
     }
 
     // One HTTP response with a Content-Length body: returns status, fills head and body.
@@ -104,14 +112,32 @@ private:
     std::string buf_;
 };
 
+// Protobuf wire encoding by hand, so that the request meta's field numbers are checked too.
+inline std::string pb_varint(uint64_t v) {
+    std::string out;
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+    return out;
+}
+inline std::string pb_bytes(int field, const std::string& value) {
+    return pb_varint(static_cast<uint64_t>(field) << 3 | 2) + pb_varint(value.size()) + value;
+}
+inline std::string pb_int(int field, uint64_t value) { return pb_varint(static_cast<uint64_t>(field) << 3) + pb_varint(value); }
+inline std::string be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// A baidu_std request: RpcMeta {request = 1 {service_name = 1, method_name = 2}, correlation_id = 4,
+// attachment_size = 5}.
 inline std::string make_request_frame(int64_t cid, const std::string& service, const std::string& method,
                                       const std::string& payload, const std::string& attachment = "") {
-    rpc::wire::RpcMeta meta;
-    meta.mutable_request()->set_service_name(service);
-    meta.mutable_request()->set_method_name(method);
-    meta.set_correlation_id(cid);
-    if (!attachment.empty()) meta.set_attachment_size(static_cast<int32_t>(attachment.size()));
-    return rpc::baidu_std::pack_frame(meta, payload, attachment);
+    std::string meta = pb_bytes(1, pb_bytes(1, service) + pb_bytes(2, method)) + pb_int(4, static_cast<uint64_t>(cid));
+    if (!attachment.empty()) meta += pb_int(5, attachment.size());
+    std::string body = meta + payload + attachment;
+    return "PRPC" + be32(static_cast<uint32_t>(body.size())) + be32(static_cast<uint32_t>(meta.size())) + body;
 }
 
 struct CurlResult {
