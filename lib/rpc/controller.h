@@ -22,7 +22,8 @@ enum ProtocolType {
     PROTOCOL_HTTP = 7,
 };
 
-// How a progressive attachment ends when its connection breaks.
+// Stop style asked for by callers of CreateProgressiveAttachment. Both end the same way here:
+// the final chunk goes when the last reference is dropped, and a broken connection stops writes.
 enum StopStyle {
     FORCE_STOP = 0,
     WAIT_FOR_STOP = 1,
