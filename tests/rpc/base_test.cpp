@@ -14,6 +14,9 @@
 #include "rpc/base/guid.h"
 #include "rpc/base/status_vars.h"
 #include "rpc/closure_guard.h"
+#include "rpc/errors.h"
+#include "rpc/progressive_attachment.h"
+#include "rpc/progressive_sink.h"
 #include "rpc/uri.h"
 
 namespace {
@@ -45,6 +48,56 @@ TEST(ClosureGuardTest, RunsOnceAtScopeEndUnlessReleased) {
         EXPECT_EQ(2, a.runs);
     }
     EXPECT_EQ(2, a.runs);
+}
+
+TEST(ProgressiveAttachmentTest, BoundedQueueOvercrowdsThenGoneAfterStop) {
+    auto sink = std::make_shared<rpc::ProgressiveSink>();
+    int wakes = 0;
+    int stops = 0;
+    sink->attach([&] { ++wakes; });
+    auto pa = std::make_shared<rpc::ProgressiveAttachment>(sink);
+    pa->NotifyOnStopped([&] { ++stops; });
+    std::string piece(1024 * 1024, 'p');
+    int accepted = 0;
+    while (pa->Write(piece.data(), piece.size()) == 0) ++accepted;
+    EXPECT_EQ(rpc::EOVERCROWDED, errno);
+    EXPECT_EQ(static_cast<int>(rpc::ProgressiveSink::kMaxQueuedBytes / piece.size()), accepted);
+    EXPECT_EQ(1 + accepted, wakes);  // attach, then one per accepted write
+
+    std::vector<std::string> taken;
+    bool ended = true;
+    sink->take(&taken, &ended);
+    EXPECT_EQ(static_cast<size_t>(accepted), taken.size());
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(-1, pa->Write(piece.data(), piece.size()));  // taken but not yet on the wire
+    sink->written(2 * piece.size());
+    EXPECT_EQ(0, pa->Write(piece.data(), piece.size()));
+
+    sink->stop();  // the connection broke
+    EXPECT_EQ(1, stops);
+    EXPECT_EQ(-1, pa->Write("x", 1));
+    EXPECT_EQ(ECONNRESET, errno);
+    pa->NotifyOnStopped([&] { stops += 10; });  // already stopped: runs at once
+    EXPECT_EQ(11, stops);
+    sink->stop();
+    EXPECT_EQ(11, stops);
+}
+
+TEST(ProgressiveAttachmentTest, LastReferenceEndsTheBody) {
+    auto sink = std::make_shared<rpc::ProgressiveSink>();
+    auto pa = std::make_shared<rpc::ProgressiveAttachment>(sink);
+    ASSERT_EQ(0, pa->Write("abc", 3));
+    auto second = pa;
+    pa.reset();
+    std::vector<std::string> taken;
+    bool ended = true;
+    sink->take(&taken, &ended);
+    EXPECT_FALSE(ended);
+    second.reset();
+    sink->take(&taken, &ended);
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(1u, taken.size());
+    EXPECT_EQ("abc", taken[0]);
 }
 
 TEST(UriTest, ParsesHttpUrls) {
