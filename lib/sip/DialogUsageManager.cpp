@@ -126,13 +126,22 @@ void DialogUsageManager::fillContact(SipMessage& msg) {
 
 Data DialogUsageManager::sendRequestKey(BaseUsage& owner, const SipMessage& req) {
   auto copy = std::make_shared<SipMessage>(req);
-  Data key = stack_.transactions().sendRequest(req);
+  if (!profile_->getUserAgent().empty() && !copy->exists("User-Agent"))
+    copy->setHeader("User-Agent", profile_->getUserAgent());
+  Data key = stack_.transactions().sendRequest(*copy);
   if (!key.empty()) clientTxs_[key] = ClientTx{owner.getId(), copy};
   return key;
 }
 
 void DialogUsageManager::sendResponse(const Data& txKey, const SipMessage& resp) {
   if (txKey.empty()) return;
+  const Data& ua = profile_->getUserAgent();
+  if (!ua.empty() && !resp.exists("User-Agent")) {
+    SipMessage copy = resp;
+    copy.setHeader("User-Agent", ua);
+    stack_.transactions().sendResponse(txKey, copy);
+    return;
+  }
   stack_.transactions().sendResponse(txKey, resp);
 }
 
@@ -187,8 +196,11 @@ ClientPagerMessageHandle DialogUsageManager::makePagerMessage(const NameAddr& ta
   auto req = baseRequest("MESSAGE", target);
   req->setCSeq(CSeq(0, "MESSAGE"));  // page() counts up
   auto u = std::make_shared<ClientPagerMessage>(*this, newId(), std::move(req));
-  usages_[u->getId()] = u;
-  return u->getHandle();
+  auto h = u->getHandle();
+  // the table belongs to the SIP thread; until the insert runs, the posted copy keeps it alive
+  if (isSipThread()) usages_[u->getId()] = u;
+  else post([this, u] { usages_[u->getId()] = u; });
+  return h;
 }
 
 void DialogUsageManager::send(std::shared_ptr<SipMessage> request) {
@@ -234,6 +246,7 @@ void DialogUsageManager::onRequest(std::unique_ptr<SipMessage> req, const Data& 
     return;
   }
   SipMessage copy = *req;
+  int failure = 0;
   try {
     if (!started_ || stopping_) {
       reply(copy, txKey, 503);
@@ -242,16 +255,29 @@ void DialogUsageManager::onRequest(std::unique_ptr<SipMessage> req, const Data& 
     if (!validate(copy, txKey)) return;
     if (serverAuth_ && !authenticate(req, txKey)) return;
     dispatch(std::move(req), txKey);
+  } catch (const ParseException& e) {
+    // a header or body the application could not read
+    SIP_LOG(Log::Warning, "request " << copy.brief() << " malformed: " << e.what());
+    failure = 400;
   } catch (const std::exception& e) {
     SIP_LOG(Log::Err, "request " << copy.brief() << " failed: " << e.what());
+    failure = 500;
   }
-  // whatever happened above, a request is never left without an answer by an exception
-  if (stack_.transactions().isPending(txKey) && copy.method() != "INVITE" && !pendingAuthFor(txKey)) {
-    // non-INVITE answers may come later only through usages that exist
-    bool owned = false;
-    for (auto& [id, u] : usages_) owned = owned || u->ownsServerTx(txKey);
-    if (!owned) reply(copy, txKey, 500);
+  answerIfPending(copy, txKey, failure);
+}
+
+void DialogUsageManager::answerIfPending(const SipMessage& req, const Data& txKey, int code) {
+  if (!stack_.transactions().isPending(txKey) || pendingAuthFor(txKey)) return;
+  for (auto& [id, u] : usages_) {
+    if (!u->ownsServerTx(txKey)) continue;
+    // a usage answers later on its own unless its handler failed
+    if (code) {
+      auto keep = u;
+      keep->failServerTx(txKey, code);
+    }
+    return;
   }
+  reply(req, txKey, code ? code : 500);
 }
 
 bool DialogUsageManager::validate(const SipMessage& req, const Data& txKey) {
@@ -361,16 +387,17 @@ void DialogUsageManager::afterAuth(const UserAuthInfo& info) {
   }
   serverAuth_->onAuthSuccess(req);
   SipMessage copy = req;
+  int failure = 0;
   try {
     dispatch(std::move(pending.request), pending.txKey);
+  } catch (const ParseException& e) {
+    SIP_LOG(Log::Warning, "request " << copy.brief() << " malformed: " << e.what());
+    failure = 400;
   } catch (const std::exception& e) {
     SIP_LOG(Log::Err, "request " << copy.brief() << " failed: " << e.what());
+    failure = 500;
   }
-  if (stack_.transactions().isPending(pending.txKey)) {
-    bool owned = false;
-    for (auto& [id, u] : usages_) owned = owned || u->ownsServerTx(pending.txKey);
-    if (!owned) reply(copy, pending.txKey, 500);
-  }
+  answerIfPending(copy, pending.txKey, failure);
 }
 
 void DialogUsageManager::dispatch(std::unique_ptr<SipMessage> req, const Data& txKey) {
@@ -418,16 +445,10 @@ void DialogUsageManager::onNewInvite(std::unique_ptr<SipMessage> req, const Data
   usages_[s->getId()] = s;
   serverInvites_[txKey] = s->getId();
   addDialog(s->getCallId(), s->getLocalTag(), s->getRemoteTag(), s->getId());
-  auto h = s->getHandle();
-  try {
-    const SdpContents* offer = s->getRemoteSdp();
-    inviteHandler_->onNewSession(h, offer ? InviteSessionHandler::Offer : InviteSessionHandler::None, *req);
-    if (offer && s->isAlive()) inviteHandler_->onOffer(s->getSessionHandle(), *req, *offer);
-    else if (!offer && s->isAlive()) inviteHandler_->onOfferRequired(s->getSessionHandle(), *req);
-  } catch (const std::exception& e) {
-    SIP_LOG(Log::Err, "INVITE handler failed: " << e.what());
-    if (s->isAlive() && !s->isAnswered()) s->reject(500);
-  }
+  const SdpContents* offer = s->getRemoteSdp();
+  inviteHandler_->onNewSession(s->getHandle(), offer ? InviteSessionHandler::Offer : InviteSessionHandler::None, *req);
+  if (offer && s->isAlive()) inviteHandler_->onOffer(s->getSessionHandle(), *req, *offer);
+  else if (!offer && s->isAlive()) inviteHandler_->onOfferRequired(s->getSessionHandle(), *req);
 }
 
 void DialogUsageManager::onRegister(std::unique_ptr<SipMessage> req, const Data& txKey) {
@@ -449,17 +470,12 @@ void DialogUsageManager::onRegister(std::unique_ptr<SipMessage> req, const Data&
   }
   usages_[u->getId()] = u;
   auto h = u->getHandle();
-  try {
-    switch (ev) {
-      case ServerRegistration::Event::Add: serverRegHandler_->onAdd(h, *req); break;
-      case ServerRegistration::Event::Refresh: serverRegHandler_->onRefresh(h, *req); break;
-      case ServerRegistration::Event::Remove: serverRegHandler_->onRemove(h, *req); break;
-      case ServerRegistration::Event::RemoveAll: serverRegHandler_->onRemoveAll(h, *req); break;
-      case ServerRegistration::Event::Query: serverRegHandler_->onQuery(h, *req); break;
-    }
-  } catch (const std::exception& e) {
-    SIP_LOG(Log::Err, "REGISTER handler failed: " << e.what());
-    if (u->isAlive()) u->reject(500);
+  switch (ev) {
+    case ServerRegistration::Event::Add: serverRegHandler_->onAdd(h, *req); break;
+    case ServerRegistration::Event::Refresh: serverRegHandler_->onRefresh(h, *req); break;
+    case ServerRegistration::Event::Remove: serverRegHandler_->onRemove(h, *req); break;
+    case ServerRegistration::Event::RemoveAll: serverRegHandler_->onRemoveAll(h, *req); break;
+    case ServerRegistration::Event::Query: serverRegHandler_->onQuery(h, *req); break;
   }
 }
 
@@ -470,12 +486,7 @@ void DialogUsageManager::onMessage(std::unique_ptr<SipMessage> req, const Data& 
   }
   auto u = std::make_shared<ServerPagerMessage>(*this, newId(), *req, txKey);
   usages_[u->getId()] = u;
-  try {
-    serverPagerHandler_->onMessageArrived(u->getHandle(), *req);
-  } catch (const std::exception& e) {
-    SIP_LOG(Log::Err, "MESSAGE handler failed: " << e.what());
-    if (u->isAlive()) u->send(u->reject(500));
-  }
+  serverPagerHandler_->onMessageArrived(u->getHandle(), *req);
 }
 
 void DialogUsageManager::onSubscribe(std::unique_ptr<SipMessage> req, const Data& txKey) {
@@ -486,12 +497,7 @@ void DialogUsageManager::onSubscribe(std::unique_ptr<SipMessage> req, const Data
   }
   auto u = std::make_shared<ServerSubscription>(*this, newId(), *req, txKey);
   usages_[u->getId()] = u;
-  try {
-    h->onNewSubscription(u->getHandle(), *req);
-  } catch (const std::exception& e) {
-    SIP_LOG(Log::Err, "SUBSCRIBE handler failed: " << e.what());
-    if (u->isAlive()) u->reject(500);
-  }
+  h->onNewSubscription(u->getHandle(), *req);
 }
 
 void DialogUsageManager::onResponse(std::unique_ptr<SipMessage> resp, const Data& txKey) {

@@ -111,6 +111,8 @@ class DialogUsageManager : public TransactionUser {
   void onMessage(std::unique_ptr<SipMessage> req, const Data& txKey);
   void onSubscribe(std::unique_ptr<SipMessage> req, const Data& txKey);
   void maybeFinishShutdown();
+  // Answers a request a handler left pending by failing: through its usage, or here.
+  void answerIfPending(const SipMessage& req, const Data& txKey, int code);
 
   SipStack& stack_;
   std::shared_ptr<MasterProfile> profile_;
@@ -140,12 +142,12 @@ class DialogUsageManager : public TransactionUser {
     Data txKey;
   };
   std::map<Data, PendingAuth> pendingAuth_;
-  uint64_t nextId_ = 1;
+  std::atomic<uint64_t> nextId_{1};
   uint64_t nextToken_ = 1;
   std::atomic<bool> started_{false};
   DumShutdownHandler* shutdownHandler_ = nullptr;
   bool stopping_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // Starts and stops the dialog layer on the stack's SIP thread (the stack's thread runs it).

@@ -2,6 +2,7 @@
 // Handle<T>: a weak reference to a dialog usage with its 64-bit id. Safe to copy and test from any
 // thread; operator-> keeps the usage alive for the call and throws when it is gone. Usage
 // operations called off the SIP thread are posted to it.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,7 +20,7 @@ class BaseUsage : public std::enable_shared_from_this<BaseUsage> {
   BaseUsage(DialogUsageManager& dum, uint64_t id) : dum_(dum), id_(id) {}
   virtual ~BaseUsage() = default;
   uint64_t getId() const { return id_; }
-  bool isAlive() const { return alive_; }
+  bool isAlive() const { return alive_.load(std::memory_order_acquire); }
   DialogUsageManager& getDum() { return dum_; }
 
  protected:
@@ -34,13 +35,15 @@ class BaseUsage : public std::enable_shared_from_this<BaseUsage> {
   virtual void onResent(const Data& txKey, const Data& newKey, const SipMessage& req) { (void)txKey, (void)newKey, (void)req; }
   // Whether the usage will answer the server transaction txKey itself.
   virtual bool ownsServerTx(const Data& txKey) const { return (void)txKey, false; }
+  // Answers the server transaction txKey it owns with code (after a handler failed).
+  virtual void failServerTx(const Data& txKey, int code) { (void)txKey, (void)code; }
   // Ends the usage for a shutdown.
   virtual void forceEnd() = 0;
   // Runs fn on the SIP thread: at once when already there, else posted (the usage kept alive).
   bool onSipThread(std::function<void()> fn);
   DialogUsageManager& dum_;
   uint64_t id_;
-  bool alive_ = true;
+  std::atomic<bool> alive_{true};
 };
 
 template <class T>

@@ -23,16 +23,16 @@ class InviteSessionHandler {
   virtual void onConnected(ClientInviteSessionHandle, const SipMessage&) {}
   // The ACK of our 2xx arrived.
   virtual void onConnected(InviteSessionHandle, const SipMessage&) {}
+  // Server side: the same ACK, after onConnected, once the dialog is confirmed.
   virtual void onConnectedConfirmed(InviteSessionHandle, const SipMessage&) {}
   virtual void onStaleCallTimeout(ClientInviteSessionHandle) {}
   // The session ended; related is the message that ended it, when there is one.
   virtual void onTerminated(InviteSessionHandle, TerminatedReason, const SipMessage* /*related*/) {}
-  virtual void onForkDestroyed(ClientInviteSessionHandle) {}
   virtual void onRedirected(ClientInviteSessionHandle, const SipMessage&) {}
   virtual void onAnswer(InviteSessionHandle, const SipMessage&, const SdpContents&) {}
   virtual void onOffer(InviteSessionHandle, const SipMessage&, const SdpContents&) {}
+  // An INVITE without SDP: provideOffer, then accept.
   virtual void onOfferRequired(InviteSessionHandle, const SipMessage&) {}
-  virtual void onOfferRejected(InviteSessionHandle, const SipMessage*) {}
   // An in-dialog INFO: answer it with acceptNIT or rejectNIT, now or later from any thread.
   virtual void onInfo(InviteSessionHandle h, const SipMessage&);
   virtual void onInfoSuccess(InviteSessionHandle, const SipMessage&) {}

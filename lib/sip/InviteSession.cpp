@@ -308,6 +308,7 @@ void ServerInviteSession::onAck(const SipMessage& ack) {
   }
   if (!isAlive() || state_ != State::Connected) return;
   if (h) h->onConnected(getSessionHandle(), ack);
+  if (h && isAlive() && state_ == State::Connected) h->onConnectedConfirmed(getSessionHandle(), ack);
   if (endAfterAck_ && isAlive() && state_ == State::Connected) {
     sendBye();
     terminate(InviteSessionHandler::LocalBye, nullptr);

@@ -38,6 +38,9 @@ class InviteSession : public BaseUsage {
   void onResponse(const SipMessage& resp, const Data& txKey) override;
   void onTimeout(const Data& txKey) override;
   bool ownsServerTx(const Data& txKey) const override { return pendingNit_ && txKey == pendingNitKey_; }
+  void failServerTx(const Data& txKey, int code) override {
+    if (ownsServerTx(txKey)) rejectNIT(code);
+  }
   std::unique_ptr<SipMessage> makeInDialog(const Data& method);
   void sendBye();
   // Fires onTerminated once and drops the usage.
@@ -97,6 +100,11 @@ class ServerInviteSession : public InviteSession {
   void onCancel(const SipMessage& cancel) override;
   void forceEnd() override { end(); }
   void cancelTimers() override;
+  bool ownsServerTx(const Data& k) const override { return (!answered_ && k == txKey_) || InviteSession::ownsServerTx(k); }
+  void failServerTx(const Data& k, int code) override {
+    if (!answered_ && k == txKey_) reject(code);
+    else InviteSession::failServerTx(k, code);
+  }
 
  private:
   void retransmit2xx();

@@ -24,6 +24,9 @@ class ServerRegistration : public BaseUsage {
   void onTimeout(const Data&) override {}
   void forceEnd() override;
   bool ownsServerTx(const Data& k) const override { return !answered_ && k == txKey_; }
+  void failServerTx(const Data& k, int code) override {
+    if (ownsServerTx(k)) reject(code);
+  }
 
  private:
   std::unique_ptr<SipMessage> request_;
@@ -70,6 +73,9 @@ class ServerPagerMessage : public BaseUsage {
   void onTimeout(const Data&) override {}
   void forceEnd() override;
   bool ownsServerTx(const Data& k) const override { return !answered_ && k == txKey_; }
+  void failServerTx(const Data& k, int code) override {
+    if (ownsServerTx(k)) send(reject(code));
+  }
 
  private:
   std::unique_ptr<SipMessage> request_;
@@ -81,6 +87,8 @@ class ServerPagerMessage : public BaseUsage {
 class ClientPagerMessage : public BaseUsage {
  public:
   ClientPagerMessage(DialogUsageManager& dum, uint64_t id, std::unique_ptr<SipMessage> request);
+  // The MESSAGE template (force target, extra headers): change it before the first page(), or on
+  // the SIP thread.
   SipMessage& getMessageRequest() { return *request_; }
   void page(std::unique_ptr<Contents> contents);
   void end();
@@ -146,7 +154,10 @@ class ServerSubscription : public BaseUsage {
   void onResponse(const SipMessage&, const Data&) override {}
   void onTimeout(const Data&) override {}
   void forceEnd() override { end(); }
-  bool ownsServerTx(const Data& k) const override { return !accepted_ && k == txKey_; }
+  bool ownsServerTx(const Data& k) const override { return !accepted_ && isAlive() && k == txKey_; }
+  void failServerTx(const Data& k, int code) override {
+    if (ownsServerTx(k)) reject(code);
+  }
 
  private:
   std::unique_ptr<SipMessage> makeNotify(const Data& state);

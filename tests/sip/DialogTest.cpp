@@ -16,7 +16,7 @@ const Tuple kPeer{UDP, "10.0.0.2", 5060, 0, 1};
 
 struct Recorder : InviteSessionHandler, ServerPagerMessageHandler, ServerRegistrationHandler,
                   ClientRegistrationHandler {
-  enum class Mode { Offer, Hold, Throw };
+  enum class Mode { Offer, Hold, Throw, ThrowParse };
   Mode mode = Mode::Offer;
   std::vector<std::string> events;
   ServerInviteSessionHandle server;
@@ -26,6 +26,7 @@ struct Recorder : InviteSessionHandler, ServerPagerMessageHandler, ServerRegistr
     server = h;
     events.push_back("new");
     if (mode == Mode::Throw) throw std::runtime_error("handler failed");
+    if (mode == Mode::ThrowParse) throw ParseException("bad Subject");
     if (mode == Mode::Offer && t == None) {
       h->provideOffer(SdpContents("v=0\r\ns=Play\r\nt=0 0\r\nm=video 9 RTP/AVP 96\r\n"));
       h->accept(200);
@@ -44,9 +45,10 @@ struct Recorder : InviteSessionHandler, ServerPagerMessageHandler, ServerRegistr
   void onTerminated(InviteSessionHandle, TerminatedReason r, const SipMessage*) override {
     events.push_back("terminated " + std::to_string(r));
   }
-  void onInfo(InviteSessionHandle h, const SipMessage&) override {
+  void onInfo(InviteSessionHandle h, const SipMessage& m) override {
     lastInfo = h;
     events.push_back("info");
+    if (m.body() == "throw") throw std::runtime_error("info handler failed");
   }
   void onMessageArrived(ServerPagerMessageHandle h, const SipMessage&) override { h->send(h->accept(200)); }
   void onAdd(ServerRegistrationHandle h, const SipMessage&) override {
@@ -276,11 +278,24 @@ TEST_F(DialogTest, ValidationBeforeAnyHandler) {
   EXPECT_TRUE(rec.events.empty());
 }
 
-TEST_F(DialogTest, HandlerExceptionStillAnswersTheInvite) {
-  rec.mode = Recorder::Mode::Throw;
-  stack.inject(request("INVITE"), kPeer);
-  EXPECT_EQ(codes(), std::vector<std::string>{"500 INVITE"});
-  EXPECT_EQ(dum.usageCount(), 0u);
+TEST_F(DialogTest, HandlerExceptionsStillAnswerTheRequest) {
+  const std::pair<Recorder::Mode, std::string> cases[] = {{Recorder::Mode::Throw, "500 INVITE"},
+                                                          {Recorder::Mode::ThrowParse, "400 INVITE"}};
+  int n = 0;
+  for (auto& [mode, expected] : cases) {
+    rec.mode = mode;
+    stack.inject(request("INVITE", "", "", "", 1, "t" + std::to_string(n++)), kPeer);
+    EXPECT_EQ(codes(), std::vector<std::string>{expected});
+    EXPECT_EQ(dum.usageCount(), 0u);
+  }
+  rec.mode = Recorder::Mode::Offer;
+  std::string tag = [&] {
+    stack.inject(request("INVITE", "", "", "", 1, "t9"), kPeer);
+    auto out = sent();
+    return out.at(0)->to().params().get("tag");
+  }();
+  stack.inject(request("INFO", "Content-Type: Application/MANSRTSP\r\n", "throw", tag, 2, "i"), kPeer);
+  EXPECT_EQ(codes(), std::vector<std::string>{"500 INFO"});
 }
 
 TEST_F(DialogTest, DigestChallengeAndVerify) {
