@@ -178,6 +178,11 @@ TEST_F(NetTest, EchoAddressesAndSessionMap) {
     EXPECT_EQ(session->get_peer_port(), client.localPort());
     EXPECT_EQ(session->get_local_port(), server->getPort());
     EXPECT_EQ(SessionMap::Instance().get(session->getIdentifier()), session);
+    bool listed = false;
+    SessionMap::Instance().for_each_session([&](const std::string &id, const Session::Ptr &s) {
+        listed |= id == session->getIdentifier() && s == session;
+    });
+    EXPECT_TRUE(listed);
     EXPECT_EQ(server->getSessionCount(), 1u);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <atomic>
+#include <sstream>
 #include <thread>
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/NoticeCenter.h"
@@ -126,6 +127,38 @@ TEST(Logger, AsyncWriterCollapsesConsecutiveDuplicates) {
     EXPECT_EQ(channel->records[2], std::make_tuple(std::string("other"), 2, LError));
     EXPECT_EQ(channel->writer_thread, "async log");
     EXPECT_EQ(channel->threads[0], getThreadName());
+}
+
+namespace {
+
+class FormatChannel : public LogChannel {
+public:
+    FormatChannel() : LogChannel("format") {}
+    void write(const Logger &logger, const LogContext::Ptr &ctx) override {
+        std::ostringstream oss;
+        format(logger, oss, ctx);
+        lines.push_back(oss.str());
+    }
+    std::vector<std::string> lines;
+};
+
+} // namespace
+
+TEST(Logger, DefaultLineNamesFlagPlaceAndRepeats) {
+    Logger logger("node");
+    auto channel = std::make_shared<FormatChannel>();
+    logger.add(channel);
+    LogContextCapture(logger, LWarn, "file.cpp", "fn", 7) << "text " << 5;
+    LogContextCapture(logger, LInfo, "a.cpp", "g", 1, "media") << "flagged";
+    auto ctx = std::make_shared<LogContext>(LError, "b.cpp", "h", 2, "");
+    *ctx << "many";
+    ctx->_repeat = 4;
+    logger.write(ctx);
+    ASSERT_EQ(channel->lines.size(), 3u);
+    EXPECT_NE(channel->lines[0].find(" W [node] ["), std::string::npos) << channel->lines[0];
+    EXPECT_NE(channel->lines[0].find("] file.cpp:7 fn | text 5"), std::string::npos) << channel->lines[0];
+    EXPECT_NE(channel->lines[1].find("[media]"), std::string::npos);
+    EXPECT_NE(channel->lines[2].find("many\r\n    Last message repeated 4 times"), std::string::npos);
 }
 
 TEST(Logger, RunOfDuplicatesIsWrittenAfterAPause) {

@@ -15,7 +15,15 @@ using asio::ip::udp;
 namespace toolkit {
 
 namespace {
+
 constexpr size_t kDatagramBufferSize = 64 * 1024;
+
+bool transientError(const boost::system::error_code &ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+           ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
+           ec == asio::error::message_size || ec == asio::error::would_block || ec == asio::error::interrupted;
+}
+
 } // namespace
 
 struct UdpSocket::Imp : public std::enable_shared_from_this<UdpSocket::Imp> {
@@ -33,8 +41,12 @@ struct UdpSocket::Imp : public std::enable_shared_from_this<UdpSocket::Imp> {
                                     if (self->closed || ec == asio::error::operation_aborted) {
                                         return;
                                     }
+                                    if (ec && !transientError(ec)) {
+                                        self->fail(ec);
+                                        return;
+                                    }
                                     if (ec) {
-                                        // ICMP errors of earlier sends and the like: keep receiving.
+                                        // ICMP reports of earlier sends and the like: keep receiving.
                                         DebugL << "udp receive error: " << ec.message();
                                     } else {
                                         self->buf->setSize(n);
@@ -50,6 +62,20 @@ struct UdpSocket::Imp : public std::enable_shared_from_this<UdpSocket::Imp> {
                                     }
                                     self->startReceive();
                                 });
+    }
+
+    // The receive loop cannot go on: report once and stop.
+    void fail(const boost::system::error_code &ec) {
+        WarnL << "udp socket on port " << local_port << " failed: " << ec.message();
+        onErrCB cb;
+        {
+            std::lock_guard<std::mutex> lck(cb_mtx);
+            cb = std::move(on_err);
+            on_err = nullptr;
+        }
+        if (cb) {
+            cb(SockException(Err_other, ec.message(), ec.value()));
+        }
     }
 
     udp::socket sock;

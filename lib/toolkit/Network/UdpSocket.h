@@ -28,7 +28,8 @@ public:
     bool setRecvBufSize(int size);
     bool setSendBufSize(int size);
 
-    // Set before bind()'s loop sees data; runs on the poller.
+    // Callbacks run on the poller. onErr reports, once, a receive error the socket cannot go on
+    // after (ICMP reports of earlier sends are not such errors); close() reports nothing.
     void setOnRead(onReadCB cb);
     void setOnErr(onErrCB cb);
 
