@@ -85,6 +85,7 @@ void EchoServiceImpl::Other(google::protobuf::RpcController* base, const rpctest
                             google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
     auto* cntl = static_cast<rpc::Controller*>(base);
+    if (cntl->http_request().unresolved_path() == "empty") return;  // nothing to say
     cntl->http_response().set_content_type("text/plain");
     cntl->response_attachment().append("unresolved=" + cntl->http_request().unresolved_path());
 }

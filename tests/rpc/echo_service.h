@@ -12,7 +12,7 @@
 // fields and empty arrays in JSON); "fail" fails the call with that text;
 // sleep_ms > 0 replies later from a background task. Stream (HTTP): a chunked body of `big`
 // bytes, or with message "forever" writes until the client is gone. Other: replies the
-// unresolved path as the body.
+// unresolved path as the body, or nothing at all for the path "empty".
 class EchoServiceImpl : public rpctest::EchoService {
 public:
     explicit EchoServiceImpl(std::atomic<bool>* destroyed = nullptr) : destroyed_(destroyed) {}

@@ -67,6 +67,7 @@ TEST_F(ServerTest, HttpJsonRepliesFollowTheRules) {
         {"/gbs/nothing", "{}", 404, "text/plain", ""},
         {"/files/a//b.ts?x=1", "", 200, "text/plain", "unresolved=a/b.ts"},
         {"/files", "", 200, "text/plain", "unresolved="},
+        {"/files/empty", "", 200, "", ""},  // a response without fields has an empty body
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " " + c.body);
@@ -78,12 +79,20 @@ TEST_F(ServerTest, HttpJsonRepliesFollowTheRules) {
         args.push_back(url_ + c.path);
         CurlResult r = curl(args);
         EXPECT_EQ(c.status, r.status);
-        EXPECT_NE(std::string::npos, r.head.find("Content-Type: " + c.content_type)) << r.head;
+        if (c.content_type.empty()) {
+            EXPECT_EQ(std::string::npos, r.head.find("Content-Type")) << r.head;
+            EXPECT_NE(std::string::npos, r.head.find("Content-Length: 0")) << r.head;
+        } else {
+            EXPECT_NE(std::string::npos, r.head.find("Content-Type: " + c.content_type)) << r.head;
+        }
         if (!c.reply.empty()) {
             EXPECT_EQ(c.reply, r.body);
         }
         if (c.status != 200) {
             EXPECT_FALSE(r.body.empty());
+        }
+        if (c.content_type.empty()) {
+            EXPECT_TRUE(r.body.empty());
         }
     }
 }
