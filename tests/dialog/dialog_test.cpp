@@ -4,12 +4,17 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sip/GbsDialog.h"
+#include "sip/GbsSipStack.h"
+#include "sip/Log.h"
 #include "sip/MessageParser.h"
 #include "sip/Timer.h"
 
@@ -181,8 +186,8 @@ protected:
         stack.inject(resp->encode(), peer);
     }
 
-    // INVITE without SDP answered 200 with the node's offer, then ACKed; returns the To tag.
-    std::string established_call(const std::shared_ptr<TestSession>& session) {
+    // INVITE without SDP that the session answers 200 with the node's offer; returns the 200.
+    std::unique_ptr<sip::SipMessage> offered_call(const std::shared_ptr<TestSession>& session) {
         session->on_new = [](sip::ServerInviteSessionHandle h, const sip::SipMessage&) {
             h->provideOffer(sip::SdpContents(kOffer));
             h->accept(200);
@@ -191,7 +196,12 @@ protected:
         send({"INVITE"});
         auto ok = final_response();
         EXPECT_EQ(ok->statusCode(), 200);
-        const std::string tag = ok->to().params().get("tag");
+        return ok;
+    }
+
+    // The same call ACKed with the peer's answer; returns the To tag.
+    std::string established_call(const std::shared_ptr<TestSession>& session) {
+        const std::string tag = offered_call(session)->to().params().get("tag");
         send({.method = "ACK", .body = kPeerSdp, .to_tag = tag, .branch = "ack1"});
         return tag;
     }
@@ -203,14 +213,7 @@ protected:
 
 TEST_F(DialogTest, InviteWithoutSdpIsAnsweredByItsSessionAndEndsWithTheDialog) {
     auto session = std::make_shared<TestSession>();
-    session->on_new = [](sip::ServerInviteSessionHandle h, const sip::SipMessage&) {
-        h->provideOffer(sip::SdpContents(kOffer));
-        h->accept(200);
-    };
-    dialog.next_session = session;
-    send({"INVITE"});
-    auto ok = final_response();
-    ASSERT_EQ(ok->statusCode(), 200);
+    auto ok = offered_call(session);
     EXPECT_EQ(ok->body(), kOffer);
     EXPECT_EQ(ok->header("User-Agent"), "gbs");
     EXPECT_EQ(dialog.sessions_created, 1);
@@ -478,13 +481,7 @@ TEST_F(DialogTest, ClosedConnectionReachesTheHookOnce) {
 
 TEST_F(DialogTest, UnacknowledgedAnswerEndsTheCallWithBye) {
     auto session = std::make_shared<TestSession>();
-    session->on_new = [](sip::ServerInviteSessionHandle h, const sip::SipMessage&) {
-        h->provideOffer(sip::SdpContents(kOffer));
-        h->accept(200);
-    };
-    dialog.next_session = session;
-    send({"INVITE"});
-    sent();
+    offered_call(session);
     stack.advance(64 * sip::Timer::T1());
     auto bye = sent_request("BYE");
     answer(*bye, 200);
@@ -522,6 +519,24 @@ TEST(DialogTransport, PortInUseGivesZeroAndTheReason) {
     EXPECT_EQ(dialog.addTransport(sip::TCP, port, "127.0.0.1", &errmsg), 0);
     EXPECT_FALSE(errmsg.empty());
     EXPECT_EQ(dialog.addTransport(sip::TCP, port, "127.0.0.1", nullptr), 0);
+}
+
+TEST(SipStack, InitTurnsTheFileLogOnAndStartsTheStack) {
+    GbsSipStack* stack = GbsSipStack::constructor();
+    EXPECT_EQ(stack, GbsSipStack::constructor());
+    EXPECT_FALSE(sip::Log::enabled(9));
+    const SStatus status = stack->init();
+    EXPECT_EQ(status.error(), 0);
+    EXPECT_EQ(status.message(), "ok");
+    EXPECT_TRUE(sip::Log::enabled(9));
+    EXPECT_TRUE(std::filesystem::exists("/tmp/media-sip.log"));
+    // the running stack takes posted work on its own thread
+    std::promise<bool> ran;
+    stack->getSipStack().post([&] { ran.set_value(stack->getSipStack().isSipThread()); });
+    auto done = ran.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    stack->release();
 }
 
 }  // namespace
