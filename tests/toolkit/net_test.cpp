@@ -360,11 +360,12 @@ TEST_F(NetTest, ClientConnectsFromGivenLocalPortAndTalks) {
 
     auto client = std::make_shared<Client>();
     client->startConnect("127.0.0.1", server->getPort(), 5, "127.0.0.1", local_port);
+    // Sent while connecting: it leaves once the connection is up.
+    client->send(std::string("abc"));
     auto err = client->connected.get_future().get();
     ASSERT_FALSE(err) << err.what();
     EXPECT_EQ(client->get_local_port(), local_port);
     EXPECT_EQ(client->get_peer_port(), server->getPort());
-    client->send(std::string("abc"));
     ASSERT_TRUE(waitFor([&]() {
         std::lock_guard<std::mutex> lck(client->mtx);
         return client->received == "abc";

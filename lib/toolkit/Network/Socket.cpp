@@ -48,11 +48,15 @@ void Socket::Imp::onConnected() {
     boost::system::error_code ec;
     auto local = sock.local_endpoint(ec);
     auto peer = sock.remote_endpoint(ec);
-    std::lock_guard<std::mutex> lck(addr_mtx);
-    local_ip = addressText(local.address());
-    local_port = local.port();
-    peer_ip = addressText(peer.address());
-    peer_port = peer.port();
+    {
+        std::lock_guard<std::mutex> lck(addr_mtx);
+        local_ip = addressText(local.address());
+        local_port = local.port();
+        peer_ip = addressText(peer.address());
+        peer_port = peer.port();
+    }
+    connected = true;
+    flushWrite();
 }
 
 void Socket::Imp::startRead() {
@@ -162,7 +166,8 @@ void Socket::Imp::kickWrite() {
 void Socket::Imp::flushWrite() {
     std::unique_lock<std::mutex> lck(send_mtx);
     kick_pending = false;
-    if (writing || closed || queue.empty()) {
+    if (writing || closed || !connected || queue.empty()) {
+        // Output queued before the connection is up leaves once it is.
         return;
     }
     size_t n = std::min(queue.size(), kMaxBatchBuffers);

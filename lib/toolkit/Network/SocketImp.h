@@ -58,6 +58,7 @@ struct Socket::Imp : public std::enable_shared_from_this<Socket::Imp> {
     // Poller thread only.
     BufferList batch; // the write in flight, reused
     bool writing = false;
+    bool connected = false;
     bool reading = false;
     bool connecting = false;
     bool safe_closing = false;
