@@ -117,7 +117,13 @@ void MediaSourceEventInterceptor::setDelegate(const std::weak_ptr<MediaSourceEve
     if (delegate.lock().get() == this) {
         throw std::invalid_argument("can not set self as a delegate");
     }
+    std::lock_guard<std::mutex> lck(_delegate_mtx);
     _delegate = delegate;
+}
+
+std::shared_ptr<MediaSourceEvent> MediaSourceEventInterceptor::getDelegate() const {
+    std::lock_guard<std::mutex> lck(_delegate_mtx);
+    return _delegate.lock();
 }
 
 MediaOriginType MediaSourceEventInterceptor::getOriginType(MediaSource &sender) const {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,7 @@ public:
 class MediaSourceEventInterceptor : public MediaSourceEvent {
 public:
     void setDelegate(const std::weak_ptr<MediaSourceEvent> &delegate);
-    std::shared_ptr<MediaSourceEvent> getDelegate() const { return _delegate.lock(); }
+    std::shared_ptr<MediaSourceEvent> getDelegate() const;
 
     MediaOriginType getOriginType(MediaSource &sender) const override;
     std::string getOriginUrl(MediaSource &sender) const override;
@@ -147,6 +148,7 @@ public:
     bool stopSendRtp(MediaSource &sender, const std::string &ssrc) override;
 
 private:
+    mutable std::mutex _delegate_mtx;
     std::weak_ptr<MediaSourceEvent> _delegate;
 };
 

@@ -96,16 +96,26 @@ void TsMuxer::writeTables(std::string &out) {
 
 void TsMuxer::writePes(std::string &out, Stream &st, const Frame &frame, bool key) {
     uint64_t pts = frame.pts() * 90, dts = frame.dts() * 90;
-    std::string pes;
-    pes.reserve(frame.size() + 19);
     bool video = &st == _video;
-    appendPesHeader(pes, video ? 0xe0 : 0xc0, frame.size(), pts, dts, video);
-    pes.append(frame.data(), frame.size());
+    // the PES is the header followed by the frame; both are read in place
+    std::string header;
+    appendPesHeader(header, video ? 0xe0 : 0xc0, frame.size(), pts, dts, video);
+    const size_t total = header.size() + frame.size();
+    auto copy = [&](size_t from, size_t n) {
+        if (from < header.size()) {
+            size_t h = std::min(n, header.size() - from);
+            out.append(header, from, h);
+            from += h;
+            n -= h;
+        }
+        out.append(frame.data() + (from - header.size()), n);
+    };
+    out.reserve(out.size() + (total / 184 + 2) * kTsSize);
 
     bool is_pcr = (_video ? _video : _audio) == &st;
     size_t pos = 0;
     bool first = true;
-    while (pos < pes.size()) {
+    while (pos < total) {
         out.push_back(0x47);
         out.push_back(char((first ? 0x40 : 0) | ((st.pid >> 8) & 0x1f)));
         out.push_back(char(st.pid & 0xff));
@@ -123,17 +133,15 @@ void TsMuxer::writePes(std::string &out, Stream &st, const Frame &frame, bool ke
             }
         }
         size_t room = kTsSize - 4 - (af.empty() ? 0 : 1 + af.size());
-        size_t left = pes.size() - pos;
+        size_t left = total - pos;
         if (left < room) {
             // stuff the adaptation field so the payload fills the packet exactly
             size_t stuffing = room - left;
             if (af.empty()) {
-                if (stuffing == 1) {
-                    af.clear(); // adaptation_field_length 0 alone takes the one byte
-                } else {
+                if (stuffing > 1) {
                     af.push_back(0);
                     af.append(stuffing - 2, char(0xff));
-                }
+                } // one byte: an empty adaptation field (its length byte alone)
                 room = kTsSize - 4 - (1 + af.size());
             } else {
                 af.append(stuffing, char(0xff));
@@ -150,7 +158,7 @@ void TsMuxer::writePes(std::string &out, Stream &st, const Frame &frame, bool ke
             out.push_back(char(0x10 | (st.cc++ & 0x0f)));
         }
         size_t n = std::min(room, left);
-        out.append(pes, pos, n);
+        copy(pos, n);
         pos += n;
         first = false;
     }

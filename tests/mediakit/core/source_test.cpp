@@ -6,6 +6,7 @@
 #include "mediakit/Record/Recorder.h"
 #include "mediakit/Ts/TsMediaSource.h"
 #include "mediakit/Util/RingBuffer.h"
+#include "toolkit/Network/Session.h"
 #include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/mini.h"
@@ -324,4 +325,35 @@ TEST(NoneReader, EventAfterDelayWhenLastReaderLeaves) {
     EXPECT_TRUE(waitFor([&] { return fired == 1; }));
     NoticeCenter::Instance().delListener(&tag);
     mINI::Instance().set(General::kStreamNoneReaderDelayMS, "20000");
+}
+
+namespace {
+class IdleSession : public toolkit::Session {
+public:
+    using Session::Session;
+    void onRecv(const toolkit::Buffer::Ptr &) override {}
+    void onError(const toolkit::SockException &) override {}
+};
+} // namespace
+
+TEST(Registry, FindAsyncWaitsForRegistrationAfterNotFoundEvent) {
+    auto poller = EventPollerPool::Instance().getPoller();
+    auto session = std::make_shared<IdleSession>(toolkit::Socket::createSocket(poller));
+    MediaInfo info("ts://127.0.0.1/live/later");
+    info.schema = "ts";
+    std::atomic<int> not_found{0};
+    int tag;
+    NoticeCenter::Instance().addListener(&tag, kBroadcastNotFoundStream,
+                                         [&](const MediaInfo &i, toolkit::SockInfo &, const std::function<void()> &) {
+                                             not_found += i.stream == "later";
+                                         });
+    std::promise<MediaSource::Ptr> found;
+    MediaSource::findAsync(info, session, [&](const MediaSource::Ptr &src) { found.set_value(src); });
+    EXPECT_EQ(not_found, 1);
+    auto src = std::make_shared<TestSource>("ts", "live", "later");
+    src->regist();
+    auto f = found.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(f.get(), src);
+    NoticeCenter::Instance().delListener(&tag);
 }
