@@ -188,7 +188,7 @@ TEST_F(ServerTest, BaiduStdCallsInFlightAnswerByCorrelationId) {
         r.set_sleep_ms(sleep_ms);
         return r.SerializeAsString();
     };
-    std::string batch = make_request_frame(11, kEchoService, "Echo", payload("slow", 400)) +
+    std::string batch = make_request_frame(11, kEchoService, "Echo", payload("slow", 1000)) +
                         make_request_frame(12, kEchoService, "Echo", payload("fast", 0), "att") +
                         make_request_frame(13, "rpctest.Nope", "Echo", "") +
                         make_request_frame(14, kEchoService, "Nope", "");
