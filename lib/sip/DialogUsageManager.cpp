@@ -246,8 +246,7 @@ void DialogUsageManager::onRequest(std::unique_ptr<SipMessage> req, const Data& 
     return;
   }
   SipMessage copy = *req;
-  int failure = 0;
-  try {
+  guarded(copy, txKey, [&] {
     if (!started_ || stopping_) {
       reply(copy, txKey, 503);
       return;
@@ -255,15 +254,22 @@ void DialogUsageManager::onRequest(std::unique_ptr<SipMessage> req, const Data& 
     if (!validate(copy, txKey)) return;
     if (serverAuth_ && !authenticate(req, txKey)) return;
     dispatch(std::move(req), txKey);
+  });
+}
+
+void DialogUsageManager::guarded(const SipMessage& req, const Data& txKey, const std::function<void()>& fn) {
+  int failure = 0;
+  try {
+    fn();
   } catch (const ParseException& e) {
     // a header or body the application could not read
-    SIP_LOG(Log::Warning, "request " << copy.brief() << " malformed: " << e.what());
+    SIP_LOG(Log::Warning, "request " << req.brief() << " malformed: " << e.what());
     failure = 400;
   } catch (const std::exception& e) {
-    SIP_LOG(Log::Err, "request " << copy.brief() << " failed: " << e.what());
+    SIP_LOG(Log::Err, "request " << req.brief() << " failed: " << e.what());
     failure = 500;
   }
-  answerIfPending(copy, txKey, failure);
+  answerIfPending(req, txKey, failure);
 }
 
 void DialogUsageManager::answerIfPending(const SipMessage& req, const Data& txKey, int code) {
@@ -387,17 +393,7 @@ void DialogUsageManager::afterAuth(const UserAuthInfo& info) {
   }
   serverAuth_->onAuthSuccess(req);
   SipMessage copy = req;
-  int failure = 0;
-  try {
-    dispatch(std::move(pending.request), pending.txKey);
-  } catch (const ParseException& e) {
-    SIP_LOG(Log::Warning, "request " << copy.brief() << " malformed: " << e.what());
-    failure = 400;
-  } catch (const std::exception& e) {
-    SIP_LOG(Log::Err, "request " << copy.brief() << " failed: " << e.what());
-    failure = 500;
-  }
-  answerIfPending(copy, pending.txKey, failure);
+  guarded(copy, pending.txKey, [&] { dispatch(std::move(pending.request), pending.txKey); });
 }
 
 void DialogUsageManager::dispatch(std::unique_ptr<SipMessage> req, const Data& txKey) {

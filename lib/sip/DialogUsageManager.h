@@ -113,6 +113,8 @@ class DialogUsageManager : public TransactionUser {
   void maybeFinishShutdown();
   // Answers a request a handler left pending by failing: through its usage, or here.
   void answerIfPending(const SipMessage& req, const Data& txKey, int code);
+  // Runs fn; a request it leaves pending by throwing is answered 400 (ParseException) or 500.
+  void guarded(const SipMessage& req, const Data& txKey, const std::function<void()>& fn);
 
   SipStack& stack_;
   std::shared_ptr<MasterProfile> profile_;

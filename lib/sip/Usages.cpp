@@ -99,36 +99,61 @@ void ServerRegistration::reject(int code) {
 
 void ServerRegistration::forceEnd() { reject(503); }
 
-// ---- ClientRegistration
+// ---- RefreshingUsage
 
-ClientRegistration::ClientRegistration(DialogUsageManager& dum, uint64_t id, const SipMessage& reg)
-    : BaseUsage(dum, id), request_(std::make_unique<SipMessage>(reg)) {}
+RefreshingUsage::RefreshingUsage(DialogUsageManager& dum, uint64_t id, const SipMessage& req)
+    : BaseUsage(dum, id), request_(std::make_unique<SipMessage>(req)) {}
 
-ClientRegistrationHandle ClientRegistration::getHandle() {
-  return ClientRegistrationHandle(std::static_pointer_cast<ClientRegistration>(shared_from_this()));
-}
-
-void ClientRegistration::send() {
+void RefreshingUsage::send() {
   request_->removeHeader("Via");
   txKey_ = dum_.sendRequestKey(*this, *request_);
 }
 
-void ClientRegistration::onResent(const Data& txKey, const Data& newKey, const SipMessage& req) {
+void RefreshingUsage::onResent(const Data& txKey, const Data& newKey, const SipMessage& req) {
   if (txKey != txKey_) return;
   txKey_ = newKey;
   *request_ = req;
   request_->removeHeader("Via");
 }
 
-void ClientRegistration::schedule(int seconds) {
-  dum_.getSipStack().timers().cancel(timer_);
+void RefreshingUsage::sendNext() {
+  request_->setCSeq(CSeq(request_->cseq().sequence + 1, request_->method()));
+  send();
+}
+
+void RefreshingUsage::sendNextIn(int seconds) {
+  cancelResend();
   auto self = weak_from_this();
   timer_ = dum_.getSipStack().timers().add(dum_.getSipStack().now() + int64_t(seconds) * 1000, [self, this] {
     if (!self.lock()) return;
     timer_ = 0;
-    request_->setCSeq(CSeq(request_->cseq().sequence + 1, "REGISTER"));
-    send();
+    sendNext();
   });
+}
+
+void RefreshingUsage::end() {
+  if (!onSipThread([this] { end(); })) return;
+  if (ending_) return;
+  ending_ = true;
+  cancelResend();
+  request_->setHeader("Expires", "0");
+  sendNext();
+}
+
+void RefreshingUsage::forceEnd() {
+  cancelResend();
+  dum_.removeUsage(id_);
+}
+
+void RefreshingUsage::cancelResend() {
+  dum_.getSipStack().timers().cancel(timer_);
+  timer_ = 0;
+}
+
+// ---- ClientRegistration
+
+ClientRegistrationHandle ClientRegistration::getHandle() {
+  return ClientRegistrationHandle(std::static_pointer_cast<ClientRegistration>(shared_from_this()));
 }
 
 void ClientRegistration::onResponse(const SipMessage& resp, const Data& txKey) {
@@ -147,7 +172,7 @@ void ClientRegistration::onResponse(const SipMessage& resp, const Data& txKey) {
         granted = contactExpires(c, resp, granted);
     }
     if (h) h->onSuccess(getHandle(), resp);
-    if (isAlive() && granted > 0) schedule(std::max(1, granted * 9 / 10));
+    if (isAlive() && granted > 0) sendNextIn(std::max(1, granted * 9 / 10));
     return;
   }
   int retry = h ? h->onRequestRetry(getHandle(), dum_.profile().getDefaultRegistrationRetryTime(), resp) : -1;
@@ -157,28 +182,13 @@ void ClientRegistration::onResponse(const SipMessage& resp, const Data& txKey) {
     dum_.removeUsage(id_);
     return;
   }
-  schedule(retry ? retry : std::max(1, dum_.profile().getDefaultRegistrationRetryTime()));
+  sendNextIn(retry ? retry : std::max(1, dum_.profile().getDefaultRegistrationRetryTime()));
 }
 
 void ClientRegistration::onTimeout(const Data& txKey) {
   if (txKey != txKey_) return;
   auto r = SipMessage::makeResponse(*request_, 408);
   onResponse(*r, txKey);
-}
-
-void ClientRegistration::end() {
-  if (!onSipThread([this] { end(); })) return;
-  if (ending_) return;
-  ending_ = true;
-  dum_.getSipStack().timers().cancel(timer_);
-  request_->setCSeq(CSeq(request_->cseq().sequence + 1, "REGISTER"));
-  request_->setHeader("Expires", "0");
-  send();
-}
-
-void ClientRegistration::forceEnd() {
-  dum_.getSipStack().timers().cancel(timer_);
-  dum_.removeUsage(id_);
 }
 
 // ---- ServerPagerMessage
@@ -267,34 +277,8 @@ void ClientPagerMessage::end() {
 
 // ---- ClientSubscription
 
-ClientSubscription::ClientSubscription(DialogUsageManager& dum, uint64_t id, const SipMessage& sub)
-    : BaseUsage(dum, id), request_(std::make_unique<SipMessage>(sub)), event_(sub.header("Event")) {}
-
 ClientSubscriptionHandle ClientSubscription::getHandle() {
   return ClientSubscriptionHandle(std::static_pointer_cast<ClientSubscription>(shared_from_this()));
-}
-
-void ClientSubscription::send() {
-  request_->removeHeader("Via");
-  txKey_ = dum_.sendRequestKey(*this, *request_);
-}
-
-void ClientSubscription::onResent(const Data& txKey, const Data& newKey, const SipMessage& req) {
-  if (txKey != txKey_) return;
-  txKey_ = newKey;
-  *request_ = req;
-  request_->removeHeader("Via");
-}
-
-void ClientSubscription::refreshIn(int seconds) {
-  dum_.getSipStack().timers().cancel(timer_);
-  auto self = weak_from_this();
-  timer_ = dum_.getSipStack().timers().add(dum_.getSipStack().now() + int64_t(seconds) * 1000, [self, this] {
-    if (!self.lock()) return;
-    timer_ = 0;
-    request_->setCSeq(CSeq(request_->cseq().sequence + 1, "SUBSCRIBE"));
-    send();
-  });
 }
 
 void ClientSubscription::onResponse(const SipMessage& resp, const Data& txKey) {
@@ -316,7 +300,7 @@ void ClientSubscription::onResponse(const SipMessage& resp, const Data& txKey) {
     dum_.addDialog(request_->callId(), request_->from().params().get("tag"), tag, id_);
   }
   int expires = resp.expires(request_->expires(0));
-  if (expires > 0) refreshIn(std::max(1, expires * 9 / 10));
+  if (expires > 0) sendNextIn(std::max(1, expires * 9 / 10));
 }
 
 void ClientSubscription::onTimeout(const Data& txKey) {
@@ -343,23 +327,8 @@ void ClientSubscription::onDialogRequest(std::unique_ptr<SipMessage> req, const 
 }
 
 void ClientSubscription::finish(const SipMessage* msg) {
-  dum_.getSipStack().timers().cancel(timer_);
+  cancelResend();
   if (auto* h = dum_.clientSubscriptionHandler(event_)) h->onTerminated(getHandle(), msg);
-  dum_.removeUsage(id_);
-}
-
-void ClientSubscription::end() {
-  if (!onSipThread([this] { end(); })) return;
-  if (ending_) return;
-  ending_ = true;
-  dum_.getSipStack().timers().cancel(timer_);
-  request_->setCSeq(CSeq(request_->cseq().sequence + 1, "SUBSCRIBE"));
-  request_->setHeader("Expires", "0");
-  send();
-}
-
-void ClientSubscription::forceEnd() {
-  dum_.getSipStack().timers().cancel(timer_);
   dum_.removeUsage(id_);
 }
 

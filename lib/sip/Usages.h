@@ -35,27 +35,39 @@ class ServerRegistration : public BaseUsage {
   bool answered_ = false;
 };
 
-// Our own registration: refreshed before it expires, retried as the handler says, end() removes it.
-class ClientRegistration : public BaseUsage {
+// A client usage that keeps one request and sends it again (next CSeq) to refresh or retry it.
+class RefreshingUsage : public BaseUsage {
  public:
-  ClientRegistration(DialogUsageManager& dum, uint64_t id, const SipMessage& reg);
-  void end();
-  ClientRegistrationHandle getHandle();
   const SipMessage& getRequest() const { return *request_; }
+  // Sends the request in a new transaction.
   void send();
+  // Withdraws it: the request again with Expires 0.
+  void end();
+
+ protected:
+  RefreshingUsage(DialogUsageManager& dum, uint64_t id, const SipMessage& req);
+  void onResent(const Data& txKey, const Data& newKey, const SipMessage& req) override;
+  // Sends the request again with the next CSeq, now or after seconds.
+  void sendNext();
+  void sendNextIn(int seconds);
+  void cancelResend();
+  void forceEnd() override;
+
+  std::unique_ptr<SipMessage> request_;
+  Data txKey_;
+  uint64_t timer_ = 0;
+  bool ending_ = false;
+};
+
+// Our own registration: refreshed before it expires, retried as the handler says, end() removes it.
+class ClientRegistration : public RefreshingUsage {
+ public:
+  ClientRegistration(DialogUsageManager& dum, uint64_t id, const SipMessage& reg) : RefreshingUsage(dum, id, reg) {}
+  ClientRegistrationHandle getHandle();
 
  protected:
   void onResponse(const SipMessage& resp, const Data& txKey) override;
   void onTimeout(const Data& txKey) override;
-  void onResent(const Data& txKey, const Data& newKey, const SipMessage& req) override;
-  void forceEnd() override;
-
- private:
-  void schedule(int seconds);
-  std::unique_ptr<SipMessage> request_;
-  Data txKey_;
-  bool ending_ = false;
-  uint64_t timer_ = 0;
 };
 
 class ServerPagerMessage : public BaseUsage {
@@ -109,30 +121,22 @@ class ClientPagerMessage : public BaseUsage {
 };
 
 // Our SUBSCRIBE: NOTIFYs are answered 200 after the handler saw them; refreshed before expiry.
-class ClientSubscription : public BaseUsage {
+class ClientSubscription : public RefreshingUsage {
  public:
-  ClientSubscription(DialogUsageManager& dum, uint64_t id, const SipMessage& sub);
-  void end();
+  ClientSubscription(DialogUsageManager& dum, uint64_t id, const SipMessage& sub)
+      : RefreshingUsage(dum, id, sub), event_(sub.header("Event")) {}
   ClientSubscriptionHandle getHandle();
-  void send();
   const Data& getEventType() const { return event_; }
 
  protected:
   void onDialogRequest(std::unique_ptr<SipMessage> req, const Data& txKey) override;
   void onResponse(const SipMessage& resp, const Data& txKey) override;
   void onTimeout(const Data& txKey) override;
-  void onResent(const Data& txKey, const Data& newKey, const SipMessage& req) override;
-  void forceEnd() override;
 
  private:
   void finish(const SipMessage* msg);
-  void refreshIn(int seconds);
-  std::unique_ptr<SipMessage> request_;
   Data event_;
-  Data txKey_;
   Data remoteTag_;
-  bool ending_ = false;
-  uint64_t timer_ = 0;
 };
 
 // A SUBSCRIBE received for an event with a registered handler.
