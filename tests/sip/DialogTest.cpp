@@ -402,5 +402,99 @@ TEST_F(DialogTest, ClientRegistrationAnswersChallengeAndRefreshes) {
   EXPECT_EQ(out[0]->method(), "REGISTER");
 }
 
+struct Subscriptions : ServerSubscriptionHandler, ClientSubscriptionHandler, ClientPagerMessageHandler {
+  std::vector<std::string> events;
+  void onNewSubscription(ServerSubscriptionHandle h, const SipMessage&) override {
+    events.push_back("subscribed");
+    h->accept(200);
+    PlainContents body("<Notify/>", Mime("Application", "MANSCDP+xml"));
+    h->notify(&body);
+  }
+  void onTerminated(ServerSubscriptionHandle) override { events.push_back("server ended"); }
+  void onUpdateActive(ClientSubscriptionHandle, const SipMessage& n) override { events.push_back("notify " + n.body()); }
+  void onTerminated(ClientSubscriptionHandle, const SipMessage*) override { events.push_back("client ended"); }
+  void onSuccess(ClientPagerMessageHandle, const SipMessage& r) override {
+    events.push_back("paged " + std::to_string(r.statusCode()));
+  }
+  void onFailure(ClientPagerMessageHandle, const SipMessage& r, std::unique_ptr<Contents> c) override {
+    events.push_back("page failed " + std::to_string(r.statusCode()) + " " + (c ? c->getBodyData() : ""));
+  }
+};
+
+TEST_F(DialogTest, SubscriptionsAndPagerBothWays) {
+  dum.getMasterProfile()->addSupportedMethod("SUBSCRIBE");
+  dum.getMasterProfile()->addSupportedMethod("NOTIFY");
+  dum.getMasterProfile()->addSupportedMimeType("NOTIFY", Mime("Application", "MANSCDP+xml"));
+  Subscriptions subs;
+  dum.addServerSubscriptionHandler("Catalog", &subs);
+  dum.addClientSubscriptionHandler("Catalog", &subs);
+  dum.setClientPagerMessageHandler(&subs);
+  // in: accepted, then a NOTIFY in the new dialog; an unknown event gets 489
+  stack.inject(request("SUBSCRIBE", "Event: Catalog\r\nExpires: 60\r\n"), kPeer);
+  auto out = sent();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]->statusCode(), 200);
+  EXPECT_EQ(out[0]->header("Expires"), "60");
+  EXPECT_EQ(out[1]->method(), "NOTIFY");
+  EXPECT_EQ(out[1]->header("Subscription-State"), "active;expires=60");
+  EXPECT_EQ(out[1]->from().params().get("tag"), out[0]->to().params().get("tag"));
+  stack.inject(request("SUBSCRIBE", "Event: Alarm\r\n", "", "", 1, "s2"), kPeer);
+  EXPECT_EQ(codes(), std::vector<std::string>{"489 SUBSCRIBE"});
+  stack.advance(60000);  // the subscription expires: a final NOTIFY
+  bool terminated = false;
+  for (auto& m : sent())
+    if (m->isRequest() && m->header("Subscription-State").rfind("terminated", 0) == 0) terminated = true;
+  EXPECT_TRUE(terminated);
+
+  // out: SUBSCRIBE, 200, NOTIFY answered and reported, NOTIFY terminated ends it
+  dum.send(dum.makeSubscription(NameAddr("sip:34020000001320000001@10.0.0.2:5060"), "Catalog", 3600));
+  out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  auto sub = std::move(out[0]);
+  auto respond = "SIP/2.0 200 OK\r\nVia: " + sub->header("Via") + "\r\nFrom: " + sub->header("From") + "\r\nTo: " +
+                 sub->header("To") + ";tag=dev\r\nCall-ID: " + sub->callId() + "\r\nCSeq: 1 SUBSCRIBE\r\nExpires: 3600\r\n\r\n";
+  stack.inject(respond, kPeer);
+  auto notify = [&](const std::string& state, int cseq) {
+    return "NOTIFY sip:34020000002000000001@10.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bKn" +
+           std::to_string(cseq) + "\r\nFrom: <sip:34020000001320000001@3402000000>;tag=dev\r\nTo: " + sub->header("From") +
+           "\r\nCall-ID: " + sub->callId() + "\r\nCSeq: " + std::to_string(cseq) +
+           " NOTIFY\r\nEvent: Catalog\r\nSubscription-State: " + state +
+           "\r\nContent-Type: Application/MANSCDP+xml\r\nContent-Length: 5\r\n\r\n<a/>\n";
+  };
+  stack.inject(notify("active", 1), kPeer);
+  stack.inject(notify("terminated", 2), kPeer);
+  EXPECT_EQ(codes(), (std::vector<std::string>{"200 NOTIFY", "200 NOTIFY"}));
+
+  // pager out: MESSAGE with the body, then success; a 404 reports the body back
+  auto pager = dum.makePagerMessage(NameAddr("sip:34020000001320000001@10.0.0.2:5060"));
+  pager->page(std::make_unique<PlainContents>("<Query/>", Mime("Application", "MANSCDP+xml")));
+  out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->body(), "<Query/>");
+  EXPECT_EQ(out[0]->header("Content-Type"), "Application/MANSCDP+xml");
+  auto answer = [&](const SipMessage& m, const std::string& status) {
+    stack.inject("SIP/2.0 " + status + "\r\nVia: " + m.header("Via") + "\r\nFrom: " + m.header("From") + "\r\nTo: " +
+                     m.header("To") + ";tag=x\r\nCall-ID: " + m.callId() + "\r\nCSeq: " + m.header("CSeq") + "\r\n\r\n",
+                 kPeer);
+  };
+  answer(*out[0], "200 OK");
+  pager->page(std::make_unique<PlainContents>("<Again/>", Mime("Application", "MANSCDP+xml")));
+  out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  answer(*out[0], "404 Not Found");
+  EXPECT_EQ(subs.events, (std::vector<std::string>{"subscribed", "server ended", "notify <a/>\n", "client ended",
+                                                   "paged 200", "page failed 404 <Again/>"}));
+}
+
+TEST_F(DialogTest, MalformedRequestIsAnswered400OnTheWire) {
+  stack.inject("MESSAGE sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bKm\r\nFrom: <sip:x@y\r\n"
+               "To: <sip:a@b>\r\nCall-ID: c\r\nCSeq: 1 MESSAGE\r\n\r\n",
+               kPeer);
+  auto out = stack.takeSent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text.rfind("SIP/2.0 400", 0), 0u);
+  EXPECT_EQ(out[0].dest.address, "10.0.0.2");
+}
+
 }  // namespace
 }  // namespace sip
