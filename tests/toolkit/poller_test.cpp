@@ -91,6 +91,26 @@ TEST(DelayTask, RepeatsWithReturnedDelayAndStopsOnZero) {
     EXPECT_EQ(runs.load(), 3);
 }
 
+TEST(DelayTask, RepeatingTaskKeepsItsRhythm) {
+    auto poller = EventPoller::create("rhythm poller");
+    std::atomic<int> runs{0};
+    std::promise<void> finished;
+    Ticker ticker;
+    // 10 runs due every 20 ms, each taking 10 ms: due times stay 20 ms apart (about 200 ms in
+    // all), not 30 ms as they would if each delay counted from the end of the run.
+    poller->doDelayTask(20, [&]() -> uint64_t {
+        std::this_thread::sleep_for(10ms);
+        if (++runs == 10) {
+            finished.set_value();
+            return 0;
+        }
+        return 20;
+    });
+    finished.get_future().wait();
+    EXPECT_LT(ticker.elapsedTime(), 280u);
+    EXPECT_GE(ticker.elapsedTime(), 200u);
+}
+
 TEST(DelayTask, CancelFromAnotherThreadStopsIt) {
     auto poller = EventPoller::create("cancel poller");
     // Cancelled before it is due: never runs.

@@ -64,8 +64,16 @@ public:
     std::weak_ptr<DelayEntry> _entry;
 };
 
-void armDelay(const std::shared_ptr<DelayEntry> &entry, uint64_t delay_ms) {
-    entry->timer.expires_after(std::chrono::milliseconds(delay_ms));
+void armDelay(const std::shared_ptr<DelayEntry> &entry, uint64_t delay_ms, bool repeat = false) {
+    auto delay = std::chrono::milliseconds(delay_ms);
+    auto now = asio::steady_timer::clock_type::now();
+    // A repeating task keeps its rhythm from the last due time unless it has fallen a whole
+    // period behind, then it starts afresh from now rather than run in a burst.
+    if (repeat && entry->timer.expiry() + delay > now) {
+        entry->timer.expires_at(entry->timer.expiry() + delay);
+    } else {
+        entry->timer.expires_at(now + delay);
+    }
     entry->timer.async_wait([entry](const boost::system::error_code &ec) {
         if (ec || entry->handle->cancelled()) {
             return;
@@ -77,7 +85,7 @@ void armDelay(const std::shared_ptr<DelayEntry> &entry, uint64_t delay_ms) {
             WarnL << "delayed task threw: " << ex.what();
         }
         if (next && !entry->handle->cancelled()) {
-            armDelay(entry, next);
+            armDelay(entry, next, true);
         }
     });
 }

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <sys/time.h>
 #include <thread>
 
 namespace toolkit {
