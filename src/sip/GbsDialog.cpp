@@ -28,12 +28,6 @@ void print_message(const char* callback, int line, const sip::SipMessage& msg) {
     std::cout << callback << ":" << line << msg.encode() << std::endl;
 }
 
-// The INVITE of a server session that a call session failed to answer gets a final response.
-void refuse_unanswered(const sip::InviteSessionHandle& h, int code) {
-    auto server = std::dynamic_pointer_cast<sip::ServerInviteSession>(h.lock());
-    if (server && server->isAlive() && !server->isAnswered()) server->reject(code);
-}
-
 }  // namespace
 
 GbsDialog::GbsDialog() : GbsDialog(GbsSipStack::constructor()->getSipStack()) {}
@@ -318,12 +312,8 @@ void GbsDialog::onNewSession(sip::ServerInviteSessionHandle h, OfferAnswerType, 
         _sessions[h.getId()] = session;
         VLOG(1) << "insert map handle, id: " << h.getId() << ", current size: " << _sessions.size();
     }
-    try {
-        session->onServerNewSession(h, msg);
-    } catch (const sip::ParseException& e) {
-        KYLOG_WARN << "malformed INVITE: " << e.what();
-        refuse_unanswered(h, 400);
-    }
+    // a session that throws leaves the answer to the stack: 400 for a malformed header, else 500
+    session->onServerNewSession(h, msg);
 }
 
 void GbsDialog::onFailure(sip::ClientInviteSessionHandle h, const sip::SipMessage& msg) {
@@ -365,8 +355,6 @@ void GbsDialog::onTerminated(sip::InviteSessionHandle h, TerminatedReason reason
     session->onInviteTerminated(h, reason, related);
 }
 
-void GbsDialog::onForkDestroyed(sip::ClientInviteSessionHandle) { FUNCLOG("onForkDestroyed"); }
-
 void GbsDialog::onRedirected(sip::ClientInviteSessionHandle, const sip::SipMessage& msg) {
     FUNCLOG("onRedirected");
     print_message("onRedirected", __LINE__, msg);
@@ -379,14 +367,7 @@ void GbsDialog::onAnswer(sip::InviteSessionHandle h, const sip::SipMessage& msg,
 
 void GbsDialog::onOffer(sip::InviteSessionHandle h, const sip::SipMessage& msg, const sip::SdpContents& sdp) {
     FUNCLOG("onOffer");
-    auto session = find_session(h.getId());
-    if (!session) return;
-    try {
-        session->onOffer(h, msg, sdp);
-    } catch (const sip::ParseException& e) {
-        KYLOG_WARN << "malformed offer: " << e.what();
-        refuse_unanswered(h, 400);
-    }
+    if (auto session = find_session(h.getId())) session->onOffer(h, msg, sdp);
 }
 
 void GbsDialog::onInfo(sip::InviteSessionHandle h, const sip::SipMessage& msg) {
@@ -401,16 +382,7 @@ void GbsDialog::onInfo(sip::InviteSessionHandle h, const sip::SipMessage& msg) {
         }
         session = it->second;
     }
-    // a session that fails on the INFO still answers it
-    try {
-        session->onInfo(h, msg);
-    } catch (const sip::ParseException& e) {
-        KYLOG_WARN << "malformed INFO: " << e.what();
-        if (h.isValid()) h->rejectNIT(400);
-    } catch (const std::exception& e) {
-        KYLOG_ERROR << "INFO failed: " << e.what();
-        if (h.isValid()) h->rejectNIT(500);
-    }
+    session->onInfo(h, msg);
 }
 
 void GbsDialog::onInfoSuccess(sip::InviteSessionHandle h, const sip::SipMessage& msg) {

@@ -90,7 +90,6 @@ public:
     void onConnectedConfirmed(sip::InviteSessionHandle h, const sip::SipMessage& msg) override;
     void onStaleCallTimeout(sip::ClientInviteSessionHandle h) override;
     void onTerminated(sip::InviteSessionHandle h, TerminatedReason reason, const sip::SipMessage* related) override;
-    void onForkDestroyed(sip::ClientInviteSessionHandle h) override;
     void onRedirected(sip::ClientInviteSessionHandle h, const sip::SipMessage& msg) override;
     void onAnswer(sip::InviteSessionHandle h, const sip::SipMessage& msg, const sip::SdpContents& sdp) override;
     void onOffer(sip::InviteSessionHandle h, const sip::SipMessage& msg, const sip::SdpContents& sdp) override;
