@@ -3,12 +3,16 @@
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Fmp4/Fmp4MediaSourceMuxer.h"
 #include "mediakit/Rtmp/RtmpMediaSourceMuxer.h"
+#include "mediakit/Rtsp/RtspMediaSourceMuxer.h"
 
 namespace mediakit {
 
 void installServerOutputs() {
     MultiMediaSourceMuxer::registerOutput("rtmp", [](const MediaTuple &tuple, const ProtocolOption &option, float) {
         return std::make_shared<RtmpMediaSourceMuxer>(tuple, option);
+    });
+    MultiMediaSourceMuxer::registerOutput("rtsp", [](const MediaTuple &tuple, const ProtocolOption &option, float) {
+        return std::make_shared<RtspMediaSourceMuxer>(tuple, option);
     });
     MultiMediaSourceMuxer::registerOutput("fmp4", [](const MediaTuple &tuple, const ProtocolOption &option, float) {
         return std::make_shared<Fmp4MediaSourceMuxer>(tuple, option);

@@ -58,8 +58,11 @@ void RtmpSession::onError(const SockException &err) {
         reportFlow(_info, _playing ? _sent : _media_bytes, _life.createdTime() / 1000, _playing, *this);
     }
     _ring_reader.reset();
-    if (_muxer) _muxer->flush();
-    _muxer.reset();
+    if (_muxer) {
+        // the stream's outputs go once their readers took what was written last
+        _muxer->flush();
+        releaseAfterDrain(std::move(_muxer));
+    }
     _demuxer.reset();
 }
 

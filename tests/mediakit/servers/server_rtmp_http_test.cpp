@@ -10,24 +10,37 @@ constexpr size_t kGop = 25;
 const char *kFfmpeg = "ffmpeg -hide_banner -loglevel error -nostdin ";
 } // namespace
 
-// ffmpeg publishes over RTMP; players that ask before the stream exists wait for it and then get
-// every picture over RTMP, HTTP-FLV, HTTP-TS and HTTP-fMP4.
-TEST(RtmpHttpServers, PublishedStreamPlaysOverEveryProtocol) {
+struct PublishCase {
+    const char *name;
+    const char *video;
+    std::string (TestServers::*url)(const std::string &) const;
+    const char *output; // ffmpeg output options
+};
+
+class PublishAndPlay : public ::testing::TestWithParam<PublishCase> {};
+
+// ffmpeg publishes; players that asked before the stream existed wait for it and then get every
+// picture over RTSP (TCP and UDP), RTMP, HTTP-FLV, HTTP-TS and HTTP-fMP4.
+TEST_P(PublishAndPlay, EveryProtocolGetsEveryPicture) {
+    const auto &c = GetParam();
     TestServers servers;
-    auto src = sampleFile("h264", "aac", 4);
+    auto src = sampleFile(c.video, "aac", 4);
     auto want = decodedHashes("-i " + src, 'v');
     ASSERT_EQ(want.size(), 100u);
     std::vector<std::pair<std::string, std::future<std::string>>> players;
-    auto play = [&](const std::string &name, const std::string &url) {
-        players.emplace_back(name, runAsync(std::string(kFfmpeg) + "-xerror -i " + url + " -map 0:v -f framemd5 -"));
+    auto play = [&](const std::string &name, const std::string &input) {
+        players.emplace_back(name, runAsync(std::string(kFfmpeg) + "-xerror " + input + " -map 0:v -f framemd5 -"));
     };
-    play("rtmp", servers.rtmpUrl("live/cam"));
-    play("http-flv", servers.httpUrl("live/cam.live.flv"));
-    play("http-ts", servers.httpUrl("live/cam.live.ts"));
-    play("http-fmp4", servers.httpUrl("live/cam.live.mp4"));
+    play("rtsp-tcp", "-rtsp_transport tcp -i " + servers.rtspUrl("live/cam"));
+    play("rtsp-udp", "-rtsp_transport udp -i " + servers.rtspUrl("live/cam"));
+    play("rtmp", "-i " + servers.rtmpUrl("live/cam"));
+    play("http-flv", "-i " + servers.httpUrl("live/cam.live.flv"));
+    play("http-ts", "-i " + servers.httpUrl("live/cam.live.ts"));
+    play("http-fmp4", "-i " + servers.httpUrl("live/cam.live.mp4"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    run(std::string(kFfmpeg) + "-re -i " + src + " -c copy -f flv " + servers.rtmpUrl("live/cam"));
+    run(std::string(kFfmpeg) + "-re -i " + src + " " + c.output + " " + (servers.*c.url)("live/cam"));
     for (auto &[name, fut] : players) {
+        if (std::string(c.video) == "h265" && name == "rtmp") continue;
         SCOPED_TRACE(name);
         std::vector<std::string> got;
         std::istringstream is(fut.get());
@@ -42,9 +55,11 @@ TEST(RtmpHttpServers, PublishedStreamPlaysOverEveryProtocol) {
             auto it = std::find(want.begin(), want.end(), h);
             where += std::to_string(it == want.end() ? -1 : int(it - want.begin())) + " ";
         }
-        // the TS fan-out may lose what was written last when its stream ends (the ring goes away
-        // before its readers collect); the other outputs keep their ring until readers drained
-        size_t tail = name == "http-ts" ? 4 : 0;
-        EXPECT_TRUE(matchesFromKeyFrame(got, want, kGop, tail)) << got.size() << " pictures: " << where;
+        EXPECT_TRUE(matchesFromKeyFrame(got, want, kGop)) << got.size() << " pictures: " << where;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PublishAndPlay,
+                         ::testing::Values(PublishCase{"rtmp", "h264", &TestServers::rtmpUrl, "-c copy -f flv"},
+                                           PublishCase{"rtsp", "h264", &TestServers::rtspUrl, "-c:v copy -c:a aac -rtsp_transport tcp -f rtsp"}),
+                         [](const auto &info) { return std::string(info.param.name); });

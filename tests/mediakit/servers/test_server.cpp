@@ -3,6 +3,7 @@
 #include "mediakit/Http/HttpSession.h"
 #include "mediakit/Http/ServerOutputs.h"
 #include "mediakit/Rtmp/RtmpSession.h"
+#include "mediakit/Rtsp/RtspSession.h"
 #include "toolkit/Util/mini.h"
 
 #include <filesystem>
@@ -17,6 +18,8 @@ TestServers::TestServers() {
     ini.set("http.rootPath", _root);
     ini.set("protocol.hls_save_path", _root);
     ini.set("general.maxStreamWaitMS", "8000");
+    _rtsp = std::make_shared<toolkit::TcpServer>();
+    _rtsp->start<RtspSession>(0, "127.0.0.1");
     _rtmp = std::make_shared<toolkit::TcpServer>();
     _rtmp->start<RtmpSession>(0, "127.0.0.1");
     _http = std::make_shared<toolkit::TcpServer>();

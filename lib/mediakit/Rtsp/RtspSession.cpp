@@ -1,0 +1,562 @@
+#include "mediakit/Rtsp/RtspSession.h"
+
+#include "mediakit/Common/config.h"
+#include "mediakit/Extension/AAC.h"
+#include "mediakit/Extension/H26x.h"
+#include "mediakit/Http/HttpFileManager.h"
+#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Rtsp/AudioRtp.h"
+#include "mediakit/Rtsp/DtsGenerator.h"
+#include "mediakit/Rtsp/NalRtp.h"
+#include "toolkit/Util/NoticeCenter.h"
+#include "toolkit/Util/logger.h"
+#include "toolkit/Util/mini.h"
+
+#include <random>
+#include <strings.h>
+
+using namespace toolkit;
+
+namespace mediakit {
+
+namespace {
+const char *rtspStatus(int code) {
+    switch (code) {
+    case 406: return "Not Acceptable";
+    case 454: return "Session Not Found";
+    case 455: return "Method Not Valid in This State";
+    case 461: return "Unsupported Transport";
+    case 501: return "Not Implemented";
+    default: return statusText(code);
+    }
+}
+
+// "a-b" of a transport parameter; false when absent or malformed.
+bool transportPair(const std::string &transport, const char *key, int &a, int &b) {
+    auto pos = transport.find(key);
+    if (pos == std::string::npos) return false;
+    return sscanf(transport.c_str() + pos + strlen(key), "%d-%d", &a, &b) == 2 && a >= 0 && a < 65536 && b >= 0 && b < 65536;
+}
+
+CodecId codecOf(const SdpTrack &t) {
+    if (!strcasecmp(t.codec.c_str(), "H264")) return CodecH264;
+    if (!strcasecmp(t.codec.c_str(), "H265")) return CodecH265;
+    if (!strcasecmp(t.codec.c_str(), "MPEG4-GENERIC")) return CodecAAC;
+    if (!strcasecmp(t.codec.c_str(), "PCMA")) return CodecG711A;
+    if (!strcasecmp(t.codec.c_str(), "PCMU")) return CodecG711U;
+    return CodecInvalid;
+}
+} // namespace
+
+RtspSession::RtspSession(const Socket::Ptr &sock) : Session(sock) {}
+
+RtspSession::~RtspSession() {
+    for (auto &t : _tracks) {
+        if (t.rtp_sock) t.rtp_sock->close();
+        if (t.rtcp_sock) t.rtcp_sock->close();
+    }
+}
+
+std::shared_ptr<SockInfo> RtspSession::getOriginSock(MediaSource &) const {
+    return std::const_pointer_cast<SocketHelper>(shared_from_this());
+}
+
+void RtspSession::onRecv(const Buffer::Ptr &buf) {
+    _alive.resetTime();
+    if (buf) {
+        _bytes += buf->size();
+        _recv.append(buf->data(), buf->size());
+    }
+    while (!_recv.empty() && !_waiting) {
+        if (_recv[0] == '$') {
+            if (_recv.size() < 4) return;
+            size_t len = (size_t(uint8_t(_recv[2])) << 8) | uint8_t(_recv[3]);
+            if (_recv.size() < 4 + len) return;
+            uint8_t channel = uint8_t(_recv[1]);
+            if (_recording) {
+                auto *data = reinterpret_cast<const uint8_t *>(_recv.data()) + 4;
+                for (size_t i = 0; i < _tracks.size(); ++i) {
+                    if (_tracks[i].interleaved == channel) onRtp(i, data, len);
+                    if (_tracks[i].interleaved + 1 == channel) onRtcp(i, data, len);
+                }
+            }
+            _recv.erase(0, 4 + len);
+            continue;
+        }
+        size_t head = 0;
+        try {
+            head = _parser.parse(_recv.data(), _recv.size());
+        } catch (const std::exception &ex) {
+            WarnL << "bad rtsp request from " << get_peer_ip() << ": " << ex.what();
+            _cseq.clear();
+            reply(400);
+            safeShutdown(SockException(Err_other, ex.what()));
+            _recv.clear();
+            return;
+        }
+        if (!head) return;
+        auto &len_text = _parser["Content-Length"];
+        size_t body_len = len_text.empty() ? 0 : size_t(strtoull(len_text.c_str(), nullptr, 10));
+        if (body_len > kMaxBodySize) {
+            reply(413);
+            safeShutdown(SockException(Err_other, "rtsp body too large"));
+            _recv.clear();
+            return;
+        }
+        if (_recv.size() < head + body_len) return;
+        std::string body = _recv.substr(head, body_len);
+        _recv.erase(0, head + body_len);
+        onRequest(body);
+    }
+}
+
+void RtspSession::reply(int code, const StrCaseMap &headers, const std::string &body) {
+    std::string out = "RTSP/1.0 " + std::to_string(code) + " " + rtspStatus(code) + "\r\n";
+    if (!_cseq.empty()) out += "CSeq: " + _cseq + "\r\n";
+    out += "Server: gbs\r\n";
+    if (!_session_id.empty() && !headers.count("Session")) out += "Session: " + _session_id + ";timeout=60\r\n";
+    for (auto &kv : headers) out += kv.first + ": " + kv.second + "\r\n";
+    if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    out += "\r\n" + body;
+    send(std::move(out));
+}
+
+void RtspSession::onRequest(const std::string &body) {
+    _cseq = _parser["CSeq"];
+    if (_cseq.empty() || _cseq.find_first_not_of("0123456789") != std::string::npos || _cseq.size() > 9) {
+        _cseq.clear();
+        reply(400);
+        safeShutdown(SockException(Err_other, "bad CSeq"));
+        _recv.clear();
+        return;
+    }
+    const auto &m = _parser.method();
+    if (m == "OPTIONS") {
+        reply(200, {{"Public", "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, ANNOUNCE, RECORD, GET_PARAMETER, SET_PARAMETER"}});
+    } else if (m == "DESCRIBE") {
+        handleDescribe();
+    } else if (m == "ANNOUNCE") {
+        handleAnnounce(body);
+    } else if (m == "SETUP") {
+        handleSetup();
+    } else if (m == "PLAY") {
+        handlePlay();
+    } else if (m == "RECORD") {
+        handleRecord();
+    } else if (m == "PAUSE") {
+        _reader.reset();
+        _playing = false;
+        reply(200);
+    } else if (m == "TEARDOWN") {
+        reply(200);
+        safeShutdown(SockException(Err_shutdown, "teardown"));
+    } else if (m == "GET_PARAMETER" || m == "SET_PARAMETER") {
+        reply(200);
+    } else {
+        reply(501);
+    }
+}
+
+bool RtspSession::parseUrl(const std::string &url) {
+    _info = MediaInfo();
+    if (!_info.parse(url) || _info.app.empty() || _info.stream.empty()) return false;
+    _info.schema = "rtsp";
+    // a SETUP URL names a track below the stream: keep only app/stream
+    auto slash = _info.stream.find('/');
+    if (slash != std::string::npos) _info.stream.resize(slash);
+    _content_base = url.substr(0, url.find('?'));
+    return isSafeName(_info.stream);
+}
+
+void RtspSession::handleDescribe() {
+    if (_publishing || !parseUrl(_parser.url())) {
+        reply(400);
+        return;
+    }
+    _waiting = true;
+    std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
+    auto finish = [weak]() {
+        if (auto self = weak.lock()) {
+            self->_waiting = false;
+            self->onRecv(nullptr);
+        }
+    };
+    checkPlayAuth(_info, std::static_pointer_cast<Session>(shared_from_this()), [weak, finish](const std::string &err) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!err.empty()) {
+            self->reply(401);
+            finish();
+            return;
+        }
+        MediaSource::findAsync(self->_info, std::static_pointer_cast<Session>(self), [weak, finish](const MediaSource::Ptr &src) {
+            auto self = weak.lock();
+            if (!self) return;
+            auto rtsp = std::dynamic_pointer_cast<RtspMediaSource>(src);
+            if (!rtsp) {
+                self->reply(404);
+                finish();
+                return;
+            }
+            auto sdp = rtsp->getSdp();
+            self->_tracks.clear();
+            try {
+                for (auto &t : parseSdp(sdp)) self->_tracks.emplace_back().sdp = t;
+            } catch (const std::exception &) {
+                self->reply(500);
+                finish();
+                return;
+            }
+            self->_play_src = rtsp;
+            self->reply(200, {{"Content-Base", self->_content_base + "/"}, {"Content-Type", "application/sdp"}}, sdp);
+            finish();
+        });
+    });
+}
+
+void RtspSession::handleAnnounce(const std::string &body) {
+    if (_playing || _publishing || !parseUrl(_parser.url())) {
+        reply(400);
+        return;
+    }
+    std::vector<SdpTrack> tracks;
+    try {
+        tracks = parseSdp(body);
+    } catch (const std::exception &) {
+        reply(400);
+        return;
+    }
+    _tracks.clear();
+    for (auto &t : tracks) {
+        if (codecOf(t) != CodecInvalid && _tracks.size() < 2) _tracks.emplace_back().sdp = t;
+    }
+    if (_tracks.empty()) {
+        reply(406);
+        return;
+    }
+    if (MediaSource::find("rtsp", _info.vhost, _info.app, _info.stream)) {
+        reply(406, {{"Reason", "stream already publishing"}});
+        return;
+    }
+    _waiting = true;
+    auto poller = getPoller();
+    std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    PublishAuthInvoker invoker = [poller, weak, done](const std::string &err, const ProtocolOption &option) {
+        if (done->exchange(true)) return;
+        poller->async([weak, err, option]() {
+            auto self = weak.lock();
+            if (!self) return;
+            self->_waiting = false;
+            if (!err.empty() || MediaSource::find("rtsp", self->_info.vhost, self->_info.app, self->_info.stream)) {
+                self->reply(err.empty() ? 406 : 401);
+                self->safeShutdown(SockException(Err_other, "publish refused"));
+                return;
+            }
+            self->_publishing = true;
+            self->_muxer = std::make_shared<MultiMediaSourceMuxer>(self->_info, 0, option);
+            self->_muxer->setMediaListener(std::shared_ptr<MediaSourceEvent>(self, static_cast<MediaSourceEvent *>(self.get())));
+            self->makeDecoders();
+            self->reply(200);
+            self->onRecv(nullptr);
+        });
+    };
+    auto type = MediaOriginType::rtsp_push;
+    if (!NoticeCenter::Instance().emitEvent(kBroadcastMediaPublish, type, _info, invoker, static_cast<SockInfo &>(*this))) {
+        invoker("", ProtocolOption());
+    }
+}
+
+void RtspSession::makeDecoders() {
+    for (auto &t : _tracks) {
+        CodecId codec = codecOf(t.sdp);
+        Track::Ptr track;
+        auto sets = t.sdp.paramSets();
+        if (codec == CodecH264) {
+            track = sets.size() >= 2 ? std::make_shared<H264Track>(sets[0], sets[1]) : std::make_shared<H264Track>();
+        } else if (codec == CodecH265) {
+            track = sets.size() >= 3 ? std::make_shared<H265Track>(sets[0], sets[1], sets[2]) : std::make_shared<H265Track>();
+        } else if (codec == CodecAAC) {
+            track = std::make_shared<AACTrack>(t.sdp.aacConfig());
+        } else {
+            track = makeTrack(codec, int(t.sdp.clock_rate), t.sdp.channels);
+        }
+        _muxer->addTrack(track);
+        auto muxer = _muxer;
+        size_t index = size_t(&t - _tracks.data());
+        std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
+        auto rebase = [weak, index](uint64_t ms) {
+            auto self = weak.lock();
+            return self ? self->streamTime(index, ms) : ms;
+        };
+        if (codec == CodecH264 || codec == CodecH265) {
+            auto dec = std::make_shared<NalRtpDecoder>(codec == CodecH264 ? NalCodec::H264 : NalCodec::H265, t.sdp.clock_rate);
+            auto dts = std::make_shared<DtsGenerator>([muxer](const FrameImp::Ptr &f) { muxer->inputFrame(f); });
+            dec->setOutput([codec, dts, rebase](std::string annexb, uint64_t pts, bool key) mutable {
+                auto f = FrameImp::create(codec, std::move(annexb), 0, rebase(pts), 4);
+                f->_key = key;
+                dts->input(f);
+            });
+            t.decode = [dec](const RtpInfo &rtp) { dec->inputRtp(rtp); };
+            t.flush = [dts]() { dts->flush(); };
+        } else if (codec == CodecAAC) {
+            auto dec = std::make_shared<AacRtpDecoder>(t.sdp.clock_rate);
+            auto config = t.sdp.aacConfig();
+            dec->setOutput([muxer, config, rebase](std::string raw, uint64_t pts) mutable {
+                auto adts = makeAdtsHeader(config, raw.size());
+                if (adts.empty()) return;
+                size_t prefix = adts.size();
+                auto ms = rebase(pts);
+                muxer->inputFrame(FrameImp::create(CodecAAC, adts + raw, ms, ms, prefix));
+            });
+            t.decode = [dec](const RtpInfo &rtp) { dec->inputRtp(rtp); };
+        } else {
+            auto dec = std::make_shared<G711RtpDecoder>(t.sdp.clock_rate);
+            dec->setOutput([muxer, codec, rebase](std::string samples, uint64_t pts) mutable {
+                auto ms = rebase(pts);
+                muxer->inputFrame(FrameImp::create(codec, std::move(samples), ms, ms, 0));
+            });
+            t.decode = [dec](const RtpInfo &rtp) { dec->inputRtp(rtp); };
+        }
+    }
+    _muxer->addTrackCompleted();
+}
+
+int RtspSession::trackOfUrl(const std::string &url) const {
+    for (size_t i = 0; i < _tracks.size(); ++i) {
+        const auto &control = _tracks[i].sdp.control;
+        if (control.empty()) continue;
+        if (url == control || (url.size() > control.size() && url.compare(url.size() - control.size(), control.size(), control) == 0 &&
+                               url[url.size() - control.size() - 1] == '/')) {
+            return int(i);
+        }
+    }
+    // a single track may be set up with the stream URL itself
+    return _tracks.size() == 1 ? 0 : -1;
+}
+
+void RtspSession::handleSetup() {
+    int index = trackOfUrl(_parser.url());
+    if (index < 0 || (_play_src.expired() && !_publishing)) {
+        reply(index < 0 ? 404 : 455);
+        return;
+    }
+    auto &track = _tracks[size_t(index)];
+    const auto &transport = _parser["Transport"];
+    if (_session_id.empty()) {
+        static std::mt19937_64 rng(std::random_device{}());
+        _session_id = std::to_string(rng() % 100000000000ull);
+    }
+    std::string answer;
+    int a = 0, b = 0;
+    if (transport.find("TCP") != std::string::npos) {
+        if (!transportPair(transport, "interleaved=", a, b) || a > 255 || b > 255) {
+            a = index * 2;
+            b = a + 1;
+        }
+        track.interleaved = a;
+        answer = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(a) + "-" + std::to_string(b);
+    } else {
+        if (!transportPair(transport, "client_port=", a, b)) {
+            reply(461);
+            return;
+        }
+        try {
+            track.rtp_sock = UdpSocket::create(getPoller());
+            track.rtcp_sock = UdpSocket::create(getPoller());
+            track.rtp_sock->bind(0, get_local_ip());
+            track.rtcp_sock->bind(0, get_local_ip());
+        } catch (const std::exception &ex) {
+            WarnL << "rtsp udp setup failed: " << ex.what();
+            reply(500);
+            return;
+        }
+        track.peer_rtp_port = uint16_t(a);
+        track.peer_rtcp_port = uint16_t(b);
+        if (_publishing) {
+            std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
+            size_t i = size_t(index);
+            track.rtp_sock->setOnRead([weak, i](const Buffer::Ptr &buf, const struct sockaddr *, socklen_t) {
+                auto self = weak.lock();
+                if (self && self->_recording) {
+                    self->_alive.resetTime();
+                    self->_bytes += buf->size();
+                    self->onRtp(i, reinterpret_cast<const uint8_t *>(buf->data()), buf->size());
+                }
+            });
+            track.rtcp_sock->setOnRead([weak, i](const Buffer::Ptr &buf, const struct sockaddr *, socklen_t) {
+                auto self = weak.lock();
+                if (self && self->_recording) self->onRtcp(i, reinterpret_cast<const uint8_t *>(buf->data()), buf->size());
+            });
+        }
+        answer = "RTP/AVP;unicast;client_port=" + std::to_string(a) + "-" + std::to_string(b) +
+                 ";server_port=" + std::to_string(track.rtp_sock->get_local_port()) + "-" +
+                 std::to_string(track.rtcp_sock->get_local_port());
+    }
+    track.setup = true;
+    reply(200, {{"Transport", answer}});
+}
+
+void RtspSession::handlePlay() {
+    if (_play_src.expired()) {
+        reply(455);
+        return;
+    }
+    bool any = false;
+    for (auto &t : _tracks) any = any || t.setup;
+    if (!any) {
+        reply(455);
+        return;
+    }
+    reply(200, {{"Range", "npt=0.000-"}});
+    if (!_reader) startPlay();
+}
+
+void RtspSession::startPlay() {
+    _playing = true;
+    auto poller = getPoller();
+    std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
+    auto src = _play_src.lock();
+    if (!src) return;
+    _reader = src->getRing()->attach([poller](std::function<void()> task) { poller->async(std::move(task)); });
+    auto peer_ip = Session::get_peer_ip();
+    _reader->setReadCB([weak, peer_ip](const RtspPacket::Ptr &pkt) {
+        auto self = weak.lock();
+        if (!self || pkt->track >= self->_tracks.size()) return true;
+        auto &t = self->_tracks[pkt->track];
+        if (!t.setup) return true;
+        self->_bytes += pkt->packet->size();
+        if (t.interleaved >= 0) {
+            int channel = t.interleaved + (pkt->rtcp ? 1 : 0);
+            if (channel == pkt->track * 2 + (pkt->rtcp ? 1 : 0)) {
+                self->_pending.push_back(pkt->interleaved);
+            } else {
+                std::string head("$", 1);
+                head.push_back(char(channel));
+                head.push_back(char(pkt->packet->size() >> 8));
+                head.push_back(char(pkt->packet->size()));
+                self->_pending.push_back(std::make_shared<BufferLikeString>(std::move(head)));
+                self->_pending.push_back(pkt->packet);
+            }
+        } else if (pkt->rtcp) {
+            t.rtcp_sock->sendTo(pkt->packet, peer_ip, t.peer_rtcp_port);
+        } else {
+            t.rtp_sock->sendTo(pkt->packet, peer_ip, t.peer_rtp_port);
+        }
+        return true;
+    });
+    _reader->setFlushCB([weak]() {
+        if (auto self = weak.lock()) {
+            if (!self->_pending.empty()) self->send(std::move(self->_pending));
+            self->_pending.clear();
+        }
+    });
+    _reader->setDetachCB([weak, peer_ip]() {
+        auto self = weak.lock();
+        if (!self) return;
+        // players learn the end of the stream from an RTCP BYE on every track
+        std::string bye("\x81\xCB\x00\x01\x00\x00\x00\x00", 8);
+        for (auto &t : self->_tracks) {
+            if (!t.setup) continue;
+            if (t.interleaved < 0) {
+                t.rtcp_sock->sendTo(std::make_shared<BufferLikeString>(bye), peer_ip, t.peer_rtcp_port);
+            } else {
+                std::string framed("$", 1);
+                framed.push_back(char(t.interleaved + 1));
+                framed.push_back(0);
+                framed.push_back(char(bye.size()));
+                self->send(framed + bye);
+            }
+        }
+        self->safeShutdown(SockException(Err_other, "stream ended or reader too slow"));
+    });
+}
+
+void RtspSession::handleRecord() {
+    if (!_publishing) {
+        reply(455);
+        return;
+    }
+    _recording = true;
+    reply(200);
+}
+
+void RtspSession::onRtp(size_t track, const uint8_t *data, size_t size) {
+    RtpInfo info;
+    if (track >= _tracks.size() || !_tracks[track].decode || !parseRtp(data, size, info)) return;
+    if (info.pt != _tracks[track].sdp.pt) return;
+    _tracks[track].decode(info);
+}
+
+void RtspSession::onRtcp(size_t track, const uint8_t *p, size_t size) {
+    // compound packets: walk to the sender report
+    while (size >= 8 && track < _tracks.size()) {
+        size_t len = (((size_t(p[2]) << 8) | p[3]) + 1) * 4;
+        if (len > size) return;
+        if (p[1] == 200 && len >= 28) {
+            uint64_t sec = (uint64_t(p[8]) << 24) | (uint64_t(p[9]) << 16) | (uint64_t(p[10]) << 8) | p[11];
+            uint64_t frac = (uint64_t(p[12]) << 24) | (uint64_t(p[13]) << 16) | (uint64_t(p[14]) << 8) | p[15];
+            uint32_t rtp = (uint32_t(p[16]) << 24) | (uint32_t(p[17]) << 16) | (uint32_t(p[18]) << 8) | p[19];
+            auto &t = _tracks[track];
+            t.sr_ntp_ms = int64_t(sec * 1000 + ((frac * 1000) >> 32));
+            t.sr_rtp_ms = uint64_t(rtp) * 1000 / std::max<uint32_t>(1, t.sdp.clock_rate);
+            if (_origin_ntp_ms < 0) _origin_ntp_ms = t.sr_ntp_ms;
+        }
+        p += len;
+        size -= len;
+    }
+}
+
+uint64_t RtspSession::streamTime(size_t track, uint64_t rtp_ms) {
+    // one second of head room keeps reordered pictures positive
+    constexpr int64_t kBase = 1000;
+    if (_first_rtp_ms.size() < _tracks.size()) _first_rtp_ms.resize(_tracks.size(), -1);
+    auto &t = _tracks[track];
+    int64_t ms;
+    if (t.sr_ntp_ms >= 0) {
+        ms = t.sr_ntp_ms - _origin_ntp_ms + (int64_t(rtp_ms) - int64_t(t.sr_rtp_ms));
+    } else {
+        if (_first_rtp_ms[track] < 0) _first_rtp_ms[track] = int64_t(rtp_ms);
+        ms = int64_t(rtp_ms) - _first_rtp_ms[track];
+    }
+    return uint64_t(std::max<int64_t>(0, ms + kBase));
+}
+
+void RtspSession::onError(const SockException &err) {
+    DebugL << "rtsp session " << getIdentifier() << " closed: " << err.what();
+    if (_playing || _publishing) reportFlow(_info, _bytes, _life.createdTime() / 1000, _playing, *this);
+    _reader.reset();
+    for (auto &t : _tracks) {
+        if (t.flush && _muxer) t.flush();
+        t.decode = nullptr;
+        t.flush = nullptr;
+    }
+    if (_muxer) {
+        // the stream's outputs go once their readers took what was written last
+        _muxer->flush();
+        releaseAfterDrain(std::move(_muxer));
+    }
+}
+
+void RtspSession::onManager() {
+    auto keep_alive = mINI::Instance().get(Rtsp::kKeepAliveSecond).as<uint64_t>();
+    // players over TCP send nothing but keep-alives; give them the session time-out
+    uint64_t limit = (_playing ? std::max<uint64_t>(keep_alive, 60) : keep_alive) * 1000;
+    if (!_waiting && _alive.elapsedTime() > limit) {
+        shutdown(SockException(Err_timeout, "rtsp session timeout"));
+    }
+}
+
+bool RtspSession::close(MediaSource &) {
+    std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
+    getPoller()->async([weak]() {
+        if (auto self = weak.lock()) self->shutdown(SockException(Err_shutdown, "closed by owner"));
+    });
+    return true;
+}
+
+int RtspSession::totalReaderCount(MediaSource &sender) {
+    return _muxer ? _muxer->totalReaderCount() : sender.readerCount();
+}
+
+} // namespace mediakit

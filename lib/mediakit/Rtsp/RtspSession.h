@@ -1,0 +1,92 @@
+#pragma once
+// RTSP server connection (RFC 2326): OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN,
+// GET_PARAMETER / SET_PARAMETER keep-alive; ANNOUNCE and RECORD for publishers. RTP goes
+// interleaved on the connection or over UDP.
+#include "mediakit/Common/MediaSource.h"
+#include "mediakit/Common/MultiMediaSourceMuxer.h"
+#include "mediakit/Http/Parser.h"
+#include "mediakit/Rtsp/RtpPacket.h"
+#include "mediakit/Rtsp/RtspMediaSource.h"
+#include "mediakit/Rtsp/Sdp.h"
+#include "toolkit/Network/Session.h"
+#include "toolkit/Network/UdpSocket.h"
+#include "toolkit/Util/TimeTicker.h"
+
+#include <functional>
+
+namespace mediakit {
+
+class RtspSession : public toolkit::Session, public MediaSourceEvent {
+public:
+    // Largest request body (SDP of ANNOUNCE, parameters).
+    static constexpr size_t kMaxBodySize = 64 * 1024;
+
+    explicit RtspSession(const toolkit::Socket::Ptr &sock);
+    ~RtspSession() override;
+
+    void onRecv(const toolkit::Buffer::Ptr &buf) override;
+    void onError(const toolkit::SockException &err) override;
+    void onManager() override;
+
+    MediaOriginType getOriginType(MediaSource &) const override { return MediaOriginType::rtsp_push; }
+    std::string getOriginUrl(MediaSource &) const override { return _info.full_url; }
+    std::shared_ptr<toolkit::SockInfo> getOriginSock(MediaSource &) const override;
+    bool close(MediaSource &) override;
+    int totalReaderCount(MediaSource &sender) override;
+
+private:
+    struct TrackState {
+        SdpTrack sdp;
+        bool setup = false;
+        int interleaved = -1; // RTP channel on the connection, -1 for UDP
+        toolkit::UdpSocket::Ptr rtp_sock, rtcp_sock;
+        uint16_t peer_rtp_port = 0, peer_rtcp_port = 0;
+        std::function<void(const RtpInfo &)> decode;
+        std::function<void()> flush; // hands on pictures held for decoding stamps
+        // last sender report of a publisher: wall time and the RTP time it maps to, in ms
+        int64_t sr_ntp_ms = -1;
+        uint64_t sr_rtp_ms = 0;
+    };
+
+    void onRequest(const std::string &body);
+    void reply(int code, const StrCaseMap &headers = {}, const std::string &body = "");
+    void handleDescribe();
+    void handleAnnounce(const std::string &body);
+    void handleSetup();
+    void handlePlay();
+    void handleRecord();
+    bool parseUrl(const std::string &url);
+    int trackOfUrl(const std::string &url) const;
+    void startPlay();
+    void onRtp(size_t track, const uint8_t *data, size_t size);
+    void onRtcp(size_t track, const uint8_t *data, size_t size);
+    // Stream time of a track's RTP time: aligned through sender reports when the publisher sends
+    // them, else counted from the track's first packet.
+    uint64_t streamTime(size_t track, uint64_t rtp_ms);
+    void makeDecoders();
+
+    std::string _recv;
+    Parser _parser;
+    std::string _cseq;
+    std::string _session_id;
+    MediaInfo _info;
+    std::string _content_base;
+    std::vector<TrackState> _tracks;
+    toolkit::Ticker _alive;
+    toolkit::Ticker _life;
+    uint64_t _bytes = 0;
+
+    std::weak_ptr<RtspMediaSource> _play_src; // not owned: its end must reach the reader
+    RtspMediaSource::Ring::RingReader::Ptr _reader;
+    std::vector<toolkit::Buffer::Ptr> _pending;
+    bool _playing = false;
+
+    MultiMediaSourceMuxer::Ptr _muxer;
+    int64_t _origin_ntp_ms = -1;
+    std::vector<int64_t> _first_rtp_ms;
+    bool _publishing = false;
+    bool _recording = false;
+    bool _waiting = false; // an asynchronous step (auth, stream lookup) is under way
+};
+
+} // namespace mediakit
