@@ -61,12 +61,16 @@ bool MediaInfo::parse(const std::string &url) {
     auto slash = rest.find('/');
     std::string host_port = rest.substr(0, slash);
     std::string path = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    // host, [v6 host] or either with ":port"
     auto colon = host_port.rfind(':');
-    if (colon != std::string::npos && host_port.find(']') == std::string::npos ? true : colon > host_port.find(']')) {
-        if (colon != std::string::npos) {
-            port = uint16_t(atoi(host_port.c_str() + colon + 1));
-            host_port.resize(colon);
-        }
+    auto bracket = host_port.rfind(']');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket) &&
+        (bracket != std::string::npos || host_port.find(':') == colon)) {
+        port = uint16_t(atoi(host_port.c_str() + colon + 1));
+        host_port.resize(colon);
+    }
+    if (host_port.size() > 1 && host_port.front() == '[' && host_port.back() == ']') {
+        host_port = host_port.substr(1, host_port.size() - 2);
     }
     host = host_port;
     vhost = kDefaultVhost;

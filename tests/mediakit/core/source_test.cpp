@@ -149,6 +149,12 @@ TEST(MediaInfo, ParsesUrlsAndRefusesUnsafeNames) {
         EXPECT_EQ(info.vhost, kDefaultVhost);
     }
     EXPECT_FALSE(isSafeName(std::string("a\0b", 3)));
+    MediaInfo v6("rtsp://[::1]:8554/live/cam");
+    EXPECT_EQ(v6.host, "::1");
+    EXPECT_EQ(v6.port, 8554);
+    MediaInfo v4("rtmp://10.1.2.3:1935/live/cam");
+    EXPECT_EQ(v4.host, "10.1.2.3");
+    EXPECT_EQ(v4.port, 1935);
 }
 
 TEST(Registry, FindsBySchemaOrAnyAndMatchesWildcards) {
