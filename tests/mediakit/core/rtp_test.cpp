@@ -256,6 +256,14 @@ TEST(RtpIngestFaults, LossStillRegistersAndSinglePortNamesStreamBySsrc) {
     auto got = CaptureOutput::take("CAFEBABE");
     EXPECT_GT(got.size(), 10u);
     EXPECT_TRUE(RtpSelector::Instance().getProcess("CAFEBABE", false));
+    // an audio-only port keeps the audio track alone
+    auto audio_only = std::make_shared<RtpServer>();
+    audio_only->start(0, "audio_only", RtpServer::NONE, "::", true, 0, true);
+    ASSERT_EQ(testutil::run(gbDevice("--speed 8 --port " + std::to_string(audio_only->getPort()))), 0);
+    ASSERT_TRUE(waitFor([&] { return bool(MediaSource::find("ts", kDefaultVhost, "rtp", "audio_only")); }));
+    auto tracks = MediaSource::find("ts", kDefaultVhost, "rtp", "audio_only")->getTracks(false);
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0]->getCodecId(), CodecAAC);
 }
 
 TEST(RtpServerLife, TimeoutEventDetachesAndCheckCanBePaused) {

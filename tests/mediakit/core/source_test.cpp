@@ -363,3 +363,37 @@ TEST(Registry, FindAsyncWaitsForRegistrationAfterNotFoundEvent) {
     EXPECT_EQ(f.get(), src);
     NoticeCenter::Instance().delListener(&tag);
 }
+
+TEST_F(MuxerTest, StreamWithoutAudioGetsSilentAac) {
+    auto frames = testutil::readFrames(testutil::h264SlicesTs());
+    ProtocolOption opt; // add_mute_audio is on by default
+    ASSERT_TRUE(opt.add_mute_audio);
+    auto dev = std::make_shared<DevChannel>(MediaTuple{kDefaultVhost, "live", "mute", ""}, 0, opt);
+    dev->addTrack(makeTrack(CodecH264));
+    dev->addTrackCompleted();
+    std::atomic<size_t> audio{0};
+    RingBuffer<Frame::Ptr>::RingReader::Ptr reader;
+    auto poller = dev->getOwnerPoller();
+    poller->async([&]() {
+        reader = dev->getFrameRing()->attach([poller](std::function<void()> t) { poller->async(std::move(t), false); });
+        reader->setReadCB([&](const Frame::Ptr &f) {
+            audio += f->getCodecId() == CodecAAC;
+            return true;
+        });
+    });
+    for (auto &f : frames) {
+        dev->inputFrame(f);
+    }
+    ASSERT_TRUE(waitFor([] { return bool(MediaSource::find("ts", kDefaultVhost, "live", "mute")); }));
+    auto tracks = MediaSource::find("ts", kDefaultVhost, "live", "mute")->getTracks(true);
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[1]->getCodecId(), CodecAAC);
+    // about 2 s of silence at 1024 samples per frame and 8 kHz
+    EXPECT_TRUE(waitFor([&] { return audio >= 12; }));
+    std::atomic<bool> released{false};
+    poller->async([&]() {
+        reader.reset();
+        released = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return released.load(); }));
+}
