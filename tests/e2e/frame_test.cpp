@@ -127,6 +127,8 @@ TEST(NodeProcess, InitFailuresReportTextAndCode) {
         {"unreachable", "", "", {}, true, 2, "init load config fail, getConfigs failed\n"},
         {"err_code", "", "method=lumenfold.ky.KyConfigService.ConfigOperation&err_code=1", {}, false, 2,
          "init load config fail, getConfigs failed\n"},
+        {"timeout", "", "method=lumenfold.ky.KyConfigService.ConfigOperation&delay_ms=1500", {}, false, 2,
+         "init load config fail, getConfigs failed\n"},
         {"config_dir", "", "", {"--config", "/proc/no/such"}, false, 255,
          "create config data fail, path: /proc/no/such/\n"},
         {"config_item", "config=/proc/no/item", "", {}, false, 255,

@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -193,4 +196,19 @@ TEST(ConfigUnreachable, FetchFails) {
     ASSERT_TRUE(config.init().ok());
     qv::media::SipConfig sip;
     EXPECT_EQ(config.api_sync_getConfigs(&sip).error(), 2);
+}
+
+TEST(ConfigDirectory, NormalisedAndCreated) {
+    const std::string base = ::testing::TempDir() + "/frame_config_dir";
+    std::system(("rm -rf " + base).c_str());
+    const std::pair<std::string, std::string> cases[] = {{"", "./"}, {base + "/a/b", base + "/a/b/"},
+                                                         {base + "/c/", base + "/c/"}};
+    for (const auto& [value, want] : cases) {
+        FLAGS_config = value;
+        EXPECT_TRUE(prepare_config_directory()) << value;
+        EXPECT_EQ(FLAGS_config, want);
+        EXPECT_EQ(access(want.c_str(), W_OK), 0) << want;
+    }
+    FLAGS_config = "/proc/none";
+    EXPECT_FALSE(prepare_config_directory());
 }
