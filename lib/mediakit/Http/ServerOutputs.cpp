@@ -2,6 +2,8 @@
 
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Fmp4/Fmp4MediaSourceMuxer.h"
+#include "mediakit/Hls/HlsRecorder.h"
+#include "mediakit/Record/Recorder.h"
 #include "mediakit/Rtmp/RtmpMediaSourceMuxer.h"
 #include "mediakit/Rtsp/RtspMediaSourceMuxer.h"
 
@@ -16,6 +18,9 @@ void installServerOutputs() {
     });
     MultiMediaSourceMuxer::registerOutput("fmp4", [](const MediaTuple &tuple, const ProtocolOption &option, float) {
         return std::make_shared<Fmp4MediaSourceMuxer>(tuple, option);
+    });
+    Recorder::registerFactory(Recorder::type_hls, [](const MediaTuple &tuple, const ProtocolOption &option) {
+        return std::make_shared<HlsRecorder>(Recorder::getRecordPath(Recorder::type_hls, tuple, option.hls_save_path), option);
     });
 }
 
