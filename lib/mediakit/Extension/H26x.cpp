@@ -254,9 +254,11 @@ void NalVideoTrack::onNal(const char *nal, size_t size, uint64_t dts, uint64_t p
 }
 
 void NalVideoTrack::emit() {
+    auto size = _au.size();
     auto frame = FrameImp::create(getCodecId(), std::move(_au), _au_dts, _au_pts, 4);
     frame->_key = _au_key;
     _au.clear();
+    _au.reserve(size + size / 4);
     _au_has_vcl = false;
     _au_key = false;
     _au_params = 0;

@@ -317,8 +317,10 @@ void PsDemuxer::emit(uint8_t stream_id, Stream &st) {
     if (getTrackType(st.codec) == TrackVideo && st.data.size() >= 4 && isStartCode(st.data.data() + (st.data[2] == 0 ? 1 : 0))) {
         prefix = st.data[2] == 0 ? 4 : 3;
     }
+    auto size = st.data.size();
     auto frame = FrameImp::create(st.codec, std::move(st.data), st.dts, st.pts, prefix);
     st.data.clear();
+    st.data.reserve(size + size / 4); // the next frame is likely of a like size
     if (_on_frame) {
         _on_frame(frame);
     }
