@@ -116,7 +116,12 @@ protected:
         std::lock_guard<std::mutex> lck(g_board_mtx);
         g_board = _board_ptr;
     }
-    void TearDown() override { _server.reset(); }
+    void TearDown() override {
+        _server.reset();
+        // Sessions and the board refer to each other.
+        std::lock_guard<std::mutex> lck(_board.mtx);
+        _board.sessions.clear();
+    }
     TcpServer::Ptr startServer(const std::string &host = "::") {
         _server = std::make_shared<TcpServer>();
         _server->start<EchoSession>(0, host, 1024, [this](const std::shared_ptr<EchoSession> &s) {

@@ -53,7 +53,8 @@ public:
     // The poller whose thread is the calling thread, or null.
     static Ptr getCurrentPoller();
 
-    // Busy time in percent (0-100) of the thread's last sampling window (about one second).
+    // Busy time in percent (0-100): CPU time the thread used over its last sampling window
+    // (about one second). Time a task spends blocked does not count.
     int load();
 
     const std::string &getThreadName() const { return _name; }
