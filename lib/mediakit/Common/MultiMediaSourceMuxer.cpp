@@ -59,7 +59,7 @@ size_t MultiMediaSourceMuxer::liveCount() {
 }
 
 MultiMediaSourceMuxer::MultiMediaSourceMuxer(const MediaTuple &tuple, float duration_sec, const ProtocolOption &option)
-    : _tuple(tuple), _option(option), _duration(duration_sec) {
+    : _tuple(tuple), _option(option) {
     ++g_live_muxers;
     if (_tuple.vhost.empty()) {
         _tuple.vhost = kDefaultVhost;

@@ -82,7 +82,6 @@ private:
 
     MediaTuple _tuple;
     ProtocolOption _option;
-    float _duration;
     bool _created_on_poller = false;
     toolkit::EventPoller::Ptr _poller;
     // protocol outputs in their fixed order: rtmp, rtsp, ts, fmp4
