@@ -94,7 +94,6 @@ size_t RtmpChunkReader::input(const uint8_t *data, size_t size) {
             } else {
                 s.timestamp += s.delta;
             }
-            s.body.reserve(length);
         }
         s.length = length;
         s.type = type;

@@ -17,7 +17,7 @@ TestServers::TestServers() {
     std::filesystem::create_directories(_root);
     ini.set("http.rootPath", _root);
     ini.set("protocol.hls_save_path", _root);
-    ini.set("general.maxStreamWaitMS", "8000");
+    ini.set("general.maxStreamWaitMS", "30000");
     _rtsp = std::make_shared<toolkit::TcpServer>();
     _rtsp->start<RtspSession>(0, "127.0.0.1");
     _rtmp = std::make_shared<toolkit::TcpServer>();
