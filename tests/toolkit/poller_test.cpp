@@ -206,8 +206,8 @@ TEST(EventPollerPool, PrefersCallerAndSpreadsOtherwise) {
     auto first = pool.getFirstPoller();
     auto same = runOn(first, [&]() { return pool.getPoller(true) == first; });
     EXPECT_TRUE(same);
-    auto name = runOn(first, []() { return getThreadName(); });
-    EXPECT_EQ(name, "event poller 0");
+    EXPECT_EQ(runOn(first, []() { return getThreadName(); }), "event poller 0");
+    EXPECT_EQ(runOn(WorkThreadPool::Instance().getFirstPoller(), []() { return getThreadName(); }), "work poller 0");
 }
 
 TEST(EventPollerPool, DelayProbeReportsEveryThreadOnce) {
