@@ -1,6 +1,7 @@
 // gb-device: sends a media file as PS over RTP the way a GB/T 28181 device does.
 //
-//   gb-device --input FILE --port N [--host 127.0.0.1] [--transport udp|tcp-passive|tcp-active]
+//   gb-device (--input FILE | --generate WxH@FPS:SECONDS [--bitrate KBPS]) --port N [--host 127.0.0.1]
+//             [--transport udp|tcp-passive|tcp-active]
 //             [--ssrc DECIMAL] [--pt 96] [--speed 1] [--loop 1]
 //             [--loss PCT] [--reorder PCT] [--dup PCT] [--garbage PCT] [--wrong-ssrc PCT] [--seed N]
 //             [--digest-out FILE]
@@ -12,6 +13,7 @@
 // sent: track letter, dts in ms, content digest.
 
 #include "FrameDigest.h"
+#include "Generator.h"
 #include "MediaReader.h"
 #include "mediakit/Extension/Track.h"
 #include "mediakit/Rtp/PsRtpPacker.h"
@@ -38,6 +40,8 @@ namespace {
 
 struct Options {
     std::string input;
+    std::string generate;
+    int bitrate = 2000;
     std::string host = "127.0.0.1";
     uint16_t port = 0;
     std::string transport = "udp";
@@ -52,7 +56,8 @@ struct Options {
 
 [[noreturn]] void usage(const char *msg) {
     fprintf(stderr, "gb-device: %s\n", msg);
-    fprintf(stderr, "usage: gb-device --input FILE --port N [--host H] [--transport udp|tcp-passive|tcp-active]\n"
+    fprintf(stderr, "usage: gb-device (--input FILE | --generate WxH@FPS:SECONDS [--bitrate KBPS]) --port N [--host H]\n"
+                    "  [--transport udp|tcp-passive|tcp-active]\n"
                     "  [--ssrc DECIMAL] [--pt N] [--speed X] [--loop N] [--loss P] [--reorder P] [--dup P]\n"
                     "  [--garbage P] [--wrong-ssrc P] [--seed N] [--digest-out FILE]\n");
     exit(2);
@@ -67,6 +72,8 @@ Options parse(int argc, char **argv) {
         }
         std::string v = argv[++i];
         if (k == "--input") o.input = v;
+        else if (k == "--generate") o.generate = v;
+        else if (k == "--bitrate") o.bitrate = std::stoi(v);
         else if (k == "--host") o.host = v;
         else if (k == "--port") o.port = uint16_t(std::stoi(v));
         else if (k == "--transport") o.transport = v;
@@ -83,8 +90,8 @@ Options parse(int argc, char **argv) {
         else if (k == "--digest-out") o.digest_out = v;
         else usage(("unknown option " + k).c_str());
     }
-    if (o.input.empty() || !o.port) {
-        usage("--input and --port are required");
+    if (o.input.empty() == o.generate.empty() || !o.port) {
+        usage("--port and one of --input and --generate are required");
     }
     if (o.transport != "udp" && o.transport != "tcp-passive" && o.transport != "tcp-active") {
         usage("bad --transport");
@@ -216,14 +223,25 @@ int main(int argc, char **argv) {
     auto start = std::chrono::steady_clock::now();
     uint64_t loop_offset = 0, last_dts = 0;
     for (int l = 0; l < o.loop; ++l) {
-        gbdevice::MediaReader reader(o.input);
+        std::unique_ptr<gbdevice::MediaReader> reader;
+        std::unique_ptr<gbdevice::Generator> generator;
+        try {
+            if (o.generate.empty()) {
+                reader = std::make_unique<gbdevice::MediaReader>(o.input);
+            } else {
+                generator = std::make_unique<gbdevice::Generator>(o.generate, o.bitrate);
+            }
+        } catch (std::exception &ex) {
+            usage(ex.what());
+        }
+        auto next = [&]() { return reader ? reader->next() : generator->next(); };
         if (l == 0) {
-            for (auto codec : reader.codecs()) {
+            for (auto codec : reader ? reader->codecs() : generator->codecs()) {
                 packer.addTrack(makeTrack(codec));
             }
         }
         uint64_t first = UINT64_MAX;
-        while (auto frame = reader.next()) {
+        while (auto frame = next()) {
             if (first == UINT64_MAX) {
                 first = frame->dts();
             }

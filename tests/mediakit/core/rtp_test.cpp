@@ -266,6 +266,24 @@ TEST(RtpIngestFaults, LossStillRegistersAndSinglePortNamesStreamBySsrc) {
     EXPECT_EQ(tracks[0]->getCodecId(), CodecAAC);
 }
 
+TEST(RtpIngestFaults, GeneratedStreamRegistersWithItsSize) {
+    installCapture();
+    auto server = std::make_shared<RtpServer>();
+    server->start(0, "generated", RtpServer::PASSIVE);
+    ASSERT_EQ(testutil::run(std::string(GB_DEVICE) + " --generate 352x288@25:2 --bitrate 500 --speed 8 --transport tcp-passive --port " +
+                            std::to_string(server->getPort())),
+              0);
+    ASSERT_TRUE(waitFor([&] { return bool(MediaSource::find("ts", kDefaultVhost, "rtp", "generated")); }));
+    auto tracks = MediaSource::find("ts", kDefaultVhost, "rtp", "generated")->getTracks(true);
+    ASSERT_EQ(tracks.size(), 2u);
+    auto video = std::dynamic_pointer_cast<VideoTrack>(tracks[0]);
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->getVideoWidth(), 352);
+    EXPECT_EQ(video->getVideoHeight(), 288);
+    EXPECT_EQ(tracks[1]->getCodecId(), CodecG711A);
+    EXPECT_TRUE(waitFor([&] { return CaptureOutput::take("generated").size() >= 90; }));
+}
+
 TEST(RtpServerLife, TimeoutEventDetachesAndCheckCanBePaused) {
     mINI::Instance().set(RtpProxy::kTimeoutSec, "1");
     struct Seen {
