@@ -541,6 +541,54 @@ TEST(RtpSend, TcpPassiveSendsToThePeerAndReportsItsLeaving) {
     NoticeCenter::Instance().delListener(&tag);
 }
 
+TEST(RtpSend, TcpActiveConnectsThenSends) {
+    SendFixture fx("send_active");
+    fx.feed(10);
+    ASSERT_TRUE(waitFor([] { return bool(MediaSource::find("ts", kDefaultVhost, "live", "send_active")); }));
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&addr), &len);
+    MediaSourceEvent::SendRtpArgs args;
+    args.ssrc = "0123456789";
+    args.is_udp = false;
+    args.dst_url = "127.0.0.1";
+    args.dst_port = ntohs(addr.sin_port);
+    auto res = fx.start(args);
+    ASSERT_EQ(res.second, "");
+    int fd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    sockaddr_in peer{};
+    len = sizeof(peer);
+    getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len);
+    EXPECT_EQ(ntohs(peer.sin_port), res.first); // the reported port is the connection's own
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::thread feeder([&] {
+        for (size_t i = 10; i < fx.frames.size(); i += 5) {
+            fx.feed(i + 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    RtpCheck check;
+    RtpTcpFramer framer([&](const char *p, size_t n) { check.add(p, n); });
+    char buf[8192];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+        framer.input(buf, size_t(n));
+    }
+    feeder.join();
+    close(fd);
+    close(lfd);
+    EXPECT_TRUE(check.ok);
+    EXPECT_GT(check.packets, 20u);
+    expectPlayablePs(check.ps, "sent_tcp_active.mpg");
+}
+
 TEST(RtpSend, RefusedArgumentsAndFailedConnectAnswerWithAnError) {
     SendFixture fx("send_bad");
     fx.feed(10);
