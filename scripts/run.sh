@@ -19,4 +19,4 @@ echo "platform stand-in on 127.0.0.1:$SIM_PORT"
 exec build/bin/gbs-media --port "$NODE_PORT" --config_addr "127.0.0.1:$SIM_PORT" \
   --config "$RUN_DIR/config" --log_dir "$RUN_DIR/log" \
   --media_rtsp_port "${RTSP_PORT:-10554}" --media_rtmp_port "${RTMP_PORT:-11935}" \
-  --media_http_port "${HTTP_PORT:-10080}" --ip 127.0.0.1
+  --media_http_port "${HTTP_PORT:-10080}" --ip 127.0.0.2

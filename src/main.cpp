@@ -13,7 +13,11 @@
 #include "common/utils.h"
 #include "config/Config.h"
 #include "config/flags.h"
+#include "gbs/GbsServiceImpl.h"
+#include "gbs/GbsSipServer.h"
+#include "media/MediaManager.h"
 #include "log/LoggerManager.h"
+#include "sip/GbsSipStack.h"
 #include "qv_gbs_media.pb.h"
 #include "rpc/server.h"
 #include "streammgr/KyStreamManager.h"
@@ -64,6 +68,18 @@ int init_chain() {
     if (!step(chain, SingleT<LoggerManager>::constructor()->init(), "init log fail, ")) {
         return chain.error();
     }
+    if (!step(chain, SingleT<MediaManager>::constructor()->init(), "init media fail, ")) {
+        return chain.error();
+    }
+    if (!step(chain, SingleT<GbsServiceImpl>::constructor()->init(), "init media manager fail, ")) {
+        return chain.error();
+    }
+    if (!step(chain, SingleT<GbsSipStack>::constructor()->init(), "init sip fail, ")) {
+        return chain.error();
+    }
+    if (!step(chain, SingleT<GbsSipServer>::constructor()->init(g_sip), "init dev fail, ")) {
+        return chain.error();
+    }
     if (!step(chain, SingleT<TimerManager>::constructor()->init(), "init timer fail, ")) {
         return chain.error();
     }
@@ -72,6 +88,10 @@ int init_chain() {
 
 void release_chain() {
     SingleT<TimerManager>::constructor()->release();
+    SingleT<GbsSipServer>::constructor()->release();
+    SingleT<GbsSipStack>::constructor()->release();
+    SingleT<MediaManager>::constructor()->release();
+    SingleT<GbsServiceImpl>::constructor()->release();
     SingleT<LoggerManager>::constructor()->release();
     SingleT<KyStreamManager>::constructor()->release();
     SingleT<Config>::constructor()->release();
@@ -99,6 +119,12 @@ int run(int argc, char* argv[]) {
 
     rpc::Server server;
     server.set_version(version);
+    if (int ret = server.AddService(SingleT<GbsServiceImpl>::constructor(), rpc::SERVER_DOESNT_OWN_SERVICE,
+                                    GbsServiceImpl::kRoutes, true);
+        ret != 0) {
+        LOG(ERROR) << "add gbs media service fail, ret: " << ret;
+        return -1;
+    }
     if (SStatus s = KyStreamManagerServiceImpl::add_to_service(&server, "/ky/stream"); !s.ok()) {
         LOG(ERROR) << "MediaServiceImpl::add_to_service fail, ret: " << s.error();
         return -1;

@@ -42,10 +42,10 @@ public:
         for (auto it = _calls.rbegin(); it != _calls.rend();) {
             const Ptr& call = *it;
             bool drop = false;
-            if (!call->setup_done()) {
-                drop = call->is_expired();
-            } else if (call->ended()) {
+            if (call->ended()) {
                 drop = true;
+            } else if (!call->setup_done()) {
+                drop = call->is_expired();
             } else {
                 auto tuple = call->get_tuple();
                 if (keys.insert(tuple_key(tuple)).second) {

@@ -14,6 +14,9 @@
 #include "log/KyLog_Utiles.h"
 #include "media/RtpServerRegistry.h"
 #include "mediakit/Common/config.h"
+#include "mediakit/Http/HttpSession.h"
+#include "mediakit/Http/ServerOutputs.h"
+#include "mediakit/Rtmp/RtmpSession.h"
 #include "mediakit/Rtp/RtpSelector.h"
 #include "rpc/closure_guard.h"
 #include "toolkit/Util/Config.h"
@@ -123,6 +126,12 @@ SStatus MediaManager::init() {
 
     toolkit::loadIniConfig(FLAGS_config + "media-config.ini");
 
+    uint16_t http_port = 0;
+    uint16_t rtmp_port = 0;
+    if (!to_port(FLAGS_media_http_port, &http_port) || !to_port(FLAGS_media_rtmp_port, &rtmp_port)) {
+        LOG(ERROR) << "media port out of range";
+        return SStatus(2, "init meidia fail");
+    }
     uint16_t rtp_port = 0;
     if (FLAGS_single_port_mode) {
         int64_t wanted = FLAGS_rtp_proxy_port;
@@ -136,7 +145,16 @@ SStatus MediaManager::init() {
         google::SetCommandLineOption("rtp_proxy_port", std::to_string(rtp_port).c_str());
     }
 
+    mediakit::installServerOutputs();
+    _rtmp_server = std::make_shared<toolkit::TcpServer>();
+    _http_server = std::make_shared<toolkit::TcpServer>();
     try {
+        if (rtmp_port != 0) {
+            _rtmp_server->start<mediakit::RtmpSession>(rtmp_port, "::", 1024);
+        }
+        if (http_port != 0) {
+            _http_server->start<mediakit::HttpSession>(http_port, "::", 1024);
+        }
         if (rtp_port != 0) {
             _rtp_server = std::make_shared<mediakit::RtpServer>();
             _rtp_server->start(rtp_port, "", mediakit::RtpServer::PASSIVE, "::", true, 0, false);
@@ -161,6 +179,10 @@ void MediaManager::release() {
 void MediaManager::on_timer() { _check_wait_timeout(); }
 
 uint16_t MediaManager::single_port() const { return _rtp_server ? _rtp_server->getPort() : 0; }
+
+uint16_t MediaManager::rtmp_port() const { return _rtmp_server ? _rtmp_server->getPort() : 0; }
+
+uint16_t MediaManager::http_port() const { return _http_server ? _http_server->getPort() : 0; }
 
 void MediaManager::installHook() {
     auto& center = toolkit::NoticeCenter::Instance();

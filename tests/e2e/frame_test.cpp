@@ -54,7 +54,7 @@ public:
 std::vector<std::string> node_args(const std::string& dir, const std::string& config_addr, int port) {
     return {kNode, "--port", std::to_string(port), "--config_addr", config_addr, "--config", dir + "/config",
             "--log_dir", dir + "/log", "--sid", "node-e2e", "--media_rtsp_port", "0", "--media_rtmp_port", "0",
-            "--media_http_port", "0", "--ip", "127.0.0.1"};
+            "--media_http_port", "0", "--ip", "127.0.0.2"};
 }
 
 std::vector<std::string> log_files(const std::string& dir) {

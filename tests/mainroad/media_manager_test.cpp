@@ -42,6 +42,8 @@ protected:
         char dir[] = "/tmp/mainroad-mm-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         FLAGS_config = std::string(dir) + "/";
+        FLAGS_media_http_port = 0;
+        FLAGS_media_rtmp_port = 0;
         ASSERT_TRUE(SingleT<MediaManager>::constructor()->init().ok());
     }
     MediaManager* mm() { return SingleT<MediaManager>::constructor(); }

@@ -1,0 +1,262 @@
+// Device calls over real SIP on loopback: a UDP client plays the signalling service.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "config/flags.h"
+#include "gbs/GbsServiceImpl.h"
+#include "gbs/GbsSipServer.h"
+#include "media/MediaManager.h"
+#include "media/RtpServerRegistry.h"
+#include "sip/GbsSipStack.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSipPort = 25960;
+
+class SipClient {
+public:
+    SipClient() {
+        _fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        socklen_t len = sizeof(local);
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&local), &len);
+        _port = ntohs(local.sin_port);
+        timeval tv{0, 200 * 1000};
+        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~SipClient() { close(_fd); }
+
+    void send(const std::string& text) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kSipPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    // Next message whose first line matches; "" after the time limit.
+    std::string wait_for(const std::string& first_line, std::chrono::milliseconds limit = 3s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        char buf[8192];
+        while (std::chrono::steady_clock::now() < end) {
+            ssize_t n = recv(_fd, buf, sizeof(buf), 0);
+            if (n <= 0) continue;
+            std::string msg(buf, static_cast<size_t>(n));
+            if (msg.rfind(first_line, 0) == 0) return msg;
+            if (msg.rfind("BYE ", 0) == 0) answer_ok(msg);
+        }
+        return "";
+    }
+    // 200 to a request from the node.
+    void answer_ok(const std::string& request) {
+        std::string resp = "SIP/2.0 200 OK\r\n";
+        for (const char* h : {"Via", "From", "To", "Call-ID", "CSeq"}) resp += header_line(request, h);
+        send(resp + "Content-Length: 0\r\n\r\n");
+    }
+    static std::string header_line(const std::string& msg, const std::string& name) {
+        std::smatch m;
+        if (std::regex_search(msg, m, std::regex("\r\n(" + name + ":[^\r]*)\r\n"))) return m[1].str() + "\r\n";
+        return "";
+    }
+    uint16_t port() const { return _port; }
+
+private:
+    int _fd;
+    uint16_t _port = 0;
+};
+
+struct Dialog {
+    std::string call_id;
+    std::string to_tag;
+};
+
+std::string invite(SipClient& c, const std::string& call_id, const std::string& extra) {
+    return "INVITE sip:34020000001320000001@127.0.0.1:" + std::to_string(kSipPort) +
+           " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(c.port()) + ";rport;branch=z9hG4bK" + call_id +
+           "\r\nFrom: <sip:34020000002000000001@3402000000>;tag=f" + call_id +
+           "\r\nTo: <sip:34020000001320000001@3402000000>\r\nCall-ID: " + call_id +
+           "\r\nCSeq: 1 INVITE\r\nContact: <sip:34020000002000000001@127.0.0.1:" + std::to_string(c.port()) +
+           ">\r\nMax-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+std::string in_dialog(SipClient& c, const std::string& method, int cseq, const std::string& call_id,
+                      const std::string& to_tag) {
+    return method + " sip:34020000001320000001@127.0.0.1:" + std::to_string(kSipPort) +
+           " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(c.port()) + ";rport;branch=z9hG4bK" + method +
+           call_id + "\r\nFrom: <sip:34020000002000000001@3402000000>;tag=f" + call_id +
+           "\r\nTo: <sip:34020000001320000001@3402000000>;tag=" + to_tag + "\r\nCall-ID: " + call_id +
+           "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string to_tag(const std::string& response) {
+    std::smatch m;
+    return std::regex_search(response, m, std::regex("\r\nTo:[^\r]*;tag=([^;\r]+)")) ? m[1].str() : "";
+}
+
+int media_port(const std::string& response) {
+    std::smatch m;
+    return std::regex_search(response, m, std::regex("m=video (\\d+) ")) ? std::stoi(m[1].str()) : 0;
+}
+
+class SipCallTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char dir[] = "/tmp/mainroad-sip-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        FLAGS_config = std::string(dir) + "/";
+        FLAGS_media_http_port = 0;
+        FLAGS_media_rtmp_port = 0;
+        FLAGS_ip = "10.9.8.7";
+        ASSERT_TRUE(SingleT<MediaManager>::constructor()->init().ok());
+        ASSERT_TRUE(SingleT<GbsServiceImpl>::constructor()->init().ok());
+        ASSERT_TRUE(SingleT<GbsSipStack>::constructor()->init().ok());
+        qv::media::SipConfig sip;
+        sip.set_id("34020000002000000002");
+        sip.set_realm("3402000000");
+        sip.set_ip("10.9.8.7");
+        sip.set_port(kSipPort);
+        SStatus s = SingleT<GbsSipServer>::constructor()->init(sip);
+        ASSERT_TRUE(s.ok()) << s.message();
+    }
+    static void TearDownTestSuite() {
+        SingleT<GbsSipServer>::constructor()->release();
+        SingleT<GbsSipStack>::constructor()->release();
+        SingleT<MediaManager>::constructor()->release();
+        SingleT<GbsServiceImpl>::constructor()->release();
+    }
+    GbsSipServer* server() { return SingleT<GbsSipServer>::constructor(); }
+};
+
+TEST(SipConfigCheck, RejectsBadIdentity) {
+    struct Case {
+        const char* id;
+        const char* ip;
+        int port;
+        const char* text;
+    } cases[] = {
+        {"", "10.0.0.1", 5060, "sip id or realm is empty"},
+        {"3402", "127.0.0.1", 5060, "sip config ip is empty or 127.0.0.1"},
+        {"3402", "10.0.0.1", 0, "sip port is empty"},
+        {"3402", "10.0.0.1", 70000, "sip port is empty"},
+    };
+    for (const auto& c : cases) {
+        qv::media::SipConfig sip;
+        sip.set_id(c.id);
+        sip.set_realm("3402000000");
+        sip.set_ip(c.ip);
+        sip.set_port(c.port);
+        SStatus s = GbsSipServer::check_sip_config(sip);
+        EXPECT_EQ(s.error(), 4);
+        EXPECT_EQ(s.message(), c.text);
+    }
+}
+
+TEST_F(SipCallTest, BadHeadersGet488WithWarning) {
+    SipClient c;
+    struct Case {
+        const char* headers;
+        const char* warning;
+    } cases[] = {
+        {"Stream-ID: stream:D:C\r\n", "header: Subject not exists"},
+        {"Subject: 34020000001320000001\r\nStream-ID: stream:D:C\r\n", "header: Subject invalid"},
+        {"Subject: S1:0100000001\r\n", "header: Stream-ID not exist"},
+        {"Subject: S1:0100000001\r\nStream-ID: stream\r\n", "header: Stream-ID invalid"},
+        {"Subject: S1:1100000001\r\nStream-ID: playback:D:C:1100000001\r\n",
+         "header: Playback-Start, Playback-End not exist"},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        const std::string id = "bad" + std::to_string(n++);
+        c.send(invite(c, id, k.headers));
+        const std::string resp = c.wait_for("SIP/2.0 488");
+        ASSERT_FALSE(resp.empty()) << k.warning;
+        EXPECT_NE(resp.find(std::string("Warning: 488 stream \"") + k.warning + "\""), std::string::npos) << resp;
+    }
+    // Rejected calls leave the table at the next collection.
+    qv::media::HeartbeatInfo info;
+    server()->collect_media_tuples(&info);
+    EXPECT_EQ(info.media_size(), 0);
+    EXPECT_EQ(server()->media_call_count(), 0u);
+}
+
+TEST_F(SipCallTest, LiveCallOfferDuplicateAndBye) {
+    SipClient c;
+    const std::string headers = "Subject: 34020000001320000001:0100000001,34020000002000000002:0\r\n"
+                                "Stream-ID: stream:34020000001320000001:34020000001320000002\r\n";
+    c.send(invite(c, "live1", headers));
+    const std::string ok1 = c.wait_for("SIP/2.0 200");
+    ASSERT_FALSE(ok1.empty());
+    EXPECT_NE(ok1.find("c=IN IP4 10.9.8.7\r\n"), std::string::npos) << ok1;
+    EXPECT_NE(ok1.find("y=0100000001\r\n"), std::string::npos);
+    const std::string stream = "34020000001320000001_34020000001320000002";
+    auto first = findRtpServer(stream);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->getPort(), media_port(ok1));
+    first.reset();
+    c.send(in_dialog(c, "ACK", 1, "live1", to_tag(ok1)));
+
+    // The same stream again: a new port; the older call's BYE leaves it open.
+    c.send(invite(c, "live2", headers));
+    const std::string ok2 = c.wait_for("SIP/2.0 200");
+    ASSERT_FALSE(ok2.empty());
+    c.send(in_dialog(c, "ACK", 1, "live2", to_tag(ok2)));
+    const int port2 = media_port(ok2);
+    c.send(in_dialog(c, "BYE", 2, "live1", to_tag(ok1)));
+    ASSERT_FALSE(c.wait_for("SIP/2.0 200").empty());
+    std::this_thread::sleep_for(100ms);
+    auto current = findRtpServer(stream);
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(current->getPort(), port2);
+    current.reset();
+
+    // One tuple for the stream; closing it by tuple sends BYE to the device.
+    qv::media::HeartbeatInfo info;
+    server()->collect_media_tuples(&info);
+    ASSERT_EQ(info.media_size(), 1);
+    EXPECT_EQ(info.media(0).channel_id(), "34020000001320000002");
+    server()->close_media_call(info.media(0));
+    const std::string bye = c.wait_for("BYE ");
+    ASSERT_FALSE(bye.empty());
+    EXPECT_NE(bye.find("Call-ID: live2"), std::string::npos);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(findRtpServer(stream), nullptr);
+}
+
+TEST_F(SipCallTest, TransportModesInOffer) {
+    SipClient c;
+    struct Case {
+        const char* transport;
+        const char* expect;
+    } cases[] = {
+        {"Transport: TCP\r\nTransportMode: passive\r\n", "TCP/RTP/AVP 96 98\r\n"},
+        {"Transport: TCP\r\nTransportMode: active\r\n", "a=setup:active\r\n"},
+        {"Transport: UDP\r\nTransportMode: active\r\n", " RTP/AVP 96 98\r\n"},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        const std::string id = "mode" + std::to_string(n);
+        const std::string channel = "3402000000132000001" + std::to_string(n++);
+        c.send(invite(c, id, std::string("Subject: S1:0100000001\r\nStream-ID: stream:D:") + channel + "\r\n" +
+                                 k.transport));
+        const std::string ok = c.wait_for("SIP/2.0 200");
+        ASSERT_FALSE(ok.empty()) << k.transport;
+        EXPECT_NE(ok.find(k.expect), std::string::npos) << ok;
+        c.send(in_dialog(c, "BYE", 2, id, to_tag(ok)));
+        c.wait_for("SIP/2.0 200");
+    }
+    server()->close_all_calls();
+}
+
+}  // namespace
