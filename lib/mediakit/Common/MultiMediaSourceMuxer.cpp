@@ -356,6 +356,10 @@ bool MultiMediaSourceMuxer::onTrackReady(const Track::Ptr &track) {
 }
 
 void MultiMediaSourceMuxer::onAllTrackReady() {
+    _has_video = false;
+    for (auto &t : MediaSink::getTracks(true)) {
+        _has_video = _has_video || t->getTrackType() == TrackVideo;
+    }
     setMediaListener(getDelegate());
     forEachSink([](MediaSinkInterface &sink) { sink.addTrackCompleted(); });
     InfoL << "stream ready: " << displayUrl();
@@ -378,11 +382,8 @@ bool MultiMediaSourceMuxer::onTrackFrame(const Frame::Ptr &frame) {
         }
     }
     if (_ring) {
-        bool has_video = false;
-        for (auto &t : MediaSink::getTracks(false)) {
-            has_video = has_video || t->getTrackType() == TrackVideo;
-        }
-        bool key = frame->getTrackType() == TrackVideo ? frame->keyFrame() : !has_video;
+        // without video every audio frame is a place to start
+        bool key = frame->getTrackType() == TrackVideo ? frame->keyFrame() : !_has_video;
         _ring->write(Frame::getCacheAbleFrame(frame), key);
         taken = true;
     }

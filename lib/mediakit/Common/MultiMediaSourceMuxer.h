@@ -94,6 +94,7 @@ private:
     FrameRing::Ptr _ring;
     uint64_t _enabled_check_ms = 0;
     bool _enabled = false;
+    bool _has_video = false;
     std::shared_ptr<MediaSource> _placeholder;
 };
 
