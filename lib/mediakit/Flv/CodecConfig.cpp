@@ -27,6 +27,19 @@ std::string unescapeHead(const std::string &nal, size_t from, size_t want) {
     }
     return out;
 }
+// count units of a record, each with a 16-bit length; false when the record ends early
+bool readUnits(const std::string &r, size_t &pos, size_t count, std::vector<std::string> &out) {
+    auto *p = reinterpret_cast<const uint8_t *>(r.data());
+    for (size_t i = 0; i < count; ++i) {
+        if (pos + 2 > r.size()) return false;
+        size_t len = (size_t(p[pos]) << 8) | p[pos + 1];
+        pos += 2;
+        if (pos + len > r.size()) return false;
+        out.emplace_back(r, pos, len);
+        pos += len;
+    }
+    return true;
+}
 } // namespace
 
 std::string makeAvcConfig(const std::string &sps, const std::string &pps) {
@@ -87,14 +100,7 @@ std::vector<std::string> parseAvcConfig(const std::string &r) {
     for (int kind = 0; kind < 2; ++kind) {
         if (pos >= n) return {};
         size_t count = kind == 0 ? (p[5] & 0x1F) : p[pos++];
-        for (size_t i = 0; i < count; ++i) {
-            if (pos + 2 > n) return {};
-            size_t len = (size_t(p[pos]) << 8) | p[pos + 1];
-            pos += 2;
-            if (pos + len > n) return {};
-            out.emplace_back(r, pos, len);
-            pos += len;
-        }
+        if (!readUnits(r, pos, count, out)) return {};
     }
     return out;
 }
@@ -111,14 +117,7 @@ std::vector<std::string> parseHevcConfig(const std::string &r) {
         if (pos + 3 > n) return {};
         size_t count = (size_t(p[pos + 1]) << 8) | p[pos + 2];
         pos += 3;
-        for (size_t i = 0; i < count; ++i) {
-            if (pos + 2 > n) return {};
-            size_t len = (size_t(p[pos]) << 8) | p[pos + 1];
-            pos += 2;
-            if (pos + len > n) return {};
-            out.emplace_back(r, pos, len);
-            pos += len;
-        }
+        if (!readUnits(r, pos, count, out)) return {};
     }
     return out;
 }
