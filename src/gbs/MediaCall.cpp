@@ -38,17 +38,28 @@ MediaCall::MediaCall(sip::ServerInviteSessionHandle h) : _handle(h), _created(st
 }
 
 bool MediaCall::close() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (!_handle.isValid()) {
-        return false;
+    std::weak_ptr<mediakit::RtpServer> port;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_handle.isValid()) {
+            return false;
+        }
+        // Off the SIP thread the library posts the end there.
+        _handle->end();
+        _handle = sip::ServerInviteSessionHandle();
+        port = _rtp_server;
     }
-    // Off the SIP thread the library posts the end there.
-    _handle->end();
-    _handle = sip::ServerInviteSessionHandle();
+    // The dialog layer forgets the call right after, so its end is not reported here: the port goes now.
+    SingleT<MediaManager>::constructor()->close_rtp_server(get_stream_id(), port);
     return true;
 }
 
 bool MediaCall::is_expired() const { return _created + std::chrono::seconds(10) < std::chrono::steady_clock::now(); }
+
+std::string MediaCall::get_stream_id() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _stream_id;
+}
 
 qv::media::MediaTuple MediaCall::get_tuple() const {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -103,7 +114,10 @@ void MediaCall::_setup_call(sip::ServerInviteSessionHandle h, const sip::SipMess
         _reject(h, warning);
         return;
     }
-    _stream_id = plan.stream_id;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stream_id = plan.stream_id;
+    }
     _rtp_mode = plan.rtp_mode;
 
     MediaManager* media = SingleT<MediaManager>::constructor();
@@ -113,8 +127,11 @@ void MediaCall::_setup_call(sip::ServerInviteSessionHandle h, const sip::SipMess
     if (FLAGS_single_port_mode) {
         port = static_cast<uint16_t>(FLAGS_rtp_proxy_port);
     } else {
+        std::weak_ptr<mediakit::RtpServer> opened;
         port = media->open_rtp_server(_stream_id, plan.rtp_mode, FLAGS_check_ssrc ? plan.ssrc_value() : 0, false,
-                                      &_rtp_server);
+                                      &opened);
+        std::lock_guard<std::mutex> lock(_mutex);
+        _rtp_server = opened;
     }
     if (port == 0) {
         _reject(h, kWarnOpenRtp);
@@ -142,8 +159,13 @@ void MediaCall::_reject(sip::ServerInviteSessionHandle h, const std::string& war
 void MediaCall::onInviteTerminated(sip::InviteSessionHandle, sip::InviteSessionHandler::TerminatedReason reason,
                                    const sip::SipMessage*) {
     _ended.store(true, std::memory_order_release);
+    std::weak_ptr<mediakit::RtpServer> port;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        port = _rtp_server;
+    }
     // Only the port this call opened: a newer call for the same stream keeps its own.
-    SingleT<MediaManager>::constructor()->close_rtp_server(_stream_id, _rtp_server);
+    SingleT<MediaManager>::constructor()->close_rtp_server(_stream_id, port);
     VLOG(1) << "onInviteTerminated, message: " << static_cast<int>(reason);
 }
 

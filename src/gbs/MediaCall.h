@@ -34,6 +34,7 @@ public:
     // Rejected, or the dialog has ended.
     bool ended() const { return _ended.load(std::memory_order_acquire); }
     qv::media::MediaTuple get_tuple() const;
+    std::string get_stream_id() const;
 
     // The address of the o= and c= lines: the public domain when it resolves, else public_ip, else ip.
     static std::string offer_address();
@@ -44,12 +45,13 @@ private:
 
     std::atomic<bool> _setup{false};
     std::atomic<bool> _ended{false};
-    mutable std::mutex _mutex;  // guards _handle and _tuple
+    mutable std::mutex _mutex;  // guards _handle, _tuple, _stream_id and _rtp_server
     sip::ServerInviteSessionHandle _handle;
     qv::media::MediaTuple _tuple;
-    // Written on the SIP thread during set-up only.
     std::string _stream_id;
-    int _rtp_mode = kRtpUdp;
+    // The port this call opened (none in single-port mode).
     std::weak_ptr<mediakit::RtpServer> _rtp_server;
+    // Written on the SIP thread during set-up only.
+    int _rtp_mode = kRtpUdp;
     const std::chrono::steady_clock::time_point _created;
 };

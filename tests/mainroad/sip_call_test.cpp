@@ -1,13 +1,9 @@
 // Device calls over real SIP on loopback: a UDP client plays the signalling service.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include "config/flags.h"
@@ -16,99 +12,14 @@
 #include "media/MediaManager.h"
 #include "media/RtpServerRegistry.h"
 #include "sip/GbsSipStack.h"
+#include "sip_test_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace sip_test;
 
 constexpr int kSipPort = 25960;
-
-class SipClient {
-public:
-    SipClient() {
-        _fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-        socklen_t len = sizeof(local);
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&local), &len);
-        _port = ntohs(local.sin_port);
-        timeval tv{0, 200 * 1000};
-        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    }
-    ~SipClient() { close(_fd); }
-
-    void send(const std::string& text) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(kSipPort);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sendto(_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    }
-    // Next message whose first line matches; "" after the time limit.
-    std::string wait_for(const std::string& first_line, std::chrono::milliseconds limit = 3s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        char buf[8192];
-        while (std::chrono::steady_clock::now() < end) {
-            ssize_t n = recv(_fd, buf, sizeof(buf), 0);
-            if (n <= 0) continue;
-            std::string msg(buf, static_cast<size_t>(n));
-            if (msg.rfind(first_line, 0) == 0) return msg;
-            if (msg.rfind("BYE ", 0) == 0) answer_ok(msg);
-        }
-        return "";
-    }
-    // 200 to a request from the node.
-    void answer_ok(const std::string& request) {
-        std::string resp = "SIP/2.0 200 OK\r\n";
-        for (const char* h : {"Via", "From", "To", "Call-ID", "CSeq"}) resp += header_line(request, h);
-        send(resp + "Content-Length: 0\r\n\r\n");
-    }
-    static std::string header_line(const std::string& msg, const std::string& name) {
-        std::smatch m;
-        if (std::regex_search(msg, m, std::regex("\r\n(" + name + ":[^\r]*)\r\n"))) return m[1].str() + "\r\n";
-        return "";
-    }
-    uint16_t port() const { return _port; }
-
-private:
-    int _fd;
-    uint16_t _port = 0;
-};
-
-struct Dialog {
-    std::string call_id;
-    std::string to_tag;
-};
-
-std::string invite(SipClient& c, const std::string& call_id, const std::string& extra) {
-    return "INVITE sip:34020000001320000001@127.0.0.1:" + std::to_string(kSipPort) +
-           " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(c.port()) + ";rport;branch=z9hG4bK" + call_id +
-           "\r\nFrom: <sip:34020000002000000001@3402000000>;tag=f" + call_id +
-           "\r\nTo: <sip:34020000001320000001@3402000000>\r\nCall-ID: " + call_id +
-           "\r\nCSeq: 1 INVITE\r\nContact: <sip:34020000002000000001@127.0.0.1:" + std::to_string(c.port()) +
-           ">\r\nMax-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n";
-}
-
-std::string in_dialog(SipClient& c, const std::string& method, int cseq, const std::string& call_id,
-                      const std::string& to_tag) {
-    return method + " sip:34020000001320000001@127.0.0.1:" + std::to_string(kSipPort) +
-           " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(c.port()) + ";rport;branch=z9hG4bK" + method +
-           call_id + "\r\nFrom: <sip:34020000002000000001@3402000000>;tag=f" + call_id +
-           "\r\nTo: <sip:34020000001320000001@3402000000>;tag=" + to_tag + "\r\nCall-ID: " + call_id +
-           "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-}
-
-std::string to_tag(const std::string& response) {
-    std::smatch m;
-    return std::regex_search(response, m, std::regex("\r\nTo:[^\r]*;tag=([^;\r]+)")) ? m[1].str() : "";
-}
-
-int media_port(const std::string& response) {
-    std::smatch m;
-    return std::regex_search(response, m, std::regex("m=video (\\d+) ")) ? std::stoi(m[1].str()) : 0;
-}
 
 class SipCallTest : public ::testing::Test {
 protected:
@@ -164,7 +75,7 @@ TEST(SipConfigCheck, RejectsBadIdentity) {
 }
 
 TEST_F(SipCallTest, BadHeadersGet488WithWarning) {
-    SipClient c;
+    SipClient c(kSipPort);
     struct Case {
         const char* headers;
         const char* warning;
@@ -192,7 +103,7 @@ TEST_F(SipCallTest, BadHeadersGet488WithWarning) {
 }
 
 TEST_F(SipCallTest, LiveCallOfferDuplicateAndBye) {
-    SipClient c;
+    SipClient c(kSipPort);
     const std::string headers = "Subject: 34020000001320000001:0100000001,34020000002000000002:0\r\n"
                                 "Stream-ID: stream:34020000001320000001:34020000001320000002\r\n";
     c.send(invite(c, "live1", headers));
@@ -230,12 +141,13 @@ TEST_F(SipCallTest, LiveCallOfferDuplicateAndBye) {
     const std::string bye = c.wait_for("BYE ");
     ASSERT_FALSE(bye.empty());
     EXPECT_NE(bye.find("Call-ID: live2"), std::string::npos);
-    std::this_thread::sleep_for(100ms);
+    c.answer_ok(bye);
+    for (int i = 0; i < 50 && findRtpServer(stream) != nullptr; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(findRtpServer(stream), nullptr);
 }
 
 TEST_F(SipCallTest, TransportModesInOffer) {
-    SipClient c;
+    SipClient c(kSipPort);
     struct Case {
         const char* transport;
         const char* expect;
