@@ -29,6 +29,8 @@ TEST_P(PublishAndPlay, EveryProtocolGetsEveryPicture) {
     ASSERT_EQ(want.size(), 100u);
     std::vector<std::pair<std::string, std::future<std::string>>> players;
     auto play = [&](const std::string &name, const std::string &input) {
+        // players of this ffmpeg read no H.265 in FLV
+        if (std::string(c.video) == "h265" && (name == "rtmp" || name == "http-flv")) return;
         players.emplace_back(name, runAsync(std::string(kFfmpeg) + "-xerror " + input + " -map 0:v -f framemd5 -"));
     };
     play("rtsp-tcp", "-rtsp_transport tcp -i " + servers.rtspUrl("live/cam"));
@@ -40,7 +42,6 @@ TEST_P(PublishAndPlay, EveryProtocolGetsEveryPicture) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     run(std::string(kFfmpeg) + "-re -i " + src + " " + c.output + " " + (servers.*c.url)("live/cam"));
     for (auto &[name, fut] : players) {
-        if (std::string(c.video) == "h265" && name == "rtmp") continue;
         SCOPED_TRACE(name);
         std::vector<std::string> got;
         std::istringstream is(fut.get());
@@ -61,5 +62,6 @@ TEST_P(PublishAndPlay, EveryProtocolGetsEveryPicture) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, PublishAndPlay,
                          ::testing::Values(PublishCase{"rtmp", "h264", &TestServers::rtmpUrl, "-c copy -f flv"},
-                                           PublishCase{"rtsp", "h264", &TestServers::rtspUrl, "-c:v copy -c:a aac -rtsp_transport tcp -f rtsp"}),
+                                           PublishCase{"rtsp", "h264", &TestServers::rtspUrl, "-c:v copy -c:a aac -rtsp_transport tcp -f rtsp"},
+                                           PublishCase{"rtsp_h265", "h265", &TestServers::rtspUrl, "-c:v copy -c:a aac -rtsp_transport tcp -f rtsp"}),
                          [](const auto &info) { return std::string(info.param.name); });
