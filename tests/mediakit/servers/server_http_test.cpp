@@ -5,6 +5,7 @@
 #include "mediakit/Http/HttpResponseInvoker.h"
 #include "mediakit/Http/ServerConfig.h"
 #include "toolkit/Util/NoticeCenter.h"
+#include "toolkit/Util/mini.h"
 
 #include <gtest/gtest.h>
 
@@ -183,4 +184,33 @@ TEST(HlsRecorder, PlaylistAndSegmentsPlay) {
     auto got = decodedHashes("-i " + servers.httpUrl("live/hls/hls.m3u8"), 'v');
     EXPECT_TRUE(matchesFromKeyFrame(got, want, 25)) << got.size() << " pictures";
     EXPECT_GE(got.size(), 100u);
+}
+
+// A play listener may refuse players; the others are admitted (and here wait for a stream that
+// never comes, which ends in "not found").
+TEST(Servers, PlayListenerRefusesPlayers) {
+    TestServers servers;
+    toolkit::mINI::Instance().set("general.maxStreamWaitMS", "300");
+    Listener tag;
+    toolkit::NoticeCenter::Instance().addListener(
+        &tag, kBroadcastMediaPlayed,
+        [](const MediaInfo &info, const std::function<void(const std::string &)> &invoker, toolkit::SockInfo &) {
+            invoker(info.app == "deny" ? "refused" : "");
+        });
+    struct Case {
+        uint16_t port;
+        std::string request, expect;
+    };
+    const std::vector<Case> cases = {
+        {servers.httpPort(), "GET /deny/cam.live.flv HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 401"},
+        {servers.httpPort(), "GET /live/none.live.flv HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},
+        {servers.rtspPort(), "DESCRIBE rtsp://h/deny/cam RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 401"},
+        {servers.rtspPort(), "DESCRIBE rtsp://h/live/none RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 404"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        auto answer = exchange(c.port, c.request, 1500);
+        EXPECT_EQ(answer.substr(0, c.expect.size()), c.expect) << answer.substr(0, 80);
+    }
+    toolkit::mINI::Instance().set("general.maxStreamWaitMS", "30000");
 }
