@@ -1,0 +1,184 @@
+// The main road as whole processes: the platform stand-in, the node, a SIP peer as the signalling
+// service, gb-device as the camera and ffprobe as the player.
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include "process_util.h"
+#include "sip_test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace sip_test;
+
+const std::string kNode = GBS_MEDIA_BIN;
+const std::string kSim = PLATFORM_SIM_BIN;
+const std::string kDevice = GB_DEVICE_BIN;
+const std::string kDeviceId = "34020000001320000001";
+const std::string kChannelId = "34020000001310000001";
+
+struct Processes {
+    explicit Processes(const std::string& dir_) : dir(dir_) {
+        sip_port = free_port();
+        std::ofstream(dir + "/items.conf") << "";
+        sim = std::make_unique<ChildProcess>(
+            std::vector<std::string>{kSim, "--port", "0", "--items", dir + "/items.conf", "--sip_port",
+                                     std::to_string(sip_port)},
+            dir);
+        if (sim->wait_for_text("platform-sim listening on ", 5000)) {
+            std::smatch m;
+            std::string out = sim->out();
+            if (std::regex_search(out, m, std::regex("listening on (\\d+)"))) sim_port = std::stoi(m[1]);
+        }
+        exec_output("mkdir -p " + dir + "/config");
+        // A stream without readers ends after 3 s.
+        std::ofstream(dir + "/config/media-config.ini") << "[general]\nstreamNoneReaderDelayMS=3000\n";
+        port = free_port();
+        rtmp_port = free_port();
+        http_port = free_port();
+        node = std::make_unique<ChildProcess>(
+            std::vector<std::string>{kNode, "--port", std::to_string(port), "--config_addr",
+                                     "127.0.0.1:" + std::to_string(sim_port), "--config", dir + "/config/", "--log_dir",
+                                     dir + "/log", "--sid", "mainroad-e2e", "--media_rtsp_port", "0",
+                                     "--media_rtmp_port", std::to_string(rtmp_port), "--media_http_port",
+                                     std::to_string(http_port), "--ip", "127.0.0.2"},
+            dir);
+        started = node->wait_for_text("gbs service started", 15000);
+    }
+    ~Processes() {
+        node->signal(SIGTERM);
+        node->wait_exit(10000);
+        sim->signal(SIGTERM);
+        sim->wait_exit(5000);
+    }
+    std::string post(const std::string& path, const std::string& body) const {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(30, 0);
+        auto res = client.Post(path.c_str(), body, "application/json");
+        return res ? res->body : "";
+    }
+    std::string sim_requests() const {
+        httplib::Client client("127.0.0.1", sim_port);
+        auto res = client.Get("/sim/requests");
+        return res ? res->body : "";
+    }
+
+    std::string dir;
+    int sip_port = 0, sim_port = 0, port = 0, rtmp_port = 0, http_port = 0;
+    bool started = false;
+    std::unique_ptr<ChildProcess> sim;
+    std::unique_ptr<ChildProcess> node;
+};
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+}
+
+TEST(MainRoad, LiveCallPlaysListsAndEndsWithoutReaders) {
+    const std::string dir = fresh_dir("e2e_mainroad_live");
+    ASSERT_EQ(exec_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "
+                          "-g 25 -pix_fmt yuv420p -t 60 " + dir + "/in.mp4 && echo ok"),
+              "ok\n");
+    Processes p(dir);
+    ASSERT_TRUE(p.started) << p.node->err();
+    const std::string stream = kDeviceId + "_" + kChannelId;
+
+    // A player's list request waits for the stream that is only now being invited.
+    auto listed = std::async(std::launch::async, [&] {
+        return p.post("/gbs/media", R"({"param":{"schema":"rtmp","app":"rtp","stream":")" + stream +
+                                        R"(","wait_ready_ms":"20000"}})");
+    });
+    const std::string nothing = p.post("/gbs/media", R"({"param":{"schema":"rtmp","app":"rtp","stream":")" + stream +
+                                                       R"("}})");
+    EXPECT_NE(nothing.find("\"err_code\":9"), std::string::npos) << nothing;
+
+    SipClient c(p.sip_port);
+    c.send(invite(c, "e2e-live", "Subject: " + kChannelId + ":0100000001,34020000002000000001:0\r\nStream-ID: stream:" +
+                                     kDeviceId + ":" + kChannelId + "\r\n"));
+    const std::string ok = c.wait_for("SIP/2.0 200", 5s);
+    ASSERT_FALSE(ok.empty()) << p.node->err();
+    EXPECT_NE(ok.find("c=IN IP4 127.0.0.2\r\n"), std::string::npos) << ok;
+    c.send(in_dialog(c, "ACK", 1, "e2e-live", to_tag(ok)));
+
+    ChildProcess device({kDevice, "--input", dir + "/in.mp4", "--port", std::to_string(media_port(ok)), "--ssrc",
+                         "0100000001"},
+                        dir);
+    ASSERT_EQ(listed.wait_for(25s), std::future_status::ready);
+    const std::string answer = listed.get();
+    EXPECT_NE(answer.find("\"err_code\":0"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"stream\":\"" + stream + "\""), std::string::npos) << answer;
+
+    // Plays over RTMP and HTTP-FLV.
+    for (const std::string url : {"rtmp://127.0.0.1:" + std::to_string(p.rtmp_port) + "/rtp/" + stream,
+                                  "http://127.0.0.1:" + std::to_string(p.http_port) + "/rtp/" + stream + ".live.flv"}) {
+        const std::string probe = exec_output("timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
+                                              url + "'");
+        EXPECT_NE(probe.find("h264"), std::string::npos) << url << ": " << probe;
+    }
+
+    // The call is listed, and the load report reaches the ZSet stand-in.
+    const std::string access = p.post("/gbs/access_media", "{}");
+    EXPECT_NE(access.find("\"channel_id\":\"" + kChannelId + "\""), std::string::npos) << access;
+    EXPECT_TRUE(wait_until([&] { return p.sim_requests().find("ZSetOperation") != std::string::npos; }, 12s))
+        << p.sim_requests();
+
+    // No reader for the configured delay: the node ends the call with a BYE.
+    const std::string bye = c.wait_for("BYE ", 20s);
+    ASSERT_FALSE(bye.empty()) << p.node->err();
+    EXPECT_NE(bye.find("Call-ID: e2e-live"), std::string::npos);
+    c.answer_ok(bye);
+}
+
+TEST(MainRoad, CloseStreamsAndMissingCamera) {
+    const std::string dir = fresh_dir("e2e_mainroad_close");
+    ASSERT_EQ(exec_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "
+                          "-g 25 -pix_fmt yuv420p -t 60 " + dir + "/in.mp4 && echo ok"),
+              "ok\n");
+    Processes p(dir);
+    ASSERT_TRUE(p.started) << p.node->err();
+
+    // A player asking for a missing GB stream makes the node ask the device service for the camera.
+    const std::string missing = kDeviceId + "_34020000001310000009";
+    exec_output("timeout 5 ffprobe -v error 'rtmp://127.0.0.1:" + std::to_string(p.rtmp_port) + "/rtp/" + missing +
+                "' 2>&1");
+    EXPECT_TRUE(wait_until([&] { return p.sim_requests().find("34020000001310000009") != std::string::npos; }, 5s))
+        << p.sim_requests();
+
+    SipClient c(p.sip_port);
+    c.send(invite(c, "e2e-tcp", "Subject: " + kChannelId + ":0100000002,34020000002000000001:0\r\nStream-ID: stream:" +
+                                    kDeviceId + ":" + kChannelId + "\r\nTransport: TCP\r\nTransportMode: passive\r\n"));
+    const std::string ok = c.wait_for("SIP/2.0 200", 5s);
+    ASSERT_FALSE(ok.empty());
+    EXPECT_NE(ok.find("TCP/RTP/AVP"), std::string::npos);
+    c.send(in_dialog(c, "ACK", 1, "e2e-tcp", to_tag(ok)));
+    ChildProcess device({kDevice, "--input", dir + "/in.mp4", "--port", std::to_string(media_port(ok)), "--ssrc",
+                         "0100000002", "--transport", "tcp-passive"},
+                        dir);
+    const std::string stream = kDeviceId + "_" + kChannelId;
+    const std::string listed = p.post("/gbs/media", R"({"param":{"schema":"rtmp","app":"rtp","stream":")" + stream +
+                                                      R"(","wait_ready_ms":"15000"}})");
+    ASSERT_NE(listed.find("\"stream\":\"" + stream + "\""), std::string::npos) << listed;
+
+    const std::string closed = p.post("/gbs/close_streams", R"({"app":"rtp","stream":")" + stream + R"(","force":true})");
+    EXPECT_NE(closed.find("\"count_hit\""), std::string::npos) << closed;
+    EXPECT_EQ(closed.find("\"count_hit\":0"), std::string::npos) << closed;
+    const std::string bye = c.wait_for("BYE ", 10s);
+    ASSERT_FALSE(bye.empty()) << p.node->err();
+    EXPECT_NE(bye.find("Call-ID: e2e-tcp"), std::string::npos);
+    c.answer_ok(bye);
+}
+
+}  // namespace
