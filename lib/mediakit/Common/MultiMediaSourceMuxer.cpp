@@ -1,5 +1,6 @@
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 
+#include "mediakit/Common/Stamp.h"
 #include "mediakit/Record/Recorder.h"
 #include "mediakit/Rtp/RtpSender.h"
 #include "mediakit/Ts/TsMediaSourceMuxer.h"
@@ -372,7 +373,13 @@ void MultiMediaSourceMuxer::onResetTracks() {
     }
 }
 
-bool MultiMediaSourceMuxer::onTrackFrame(const Frame::Ptr &frame) {
+bool MultiMediaSourceMuxer::onTrackFrame(const Frame::Ptr &frame_in) {
+    Frame::Ptr frame = frame_in;
+    if (_option.modify_stamp) {
+        uint64_t dts, pts;
+        _stamps[frame->getTrackType() == TrackVideo ? 0 : 1].revise(frame->dts(), frame->pts(), dts, pts);
+        frame = std::make_shared<FrameStamp>(frame_in, dts, pts);
+    }
     bool taken = false;
     // frame order: rtmp, rtsp, ts, hls, archive, mp4, fmp4, then the frame ring
     MediaSinkInterface::Ptr order[] = {_rtmp, _rtsp, _ts, _hls, _ky, _mp4, _fmp4};

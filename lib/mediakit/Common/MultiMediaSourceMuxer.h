@@ -4,6 +4,7 @@
 
 #include "mediakit/Common/MediaSink.h"
 #include "mediakit/Common/MediaSource.h"
+#include "mediakit/Common/Stamp.h"
 #include "mediakit/Util/RingBuffer.h"
 
 #include <map>
@@ -95,6 +96,7 @@ private:
     uint64_t _enabled_check_ms = 0;
     bool _enabled = false;
     bool _has_video = false;
+    StampKeeper _stamps[2]; // video, audio: used with modify_stamp
     std::shared_ptr<MediaSource> _placeholder;
 };
 

@@ -3,6 +3,7 @@
 #include "TestUtil.h"
 
 #include "mediakit/Common/Device.h"
+#include "mediakit/Common/Stamp.h"
 #include "mediakit/Record/Recorder.h"
 #include "mediakit/Ts/TsMediaSource.h"
 #include "mediakit/Util/RingBuffer.h"
@@ -396,4 +397,24 @@ TEST_F(MuxerTest, StreamWithoutAudioGetsSilentAac) {
         released = true;
     });
     ASSERT_TRUE(waitFor([&] { return released.load(); }));
+}
+
+TEST(StampKeeper, StartsAtZeroAndBridgesJumps) {
+    StampKeeper keeper;
+    struct Step {
+        uint64_t in_dts, in_pts, dts, pts;
+    } steps[] = {
+        {100000, 100080, 0, 80},   // starts at 0, pts keeps its distance
+        {100040, 100040, 40, 40},  //
+        {100080, 100080, 80, 80},  //
+        {50, 50, 120, 120},        // back in time: goes on by the last step
+        {90, 90, 160, 160},        //
+        {900000, 900000, 200, 200} // far ahead: the same
+    };
+    for (auto &s : steps) {
+        uint64_t dts, pts;
+        keeper.revise(s.in_dts, s.in_pts, dts, pts);
+        EXPECT_EQ(dts, s.dts) << s.in_dts;
+        EXPECT_EQ(pts, s.pts) << s.in_dts;
+    }
 }
