@@ -4,7 +4,9 @@
 #include "mediakit/Extension/Frame.h"
 
 #include <json/json.h>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testutil {
@@ -28,5 +30,17 @@ int run(const std::string &cmd, std::string *out = nullptr);
 std::vector<mediakit::Frame::Ptr> readFrames(const std::string &path);
 // Digest lines "v|a dts digest" of frames, video first, each track in its own order.
 std::vector<std::string> digests(const std::vector<mediakit::Frame::Ptr> &frames);
+
+// Waits up to ms for a condition that another thread makes true.
+template <typename F>
+bool waitFor(F &&cond, int ms = 8000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (cond()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
 
 } // namespace testutil

@@ -108,16 +108,7 @@ using namespace toolkit;
 
 namespace {
 
-template <typename F>
-bool waitFor(F &&cond, int ms = 8000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using testutil::waitFor;
 
 // An output plugged in through the muxer's factory: keeps every frame of streams under app "rtp".
 class CaptureOutput : public ProtocolOutput {
@@ -402,6 +393,27 @@ struct RtpCheck {
     }
 };
 
+// Feeds the rest of the frames while reading RFC 4571 framed RTP from fd until it goes quiet.
+RtpCheck receiveTcp(SendFixture &fx, int fd) {
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::thread feeder([&] {
+        for (size_t i = fx.fed; i < fx.frames.size(); i += 5) {
+            fx.feed(i + 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    RtpCheck check;
+    RtpTcpFramer framer([&](const char *p, size_t n) { check.add(p, n); });
+    char buf[8192];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+        framer.input(buf, size_t(n));
+    }
+    feeder.join();
+    return check;
+}
+
 void expectPlayablePs(const std::string &ps, const std::string &name) {
     size_t video = 0;
     PsDemuxer demuxer;
@@ -498,23 +510,8 @@ TEST(RtpSend, TcpPassiveSendsToThePeerAndReportsItsLeaving) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(res.first);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-    timeval tv{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the sender takes the peer on its poller
-    std::thread feeder([&] {
-        for (size_t i = 10; i < fx.frames.size(); i += 5) {
-            fx.feed(i + 5);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    RtpCheck check;
-    RtpTcpFramer framer([&](const char *p, size_t n) { check.add(p, n); });
-    char buf[8192];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
-        framer.input(buf, size_t(n));
-    }
-    feeder.join();
+    auto check = receiveTcp(fx, fd);
     EXPECT_TRUE(check.ok);
     EXPECT_GT(check.packets, 20u);
     close(fd);
@@ -566,22 +563,7 @@ TEST(RtpSend, TcpActiveConnectsThenSends) {
     len = sizeof(peer);
     getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len);
     EXPECT_EQ(ntohs(peer.sin_port), res.first); // the reported port is the connection's own
-    timeval tv{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    std::thread feeder([&] {
-        for (size_t i = 10; i < fx.frames.size(); i += 5) {
-            fx.feed(i + 5);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    RtpCheck check;
-    RtpTcpFramer framer([&](const char *p, size_t n) { check.add(p, n); });
-    char buf[8192];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
-        framer.input(buf, size_t(n));
-    }
-    feeder.join();
+    auto check = receiveTcp(fx, fd);
     close(fd);
     close(lfd);
     EXPECT_TRUE(check.ok);

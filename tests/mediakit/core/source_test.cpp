@@ -20,6 +20,7 @@
 
 using namespace mediakit;
 using namespace toolkit;
+using testutil::waitFor;
 
 namespace {
 
@@ -47,17 +48,6 @@ public:
     int readers = 0;
 };
 
-// Waits for a condition that another thread makes true.
-template <typename F>
-bool waitFor(F &&cond, int ms = 5000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
 
 } // namespace
 
