@@ -210,7 +210,9 @@ void HttpSession::startLive(const std::shared_ptr<Source> &src, const char *cont
     headers["Access-Control-Allow-Origin"] = "*";
     // chunked, so that players can tell the end of the stream from a broken connection
     headers["Transfer-Encoding"] = "chunked";
-    sendHead(200, headers, -1, false);
+    // the head and the stream's configuration leave together with the first frames: one write,
+    // so that Nagle's algorithm does not hold the start back
+    _live_prefix.push_back(std::make_shared<BufferLikeString>(makeHead(200, headers, -1, false)));
     std::vector<Buffer::Ptr> head;
     if constexpr (std::is_same_v<Source, RtmpMediaSource>) {
         head.push_back(std::make_shared<BufferLikeString>(src->flvHeader()));
@@ -218,7 +220,15 @@ void HttpSession::startLive(const std::shared_ptr<Source> &src, const char *cont
     } else if constexpr (std::is_same_v<Source, Fmp4MediaSource>) {
         if (auto init = src->getInitSegment()) head.push_back(init);
     }
-    sendChunk(std::move(head));
+    if (!head.empty()) {
+        size_t size = 0;
+        for (auto &b : head) size += b->size();
+        char len[20];
+        snprintf(len, sizeof(len), "%zx\r\n", size);
+        _live_prefix.push_back(std::make_shared<BufferLikeString>(len));
+        _live_prefix.insert(_live_prefix.end(), head.begin(), head.end());
+        _live_prefix.push_back(std::make_shared<BufferLikeString>("\r\n"));
+    }
 
     auto poller = getPoller();
     std::weak_ptr<HttpSession> weak = std::static_pointer_cast<HttpSession>(shared_from_this());
@@ -258,7 +268,11 @@ void HttpSession::sendChunk(std::vector<Buffer::Ptr> bufs) {
     snprintf(head, sizeof(head), "%zx\r\n", size);
     bufs.insert(bufs.begin(), std::make_shared<BufferLikeString>(head));
     bufs.push_back(std::make_shared<BufferLikeString>("\r\n"));
-    _sent += size;
+    if (!_live_prefix.empty()) {
+        bufs.insert(bufs.begin(), _live_prefix.begin(), _live_prefix.end());
+        _live_prefix.clear();
+    }
+    for (auto &b : bufs) _sent += b->size();
     send(std::move(bufs));
 }
 
@@ -293,6 +307,12 @@ void HttpSession::serveFile() {
 }
 
 void HttpSession::sendHead(int code, StrCaseMap headers, int64_t content_length, bool keep_alive) {
+    auto head = makeHead(code, std::move(headers), content_length, keep_alive);
+    _sent += head.size();
+    send(std::move(head));
+}
+
+std::string HttpSession::makeHead(int code, StrCaseMap headers, int64_t content_length, bool keep_alive) {
     std::string head = "HTTP/1.1 " + std::to_string(code) + " " + statusText(code) + "\r\n";
     headers["Date"] = httpDate();
     headers["Server"] = "gbs";
@@ -308,8 +328,7 @@ void HttpSession::sendHead(int code, StrCaseMap headers, int64_t content_length,
         head += kv.first + ": " + kv.second + "\r\n";
     }
     head += "\r\n";
-    _sent += head.size();
-    send(std::move(head));
+    return head;
 }
 
 void HttpSession::sendResponse(int code, const StrCaseMap &headers, const HttpBody::Ptr &body) {

@@ -38,6 +38,7 @@ private:
     void serveFile();
     void sendResponse(int code, const StrCaseMap &headers, const HttpBody::Ptr &body);
     void sendHead(int code, StrCaseMap headers, int64_t content_length, bool keep_alive);
+    std::string makeHead(int code, StrCaseMap headers, int64_t content_length, bool keep_alive);
     void pumpBody();
     void finishResponse();
     void sendError(int code, bool close);
@@ -59,6 +60,7 @@ private:
     toolkit::Ticker _life;
     std::shared_ptr<void> _reader; // ring reader of the live stream
     std::vector<toolkit::Buffer::Ptr> _pending;
+    std::vector<toolkit::Buffer::Ptr> _live_prefix; // head and configuration not yet sent
 };
 
 } // namespace mediakit
