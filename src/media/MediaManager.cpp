@@ -17,6 +17,7 @@
 #include "mediakit/Http/HttpSession.h"
 #include "mediakit/Http/ServerOutputs.h"
 #include "mediakit/Rtmp/RtmpSession.h"
+#include "mediakit/Rtsp/RtspSession.h"
 #include "mediakit/Rtp/RtpSelector.h"
 #include "rpc/closure_guard.h"
 #include "toolkit/Util/Config.h"
@@ -127,8 +128,10 @@ SStatus MediaManager::init() {
     toolkit::loadIniConfig(FLAGS_config + "media-config.ini");
 
     uint16_t http_port = 0;
+    uint16_t rtsp_port = 0;
     uint16_t rtmp_port = 0;
-    if (!to_port(FLAGS_media_http_port, &http_port) || !to_port(FLAGS_media_rtmp_port, &rtmp_port)) {
+    if (!to_port(FLAGS_media_http_port, &http_port) || !to_port(FLAGS_media_rtsp_port, &rtsp_port) ||
+        !to_port(FLAGS_media_rtmp_port, &rtmp_port)) {
         LOG(ERROR) << "media port out of range";
         return SStatus(2, "init meidia fail");
     }
@@ -146,9 +149,13 @@ SStatus MediaManager::init() {
     }
 
     mediakit::installServerOutputs();
+    _rtsp_server = std::make_shared<toolkit::TcpServer>();
     _rtmp_server = std::make_shared<toolkit::TcpServer>();
     _http_server = std::make_shared<toolkit::TcpServer>();
     try {
+        if (rtsp_port != 0) {
+            _rtsp_server->start<mediakit::RtspSession>(rtsp_port, "::", 1024);
+        }
         if (rtmp_port != 0) {
             _rtmp_server->start<mediakit::RtmpSession>(rtmp_port, "::", 1024);
         }
@@ -179,6 +186,8 @@ void MediaManager::release() {
 void MediaManager::on_timer() { _check_wait_timeout(); }
 
 uint16_t MediaManager::single_port() const { return _rtp_server ? _rtp_server->getPort() : 0; }
+
+uint16_t MediaManager::rtsp_port() const { return _rtsp_server ? _rtsp_server->getPort() : 0; }
 
 uint16_t MediaManager::rtmp_port() const { return _rtmp_server ? _rtmp_server->getPort() : 0; }
 

@@ -91,6 +91,7 @@ public:
     // Shared receive port of single-port mode (0 otherwise).
     uint16_t single_port() const;
     // Bound ports of the playback servers (0 when not started).
+    uint16_t rtsp_port() const;
     uint16_t rtmp_port() const;
     uint16_t http_port() const;
 
@@ -107,6 +108,7 @@ private:
     std::recursive_mutex _wait_ready_mutex;
     std::vector<WaitTuple> _wait_ready;
     std::atomic<MediaEvent*> _event_sink{nullptr};
+    toolkit::TcpServer::Ptr _rtsp_server;
     toolkit::TcpServer::Ptr _rtmp_server;
     toolkit::TcpServer::Ptr _http_server;
     mediakit::RtpServer::Ptr _rtp_server;

@@ -39,15 +39,17 @@ struct Processes {
             if (std::regex_search(out, m, std::regex("listening on (\\d+)"))) sim_port = std::stoi(m[1]);
         }
         exec_output("mkdir -p " + dir + "/config");
-        // A stream without readers ends after 3 s.
-        std::ofstream(dir + "/config/media-config.ini") << "[general]\nstreamNoneReaderDelayMS=3000\n";
+        // A stream without readers ends after 3 s, one without data after 3 s.
+        std::ofstream(dir + "/config/media-config.ini")
+            << "[general]\nstreamNoneReaderDelayMS=3000\n[rtp_proxy]\ntimeoutSec=3\n";
         port = free_port();
+        rtsp_port = free_port();
         rtmp_port = free_port();
         http_port = free_port();
         node = std::make_unique<ChildProcess>(
             std::vector<std::string>{kNode, "--port", std::to_string(port), "--config_addr",
                                      "127.0.0.1:" + std::to_string(sim_port), "--config", dir + "/config/", "--log_dir",
-                                     dir + "/log", "--sid", "mainroad-e2e", "--media_rtsp_port", "0",
+                                     dir + "/log", "--sid", "mainroad-e2e", "--media_rtsp_port", std::to_string(rtsp_port),
                                      "--media_rtmp_port", std::to_string(rtmp_port), "--media_http_port",
                                      std::to_string(http_port), "--ip", "127.0.0.2"},
             dir);
@@ -72,7 +74,7 @@ struct Processes {
     }
 
     std::string dir;
-    int sip_port = 0, sim_port = 0, port = 0, rtmp_port = 0, http_port = 0;
+    int sip_port = 0, sim_port = 0, port = 0, rtsp_port = 0, rtmp_port = 0, http_port = 0;
     bool started = false;
     std::unique_ptr<ChildProcess> sim;
     std::unique_ptr<ChildProcess> node;
@@ -121,11 +123,12 @@ TEST(MainRoad, LiveCallPlaysListsAndEndsWithoutReaders) {
     EXPECT_NE(answer.find("\"err_code\":0"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\"stream\":\"" + stream + "\""), std::string::npos) << answer;
 
-    // Plays over RTMP and HTTP-FLV.
-    for (const std::string url : {"rtmp://127.0.0.1:" + std::to_string(p.rtmp_port) + "/rtp/" + stream,
+    // Plays over RTSP, RTMP and HTTP-FLV.
+    for (const std::string url : {"rtsp://127.0.0.1:" + std::to_string(p.rtsp_port) + "/rtp/" + stream,
+                                  "rtmp://127.0.0.1:" + std::to_string(p.rtmp_port) + "/rtp/" + stream,
                                   "http://127.0.0.1:" + std::to_string(p.http_port) + "/rtp/" + stream + ".live.flv"}) {
-        const std::string probe = exec_output("timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
-                                              url + "'");
+        const std::string probe = exec_output("timeout 20 ffprobe -v error -rtsp_transport tcp -show_entries "
+                                              "stream=codec_name -of csv=p=0 '" + url + "'");
         EXPECT_NE(probe.find("h264"), std::string::npos) << url << ": " << probe;
     }
 
@@ -178,6 +181,64 @@ TEST(MainRoad, CloseStreamsAndMissingCamera) {
     const std::string bye = c.wait_for("BYE ", 10s);
     ASSERT_FALSE(bye.empty()) << p.node->err();
     EXPECT_NE(bye.find("Call-ID: e2e-tcp"), std::string::npos);
+    c.answer_ok(bye);
+}
+
+std::string media_list(const Processes& p, const std::string& stream, int wait_ms) {
+    return p.post("/gbs/media", R"({"param":{"schema":"rtmp","app":"rtp","stream":")" + stream +
+                                    R"(","wait_ready_ms":")" + std::to_string(wait_ms) + R"("}})");
+}
+
+TEST(MainRoad, DeviceByeAndRtpTimeoutEndTheStream) {
+    const std::string dir = fresh_dir("e2e_mainroad_end");
+    ASSERT_EQ(exec_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "
+                          "-g 25 -pix_fmt yuv420p -t 60 " + dir + "/in.mp4 && echo ok"),
+              "ok\n");
+    Processes p(dir);
+    ASSERT_TRUE(p.started) << p.node->err();
+    SipClient c(p.sip_port);
+
+    // UDP call ended by the device's BYE: the port closes and the stream leaves.
+    const std::string udp_stream = kDeviceId + "_" + kChannelId;
+    c.send(invite(c, "e2e-udp", "Subject: " + kChannelId + ":0100000003,x:0\r\nStream-ID: stream:" + kDeviceId + ":" +
+                                    kChannelId + "\r\n"));
+    const std::string ok = c.wait_for("SIP/2.0 200", 5s);
+    ASSERT_FALSE(ok.empty());
+    c.send(in_dialog(c, "ACK", 1, "e2e-udp", to_tag(ok)));
+    ChildProcess udp_device({kDevice, "--input", dir + "/in.mp4", "--port", std::to_string(media_port(ok)), "--ssrc",
+                             "0100000003"},
+                            dir);
+    ASSERT_NE(media_list(p, udp_stream, 15000).find("\"err_code\":0"), std::string::npos);
+    c.send(in_dialog(c, "BYE", 2, "e2e-udp", to_tag(ok)));
+    ASSERT_FALSE(c.wait_for("SIP/2.0 200", 5s).empty());
+    EXPECT_TRUE(wait_until([&] { return media_list(p, udp_stream, 0).find("\"err_code\":9") != std::string::npos; }, 10s));
+
+    // TCP active: the node connects to the device's address from the ACK; when the device stops
+    // sending, the RTP time-out makes the node send BYE.
+    const std::string channel = "34020000001310000002";
+    const int device_port = free_port();
+    c.send(invite(c, "e2e-active", "Subject: " + channel + ":0100000004,x:0\r\nStream-ID: stream:" + kDeviceId + ":" +
+                                       channel + "\r\nTransport: TCP\r\nTransportMode: active\r\n"));
+    const std::string ok2 = c.wait_for("SIP/2.0 200", 5s);
+    ASSERT_FALSE(ok2.empty());
+    EXPECT_NE(ok2.find("a=setup:active"), std::string::npos);
+    auto device = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kDevice, "--input", dir + "/in.mp4", "--port", std::to_string(device_port), "--ssrc",
+                                 "0100000004", "--transport", "tcp-active"},
+        dir);
+    std::this_thread::sleep_for(300ms);
+    const std::string sdp = "v=0\r\no=" + channel + " 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=video " + std::to_string(device_port) + " TCP/RTP/AVP 96\r\na=setup:passive\r\n";
+    std::string ack = in_dialog(c, "ACK", 1, "e2e-active", to_tag(ok2));
+    ack.replace(ack.find("Content-Length: 0"), 17,
+                "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()));
+    c.send(ack + sdp);
+    const std::string active_stream = kDeviceId + "_" + channel;
+    ASSERT_NE(media_list(p, active_stream, 15000).find("\"err_code\":0"), std::string::npos) << device->err();
+    device.reset();
+    const std::string bye = c.wait_for("BYE ", 15s);
+    ASSERT_FALSE(bye.empty()) << p.node->err();
+    EXPECT_NE(bye.find("Call-ID: e2e-active"), std::string::npos);
     c.answer_ok(bye);
 }
 

@@ -44,6 +44,7 @@ protected:
         FLAGS_config = std::string(dir) + "/";
         FLAGS_media_http_port = 0;
         FLAGS_media_rtmp_port = 0;
+        FLAGS_media_rtsp_port = 0;
         ASSERT_TRUE(SingleT<MediaManager>::constructor()->init().ok());
     }
     MediaManager* mm() { return SingleT<MediaManager>::constructor(); }

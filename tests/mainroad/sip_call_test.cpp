@@ -29,6 +29,7 @@ protected:
         FLAGS_config = std::string(dir) + "/";
         FLAGS_media_http_port = 0;
         FLAGS_media_rtmp_port = 0;
+        FLAGS_media_rtsp_port = 0;
         FLAGS_ip = "10.9.8.7";
         ASSERT_TRUE(SingleT<MediaManager>::constructor()->init().ok());
         ASSERT_TRUE(SingleT<GbsServiceImpl>::constructor()->init().ok());
@@ -169,6 +170,27 @@ TEST_F(SipCallTest, TransportModesInOffer) {
         c.wait_for("SIP/2.0 200");
     }
     server()->close_all_calls();
+}
+
+TEST_F(SipCallTest, SinglePortTimeoutClosesTheLiveCall) {
+    FLAGS_single_port_mode = true;
+    FLAGS_rtp_proxy_port = 10000;
+    SipClient c(kSipPort);
+    c.send(invite(c, "single1", "Subject: S1:0012345678\r\nStream-ID: stream:D:C9\r\n"));
+    const std::string ok = c.wait_for("SIP/2.0 200");
+    ASSERT_FALSE(ok.empty());
+    EXPECT_EQ(media_port(ok), 10000);
+    c.send(in_dialog(c, "ACK", 1, "single1", to_tag(ok)));
+    // The engine reports the SSRC as a number: 12345678 names the call of "0012345678".
+    SingleT<GbsServiceImpl>::constructor()->on_rtp_server_timeout(10000, "", 1, true, 12345678);
+    const std::string bye = c.wait_for("BYE ");
+    // Stream ids of single-port mode are hex SSRCs.
+    EXPECT_EQ(GbsServiceImpl::stream_tuple("00BC614E").ssrc(), "0012345678");
+    FLAGS_single_port_mode = false;
+    FLAGS_rtp_proxy_port = 0;
+    ASSERT_FALSE(bye.empty());
+    EXPECT_NE(bye.find("Call-ID: single1"), std::string::npos);
+    c.answer_ok(bye);
 }
 
 }  // namespace
