@@ -26,7 +26,7 @@ const std::string kDeviceId = "34020000001320000001";
 const std::string kChannelId = "34020000001310000001";
 
 struct Processes {
-    explicit Processes(const std::string& dir_) : dir(dir_) {
+    explicit Processes(const std::string& dir_, const std::string& ini_extra = "") : dir(dir_) {
         sip_port = free_port();
         std::ofstream(dir + "/items.conf") << "";
         sim = std::make_unique<ChildProcess>(
@@ -41,7 +41,7 @@ struct Processes {
         exec_output("mkdir -p " + dir + "/config");
         // A stream without readers ends after 3 s, one without data after 3 s.
         std::ofstream(dir + "/config/media-config.ini")
-            << "[general]\nstreamNoneReaderDelayMS=3000\n[rtp_proxy]\ntimeoutSec=3\n";
+            << "[general]\nstreamNoneReaderDelayMS=3000\n[rtp_proxy]\ntimeoutSec=3\n" << ini_extra;
         port = free_port();
         rtsp_port = free_port();
         rtmp_port = free_port();
@@ -135,8 +135,10 @@ TEST(MainRoad, LiveCallPlaysListsAndEndsWithoutReaders) {
     // The call is listed, and the load report reaches the ZSet stand-in.
     const std::string access = p.post("/gbs/access_media", "{}");
     EXPECT_NE(access.find("\"channel_id\":\"" + kChannelId + "\""), std::string::npos) << access;
-    EXPECT_TRUE(wait_until([&] { return p.sim_requests().find("ZSetOperation") != std::string::npos; }, 12s))
+    // One device call: the node's load is 1.
+    EXPECT_TRUE(wait_until([&] { return p.sim_requests().find("\"score\":1") != std::string::npos; }, 12s))
         << p.sim_requests();
+    EXPECT_NE(p.sim_requests().find("\"key\":\"gbs_media\""), std::string::npos);
 
     // No reader for the configured delay: the node ends the call with a BYE.
     const std::string bye = c.wait_for("BYE ", 20s);
@@ -145,18 +147,20 @@ TEST(MainRoad, LiveCallPlaysListsAndEndsWithoutReaders) {
     c.answer_ok(bye);
 }
 
-TEST(MainRoad, CloseStreamsAndMissingCamera) {
-    const std::string dir = fresh_dir("e2e_mainroad_close");
+// CloseStreams closes the stream's sources; their unregistration ends the call, whichever protocols
+// the stream has.
+void close_streams_ends_call(const std::string& name, const std::string& ini_extra, const std::string& schema) {
+    const std::string dir = fresh_dir(name);
     ASSERT_EQ(exec_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "
                           "-g 25 -pix_fmt yuv420p -t 60 " + dir + "/in.mp4 && echo ok"),
               "ok\n");
-    Processes p(dir);
+    Processes p(dir, ini_extra);
     ASSERT_TRUE(p.started) << p.node->err();
 
     // A player asking for a missing GB stream makes the node ask the device service for the camera.
     const std::string missing = kDeviceId + "_34020000001310000009";
-    exec_output("timeout 5 ffprobe -v error 'rtmp://127.0.0.1:" + std::to_string(p.rtmp_port) + "/rtp/" + missing +
-                "' 2>&1");
+    exec_output("timeout 5 ffprobe -v error -rtsp_transport tcp 'rtsp://127.0.0.1:" + std::to_string(p.rtsp_port) +
+                "/rtp/" + missing + "' 2>&1");
     EXPECT_TRUE(wait_until([&] { return p.sim_requests().find("34020000001310000009") != std::string::npos; }, 5s))
         << p.sim_requests();
 
@@ -171,7 +175,8 @@ TEST(MainRoad, CloseStreamsAndMissingCamera) {
                          "0100000002", "--transport", "tcp-passive"},
                         dir);
     const std::string stream = kDeviceId + "_" + kChannelId;
-    const std::string listed = p.post("/gbs/media", R"({"param":{"schema":"rtmp","app":"rtp","stream":")" + stream +
+    const std::string listed = p.post("/gbs/media", R"({"param":{"schema":")" + schema +
+                                                      R"(","app":"rtp","stream":")" + stream +
                                                       R"(","wait_ready_ms":"15000"}})");
     ASSERT_NE(listed.find("\"stream\":\"" + stream + "\""), std::string::npos) << listed;
 
@@ -182,6 +187,12 @@ TEST(MainRoad, CloseStreamsAndMissingCamera) {
     ASSERT_FALSE(bye.empty()) << p.node->err();
     EXPECT_NE(bye.find("Call-ID: e2e-tcp"), std::string::npos);
     c.answer_ok(bye);
+}
+
+TEST(MainRoad, CloseStreamsAndMissingCamera) { close_streams_ends_call("e2e_mainroad_close", "", "rtmp"); }
+
+TEST(MainRoad, CloseStreamsWithRtmpOff) {
+    close_streams_ends_call("e2e_mainroad_close_nortmp", "[protocol]\nenable_rtmp=0\n", "rtsp");
 }
 
 std::string media_list(const Processes& p, const std::string& stream, int wait_ms) {
