@@ -1,4 +1,4 @@
-// Fan-out of one ~4 Mbit/s H.264 stream to many HTTP-FLV readers on loopback. Readers run in a
+// Fan-out of one ~4 Mbit/s H.264 stream to many HTTP-FLV, RTMP and RTSP/TCP readers on loopback. Readers run in a
 // child process. Figures: bytes delivered per CPU-second of the node, against a bare Asio server
 // that sends the same bytes to the same number of readers (ratio); start-up time of a late reader
 // (request to the first key frame) at 1, 100 and N readers.
@@ -7,6 +7,10 @@
 #include "mediakit/Extension/H26x.h"
 #include "mediakit/Http/HttpSession.h"
 #include "mediakit/Http/ServerOutputs.h"
+#include "mediakit/Rtmp/Amf.h"
+#include "mediakit/Rtmp/RtmpChunk.h"
+#include "mediakit/Rtmp/RtmpSession.h"
+#include "mediakit/Rtsp/RtspSession.h"
 #include "toolkit/Network/TcpServer.h"
 #include "toolkit/Poller/TaskExecutor.h"
 
@@ -51,14 +55,88 @@ int connectTo(uint16_t port) {
     return fd;
 }
 
-// Child: n readers that send request and count bytes for `seconds` after `warmup`; writes the
+// Opens a reader: sends what the protocol needs before media flows. False on failure.
+using ReaderSetup = std::function<bool(int fd)>;
+
+ReaderSetup sendOnly(const std::string &request) {
+    return [request](int fd) { return request.empty() || write(fd, request.data(), request.size()) == ssize_t(request.size()); };
+}
+
+// One RTSP answer (head and body) read byte by byte; the Session header is kept.
+bool rtspExchange(int fd, const std::string &request, std::string *session) {
+    if (write(fd, request.data(), request.size()) != ssize_t(request.size())) return false;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        if (read(fd, &c, 1) != 1) return false;
+        head.push_back(c);
+    }
+    auto len = head.find("Content-Length: ");
+    size_t body = len == std::string::npos ? 0 : size_t(atoi(head.c_str() + len + 16));
+    std::string rest(body, '\0');
+    for (size_t got = 0; got < body;) {
+        ssize_t r = read(fd, rest.data() + got, body - got);
+        if (r <= 0) return false;
+        got += size_t(r);
+    }
+    if (session) {
+        auto pos = head.find("Session: ");
+        if (pos == std::string::npos) return false;
+        *session = head.substr(pos + 9, head.find_first_of(";\r", pos) - pos - 9);
+    }
+    return head.compare(0, 12, "RTSP/1.0 200") == 0;
+}
+
+ReaderSetup rtspPlayer(uint16_t port) {
+    return [port](int fd) {
+        std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/bench";
+        std::string session;
+        return rtspExchange(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", nullptr) &&
+               rtspExchange(fd, "SETUP " + url + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+                            &session) &&
+               rtspExchange(fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n", nullptr);
+    };
+}
+
+ReaderSetup rtmpPlayer() {
+    return [](int fd) {
+        std::string c0c1(1537, '\x01');
+        c0c1[0] = 3;
+        if (write(fd, c0c1.data(), c0c1.size()) != ssize_t(c0c1.size())) return false;
+        std::string s012(3073, '\0');
+        for (size_t got = 0; got < s012.size();) {
+            ssize_t r = read(fd, s012.data() + got, s012.size() - got);
+            if (r <= 0) return false;
+            got += size_t(r);
+        }
+        // C2, then connect, createStream and play without waiting for the answers
+        std::string out = s012.substr(1, 1536);
+        auto command = [&](std::vector<AmfValue> values, uint32_t stream_id) {
+            AmfEncoder enc;
+            for (auto &v : values) enc << v;
+            out += makeRtmpChunks(3, kRtmpCommandAmf0, stream_id, 0, reinterpret_cast<const uint8_t *>(enc.data().data()),
+                                  enc.data().size(), 128);
+        };
+        AmfValue obj(AmfValue::Object);
+        obj.set("app", "live").set("tcUrl", "rtmp://127.0.0.1/live");
+        command({AmfValue("connect"), AmfValue(1.0), obj}, 0);
+        command({AmfValue("createStream"), AmfValue(2.0), AmfValue(AmfValue::Null)}, 0);
+        command({AmfValue("play"), AmfValue(3.0), AmfValue(AmfValue::Null), AmfValue("bench")}, 1);
+        return write(fd, out.data(), out.size()) == ssize_t(out.size());
+    };
+}
+
+// Child: n readers opened by setup that count bytes for `seconds` after `warmup`; writes the
 // count of the measured window to `out_fd`.
-void readerProcess(uint16_t port, const std::string &request, int n, double warmup, double seconds, int out_fd) {
+void readerProcess(uint16_t port, const ReaderSetup &setup, int n, double warmup, double seconds, int out_fd) {
     std::vector<pollfd> fds;
     for (int i = 0; i < n; ++i) {
         int fd = connectTo(port);
         if (fd < 0) continue;
-        if (!request.empty()) (void)!write(fd, request.data(), request.size());
+        if (!setup(fd)) {
+            close(fd);
+            continue;
+        }
         fds.push_back({fd, POLLIN, 0});
     }
     std::vector<char> buf(256 * 1024);
@@ -80,14 +158,14 @@ void readerProcess(uint16_t port, const std::string &request, int n, double warm
 
 // Runs readers in a child process; returns the bytes they received in the measured window and
 // the CPU seconds this process spent in it.
-std::pair<uint64_t, double> measure(uint16_t port, const std::string &request, int n, double seconds) {
+std::pair<uint64_t, double> measure(uint16_t port, const ReaderSetup &setup, int n, double seconds) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return {0, 0};
     const double warmup = 2.0 + n / 500.0;
     pid_t pid = fork();
     if (pid == 0) {
         close(pipefd[0]);
-        readerProcess(port, request, n, warmup, seconds, pipefd[1]);
+        readerProcess(port, setup, n, warmup, seconds, pipefd[1]);
         _exit(0);
     }
     close(pipefd[1]);
@@ -172,7 +250,7 @@ int main(int argc, char **argv) {
         tuple.app = "live";
         tuple.stream = "bench";
         ProtocolOption option;
-        option.enable_rtsp = option.enable_ts = option.enable_fmp4 = false;
+        option.enable_ts = option.enable_fmp4 = false;
         option.add_mute_audio = false;
         muxer = std::make_shared<MultiMediaSourceMuxer>(tuple, 0, option);
         muxer->addTrack(std::make_shared<H264Track>());
@@ -200,7 +278,15 @@ int main(int argc, char **argv) {
         for (int fd : held) close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    auto node = measure(http->getPort(), request, readers, seconds);
+    auto flv = measure(http->getPort(), sendOnly(request), readers, seconds);
+    auto rtsp_server = std::make_shared<toolkit::TcpServer>();
+    rtsp_server->start<RtspSession>(0, "127.0.0.1");
+    auto rtsp = measure(rtsp_server->getPort(), rtspPlayer(rtsp_server->getPort()), readers, seconds);
+    rtsp_server.reset();
+    auto rtmp_server = std::make_shared<toolkit::TcpServer>();
+    rtmp_server->start<RtmpSession>(0, "127.0.0.1");
+    auto rtmp = measure(rtmp_server->getPort(), rtmpPlayer(), readers, seconds);
+    rtmp_server.reset();
     feeder->cancel();
     http.reset();
 
@@ -230,16 +316,23 @@ int main(int argc, char **argv) {
     };
     tick();
     std::thread io_thread([&]() { io.run(); });
-    auto base = measure(port, "", readers, seconds);
+    auto base = measure(port, sendOnly(""), readers, seconds);
     io.stop();
     io_thread.join();
 
-    double node_rate = node.second > 0 ? node.first / node.second : 0;
     double base_rate = base.second > 0 ? base.first / base.second : 0;
-    fprintf(stderr, "node: %.1f MB in %.2f cpu-s; baseline: %.1f MB in %.2f cpu-s\n", node.first / 1e6, node.second,
-            base.first / 1e6, base.second);
-    printf("RESULT http_flv_bytes_per_cpu_second value=%.0f unit=B/cpu-s ratio=%.3f target=0.7\n", node_rate,
-           base_rate > 0 ? node_rate / base_rate : 0);
+    fprintf(stderr, "baseline: %.1f MB in %.2f cpu-s\n", base.first / 1e6, base.second);
+    struct Figure {
+        const char *name;
+        std::pair<uint64_t, double> m;
+        double target;
+    };
+    for (auto &f : {Figure{"http_flv", flv, 0.7}, Figure{"rtmp", rtmp, 0.7}, Figure{"rtsp_tcp", rtsp, 0.5}}) {
+        double rate = f.m.second > 0 ? f.m.first / f.m.second : 0;
+        fprintf(stderr, "%s: %.1f MB in %.2f cpu-s\n", f.name, f.m.first / 1e6, f.m.second);
+        printf("RESULT %s_bytes_per_cpu_second value=%.0f unit=B/cpu-s ratio=%.3f target=%.1f\n", f.name, rate,
+               base_rate > 0 ? rate / base_rate : 0, f.target);
+    }
     const char *names[] = {"late_reader_startup_1", "late_reader_startup_100", "late_reader_startup_n"};
     for (size_t i = 0; i < startup.size(); ++i) {
         printf("RESULT %s value=%.1f unit=ms target=100\n", names[i], startup[i]);

@@ -37,7 +37,7 @@ RtspPacket::Ptr RtspPacket::create(const std::string &packet, uint8_t track, boo
 RtspMediaSource::Ptr RtspMediaSource::create(const MediaTuple &tuple) {
     Ptr src(new RtspMediaSource(tuple));
     std::weak_ptr<RtspMediaSource> weak = src;
-    src->_ring = Ring::create(4096, 32768, 3, [weak](size_t count) {
+    src->_ring = Ring::create(512, 8192, 3, [weak](size_t count) {
         if (auto self = weak.lock()) self->onReaderChanged(int(count));
     });
     return src;
@@ -63,9 +63,9 @@ size_t RtspMediaSource::trackCount() const {
     return _tracks;
 }
 
-void RtspMediaSource::write(RtspPacket::Ptr pkt, bool key) {
-    addBytes(pkt->track == 0 ? TrackVideo : TrackAudio, pkt->packet->size());
-    _ring->write(std::move(pkt), key);
+void RtspMediaSource::write(RtspPacketList pkts, bool key) {
+    for (auto &pkt : *pkts) addBytes(pkt->track == 0 ? TrackVideo : TrackAudio, pkt->packet->size());
+    _ring->write(std::move(pkts), key);
 }
 
 } // namespace mediakit

@@ -20,10 +20,14 @@ struct RtspPacket {
     toolkit::Buffer::Ptr packet;      // the packet alone (a view into interleaved)
 };
 
+// The packets of one frame (and the reports sent with it): one fan-out entry, so readers wake
+// once per frame rather than once per packet.
+using RtspPacketList = std::shared_ptr<const std::vector<RtspPacket::Ptr>>;
+
 class RtspMediaSource : public MediaSource {
 public:
     using Ptr = std::shared_ptr<RtspMediaSource>;
-    using Ring = RingBuffer<RtspPacket::Ptr>;
+    using Ring = RingBuffer<RtspPacketList>;
 
     static Ptr create(const MediaTuple &tuple);
     ~RtspMediaSource() override;
@@ -33,7 +37,7 @@ public:
     void setSdp(std::string sdp, size_t track_count);
     std::string getSdp() const;
     size_t trackCount() const;
-    void write(RtspPacket::Ptr pkt, bool key);
+    void write(RtspPacketList pkts, bool key);
     void clearCache() { _ring->clearCache(); }
 
 private:

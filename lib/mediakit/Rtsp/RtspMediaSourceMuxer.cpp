@@ -86,9 +86,9 @@ bool RtspMediaSourceMuxer::addTrack(const Track::Ptr &track) {
     _has_video = _has_video || track->getTrackType() == TrackVideo;
     out.encoder->setOutput([this, index](const RtpBuffer &pkt, bool) {
         // only the first packet of a key frame is a place to start
-        bool key = _key_pending;
+        _batch_key = _batch_key || _key_pending;
         _key_pending = false;
-        _source->write(RtspPacket::create(*pkt, index, false), key);
+        _batch.push_back(RtspPacket::create(*pkt, index, false));
     });
     _tracks.push_back(std::move(out));
     return true;
@@ -108,9 +108,17 @@ void RtspMediaSourceMuxer::resetTracks() {
     _source->clearCache();
 }
 
+void RtspMediaSourceMuxer::flushBatch() {
+    if (_batch.empty()) return;
+    auto list = std::make_shared<const std::vector<RtspPacket::Ptr>>(std::move(_batch));
+    _batch.clear();
+    _source->write(std::move(list), _batch_key);
+    _batch_key = false;
+}
+
 void RtspMediaSourceMuxer::sendReports(uint64_t stamp_ms) {
     for (size_t i = 0; i < _tracks.size(); ++i) {
-        _source->write(RtspPacket::create(makeSenderReport(*_tracks[i].encoder, stamp_ms), uint8_t(i), true), false);
+        _batch.push_back(RtspPacket::create(makeSenderReport(*_tracks[i].encoder, stamp_ms), uint8_t(i), true));
     }
 }
 
@@ -144,6 +152,7 @@ bool RtspMediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
                 _next_report_ms = frame->pts() + kReportIntervalMs;
             }
         }
+        flushBatch();
         return true;
     }
     return false;

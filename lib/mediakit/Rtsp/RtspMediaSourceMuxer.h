@@ -30,12 +30,15 @@ private:
         SdpTrack sdp;
     };
     void sendReports(uint64_t stamp_ms);
+    void flushBatch();
 
     ProtocolOption _option;
     RtspMediaSource::Ptr _source;
     std::vector<TrackOut> _tracks;
     bool _has_video = false;
     bool _key_pending = false;
+    bool _batch_key = false;
+    std::vector<RtspPacket::Ptr> _batch; // packets of the frame being packetised
     static constexpr uint64_t kReportIntervalMs = 5000;
     uint64_t _next_report_ms = 0;
 };

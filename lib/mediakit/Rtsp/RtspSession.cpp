@@ -420,28 +420,10 @@ void RtspSession::startPlay() {
     if (!src) return;
     _reader = src->getRing()->attach([poller](std::function<void()> task) { poller->async(std::move(task)); });
     auto peer_ip = Session::get_peer_ip();
-    _reader->setReadCB([weak, peer_ip](const RtspPacket::Ptr &pkt) {
+    _reader->setReadCB([weak, peer_ip](const RtspPacketList &pkts) {
         auto self = weak.lock();
-        if (!self || pkt->track >= self->_tracks.size()) return true;
-        auto &t = self->_tracks[pkt->track];
-        if (!t.setup) return true;
-        self->_bytes += pkt->packet->size();
-        if (t.interleaved >= 0) {
-            int channel = t.interleaved + (pkt->rtcp ? 1 : 0);
-            if (channel == pkt->track * 2 + (pkt->rtcp ? 1 : 0)) {
-                self->_pending.push_back(pkt->interleaved);
-            } else {
-                std::string head("$", 1);
-                head.push_back(char(channel));
-                head.push_back(char(pkt->packet->size() >> 8));
-                head.push_back(char(pkt->packet->size()));
-                self->_pending.push_back(std::make_shared<BufferLikeString>(std::move(head)));
-                self->_pending.push_back(pkt->packet);
-            }
-        } else if (pkt->rtcp) {
-            t.rtcp_sock->sendTo(pkt->packet, peer_ip, t.peer_rtcp_port);
-        } else {
-            t.rtp_sock->sendTo(pkt->packet, peer_ip, t.peer_rtp_port);
+        if (self) {
+            for (auto &pkt : *pkts) self->sendPacket(pkt, peer_ip);
         }
         return true;
     });
@@ -470,6 +452,30 @@ void RtspSession::startPlay() {
         }
         self->safeShutdown(SockException(Err_other, "stream ended or reader too slow"));
     });
+}
+
+void RtspSession::sendPacket(const RtspPacket::Ptr &pkt, const std::string &peer_ip) {
+    if (pkt->track >= _tracks.size()) return;
+    auto &t = _tracks[pkt->track];
+    if (!t.setup) return;
+    _bytes += pkt->packet->size();
+    if (t.interleaved >= 0) {
+        int channel = t.interleaved + (pkt->rtcp ? 1 : 0);
+        if (channel == pkt->track * 2 + (pkt->rtcp ? 1 : 0)) {
+            _pending.push_back(pkt->interleaved);
+        } else {
+            std::string head("$", 1);
+            head.push_back(char(channel));
+            head.push_back(char(pkt->packet->size() >> 8));
+            head.push_back(char(pkt->packet->size()));
+            _pending.push_back(std::make_shared<BufferLikeString>(std::move(head)));
+            _pending.push_back(pkt->packet);
+        }
+    } else if (pkt->rtcp) {
+        t.rtcp_sock->sendTo(pkt->packet, peer_ip, t.peer_rtcp_port);
+    } else {
+        t.rtp_sock->sendTo(pkt->packet, peer_ip, t.peer_rtp_port);
+    }
 }
 
 void RtspSession::handleRecord() {

@@ -58,6 +58,7 @@ private:
     bool parseUrl(const std::string &url);
     int trackOfUrl(const std::string &url) const;
     void startPlay();
+    void sendPacket(const RtspPacket::Ptr &pkt, const std::string &peer_ip);
     void onRtp(size_t track, const uint8_t *data, size_t size);
     void onRtcp(size_t track, const uint8_t *data, size_t size);
     // Stream time of a track's RTP time: aligned through sender reports when the publisher sends
