@@ -239,7 +239,8 @@ TEST(RtpIngestFaults, LossStillRegistersAndSinglePortNamesStreamBySsrc) {
     installCapture();
     auto server = std::make_shared<RtpServer>();
     server->start(0, "", RtpServer::NONE); // single-port mode
-    ASSERT_EQ(testutil::run(gbDevice("--loss 3 --seed 9 --ssrc 3405691582 --speed 4 --port " +
+    // real time: bursts into a loaded machine add kernel drops on top of the injected loss
+    ASSERT_EQ(testutil::run(gbDevice("--loss 3 --seed 9 --ssrc 3405691582 --speed 1 --port " +
                                      std::to_string(server->getPort()))),
               0);
     // 3405691582 = 0xCAFEBABE
