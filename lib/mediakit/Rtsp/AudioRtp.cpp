@@ -34,7 +34,7 @@ void AacRtpEncoder::inputFrame(const uint8_t *data, size_t size, uint64_t pts) {
 uint64_t AacRtpDecoder::stampMs(uint32_t stamp) { return extend(_have_stamp, _last, _ext, stamp) * 1000 / _rate; }
 
 void AacRtpDecoder::inputRtp(const RtpInfo &rtp) {
-    const uint8_t *p = rtp.payload;
+    auto *p = reinterpret_cast<const uint8_t *>(rtp.payload);
     size_t n = rtp.payload_size;
     if (n < 2) {
         ++_dropped;
@@ -97,7 +97,7 @@ void G711RtpEncoder::inputFrame(const uint8_t *data, size_t size, uint64_t pts) 
 void G711RtpDecoder::inputRtp(const RtpInfo &rtp) {
     uint64_t ms = extend(_have_stamp, _last, _ext, rtp.stamp) * 1000 / _rate;
     if (rtp.payload_size && _out) {
-        _out(std::string(reinterpret_cast<const char *>(rtp.payload), rtp.payload_size), ms);
+        _out(std::string(rtp.payload, rtp.payload_size), ms);
     }
 }
 

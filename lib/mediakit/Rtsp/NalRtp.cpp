@@ -151,7 +151,7 @@ void NalRtpDecoder::inputRtp(const RtpInfo &rtp) {
         _in_fu = false; // a fragment went missing: the unit is lost
         ++_dropped;
     }
-    const uint8_t *p = rtp.payload;
+    auto *p = reinterpret_cast<const uint8_t *>(rtp.payload);
     size_t n = rtp.payload_size;
     const size_t hdr = _codec == NalCodec::H264 ? 1 : 2;
     if (n <= hdr) {

@@ -1,5 +1,7 @@
 #pragma once
-// RTP packet header (RFC 3550) reading and writing, and the base of the payload packetisers.
+// The base of the RTP payload packetisers (RFC 3550 headers).
+#include "mediakit/Rtp/RtpPacket.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,19 +13,8 @@ namespace mediakit {
 // One RTP packet as it goes on the wire (no TCP interleave prefix).
 using RtpBuffer = std::shared_ptr<const std::string>;
 
-struct RtpInfo {
-    uint8_t pt = 0;
-    bool marker = false;
-    uint16_t seq = 0;
-    uint32_t stamp = 0;
-    uint32_t ssrc = 0;
-    const uint8_t *payload = nullptr;
-    size_t payload_size = 0;
-};
-
-// Parses a packet: version 2, CSRCs, header extension and padding are honoured.
-// Returns false for anything that is not a well-formed RTP packet.
-bool parseRtp(const uint8_t *data, size_t size, RtpInfo &info);
+// Packets are parsed with parseRtp of the core's RTP module.
+using RtpInfo = RtpHeader;
 
 // Base of every packetiser: numbers packets, stamps them and hands them out.
 class RtpEncoder {

@@ -489,7 +489,7 @@ void RtspSession::handleRecord() {
 
 void RtspSession::onRtp(size_t track, const uint8_t *data, size_t size) {
     RtpInfo info;
-    if (track >= _tracks.size() || !_tracks[track].decode || !parseRtp(data, size, info)) return;
+    if (track >= _tracks.size() || !_tracks[track].decode || !parseRtp(reinterpret_cast<const char *>(data), size, info)) return;
     if (info.pt != _tracks[track].sdp.pt) return;
     _tracks[track].decode(info);
 }
