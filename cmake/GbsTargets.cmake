@@ -29,10 +29,12 @@ function(gbs_protobuf_library target)
   target_compile_options(${target} PRIVATE -w)
 endfunction()
 
-# gbs_add_test(<name> LABEL <area> SOURCES ... [LIBS ...] [TIMEOUT s])
-# A GoogleTest executable registered as one CTest test with the area label.
+# gbs_add_test(<name> LABEL <area> [tsan] SOURCES ... [LIBS ...] [TIMEOUT s])
+# A GoogleTest executable registered as one CTest test with its labels. Label "tsan" (with
+# add_dependencies(tsan_tests <name>)) runs it again under ThreadSanitizer; it is meant for the
+# libraries' threading tests, since a second sanitized build of the whole node would double CI.
 function(gbs_add_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

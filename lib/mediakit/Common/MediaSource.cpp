@@ -488,10 +488,11 @@ void MediaSource::findAsync(const MediaInfo &info, const std::shared_ptr<Session
             return;
         }
         NoticeCenter::Instance().delListener(wait.get(), kBroadcastMediaChanged);
-        if (wait->timer) {
-            wait->timer->cancel();
-        }
-        poller->async([weak_session, cb, src]() {
+        // the timer is only touched on the poller that set it
+        poller->async([wait, weak_session, cb, src]() {
+            if (wait->timer) {
+                wait->timer->cancel();
+            }
             if (weak_session.lock()) {
                 cb(src);
             }
