@@ -185,6 +185,54 @@ void MediaManager::release() {
 
 void MediaManager::on_timer() { _check_wait_timeout(); }
 
+void MediaManager::config_operation(const qv::media::ConfigOpRequest* request, qv::media::ConfigOpResponse* response) {
+    const auto& config = request->config();
+    auto& ini = toolkit::mINI::Instance();
+    try {
+        // New servers first: a failure leaves the running ones untouched.
+        auto start_if_changed = [&ini](int32_t wanted, const char* key, auto session_tag) -> toolkit::TcpServer::Ptr {
+            uint16_t port = 0;
+            if (wanted < 1 || !to_port(wanted, &port) || port == ini.get(key).as<uint16_t>()) {
+                return nullptr;
+            }
+            auto server = std::make_shared<toolkit::TcpServer>();
+            server->start<typename decltype(session_tag)::type>(port, "::", 1024);
+            return server;
+        };
+        auto http = start_if_changed(config.http_port(), "http.port", std::type_identity<mediakit::HttpSession>{});
+        auto rtmp = start_if_changed(config.rtmp_port(), "rtmp.port", std::type_identity<mediakit::RtmpSession>{});
+        auto rtsp = start_if_changed(config.rtsp_port(), "rtsp.port", std::type_identity<mediakit::RtspSession>{});
+        if (http) {
+            _http_server = http;
+            ini.set("http.port", std::to_string(config.http_port()));
+        }
+        if (rtmp) {
+            _rtmp_server = rtmp;
+            ini.set("rtmp.port", std::to_string(config.rtmp_port()));
+        }
+        if (rtsp) {
+            _rtsp_server = rtsp;
+            ini.set("rtsp.port", std::to_string(config.rtsp_port()));
+        }
+        {
+            std::lock_guard<std::mutex> lock(_wan_mutex);
+            _wan_ip = config.wan_ip();
+        }
+        *response->mutable_config() = config;
+        ky_set_error(response->mutable_context(), SStatus());
+    } catch (const std::exception& ex) {
+        ky_set_error(response->mutable_context(), SStatus(300, ex.what()));
+    }
+}
+
+void MediaManager::query_config(const qv::media::ConfigOpRequest*, qv::media::ConfigOpResponse* response) {
+    auto& ini = toolkit::mINI::Instance();
+    auto* config = response->mutable_config();
+    config->set_http_port(ini.get("http.port").as<uint16_t>());
+    config->set_rtmp_port(ini.get("rtmp.port").as<uint16_t>());
+    config->set_rtsp_port(ini.get("rtsp.port").as<uint16_t>());
+}
+
 uint16_t MediaManager::single_port() const { return _rtp_server ? _rtp_server->getPort() : 0; }
 
 uint16_t MediaManager::rtsp_port() const { return _rtsp_server ? _rtsp_server->getPort() : 0; }

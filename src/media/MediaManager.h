@@ -88,6 +88,12 @@ public:
                         google::protobuf::Closure* done);
     void media_info(const mediakit::MediaSource::Ptr& source, qv::media::MediaInfo* info);
 
+    // Moves the playback servers to the requested ports (each at least 1 and different from its
+    // setting); all or nothing. Stores the WAN address.
+    void config_operation(const qv::media::ConfigOpRequest* request, qv::media::ConfigOpResponse* response);
+    // The port settings "http.port", "rtmp.port" and "rtsp.port".
+    void query_config(const qv::media::ConfigOpRequest* request, qv::media::ConfigOpResponse* response);
+
     // Shared receive port of single-port mode (0 otherwise).
     uint16_t single_port() const;
     // Bound ports of the playback servers (0 when not started).
@@ -112,4 +118,6 @@ private:
     toolkit::TcpServer::Ptr _rtmp_server;
     toolkit::TcpServer::Ptr _http_server;
     mediakit::RtpServer::Ptr _rtp_server;
+    std::mutex _wan_mutex;
+    std::string _wan_ip;
 };

@@ -5,9 +5,14 @@
 #include <future>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "config/flags.h"
 #include "media/MediaManager.h"
 #include "media/RtpServerRegistry.h"
+#include "mediakit/Http/HttpSession.h"
 
 namespace {
 
@@ -177,6 +182,44 @@ TEST_F(MediaManagerTest, ConnectWithoutPortFailsAtOnce) {
     });
     EXPECT_EQ(code, 255);
     EXPECT_EQ(text, "未找到rtp服务");
+}
+
+TEST_F(MediaManagerTest, ConfigOperationMovesServersAllOrNothing) {
+    auto free_port = [] {
+        int fd = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        close(fd);
+        return ntohs(a.sin6_port);
+    };
+    const uint16_t rtmp = free_port();
+    qv::media::ConfigOpRequest req;
+    req.mutable_config()->set_rtmp_port(rtmp);
+    req.mutable_config()->set_wan_ip("203.0.113.7");
+    qv::media::ConfigOpResponse resp;
+    mm()->config_operation(&req, &resp);
+    EXPECT_EQ(resp.context().err_code(), 0);
+    EXPECT_EQ(mm()->rtmp_port(), rtmp);
+    qv::media::ConfigOpResponse queried;
+    mm()->query_config(&req, &queried);
+    EXPECT_EQ(queried.config().rtmp_port(), rtmp);
+
+    // A taken port for RTSP: error 300, and the HTTP server asked for in the same call is not moved.
+    auto taken = std::make_shared<toolkit::TcpServer>();
+    taken->start<mediakit::HttpSession>(0);
+    const uint16_t http = free_port();
+    qv::media::ConfigOpRequest bad;
+    bad.mutable_config()->set_http_port(http);
+    bad.mutable_config()->set_rtsp_port(taken->getPort());
+    qv::media::ConfigOpResponse failed;
+    mm()->config_operation(&bad, &failed);
+    EXPECT_EQ(failed.context().err_code(), 300);
+    EXPECT_NE(mm()->http_port(), http);
+    mm()->query_config(&bad, &queried);
+    EXPECT_NE(queried.config().http_port(), http);
 }
 
 TEST(MyLogChannel, RendersRepeatsAndFlag) {
