@@ -31,12 +31,25 @@ std::string run(const std::string &cmd) {
     return out;
 }
 
+namespace {
+// Folder of this process's samples, removed when the process ends.
+struct SampleDir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("mkservers-" + std::to_string(getpid()));
+    ~SampleDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+} // namespace
+
 std::string sampleFile(const std::string &video, const std::string &audio, double seconds) {
+    static SampleDir sample_dir;
     static std::map<std::string, std::string> made;
     std::string key = video + "-" + audio + "-" + std::to_string(seconds);
     auto it = made.find(key);
     if (it != made.end()) return it->second;
-    auto dir = std::filesystem::temp_directory_path() / ("mkservers-" + std::to_string(getpid()));
+    auto dir = sample_dir.path;
     std::filesystem::create_directories(dir);
     std::string path = (dir / (key + ".ts")).string();
     std::string vcodec = video == "h265" ? "libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=2"
