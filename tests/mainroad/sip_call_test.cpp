@@ -19,7 +19,19 @@ namespace {
 using namespace std::chrono_literals;
 using namespace sip_test;
 
-constexpr int kSipPort = 25960;
+// A UDP port that was free a moment ago (the SIP server takes it for TCP and UDP).
+int pick_port() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+const int kSipPort = pick_port();
 
 class SipCallTest : public ::testing::Test {
 protected:
