@@ -100,7 +100,8 @@ int main() {
     const auto start = Clock::now();
     for (int i = 0; i < kCalls; ++i) {
         const std::string id = "bench" + std::to_string(i);
-        const std::string channel = std::to_string(34020000001310000000ULL + static_cast<unsigned long long>(i));
+        std::string channel = std::to_string(i);
+        channel = "3402000000131" + std::string(7 - channel.size(), '0') + channel;
         const auto t0 = Clock::now();
         c.send(sip_test::invite(c, id, "Subject: " + channel + ":0100000001,x:0\r\nStream-ID: stream:34020000001320000001:" +
                                            channel + "\r\n"));

@@ -124,7 +124,7 @@ TEST(MainRoad, LiveCallPlaysListsAndEndsWithoutReaders) {
     EXPECT_NE(answer.find("\"stream\":\"" + stream + "\""), std::string::npos) << answer;
 
     // Plays over RTSP, RTMP and HTTP-FLV.
-    for (const std::string url : {"rtsp://127.0.0.1:" + std::to_string(p.rtsp_port) + "/rtp/" + stream,
+    for (const std::string& url : {"rtsp://127.0.0.1:" + std::to_string(p.rtsp_port) + "/rtp/" + stream,
                                   "rtmp://127.0.0.1:" + std::to_string(p.rtmp_port) + "/rtp/" + stream,
                                   "http://127.0.0.1:" + std::to_string(p.http_port) + "/rtp/" + stream + ".live.flv"}) {
         const std::string probe = exec_output("timeout 20 ffprobe -v error -rtsp_transport tcp -show_entries "
