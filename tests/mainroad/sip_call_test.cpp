@@ -19,16 +19,21 @@ namespace {
 using namespace std::chrono_literals;
 using namespace sip_test;
 
-// A UDP port that was free a moment ago (the SIP server takes it for TCP and UDP).
+// A port that was free for both UDP and TCP a moment ago (the SIP server takes both).
 int pick_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    for (;;) {
+        int udp = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+        int tcp = socket(AF_INET, SOCK_STREAM, 0);
+        const bool both = bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        close(tcp);
+        close(udp);
+        if (both) return ntohs(a.sin_port);
+    }
 }
 
 const int kSipPort = pick_port();
