@@ -253,4 +253,40 @@ TEST(MainRoad, DeviceByeAndRtpTimeoutEndTheStream) {
     c.answer_ok(bye);
 }
 
+TEST(MainRoad, PlaybackAndDownloadStreamIds) {
+    const std::string dir = fresh_dir("e2e_mainroad_history");
+    ASSERT_EQ(exec_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "
+                          "-g 25 -pix_fmt yuv420p -t 30 " + dir + "/in.mp4 && echo ok"),
+              "ok\n");
+    Processes p(dir);
+    ASSERT_TRUE(p.started) << p.node->err();
+    SipClient c(p.sip_port);
+    struct Case {
+        const char* type;
+        const char* ssrc;
+        const char* suffix;
+    } cases[] = {{"playback", "1100000001", ""}, {"download", "1100000002", "_1"}};
+    std::vector<std::unique_ptr<ChildProcess>> devices;
+    for (const auto& k : cases) {
+        const std::string id = std::string("e2e-") + k.type;
+        c.send(invite(c, id, "Subject: " + kChannelId + ":" + k.ssrc + ",x:0\r\nStream-ID: " + k.type + ":" +
+                                 kDeviceId + ":" + kChannelId + ":" + k.ssrc +
+                                 "\r\nPlayback-Start: 2025-06-27 08:00:00\r\nPlayback-End: 2025-06-27 09:00:00\r\n"));
+        const std::string ok = c.wait_for("SIP/2.0 200", 5s);
+        ASSERT_FALSE(ok.empty()) << k.type;
+        EXPECT_NE(ok.find(std::string("s=") + (k.type[0] == 'p' ? "Playback" : "Download")), std::string::npos) << ok;
+        c.send(in_dialog(c, "ACK", 1, id, to_tag(ok)));
+        devices.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{kDevice, "--input", dir + "/in.mp4", "--port", std::to_string(media_port(ok)),
+                                     "--ssrc", k.ssrc},
+            dir));
+        const std::string stream = kDeviceId + "_" + kChannelId + "_" + k.ssrc + k.suffix;
+        const std::string listed = media_list(p, stream, 15000);
+        EXPECT_NE(listed.find("\"stream\":\"" + stream + "\""), std::string::npos) << listed;
+    }
+    const std::string access = p.post("/gbs/access_media", "{}");
+    EXPECT_NE(access.find("\"ssrc\":\"1100000001\""), std::string::npos) << access;
+    EXPECT_NE(access.find("\"download\":true"), std::string::npos) << access;
+}
+
 }  // namespace
