@@ -422,6 +422,39 @@ TEST(UdpSocket, ReceivesWithSenderAndAnswers) {
     EXPECT_FALSE(a->sendTo(std::make_shared<BufferLikeString>("late"), "127.0.0.1", b->get_local_port()));
 }
 
+TEST(UdpSocket, BurstArrivesInOrderAndKeptBuffersStayIntact) {
+    auto rx = UdpSocket::create();
+    auto tx = UdpSocket::create();
+    rx->bind(0, "127.0.0.1");
+    tx->bind(0, "127.0.0.1");
+    const int count = 100;
+    std::vector<Buffer::Ptr> kept;
+    std::promise<void> all;
+    rx->setOnRead([&](const Buffer::Ptr &buf, const sockaddr *addr, socklen_t) {
+        EXPECT_EQ(SockUtil::inet_port(addr), tx->get_local_port());
+        kept.push_back(buf);
+        if (kept.size() == count) {
+            all.set_value();
+        }
+    });
+    // the datagrams queue up while the receiving poller is busy, so they are read in batches
+    std::promise<void> busy;
+    rx->getPoller()->async([&]() {
+        busy.set_value();
+        std::this_thread::sleep_for(50ms);
+    });
+    busy.get_future().wait();
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(tx->sendTo(std::make_shared<BufferLikeString>("datagram " + std::to_string(i)), "127.0.0.1",
+                               rx->get_local_port()));
+    }
+    ASSERT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
+    rx->close();
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(kept[i]->toString(), "datagram " + std::to_string(i));
+    }
+}
+
 TEST(UdpSocket, ReusePortDecidesWhetherAPortCanBeShared) {
     auto first = UdpSocket::create();
     first->bind(0, "127.0.0.1", true);

@@ -1,9 +1,11 @@
 #include "toolkit/Network/UdpSocket.h"
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
+#include <sys/uio.h>
 #include <shared_mutex>
 #include "toolkit/Network/sockutil.h"
 #include "toolkit/Poller/TaskExecutor.h"
@@ -17,51 +19,108 @@ namespace toolkit {
 namespace {
 
 constexpr size_t kDatagramBufferSize = 64 * 1024;
+// Datagrams taken per wake-up; a busy socket then yields to the others on its poller.
+constexpr unsigned kBatch = 16;
 
-bool transientError(const boost::system::error_code &ec) {
-    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-           ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
-           ec == asio::error::message_size || ec == asio::error::would_block || ec == asio::error::interrupted;
+bool transientErrno(int err) {
+    return err == ECONNREFUSED || err == ECONNRESET || err == EHOSTUNREACH || err == ENETUNREACH || err == EINTR;
 }
+
+// Receive slots shared by every socket of one poller thread; a slot still held by a reader after
+// its callback is replaced before the next receive.
+struct ReceiveSlots {
+    BufferRaw::Ptr bufs[kBatch];
+    sockaddr_storage addrs[kBatch];
+    iovec iovs[kBatch];
+    mmsghdr msgs[kBatch];
+
+    void prepare() {
+        for (unsigned i = 0; i < kBatch; ++i) {
+            if (!bufs[i] || bufs[i].use_count() > 1) {
+                bufs[i] = BufferRaw::create(kDatagramBufferSize);
+            }
+            iovs[i].iov_base = bufs[i]->data();
+            iovs[i].iov_len = kDatagramBufferSize;
+            memset(&msgs[i], 0, sizeof(msgs[i]));
+            msgs[i].msg_hdr.msg_name = &addrs[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(addrs[i]);
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+};
 
 } // namespace
 
 struct UdpSocket::Imp : public std::enable_shared_from_this<UdpSocket::Imp> {
     explicit Imp(asio::io_context &io) : sock(io) {}
 
+    // Waits for the socket to become readable. The poller runs its io_context on one thread, so a
+    // datagram that lands after the last read and before this wait is still seen by the next poll.
     void startReceive() {
         if (closed) {
             return;
         }
-        if (!buf || buf.use_count() > 1) {
-            buf = BufferRaw::create(kDatagramBufferSize);
+        sock.async_wait(udp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code &ec) {
+            if (self->closed || ec == asio::error::operation_aborted) {
+                return;
+            }
+            if (ec) {
+                self->fail(ec);
+                return;
+            }
+            self->readBatch();
+        });
+    }
+
+    // Takes up to kBatch datagrams with one call; when the batch was full, more may be waiting and
+    // the next batch is queued behind the poller's other work instead of read at once.
+    void readBatch() {
+        thread_local ReceiveSlots slots;
+        int n;
+        for (;;) {
+            slots.prepare();
+            n = ::recvmmsg(sock.native_handle(), slots.msgs, kBatch, MSG_DONTWAIT, nullptr);
+            int err = n < 0 ? errno : 0;
+            if (n >= 0 || err == EAGAIN || err == EWOULDBLOCK) {
+                break;
+            }
+            if (!transientErrno(err)) {
+                fail(boost::system::error_code(err, boost::system::system_category()));
+                return;
+            }
+            // ICMP reports of earlier sends and the like: keep receiving.
+            DebugL << "udp receive error: " << std::system_category().message(err);
+            if (closed) {
+                return;
+            }
         }
-        sock.async_receive_from(asio::buffer(buf->data(), buf->getCapacity()), sender,
-                                [self = shared_from_this()](const boost::system::error_code &ec, size_t n) {
-                                    if (self->closed || ec == asio::error::operation_aborted) {
-                                        return;
-                                    }
-                                    if (ec && !transientError(ec)) {
-                                        self->fail(ec);
-                                        return;
-                                    }
-                                    if (ec) {
-                                        // ICMP reports of earlier sends and the like: keep receiving.
-                                        DebugL << "udp receive error: " << ec.message();
-                                    } else {
-                                        self->buf->setSize(n);
-                                        self->buf->data()[n] = '\0';
-                                        onReadCB cb;
-                                        {
-                                            std::lock_guard<std::mutex> lck(self->cb_mtx);
-                                            cb = self->on_read;
-                                        }
-                                        if (cb) {
-                                            cb(self->buf, self->sender.data(), socklen_t(self->sender.size()));
-                                        }
-                                    }
-                                    self->startReceive();
-                                });
+        std::shared_ptr<const onReadCB> cb;
+        {
+            std::lock_guard<std::mutex> lck(cb_mtx);
+            cb = on_read;
+        }
+        for (int i = 0; i < n && !closed; ++i) {
+            auto &msg = slots.msgs[i];
+            if (msg.msg_hdr.msg_flags & MSG_TRUNC) {
+                continue;
+            }
+            auto &buf = slots.bufs[i];
+            buf->setSize(msg.msg_len);
+            buf->data()[msg.msg_len] = '\0';
+            if (cb && *cb) {
+                (*cb)(buf, reinterpret_cast<const sockaddr *>(&slots.addrs[i]), msg.msg_hdr.msg_namelen);
+            }
+        }
+        if (n == int(kBatch)) {
+            asio::post(sock.get_executor(), [self = shared_from_this()]() {
+                if (!self->closed) {
+                    self->readBatch();
+                }
+            });
+        } else {
+            startReceive();
+        }
     }
 
     // The receive loop cannot go on: report once and stop.
@@ -79,10 +138,9 @@ struct UdpSocket::Imp : public std::enable_shared_from_this<UdpSocket::Imp> {
     }
 
     udp::socket sock;
-    udp::endpoint sender;
-    BufferRaw::Ptr buf;
     std::mutex cb_mtx;
-    onReadCB on_read;
+    // shared so a batch takes it without copying the callable
+    std::shared_ptr<const onReadCB> on_read;
     onErrCB on_err;
     std::atomic<bool> closed{false};
     // Native descriptor for sendTo from any thread; -1 once closed.
@@ -153,8 +211,9 @@ bool UdpSocket::setSendBufSize(int size) {
 }
 
 void UdpSocket::setOnRead(onReadCB cb) {
+    auto shared = cb ? std::make_shared<const onReadCB>(std::move(cb)) : nullptr;
     std::lock_guard<std::mutex> lck(_imp->cb_mtx);
-    _imp->on_read = std::move(cb);
+    _imp->on_read = std::move(shared);
 }
 
 void UdpSocket::setOnErr(onErrCB cb) {
