@@ -2,17 +2,20 @@
 // HLS output (recorder kind 0): TS segments cut at key frames next to a rolling playlist. The
 // playlist lists the last hls.segNum segments; hls.segRetain more stay on disk for players that
 // are behind; older ones are deleted. When the stream ends the playlist is closed with ENDLIST.
+// With protocol.hls_demand it writes only while it has readers: a reader is an HTTP request for
+// a file in its directory within the last hls.segNum * hls.segDur seconds.
 #include "mediakit/Common/MediaSink.h"
 #include "mediakit/Common/ProtocolOption.h"
 #include "mediakit/Ts/TsMuxer.h"
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <string>
 
 namespace mediakit {
 
-class HlsRecorder : public MediaSinkInterface {
+class HlsRecorder : public ProtocolOutput {
 public:
     // m3u8_path: the playlist file; segments go into its directory.
     HlsRecorder(std::string m3u8_path, const ProtocolOption &option);
@@ -20,7 +23,15 @@ public:
 
     bool addTrack(const Track::Ptr &track) override { return _muxer.addTrack(track); }
     void resetTracks() override;
-    bool inputFrame(const Frame::Ptr &frame) override { return _muxer.inputFrame(frame); }
+    bool inputFrame(const Frame::Ptr &frame) override;
+    // HLS has no source of its own to register.
+    void setListener(const std::weak_ptr<MediaSourceEvent> &) override {}
+    int readerCount() override;
+    bool isEnabled() override { return !_on_demand || readerCount() > 0; }
+
+    // Counts an HTTP read of `file` (an absolute path) as a reader of the recorder writing into
+    // its directory; false when no recorder writes there.
+    static bool onRead(const std::string &file);
 
 private:
     struct Segment {
@@ -32,6 +43,8 @@ private:
     void writePlaylist(bool ended);
     std::string segmentPath(uint64_t index) const;
 
+    bool _on_demand;
+    std::atomic<uint64_t> _last_read_ms{0};
     std::string _m3u8;
     std::string _dir;
     TsMuxer _muxer;

@@ -2,6 +2,7 @@
 
 #include "mediakit/Common/config.h"
 #include "mediakit/Fmp4/Fmp4MediaSource.h"
+#include "mediakit/Hls/HlsRecorder.h"
 #include "mediakit/Http/HttpFileManager.h"
 #include "mediakit/Http/ServerConfig.h"
 #include "mediakit/Rtmp/RtmpMediaSource.h"
@@ -283,6 +284,35 @@ void HttpSession::serveFile() {
         sendError(403, false);
         return;
     }
+    // an on-demand HLS output starts writing when its first reader asks
+    if (HlsRecorder::onRead(file) && endsWith(file, ".m3u8") && !File::fileExist(file)) {
+        auto wait = mINI::Instance().get(General::kMaxStreamWaitTimeMS).as<uint64_t>();
+        waitForPlaylist(file, getCurrentMillisecond() + wait);
+        return;
+    }
+    sendFile(file);
+}
+
+void HttpSession::waitForPlaylist(const std::string &file, uint64_t deadline_ms) {
+    constexpr uint64_t kPollMs = 100;
+    std::weak_ptr<HttpSession> weak = std::static_pointer_cast<HttpSession>(shared_from_this());
+    getPoller()->doDelayTask(kPollMs, [weak, file, deadline_ms]() -> uint64_t {
+        auto self = weak.lock();
+        if (!self) return 0;
+        bool writing = HlsRecorder::onRead(file);
+        if (File::fileExist(file)) {
+            self->sendFile(file);
+            return 0;
+        }
+        if (!writing || getCurrentMillisecond() >= deadline_ms) {
+            self->sendError(404, false);
+            return 0;
+        }
+        return kPollMs;
+    });
+}
+
+void HttpSession::sendFile(const std::string &file) {
     if (File::is_dir(file)) {
         if (!mINI::Instance().get(Http::kDirMenu).as<bool>()) {
             sendError(404, false);

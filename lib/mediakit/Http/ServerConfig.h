@@ -53,10 +53,17 @@ extern const std::string kDeleteDelaySec;  // "hls.deleteDelaySec", 10: files re
 void registerServerDefaultConfig();
 
 class MediaInfo;
+class ProtocolOption;
+enum class MediaOriginType : uint8_t;
 // Raises kBroadcastMediaPlayed; cb runs once on the session's poller with the error text (empty:
 // admitted). Without listeners the player is admitted at once.
 void checkPlayAuth(const MediaInfo &info, const std::shared_ptr<toolkit::Session> &session,
                    std::function<void(const std::string &err)> cb);
+// Raises kBroadcastMediaPublish; cb runs once on the session's poller with the error text (empty:
+// admitted) and the options to publish with. Without listeners the publisher is admitted at once;
+// a listener that has not answered after general.publishTimeoutMS refuses it.
+void checkPublishAuth(MediaOriginType type, const MediaInfo &info, const std::shared_ptr<toolkit::Session> &session,
+                      std::function<void(const std::string &err, const ProtocolOption &option)> cb);
 // Raises kBroadcastFlowReport when bytes reach general.flowThreshold KB.
 // Keeps obj alive a moment longer on a poller, so that readers of a stream that just ended still
 // collect what was written last before its fan-out goes away.

@@ -260,26 +260,15 @@ void RtmpSession::onPublish(const std::string &stream_name) {
         return;
     }
     _auth_pending = true;
-    auto poller = getPoller();
-    std::weak_ptr<RtmpSession> weak = std::static_pointer_cast<RtmpSession>(shared_from_this());
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    PublishAuthInvoker invoker = [poller, weak, done](const std::string &err, const ProtocolOption &option) {
-        if (done->exchange(true)) return;
-        poller->async([weak, err, option]() {
-            auto self = weak.lock();
-            if (!self) return;
-            self->_auth_pending = false;
-            if (!err.empty()) {
-                self->fail("NetStream.Publish.BadAuthorization", err);
-                return;
-            }
-            self->startPublish(option);
-        });
-    };
-    auto type = MediaOriginType::rtmp_push;
-    if (!NoticeCenter::Instance().emitEvent(kBroadcastMediaPublish, type, _info, invoker, static_cast<SockInfo &>(*this))) {
-        invoker("", ProtocolOption());
-    }
+    checkPublishAuth(MediaOriginType::rtmp_push, _info, std::static_pointer_cast<Session>(shared_from_this()),
+                     [this](const std::string &err, const ProtocolOption &option) {
+                         _auth_pending = false;
+                         if (!err.empty()) {
+                             fail("NetStream.Publish.BadAuthorization", err);
+                             return;
+                         }
+                         startPublish(option);
+                     });
 }
 
 void RtmpSession::startPublish(const ProtocolOption &option) {

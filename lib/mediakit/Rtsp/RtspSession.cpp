@@ -239,32 +239,21 @@ void RtspSession::handleAnnounce(const std::string &body) {
         return;
     }
     _waiting = true;
-    auto poller = getPoller();
-    std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    PublishAuthInvoker invoker = [poller, weak, done](const std::string &err, const ProtocolOption &option) {
-        if (done->exchange(true)) return;
-        poller->async([weak, err, option]() {
-            auto self = weak.lock();
-            if (!self) return;
-            self->_waiting = false;
-            if (!err.empty() || MediaSource::find("rtsp", self->_info.vhost, self->_info.app, self->_info.stream)) {
-                self->reply(err.empty() ? 406 : 401);
-                self->safeShutdown(SockException(Err_other, "publish refused"));
-                return;
-            }
-            self->_publishing = true;
-            self->_muxer = std::make_shared<MultiMediaSourceMuxer>(self->_info, 0, option);
-            self->_muxer->setMediaListener(std::shared_ptr<MediaSourceEvent>(self, static_cast<MediaSourceEvent *>(self.get())));
-            self->makeDecoders();
-            self->reply(200);
-            self->onRecv(nullptr);
-        });
-    };
-    auto type = MediaOriginType::rtsp_push;
-    if (!NoticeCenter::Instance().emitEvent(kBroadcastMediaPublish, type, _info, invoker, static_cast<SockInfo &>(*this))) {
-        invoker("", ProtocolOption());
-    }
+    checkPublishAuth(MediaOriginType::rtsp_push, _info, std::static_pointer_cast<Session>(shared_from_this()), [this](const std::string &err, const ProtocolOption &option) {
+        _waiting = false;
+        if (!err.empty() || MediaSource::find("rtsp", _info.vhost, _info.app, _info.stream)) {
+            reply(err.empty() ? 406 : 401);
+            safeShutdown(SockException(Err_other, "publish refused"));
+            return;
+        }
+        _publishing = true;
+        auto self = std::static_pointer_cast<RtspSession>(shared_from_this());
+        _muxer = std::make_shared<MultiMediaSourceMuxer>(_info, 0, option);
+        _muxer->setMediaListener(std::shared_ptr<MediaSourceEvent>(self, static_cast<MediaSourceEvent *>(this)));
+        makeDecoders();
+        reply(200);
+        onRecv(nullptr);
+    });
 }
 
 void RtspSession::makeDecoders() {

@@ -50,6 +50,18 @@ struct Listener {
     ~Listener() { toolkit::NoticeCenter::Instance().delListener(this); }
 };
 
+// Publishers get HLS output, written always or only for readers.
+void admitWithHls(Listener &tag, bool on_demand) {
+    toolkit::NoticeCenter::Instance().addListener(
+        &tag, kBroadcastMediaPublish,
+        [on_demand](const MediaOriginType &, const MediaInfo &, const PublishAuthInvoker &invoker, toolkit::SockInfo &) {
+            ProtocolOption option;
+            option.enable_hls = true;
+            option.hls_demand = on_demand;
+            invoker("", option);
+        });
+}
+
 } // namespace
 
 TEST(HttpServer, FilesWithRangesAndSafePaths) {
@@ -167,13 +179,7 @@ TEST(Servers, HostileRequestsGetErrorsOrClosedConnections) {
 TEST(HlsRecorder, PlaylistAndSegmentsPlay) {
     TestServers servers;
     Listener tag;
-    toolkit::NoticeCenter::Instance().addListener(
-        &tag, kBroadcastMediaPublish,
-        [](const MediaOriginType &, const MediaInfo &, const PublishAuthInvoker &invoker, toolkit::SockInfo &) {
-            ProtocolOption option;
-            option.enable_hls = true;
-            invoker("", option);
-        });
+    admitWithHls(tag, false);
     auto src = sampleFile("h264", "aac", 6);
     auto want = decodedHashes("-i " + src, 'v');
     run(std::string(kFfmpeg) + "-re -i " + src + " -c copy -f flv " + servers.rtmpUrl("live/hls"));
@@ -184,6 +190,30 @@ TEST(HlsRecorder, PlaylistAndSegmentsPlay) {
     auto got = decodedHashes("-i " + servers.httpUrl("live/hls/hls.m3u8"), 'v');
     EXPECT_TRUE(matchesFromKeyFrame(got, want, 25)) << got.size() << " pictures";
     EXPECT_GE(got.size(), 100u);
+}
+
+// On-demand HLS: nothing is written until a player asks for the playlist; that player waits for it
+// and then reads every picture from a key frame to the end of the stream.
+TEST(HlsRecorder, OnDemandWritesOnlyForReaders) {
+    TestServers servers;
+    Listener tag;
+    admitWithHls(tag, true);
+    auto src = sampleFile("h264", "aac", 8);
+    auto want = decodedHashes("-i " + src, 'v');
+    auto publisher = runAsync(std::string(kFfmpeg) + "-re -i " + src + " -c copy -f flv " + servers.rtmpUrl("live/hlsd"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    auto dir = std::filesystem::path(servers.httpRoot()) / "live" / "hlsd";
+    size_t files = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator(); ++it) {
+        ++files;
+    }
+    EXPECT_EQ(files, 0u);
+    auto got = decodedHashes("-i " + servers.httpUrl("live/hlsd/hls.m3u8"), 'v');
+    publisher.get();
+    EXPECT_TRUE(matchesFromKeyFrame(got, want, 25)) << got.size() << " pictures";
+    EXPECT_GE(got.size(), 50u);
+    EXPECT_LT(got.size(), want.size());
 }
 
 // A play listener may refuse players; the others are admitted (and here wait for a stream that

@@ -1,6 +1,14 @@
 #include "test_server.h"
 
+#include "mediakit/Common/MediaSource.h"
+#include "mediakit/Common/config.h"
+#include "toolkit/Util/NoticeCenter.h"
+#include "toolkit/Util/mini.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <sys/wait.h>
 
 using namespace mediakit;
 using namespace mediakit::test;
@@ -43,14 +51,7 @@ TEST_P(PublishAndPlay, EveryProtocolGetsEveryPicture) {
     run(std::string(kFfmpeg) + "-re -i " + src + " " + c.output + " " + (servers.*c.url)("live/cam"));
     for (auto &[name, fut] : players) {
         SCOPED_TRACE(name);
-        std::vector<std::string> got;
-        std::istringstream is(fut.get());
-        std::string line;
-        while (std::getline(is, line)) {
-            if (line.empty() || line[0] == '#') continue;
-            auto h = line.substr(line.rfind(',') + 1);
-            got.push_back(h.substr(h.find_first_not_of(' ')));
-        }
+        auto got = framemd5Hashes(fut.get());
         std::string where;
         for (auto &h : got) {
             auto it = std::find(want.begin(), want.end(), h);
@@ -65,3 +66,37 @@ INSTANTIATE_TEST_SUITE_P(Servers, PublishAndPlay,
                                            PublishCase{"rtsp", "h264", &TestServers::rtspUrl, "-c:v copy -c:a aac -rtsp_transport tcp -f rtsp"},
                                            PublishCase{"rtsp_h265", "h265", &TestServers::rtspUrl, "-c:v copy -c:a aac -rtsp_transport tcp -f rtsp"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A publish listener that never answers: the publisher is refused after general.publishTimeoutMS
+// instead of waiting for ever, and no stream appears.
+TEST(PublishAdmission, UnansweredListenerRefusesAfterTimeout) {
+    TestServers servers;
+    auto &ini = toolkit::mINI::Instance();
+    auto old_timeout = ini.get(General::kPublishTimeoutMS);
+    ini.set(General::kPublishTimeoutMS, "500");
+    std::atomic<int> asked{0};
+    int tag = 0;
+    toolkit::NoticeCenter::Instance().addListener(
+        &tag, kBroadcastMediaPublish,
+        [&](const MediaOriginType &, const MediaInfo &, const PublishAuthInvoker &, toolkit::SockInfo &) { ++asked; });
+    auto src = sampleFile("h264", "aac", 4);
+    struct Case {
+        const char *name;
+        std::string url, output;
+    };
+    for (const auto &c : {Case{"rtmp", servers.rtmpUrl("live/mute"), "-c copy -f flv"},
+                          Case{"rtsp", servers.rtspUrl("live/mute"), "-c:v copy -c:a aac -rtsp_transport tcp -f rtsp"}}) {
+        SCOPED_TRACE(c.name);
+        int before = asked;
+        // `timeout` exits with 124 when the publisher is still waiting after 20 s
+        int status = std::system(("timeout 20 " + std::string(kFfmpeg) + "-re -i " + src + " " + c.output + " " + c.url +
+                                  " 2>/dev/null").c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_NE(WEXITSTATUS(status), 0);
+        EXPECT_NE(WEXITSTATUS(status), 124);
+        EXPECT_EQ(asked, before + 1);
+        EXPECT_FALSE(MediaSource::find(kDefaultVhost, "live", "mute"));
+    }
+    toolkit::NoticeCenter::Instance().delListener(&tag, kBroadcastMediaPublish);
+    ini.set(General::kPublishTimeoutMS, old_timeout);
+}

@@ -7,6 +7,7 @@
 #include "toolkit/Util/mini.h"
 
 #include <filesystem>
+#include <sstream>
 
 namespace mediakit::test {
 
@@ -46,6 +47,18 @@ std::string TestServers::httpUrl(const std::string &path) const {
 
 std::future<std::string> runAsync(const std::string &cmd) {
     return std::async(std::launch::async, [cmd]() { return run(cmd); });
+}
+
+std::vector<std::string> framemd5Hashes(const std::string &framemd5) {
+    std::vector<std::string> got;
+    std::istringstream is(framemd5);
+    std::string line;
+    while (std::getline(is, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        auto h = line.substr(line.rfind(',') + 1);
+        got.push_back(h.substr(h.find_first_not_of(' ')));
+    }
+    return got;
 }
 
 bool matchesFromKeyFrame(const std::vector<std::string> &got, const std::vector<std::string> &want, size_t gop,

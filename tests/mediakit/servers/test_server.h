@@ -30,6 +30,9 @@ private:
 // Runs a command on another thread; the future holds its standard output.
 std::future<std::string> runAsync(const std::string &cmd);
 
+// The hash column of ffmpeg's framemd5 output.
+std::vector<std::string> framemd5Hashes(const std::string &framemd5);
+
 // True when got is what want holds from one of its key frames (every `gop` entries) on, with at
 // most `tail` entries missing at the end.
 bool matchesFromKeyFrame(const std::vector<std::string> &got, const std::vector<std::string> &want, size_t gop,
