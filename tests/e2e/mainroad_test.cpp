@@ -41,7 +41,8 @@ struct Processes {
         exec_output("mkdir -p " + dir + "/config");
         // A stream without readers ends after 3 s, one without data after 3 s.
         std::ofstream(dir + "/config/media-config.ini")
-            << "[general]\nstreamNoneReaderDelayMS=3000\n[rtp_proxy]\ntimeoutSec=3\n" << ini_extra;
+            << "[general]\nstreamNoneReaderDelayMS=3000\n[rtp_proxy]\ntimeoutSec=3\nport_range="
+            << private_rtp_port_range() << "\n" << ini_extra;
         port = free_port();
         rtsp_port = free_port();
         rtmp_port = free_port();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -12,6 +14,7 @@
 #include "config/flags.h"
 #include "media/MediaManager.h"
 #include "media/RtpServerRegistry.h"
+#include "sip_test_client.h"
 #include "mediakit/Http/HttpSession.h"
 
 namespace {
@@ -47,6 +50,8 @@ protected:
         char dir[] = "/tmp/mainroad-mm-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         FLAGS_config = std::string(dir) + "/";
+        std::ofstream(FLAGS_config + "media-config.ini")
+            << "[rtp_proxy]\nport_range=" << sip_test::private_rtp_port_range() << "\n";
         FLAGS_media_http_port = 0;
         FLAGS_media_rtmp_port = 0;
         FLAGS_media_rtsp_port = 0;

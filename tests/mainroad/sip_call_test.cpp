@@ -1,6 +1,8 @@
 // Device calls over real SIP on loopback: a UDP client plays the signalling service.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 
 #include <chrono>
 #include <cstdlib>
@@ -44,6 +46,8 @@ protected:
         char dir[] = "/tmp/mainroad-sip-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         FLAGS_config = std::string(dir) + "/";
+        std::ofstream(FLAGS_config + "media-config.ini")
+            << "[rtp_proxy]\nport_range=" << sip_test::private_rtp_port_range() << "\n";
         FLAGS_media_http_port = 0;
         FLAGS_media_rtmp_port = 0;
         FLAGS_media_rtsp_port = 0;

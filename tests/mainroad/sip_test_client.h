@@ -12,6 +12,13 @@ namespace sip_test {
 
 using namespace std::chrono_literals;
 
+// RTP ports are opened with port re-use, so two test processes on one range would share ports and
+// split each other's packets: every test process takes its own range, away from the default one.
+inline std::string private_rtp_port_range() {
+    const int base = 36000 + (static_cast<int>(getpid()) % 80) * 50;
+    return std::to_string(base) + "-" + std::to_string(base + 48);
+}
+
 class SipClient {
 public:
     explicit SipClient(int server_port) : _server_port(server_port) {
