@@ -27,6 +27,7 @@ constexpr auto kByeWindow = std::chrono::milliseconds(1000);
 
 DEFINE_int32(sip_timer_t1, 100, "reset sip timer T1");
 DEFINE_validator(sip_timer_t1, &validate_sip_timer_t1);
+DEFINE_string(sip_register_password, "", "digest password of devices that register (empty by default)");
 
 GbsSipServer::GbsSipServer() : _media_call_count("media_call", "count", [this] { return _media_calls.size(); }) {}
 
@@ -51,7 +52,7 @@ SStatus GbsSipServer::init(const qv::media::SipConfig& config) {
     if (SStatus checked = check_sip_config(config); !checked.ok()) {
         return checked;
     }
-    setGbsProfile(config.id(), config.realm(), "", "");
+    setGbsProfile(config.id(), config.realm(), FLAGS_sip_register_password, "");
     sip::Data errmsg;
     _tcp_transport = addTransport(sip::TCP, config.port(), "0.0.0.0", &errmsg);
     if (_tcp_transport == 0) {

@@ -18,6 +18,7 @@
 #include "sip/GbsDialog.h"
 
 DECLARE_int32(sip_timer_t1);
+DECLARE_string(sip_register_password);
 
 class GbsSipServer : public SingleT<GbsSipServer>, public GbsDialog, public TimerBase {
 public:

@@ -52,6 +52,7 @@ protected:
         FLAGS_media_rtmp_port = 0;
         FLAGS_media_rtsp_port = 0;
         FLAGS_ip = "10.9.8.7";
+        FLAGS_sip_register_password = "s3cret";
         ASSERT_TRUE(SingleT<MediaManager>::constructor()->init().ok());
         ASSERT_TRUE(SingleT<GbsServiceImpl>::constructor()->init().ok());
         ASSERT_TRUE(SingleT<GbsSipStack>::constructor()->init().ok());
@@ -94,6 +95,10 @@ TEST(SipConfigCheck, RejectsBadIdentity) {
         EXPECT_EQ(s.error(), 4);
         EXPECT_EQ(s.message(), c.text);
     }
+}
+
+TEST_F(SipCallTest, RegisterPasswordComesFromItsSetting) {
+    EXPECT_EQ(server()->getPassword(), "s3cret");
 }
 
 TEST_F(SipCallTest, BadHeadersGet488WithWarning) {
