@@ -215,9 +215,10 @@ struct Registry {
     std::recursive_mutex mtx;
     std::map<Key, std::pair<MediaSource *, std::weak_ptr<MediaSource>>> sources;
 
+    // never destroyed: sources owned by poller threads may still go away during process exit
     static Registry &instance() {
-        static Registry r;
-        return r;
+        static Registry *r = new Registry;
+        return *r;
     }
 };
 
