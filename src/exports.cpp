@@ -4,6 +4,7 @@
 #include "common/Singleton.h"
 #include "config/Config.h"
 #include "log/KyLog_Utiles.h"
+#include "media/BthreadCond.h"
 #include "streammgr/KyStreamManager.h"
 
 template class SingleT<Config>;
@@ -18,5 +19,6 @@ namespace {
 [[gnu::used]] const auto kApiLog = &KyLog_Utiles::ky_api_log_pretty;
 [[gnu::used]] const auto kConfigChannel = &Config::get_config_channel;
 [[gnu::used]] const auto kRegisterTimer = &TimerBase::register_this;
+[[gnu::used]] void keep_bthread_cond() { BthreadCond cond(0); }
 
 }  // namespace

@@ -173,7 +173,8 @@ TEST(NodeBinary, ExportsExactlyTheLibraryInterface) {
     std::string symbols = exec_output("nm -D --defined-only -C '" + kNode + "'");
     for (const char* name : {"SStatus::SStatus()", "SStatus::ok() const", "SingleT<Config>::constructor<>()",
                              "SingleT<Config>::_instance", "SingleT<KyStreamManager>::_mutex",
-                             "Config::get_config_channel()", "TimerBase::register_this(int)", "KyLog_Utiles::cglog(",
+                             "Config::get_config_channel()", "TimerBase::register_this(int)", "BthreadCond::BthreadCond(int)",
+                             "BthreadCond::~BthreadCond()", "KyLog_Utiles::cglog(",
                              "KyLog_Utiles::ky_api_log_pretty(", "Ky::getStyledString", "fLS::FLAGS_sid",
                              "vtable for Config", "typeinfo for SingleC", "ky::stream::StreamInfo::StreamInfo(", "KyStreamManager::KyStreamManager()",
                              "ky::stream::KyStreamManagerHook_Stub::OnStreamReport(",

@@ -1,0 +1,35 @@
+#pragma once
+// A counting condition: wait(n) blocks while the count is above n; signal() counts down by one.
+// Works for background tasks and ordinary threads alike.
+#include <condition_variable>
+#include <mutex>
+
+#include <google/protobuf/stubs/callback.h>
+
+class BthreadCond {
+public:
+    explicit BthreadCond(int count);
+    ~BthreadCond();
+    BthreadCond(const BthreadCond&) = delete;
+    BthreadCond& operator=(const BthreadCond&) = delete;
+
+    void signal();
+    int wait(int n);
+
+private:
+    int _count;
+    std::condition_variable _cond;
+    std::mutex _mutex;
+};
+
+// A completion closure that a thread waits for on its own stack; Run() never deletes it.
+class WaitClosure : public google::protobuf::Closure {
+public:
+    WaitClosure() : _cond(1) {}
+    void Run() override;
+    // Returns at once when Run() has already happened.
+    void wait();
+
+private:
+    BthreadCond _cond;
+};
