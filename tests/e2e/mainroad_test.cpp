@@ -238,7 +238,7 @@ TEST(MainRoad, DeviceByeAndRtpTimeoutEndTheStream) {
         std::vector<std::string>{kDevice, "--input", dir + "/in.mp4", "--port", std::to_string(device_port), "--ssrc",
                                  "0100000004", "--transport", "tcp-active"},
         dir);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(device->wait_for_text("listening on", 10000)) << device->err();
     const std::string sdp = "v=0\r\no=" + channel + " 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                             "m=video " + std::to_string(device_port) + " TCP/RTP/AVP 96\r\na=setup:passive\r\n";
     std::string ack = in_dialog(c, "ACK", 1, "e2e-active", to_tag(ok2));
