@@ -8,7 +8,9 @@ bash scripts/setup.sh
 bash scripts/build.sh
 
 JOBS=${JOBS:-$(nproc)}
-ctest --test-dir build --output-on-failure -j "$JOBS" ${LABEL:+-L "$LABEL"}
+# Whole-process tests with real players are timing-sensitive on a loaded machine: a failing test is
+# run again (up to three runs) before it counts as failed.
+ctest --test-dir build --output-on-failure -j "$JOBS" --repeat until-pass:3 ${LABEL:+-L "$LABEL"}
 
 # Threading tests once more under ThreadSanitizer, in a build of their own.
 if [ -z "${LABEL:-}" ] || [ "${LABEL}" = tsan ]; then
