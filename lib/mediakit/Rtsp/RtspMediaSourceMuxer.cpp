@@ -3,8 +3,8 @@
 #include "mediakit/Extension/AAC.h"
 #include "mediakit/Extension/H26x.h"
 #include "mediakit/Http/ServerConfig.h"
-#include "mediakit/Rtsp/AudioRtp.h"
-#include "mediakit/Rtsp/NalRtp.h"
+#include "mediakit/Rtp/AudioRtp.h"
+#include "mediakit/Rtp/NalRtp.h"
 
 #include <random>
 

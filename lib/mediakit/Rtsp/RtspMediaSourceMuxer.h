@@ -3,7 +3,7 @@
 // into the stream's "rtsp" source.
 #include "mediakit/Common/MediaSink.h"
 #include "mediakit/Common/ProtocolOption.h"
-#include "mediakit/Rtsp/RtpPacket.h"
+#include "mediakit/Rtp/RtpEncoder.h"
 #include "mediakit/Rtsp/RtspMediaSource.h"
 #include "mediakit/Rtsp/Sdp.h"
 

@@ -5,7 +5,7 @@
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Http/Parser.h"
-#include "mediakit/Rtsp/RtpPacket.h"
+#include "mediakit/Rtp/RtpEncoder.h"
 #include "mediakit/Rtsp/RtspMediaSource.h"
 #include "mediakit/Rtsp/Sdp.h"
 #include "toolkit/Network/Session.h"

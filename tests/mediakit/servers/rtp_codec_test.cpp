@@ -1,5 +1,5 @@
-#include "mediakit/Rtsp/AudioRtp.h"
-#include "mediakit/Rtsp/NalRtp.h"
+#include "mediakit/Rtp/AudioRtp.h"
+#include "mediakit/Rtp/NalRtp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mediakit/Rtsp/AudioRtp.h"
+#include "mediakit/Rtp/AudioRtp.h"
 
 namespace mediakit {
 

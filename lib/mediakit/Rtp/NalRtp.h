@@ -1,7 +1,7 @@
 #pragma once
 // H.264 (RFC 6184) and H.265 (RFC 7798) payload formats: single NAL unit, aggregation
 // (STAP-A / AP) and fragmentation (FU-A / FU) packets.
-#include "mediakit/Rtsp/RtpPacket.h"
+#include "mediakit/Rtp/RtpEncoder.h"
 
 #include <string>
 #include <vector>

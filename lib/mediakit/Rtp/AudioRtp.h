@@ -1,6 +1,6 @@
 #pragma once
 // Audio payload formats: MPEG-4 AAC in AAC-hbr mode (RFC 3640) and G.711 A-law / mu-law.
-#include "mediakit/Rtsp/RtpPacket.h"
+#include "mediakit/Rtp/RtpEncoder.h"
 
 #include <string>
 

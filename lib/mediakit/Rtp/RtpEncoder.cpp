@@ -1,4 +1,4 @@
-#include "mediakit/Rtsp/RtpPacket.h"
+#include "mediakit/Rtp/RtpEncoder.h"
 
 namespace mediakit {
 

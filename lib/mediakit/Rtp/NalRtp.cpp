@@ -1,4 +1,4 @@
-#include "mediakit/Rtsp/NalRtp.h"
+#include "mediakit/Rtp/NalRtp.h"
 
 #include "mediakit/Extension/Annexb.h"
 
