@@ -5,12 +5,19 @@
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
 
+#include <chrono>
+#include <random>
+
 using namespace toolkit;
 
 namespace mediakit {
 
 namespace {
 constexpr size_t kMaxPendingPackets = 2048;
+constexpr uint64_t kReportIntervalUs = 5000000;
+uint64_t steadyUs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
 const char kStartCode[] = {0, 0, 0, 1};
 } // namespace
 
@@ -20,7 +27,8 @@ RtpProcess::Ptr RtpProcess::create(const std::string &stream_id, const EventPoll
 
 RtpProcess::RtpProcess(const std::string &stream_id, const EventPoller::Ptr &poller)
     : _stream_id(stream_id), _poller(poller),
-      _reorder([this](uint16_t, const char *data, size_t len) { onOrderedRtp(data, len); }) {
+      _reorder([this](uint16_t, const char *data, size_t len) { onOrderedRtp(data, len); }),
+      _report_ssrc(std::random_device()()) {
     registerDefaultConfig();
     _demuxer.setOnFrame([this](const Frame::Ptr &frame) { onFrame(frame); });
     _demuxer.setOnTrack([this](CodecId codec) { onTrack(codec); });
@@ -57,6 +65,7 @@ bool RtpProcess::inputRtp(const char *data, size_t len, const std::shared_ptr<So
         return false;
     }
     _last_data.resetTime();
+    _stats.onRtp(rtp.seq, rtp.stamp, steadyUs());
     _total_bytes += len;
     if (!_peer) {
         _peer = peer;
@@ -77,6 +86,16 @@ bool RtpProcess::inputRtp(const char *data, size_t len, const std::shared_ptr<So
     }
     _reorder.input(rtp.seq, data, len);
     return true;
+}
+
+std::string RtpProcess::onSenderReport(const RtcpInfo &sr) {
+    auto now = steadyUs();
+    _stats.onSenderReport(sr.ntp, now);
+    if (_stats.empty() || (_last_report_us && now - _last_report_us < kReportIntervalUs)) {
+        return "";
+    }
+    _last_report_us = now;
+    return makeRtcpRr(_report_ssrc, _stats.makeReportBlock(sr.sr_ssrc, now), "rtp/" + _stream_id);
 }
 
 void RtpProcess::emitPublish() {

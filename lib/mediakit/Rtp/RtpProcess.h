@@ -5,6 +5,7 @@
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Ps/PsDemuxer.h"
 #include "mediakit/Rtp/RtpPacket.h"
+#include "mediakit/Rtp/RtpReceiveStats.h"
 #include "toolkit/Network/Socket.h"
 
 #include <deque>
@@ -22,6 +23,9 @@ public:
 
     // One RTP packet from a peer. Returns false when it was not taken (not RTP, not admitted yet).
     bool inputRtp(const char *data, size_t len, const std::shared_ptr<toolkit::SockInfo> &peer);
+    // A sender report of the stream (RTCP): the receiver report to answer with, or "" when nothing
+    // was received yet or the last answer went out less than 5 s ago.
+    std::string onSenderReport(const RtcpInfo &sr);
     // Only audio tracks are taken.
     void setOnlyAudio(bool only_audio) { _only_audio = only_audio; }
     // true: no-data time-out off; false: on again.
@@ -72,6 +76,9 @@ private:
     toolkit::Ticker _last_data;
     uint64_t _total_bytes = 0;
     float _loss = 0;
+    RtpReceiveStats _stats{90000};
+    uint32_t _report_ssrc;
+    uint64_t _last_report_us = 0;
     onDetachCB _on_detach;
     bool _detached = false;
 };

@@ -1,9 +1,15 @@
 #include "mediakit/Rtp/RtpSender.h"
 
-#include "mediakit/Rtp/RtpPacket.h"
+#include "mediakit/Common/config.h"
+#include "mediakit/Rtp/AudioRtp.h"
+#include "mediakit/Rtp/NalRtp.h"
+#include "mediakit/Rtp/RtcpPacket.h"
+#include "mediakit/Rtp/RtpSelector.h"
+#include "mediakit/Rtp/UdpPeer.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Network/sockutil.h"
 #include "toolkit/Util/logger.h"
+#include "toolkit/Util/mini.h"
 
 #include <netdb.h>
 
@@ -12,6 +18,9 @@ using namespace toolkit;
 namespace mediakit {
 
 namespace {
+
+constexpr uint64_t kReportIntervalMs = 5000;
+constexpr int kPortPairAttempts = 8;
 
 bool resolve(const std::string &host, uint16_t port, sockaddr_storage &out, socklen_t &len) {
     if (SockUtil::make_sockaddr(host, port, out, len)) {
@@ -27,12 +36,17 @@ bool resolve(const std::string &host, uint16_t port, sockaddr_storage &out, sock
     return SockUtil::make_sockaddr(ip, port, out, len);
 }
 
-// The peer that connects to a passive sender; it only ever receives our packets.
+// The peer that connects to a passive sender.
 class PassivePeerSession : public Session {
 public:
     using Session::Session;
     std::function<void(const SockException &)> on_err;
-    void onRecv(const Buffer::Ptr &) override {}
+    std::function<void(const Buffer::Ptr &)> on_data;
+    void onRecv(const Buffer::Ptr &buf) override {
+        if (on_data) {
+            on_data(buf);
+        }
+    }
     void onError(const SockException &err) override {
         if (on_err) {
             on_err(err);
@@ -64,118 +78,306 @@ RtpSender::RtpSender(EventPoller::Ptr poller) : _poller(std::move(poller)) {}
 
 RtpSender::~RtpSender() {
     _reader.reset();
+    if (_timer) {
+        _timer->cancel();
+    }
     if (_accept_timer) {
         _accept_timer->cancel();
     }
     if (_udp_sock) {
         _udp_sock->close();
     }
+    if (_rtcp_sock) {
+        _rtcp_sock->close();
+    }
     if (_tcp_sock) {
         _tcp_sock->setOnErr(nullptr);
+        _tcp_sock->setOnRead(nullptr);
         _tcp_sock->safeShutdown(SockException(Err_shutdown, "rtp sending stopped"));
     }
+    stopReceive(SockException(Err_shutdown, "rtp sending stopped"));
 }
 
 void RtpSender::startSend(const MediaSourceEvent::SendRtpArgs &args, const MediaSourceEvent::SendRtpCB &cb) {
+    registerDefaultConfig();
     _args = args;
     _udp = args.is_udp;
-    uint32_t ssrc = 0;
-    if (!parseSsrc(args.ssrc, ssrc)) {
+    if (!parseSsrc(args.ssrc, _ssrc)) {
         cb(0, SockException(Err_other, "invalid ssrc: " + args.ssrc));
         return;
     }
-    _packer = std::make_unique<PsRtpPacker>(ssrc, args.pt, [this](std::string &&pkt, bool) { sendPacket(std::move(pkt)); });
-    if (!args.use_ps) {
-        cb(0, SockException(Err_other, "only PS over RTP is supported"));
-        return;
+    if (args.use_ps) {
+        _packer = std::make_unique<PsRtpPacker>(_ssrc, args.pt, [this](std::string &&pkt, bool) { sendPacket(std::move(pkt)); });
     }
     if (!args.recv_stream_id.empty()) {
-        cb(0, SockException(Err_other, "receiving on a sending connection is not supported"));
-        return;
+        auto err = startReceive();
+        if (!err.empty()) {
+            cb(0, SockException(Err_other, err));
+            return;
+        }
     }
-    std::weak_ptr<RtpSender> weak = shared_from_this();
     try {
         if (args.is_udp) {
-            if (!resolve(args.dst_url, args.dst_port, _peer, _peer_len)) {
-                cb(0, SockException(Err_dns, "can not resolve " + args.dst_url));
-                return;
-            }
-            _udp_sock = UdpSocket::create(_poller);
-            _udp_sock->bind(args.src_port, "::", false);
-            _udp_sock->setOnErr([weak](const SockException &ex) {
-                if (auto self = weak.lock()) {
-                    self->onErr(ex);
-                }
-            });
-            cb(_udp_sock->get_local_port(), SockException());
-            return;
+            startUdp(cb);
+        } else if (!args.passive) {
+            startTcpActive(cb);
+        } else {
+            startTcpPassive(cb);
         }
-        if (!args.passive) {
-            _tcp_sock = Socket::createSocket(_poller);
-            auto sock = _tcp_sock;
-            sock->setOnErr([weak](const SockException &ex) {
-                if (auto self = weak.lock()) {
-                    self->onErr(ex);
-                }
-            });
-            sock->connect(args.dst_url, args.dst_port, [weak, cb, sock](const SockException &ex) {
-                auto self = weak.lock();
-                if (!self) {
-                    return;
-                }
-                if (ex) {
-                    self->_tcp_sock.reset();
-                    cb(0, ex);
-                    return;
-                }
-                sock->startRead();
-                cb(sock->get_local_port(), ex);
-            }, 5, "::", args.src_port);
-            return;
-        }
-        // passive: the peer connects to us
-        _tcp_server = std::make_shared<TcpServer>(_poller);
-        auto poller = _poller;
-        _tcp_server->start<PassivePeerSession>(args.src_port, "::", 4, [weak, poller](const std::shared_ptr<PassivePeerSession> &session) {
-            session->on_err = [weak, poller](const SockException &ex) {
-                poller->async([weak, ex]() {
-                    if (auto self = weak.lock()) {
-                        self->onErr(ex);
-                    }
-                });
-            };
-            auto sock = session->getSock();
-            poller->async([weak, sock]() {
-                auto self = weak.lock();
-                if (!self || self->_tcp_sock) {
-                    return; // one peer only
-                }
-                if (self->_accept_timer) {
-                    self->_accept_timer->cancel();
-                }
-                self->_tcp_sock = sock;
-            });
-        });
-        uint32_t wait_ms = args.close_delay_ms ? args.close_delay_ms : 5000;
-        _accept_timer = _poller->doDelayTask(wait_ms, [weak]() -> uint64_t {
-            if (auto self = weak.lock(); self && !self->_tcp_sock) {
-                self->onErr(SockException(Err_timeout, "wait for tcp connection timeout"));
-            }
-            return 0;
-        });
-        cb(_tcp_server->getPort(), SockException());
     } catch (std::exception &ex) {
-        cb(0, SockException(Err_other, ex.what()));
+        fail(cb, SockException(Err_other, ex.what()));
+    }
+}
+
+void RtpSender::fail(const MediaSourceEvent::SendRtpCB &cb, const SockException &ex) {
+    stopReceive(ex);
+    cb(0, ex);
+}
+
+void RtpSender::startUdp(const MediaSourceEvent::SendRtpCB &cb) {
+    if (!resolve(_args.dst_url, _args.dst_port, _peer, _peer_len) ||
+        !resolve(_args.dst_url, uint16_t(_args.dst_port + 1), _peer_rtcp, _peer_rtcp_len)) {
+        fail(cb, SockException(Err_dns, "can not resolve " + _args.dst_url));
+        return;
+    }
+    _peer_ip = SockUtil::inet_ntoa(reinterpret_cast<sockaddr *>(&_peer));
+    // RTCP on the next port up when it is free; otherwise reports leave from the RTP port
+    for (int i = 0; i < kPortPairAttempts && !_rtcp_sock; ++i) {
+        _udp_sock = UdpSocket::create(_poller);
+        _udp_sock->bind(_args.src_port, "::", false);
+        uint16_t port = _udp_sock->get_local_port();
+        if (port != 65535) {
+            auto rtcp = UdpSocket::create(_poller);
+            try {
+                rtcp->bind(uint16_t(port + 1), "::", false);
+                _rtcp_sock = rtcp;
+            } catch (std::exception &) {
+            }
+        }
+        if (_args.src_port) {
+            break; // a given port is kept
+        }
+    }
+    std::weak_ptr<RtpSender> weak = shared_from_this();
+    _udp_sock->setOnRead([weak](const Buffer::Ptr &buf, const sockaddr *addr, socklen_t) {
+        if (auto self = weak.lock()) {
+            self->onUdpRead(buf, addr, false);
+        }
+    });
+    _udp_sock->setOnErr([weak](const SockException &ex) {
+        if (auto self = weak.lock()) {
+            self->onErr(ex);
+        }
+    });
+    if (_rtcp_sock) {
+        _rtcp_sock->setOnRead([weak](const Buffer::Ptr &buf, const sockaddr *addr, socklen_t) {
+            if (auto self = weak.lock()) {
+                self->onUdpRead(buf, addr, true);
+            }
+        });
+    }
+    _last_rtcp.resetTime();
+    _timer = _poller->doDelayTask(1000, [weak]() -> uint64_t {
+        auto self = weak.lock();
+        if (!self || self->_closed) {
+            return 0;
+        }
+        self->onTick();
+        return self->_closed ? 0 : 1000;
+    });
+    cb(_udp_sock->get_local_port(), SockException());
+}
+
+void RtpSender::startTcpActive(const MediaSourceEvent::SendRtpCB &cb) {
+    std::weak_ptr<RtpSender> weak = shared_from_this();
+    _tcp_sock = Socket::createSocket(_poller);
+    auto sock = _tcp_sock;
+    sock->setOnErr([weak](const SockException &ex) {
+        if (auto self = weak.lock()) {
+            self->onErr(ex);
+        }
+    });
+    if (_recv) {
+        _framer = std::make_unique<RtpTcpFramer>([this](const char *d, size_t n) { onPeerRtp(d, n, _tcp_sock); });
+        sock->setOnRead([weak](const Buffer::Ptr &buf) {
+            if (auto self = weak.lock(); self && self->_framer) {
+                self->_framer->input(buf->data(), buf->size());
+            }
+        });
+    }
+    sock->connect(_args.dst_url, _args.dst_port, [weak, cb, sock](const SockException &ex) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (ex) {
+            self->_tcp_sock.reset();
+            self->fail(cb, ex);
+            return;
+        }
+        sock->startRead();
+        cb(sock->get_local_port(), ex);
+    }, 5, "::", _args.src_port);
+}
+
+void RtpSender::startTcpPassive(const MediaSourceEvent::SendRtpCB &cb) {
+    std::weak_ptr<RtpSender> weak = shared_from_this();
+    _tcp_server = std::make_shared<TcpServer>(_poller);
+    auto poller = _poller;
+    _tcp_server->start<PassivePeerSession>(_args.src_port, "::", 4, [weak, poller](const std::shared_ptr<PassivePeerSession> &session) {
+        auto sock = session->getSock();
+        session->on_err = [weak, poller, sock](const SockException &ex) {
+            poller->async([weak, sock, ex]() {
+                if (auto self = weak.lock(); self && self->_tcp_sock == sock) {
+                    self->onErr(ex);
+                }
+            });
+        };
+        // the session may live on another poller: its bytes are framed on ours
+        session->on_data = [weak, poller, sock](const Buffer::Ptr &buf) {
+            poller->async([weak, sock, buf]() {
+                if (auto self = weak.lock(); self && self->_tcp_sock == sock && self->_framer) {
+                    self->_framer->input(buf->data(), buf->size());
+                }
+            });
+        };
+        poller->async([weak, sock]() {
+            auto self = weak.lock();
+            if (!self || self->_tcp_sock || self->_closed) {
+                return; // one peer only
+            }
+            if (self->_accept_timer) {
+                self->_accept_timer->cancel();
+            }
+            self->_tcp_sock = sock;
+            if (self->_recv) {
+                auto *raw = self.get();
+                self->_framer = std::make_unique<RtpTcpFramer>([raw](const char *d, size_t n) { raw->onPeerRtp(d, n, raw->_tcp_sock); });
+            }
+        });
+    });
+    uint32_t wait_ms = _args.close_delay_ms ? _args.close_delay_ms : 5000;
+    _accept_timer = _poller->doDelayTask(wait_ms, [weak]() -> uint64_t {
+        if (auto self = weak.lock(); self && !self->_tcp_sock) {
+            self->onErr(SockException(Err_timeout, "wait for tcp connection timeout"));
+        }
+        return 0;
+    });
+    cb(_tcp_server->getPort(), SockException());
+}
+
+std::string RtpSender::startReceive() {
+    auto &id = _args.recv_stream_id;
+    if (!isSafeName(id)) {
+        return "invalid recv_stream_id: " + id;
+    }
+    if (RtpSelector::Instance().getProcess(id, false)) {
+        return "recv_stream_id is in use: " + id;
+    }
+    _recv = RtpProcess::create(id, _poller);
+    // the received stream may end by itself (closed, publish refused); the sending goes on
+    _recv->setOnDetach([id, ptr = _recv.get()](const SockException &) { RtpSelector::Instance().delProcess(id, ptr); });
+    RtpSelector::Instance().addProcess(id, _recv);
+    return "";
+}
+
+void RtpSender::stopReceive(const SockException &ex) {
+    if (!_recv) {
+        return;
+    }
+    auto process = std::move(_recv);
+    RtpSelector::Instance().delProcess(_args.recv_stream_id, process.get());
+    process->setOnDetach(nullptr);
+    if (_poller->isCurrentThread()) {
+        process->onDetach(ex);
+    } else {
+        _poller->async([process, ex]() { process->onDetach(ex); }, false);
+    }
+}
+
+void RtpSender::onUdpRead(const Buffer::Ptr &buf, const sockaddr *addr, bool rtcp_port) {
+    if (_closed || SockUtil::inet_ntoa(addr) != _peer_ip) {
+        return;
+    }
+    if (!rtcp_port && _recv && SockUtil::inet_port(addr) == _args.dst_port) {
+        RtpHeader rtp;
+        if (parseRtp(buf->data(), buf->size(), rtp)) {
+            if (!_udp_peer) {
+                _udp_peer = std::make_shared<UdpPeer>(_peer_ip, _args.dst_port, _udp_sock->get_local_ip(), _udp_sock->get_local_port());
+            }
+            onPeerRtp(buf->data(), buf->size(), _udp_peer);
+            return;
+        }
+    }
+    RtcpInfo info;
+    if (parseRtcp(buf->data(), buf->size(), info)) {
+        _last_rtcp.resetTime();
+    }
+}
+
+void RtpSender::onPeerRtp(const char *data, size_t len, const std::shared_ptr<SockInfo> &peer) {
+    if (_recv && !_closed) {
+        _recv->inputRtp(data, len, peer);
+    }
+}
+
+void RtpSender::onTick() {
+    if (_packets && (!_reported || _last_report.elapsedTime() >= kReportIntervalMs)) {
+        uint32_t stamp = _last_stamp + uint32_t(_last_send.elapsedTime() * _clock_rate / 1000);
+        auto sr = makeRtcpSr(_ssrc, ntpNow(), stamp, _packets, _octets, _args.ssrc);
+        auto &sock = _rtcp_sock ? _rtcp_sock : _udp_sock;
+        sock->sendTo(std::make_shared<BufferLikeString>(std::move(sr)), reinterpret_cast<sockaddr *>(&_peer_rtcp), _peer_rtcp_len);
+        _reported = true;
+        _last_report.resetTime();
+    }
+    if (_args.udp_rtcp_timeout) {
+        auto timeout_ms = mINI::Instance().get(RtpProxy::kTimeoutSec).as<uint64_t>() * 1000;
+        if (_last_rtcp.elapsedTime() > timeout_ms) {
+            onErr(SockException(Err_timeout, "no rtcp from the peer"));
+        }
     }
 }
 
 void RtpSender::addTrack(const Track::Ptr &track) {
+    if (!_packer) {
+        _tracks.push_back(track);
+        return;
+    }
     if (_args.only_audio && track->getTrackType() != TrackAudio) {
         return;
     }
+    _packer->addTrack(track);
+}
+
+void RtpSender::addTrackCompleted() {
     if (_packer) {
-        _packer->addTrack(track);
+        return;
     }
+    Track::Ptr video, audio;
+    for (auto &t : _tracks) {
+        auto &slot = t->getTrackType() == TrackVideo ? video : audio;
+        if (!slot) {
+            slot = t;
+        }
+    }
+    _tracks.clear();
+    auto track = (_args.only_audio || !video) ? audio : video;
+    if (!track) {
+        WarnL << "rtp sender " << _args.ssrc << ": no track to send";
+        return;
+    }
+    auto rate = [&]() { return uint32_t(std::static_pointer_cast<AudioTrack>(track)->getAudioSampleRate()); };
+    switch (track->getCodecId()) {
+    case CodecH264: _encoder = std::make_unique<NalRtpEncoder>(NalCodec::H264, _ssrc, _args.pt); break;
+    case CodecH265: _encoder = std::make_unique<NalRtpEncoder>(NalCodec::H265, _ssrc, _args.pt); break;
+    case CodecAAC: _encoder = std::make_unique<AacRtpEncoder>(_ssrc, rate(), _args.pt); break;
+    case CodecG711A:
+    case CodecG711U: _encoder = std::make_unique<G711RtpEncoder>(_ssrc, _args.pt, rate()); break;
+    default: WarnL << "rtp sender " << _args.ssrc << ": no payload format for " << track->getCodecName(); return;
+    }
+    _es_codec = track->getCodecId();
+    _clock_rate = _encoder->clockRate();
+    _encoder->setOutput([this](const RtpBuffer &pkt, bool) { sendPacket(std::string(*pkt)); });
 }
 
 void RtpSender::attachRing(const FrameRing::Ptr &ring) {
@@ -202,10 +404,36 @@ void RtpSender::inputFrame(const Frame::Ptr &frame) {
     if (!_udp && !_tcp_sock) {
         return; // passive TCP: nobody connected yet
     }
-    _packer->inputFrame(frame);
+    if (_packer) {
+        _packer->inputFrame(frame);
+        return;
+    }
+    if (!_encoder || frame->getCodecId() != _es_codec || frame->prefixSize() > frame->size()) {
+        return;
+    }
+    auto data = reinterpret_cast<const uint8_t *>(frame->data());
+    switch (_es_codec) {
+    case CodecH264:
+    case CodecH265:
+        static_cast<NalRtpEncoder &>(*_encoder).inputFrame(data, frame->size(), frame->pts(), frame->keyFrame());
+        break;
+    case CodecAAC:
+        // without the ADTS header
+        static_cast<AacRtpEncoder &>(*_encoder).inputFrame(data + frame->prefixSize(), frame->size() - frame->prefixSize(), frame->pts());
+        break;
+    default:
+        static_cast<G711RtpEncoder &>(*_encoder).inputFrame(data + frame->prefixSize(), frame->size() - frame->prefixSize(), frame->pts());
+        break;
+    }
 }
 
 void RtpSender::sendPacket(std::string &&pkt) {
+    // figures of the sender reports
+    auto p = reinterpret_cast<const uint8_t *>(pkt.data());
+    ++_packets;
+    _octets += uint32_t(pkt.size() - 12);
+    _last_stamp = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+    _last_send.resetTime();
     if (!_udp) {
         // RFC 4571 length in front
         size_t n = pkt.size();
@@ -228,6 +456,7 @@ void RtpSender::onErr(const SockException &ex) {
     }
     _closed = true;
     WarnL << "rtp sender " << _args.ssrc << " stopped: " << ex;
+    stopReceive(ex);
     if (auto cb = std::move(_on_close)) {
         cb(ex);
     }

@@ -1,6 +1,8 @@
 #include "mediakit/Rtp/RtpServer.h"
 
+#include "mediakit/Rtp/RtcpPacket.h"
 #include "mediakit/Rtp/RtpSelector.h"
+#include "mediakit/Rtp/UdpPeer.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Network/sockutil.h"
 #include "toolkit/Poller/TaskExecutor.h"
@@ -8,9 +10,12 @@
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace toolkit;
 
@@ -61,22 +66,6 @@ private:
     uint32_t _cursor = 0;
 };
 
-// Addresses of a UDP peer.
-class UdpPeer : public SockInfo {
-public:
-    UdpPeer(std::string peer_ip, uint16_t peer_port, std::string local_ip, uint16_t local_port)
-        : _peer_ip(std::move(peer_ip)), _local_ip(std::move(local_ip)), _peer_port(peer_port), _local_port(local_port) {}
-    std::string get_local_ip() override { return _local_ip; }
-    uint16_t get_local_port() override { return _local_port; }
-    std::string get_peer_ip() override { return _peer_ip; }
-    uint16_t get_peer_port() override { return _peer_port; }
-    std::string getIdentifier() const override { return "udp:" + _peer_ip + ":" + std::to_string(_peer_port); }
-
-private:
-    std::string _peer_ip, _local_ip;
-    uint16_t _peer_port, _local_port;
-};
-
 // A device's TCP connection to a passive port.
 class RtpTcpSession : public Session {
 public:
@@ -89,6 +78,30 @@ public:
     }
     void onError(const SockException &) override {}
 };
+
+// A bound TCP socket that never listens keeps the port number ours: no other connection takes it
+// as its local port, while our own connect out (SO_REUSEADDR too) still binds it. -1 and errno on
+// failure.
+int reserveTcpPort(uint16_t port, const std::string &ip) {
+    sockaddr_storage addr;
+    socklen_t len;
+    if (!SockUtil::make_sockaddr(ip, port, addr, len)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+        int err = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
 
 std::string ssrcName(uint32_t ssrc) {
     char buf[16];
@@ -112,6 +125,9 @@ RtpServer::~RtpServer() {
         _tcp_client->shutdown(SockException(Err_shutdown, "rtp server closed"));
     }
     _tcp_server.reset();
+    if (_tcp_reserve >= 0) {
+        ::close(_tcp_reserve);
+    }
     if (_pooled_port) {
         PortPool::Instance().give(_port);
     }
@@ -148,6 +164,16 @@ void RtpServer::bindPorts(uint16_t port, const std::string &ip, bool reuse) {
         rtp->close();
         throw std::runtime_error("创建rtcp端口 " + ip + ":" + std::to_string(port + 1) + " 失败:" + ex.what());
     }
+    int reserve = -1;
+    if (_tcp_mode == ACTIVE) {
+        reserve = reserveTcpPort(rtp->get_local_port(), ip);
+        if (reserve < 0) {
+            std::string err = strerror(errno);
+            rtp->close();
+            rtcp->close();
+            throw std::runtime_error("创建rtp端口 " + ip + ":" + std::to_string(port) + " 失败:" + err);
+        }
+    }
     TcpServer::Ptr tcp;
     if (_tcp_mode == PASSIVE) {
         tcp = std::make_shared<TcpServer>(_poller);
@@ -180,6 +206,7 @@ void RtpServer::bindPorts(uint16_t port, const std::string &ip, bool reuse) {
     _rtp_sock = rtp;
     _rtcp_sock = rtcp;
     _tcp_server = tcp;
+    _tcp_reserve = reserve;
     _port = rtp->get_local_port();
 }
 
@@ -235,8 +262,11 @@ void RtpServer::start(uint16_t local_port, const std::string &stream_id, TcpMode
         }
         self->onRtp(buf->data(), buf->size(), last_addr->second);
     });
-    // RTCP from the device is only drained
-    _rtcp_sock->setOnRead([](const Buffer::Ptr &, const sockaddr *, socklen_t) {});
+    _rtcp_sock->setOnRead([weak](const Buffer::Ptr &buf, const sockaddr *addr, socklen_t len) {
+        if (auto self = weak.lock()) {
+            self->onRtcp(buf->data(), buf->size(), addr, len);
+        }
+    });
     if (!_stream_id.empty()) {
         _process = RtpProcess::create(_stream_id, _poller);
         _process->setOnlyAudio(only_audio);
@@ -293,6 +323,29 @@ void RtpServer::onRtp(const char *data, size_t len, const std::shared_ptr<SockIn
         process = slot;
     }
     process->inputRtp(data, len, peer);
+}
+
+void RtpServer::onRtcp(const char *data, size_t len, const sockaddr *addr, socklen_t addr_len) {
+    RtcpInfo info;
+    if (!parseRtcp(data, len, info) || !info.has_sr) {
+        return;
+    }
+    uint32_t want = _ssrc;
+    if (want && info.sr_ssrc != want) {
+        return;
+    }
+    RtpProcess::Ptr process = _process;
+    if (!process) {
+        auto it = _by_ssrc.find(info.sr_ssrc);
+        if (it == _by_ssrc.end()) {
+            return;
+        }
+        process = it->second;
+    }
+    auto rr = process->onSenderReport(info);
+    if (!rr.empty()) {
+        _rtcp_sock->sendTo(std::make_shared<BufferLikeString>(std::move(rr)), addr, addr_len);
+    }
 }
 
 void RtpServer::connectToServer(const std::string &url, uint16_t port, const std::function<void(const SockException &ex)> &cb) {

@@ -1,6 +1,6 @@
 #pragma once
-// A receive port for GB/T 28181 RTP streams: RTP and RTCP on UDP, and TCP (passive: the device
-// connects; active: we connect out from the same port). With a stream id every packet goes to that
+// A receive port for GB/T 28181 RTP streams: RTP and RTCP (sender reports answered with receiver
+// reports) on UDP, and TCP (passive: the device connects; active: we connect out from the same port). With a stream id every packet goes to that
 // stream's process; without one (single-port mode) each SSRC gets its own process, named by the SSRC
 // in upper-case hex.
 
@@ -25,8 +25,8 @@ public:
     // opened, and for ACTIVE without a stream id.
     void start(uint16_t local_port, const std::string &stream_id = "", TcpMode tcp_mode = PASSIVE,
                const char *local_ip = "::", bool re_use_port = true, uint32_t ssrc = 0, bool only_audio = false);
-    // ACTIVE mode: connects to the device from our own port within 5 s; cb gets the outcome (on the
-    // server's poller, or at once when not in ACTIVE mode).
+    // ACTIVE mode: connects to the device from our own port (its TCP number is held from start() on)
+    // within 5 s; cb gets the outcome (on the server's poller, or at once when not in ACTIVE mode).
     void connectToServer(const std::string &url, uint16_t port, const std::function<void(const toolkit::SockException &ex)> &cb);
     // Runs once when the server ends by itself (no data in time, stream closed); not after destruction.
     void setOnDetach(std::function<void()> cb);
@@ -38,7 +38,8 @@ public:
 
 private:
     void onRtp(const char *data, size_t len, const std::shared_ptr<toolkit::SockInfo> &peer);
-    void onTcpData(const toolkit::Buffer::Ptr &buf, const std::shared_ptr<toolkit::SockInfo> &peer);
+    // A device's sender report is answered with a receiver report to where it came from.
+    void onRtcp(const char *data, size_t len, const sockaddr *addr, socklen_t addr_len);
     void checkTimeout();
     void detach();
     void bindPorts(uint16_t port, const std::string &ip, bool reuse);
@@ -55,6 +56,8 @@ private:
     toolkit::UdpSocket::Ptr _rtcp_sock;
     toolkit::TcpServer::Ptr _tcp_server;
     toolkit::Socket::Ptr _tcp_client;
+    // ACTIVE mode: keeps our port's TCP number free for the connect out
+    int _tcp_reserve = -1;
     std::shared_ptr<RtpTcpFramer> _tcp_client_framer;
     RtpProcess::Ptr _process;
     // single-port mode: processes by SSRC
