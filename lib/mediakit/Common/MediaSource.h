@@ -95,7 +95,7 @@ public:
         bool udp_rtcp_timeout = false;
         // TCP passive: how long to wait for the peer
         uint32_t close_delay_ms = 0;
-        // also receive a stream over the same connection (not supported: must be empty)
+        // also receive the RTP the peer sends back on the connection, as stream rtp/<this id> ("": none)
         std::string recv_stream_id;
     };
     using SendRtpCB = std::function<void(uint16_t local_port, const toolkit::SockException &ex)>;
