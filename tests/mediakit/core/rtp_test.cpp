@@ -332,6 +332,44 @@ TEST(RtpServerLife, StartFailuresThrowClearText) {
     EXPECT_EQ(p.get_future().get(), "仅支持tcp主动模式");
 }
 
+TEST(RtpServerLife, ActivePortSkipsATcpNumberHeldByAnotherConnection) {
+    // another connection has an even port as its local port (as short connections do with
+    // ephemeral ports): the active server takes the next port and still connects out from it
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), len), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    std::vector<int> conns;
+    uint16_t held = 0;
+    while (!held && conns.size() < 40) {
+        conns.push_back(socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(connect(conns.back(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+        sockaddr_in local{};
+        len = sizeof(local);
+        getsockname(conns.back(), reinterpret_cast<sockaddr *>(&local), &len);
+        held = ntohs(local.sin_port) % 2 ? 0 : ntohs(local.sin_port);
+    }
+    ASSERT_NE(held, 0);
+    std::string range = mINI::Instance().get(RtpProxy::kPortRange);
+    mINI::Instance().set(RtpProxy::kPortRange, std::to_string(held) + "-" + std::to_string(held + 4));
+    auto server = std::make_shared<RtpServer>();
+    server->start(0, "active_held", RtpServer::ACTIVE);
+    mINI::Instance().set(RtpProxy::kPortRange, range);
+    EXPECT_EQ(server->getPort(), held + 2);
+    std::promise<SockException> p;
+    server->connectToServer("127.0.0.1", ntohs(addr.sin_port), [&p](const SockException &ex) { p.set_value(ex); });
+    auto ex = p.get_future().get();
+    EXPECT_FALSE(ex) << ex.what();
+    for (int fd : conns) {
+        close(fd);
+    }
+    close(listener);
+}
+
 // ---- sending ----
 
 namespace {
