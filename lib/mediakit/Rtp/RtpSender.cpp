@@ -176,7 +176,6 @@ void RtpSender::startUdp(const MediaSourceEvent::SendRtpCB &cb) {
             }
         });
     }
-    _last_rtcp.resetTime();
     _timer = _poller->doDelayTask(1000, [weak]() -> uint64_t {
         auto self = weak.lock();
         if (!self || self->_closed) {
@@ -327,6 +326,9 @@ void RtpSender::onTick() {
         auto sr = makeRtcpSr(_ssrc, ntpNow(), stamp, _packets, _octets, _args.ssrc);
         auto &sock = _rtcp_sock ? _rtcp_sock : _udp_sock;
         sock->sendTo(std::make_shared<BufferLikeString>(std::move(sr)), reinterpret_cast<sockaddr *>(&_peer_rtcp), _peer_rtcp_len);
+        if (!_reported) {
+            _last_rtcp.resetTime(); // the peer's time to answer starts with our first report
+        }
         _reported = true;
         _last_report.resetTime();
     }

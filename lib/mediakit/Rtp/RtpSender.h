@@ -36,8 +36,9 @@ public:
     void inputFrame(const Frame::Ptr &frame);
     // Reads frames from the stream's frame ring (from its last key frame).
     void attachRing(const FrameRing::Ptr &ring);
-    // Runs once when the sending stops by itself (peer gone, connect or send failure, slow link, no
-    // RTCP from a UDP peer within rtp_proxy.timeoutSec when udp_rtcp_timeout is set).
+    // Runs once when the sending stops by itself (peer gone, connect or send failure, slow link; with
+    // udp_rtcp_timeout, no RTCP from the UDP peer for rtp_proxy.timeoutSec, counted from our first
+    // sender report).
     void setOnClose(std::function<void(const toolkit::SockException &ex)> cb) { _on_close = std::move(cb); }
 
 private:

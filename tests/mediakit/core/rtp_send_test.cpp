@@ -79,6 +79,18 @@ struct Sock {
     }
 };
 
+// Two UDP sockets on neighbouring ports (RTP, RTCP).
+std::pair<std::unique_ptr<Sock>, std::unique_ptr<Sock>> udpPair() {
+    for (int i = 0; i < 50; ++i) {
+        auto rtp = std::make_unique<Sock>(SOCK_DGRAM);
+        auto rtcp = std::make_unique<Sock>(SOCK_DGRAM, uint16_t(rtp->port + 1));
+        if (rtcp->port) {
+            return {std::move(rtp), std::move(rtcp)};
+        }
+    }
+    return {};
+}
+
 // A live stream made of a fixture file's frames.
 struct Source {
     std::shared_ptr<DevChannel> dev;
@@ -131,15 +143,17 @@ struct Source {
 // Records kBroadcastSendRtpStopped and kBroadcastMediaChanged of app "rtp" for a test.
 struct Events {
     std::mutex mtx;
-    std::vector<std::string> stopped;                 // ssrc
+    std::vector<std::string> stopped; // stream/ssrc
+    std::vector<std::string> reasons;
     std::map<std::string, int> registered;            // stream -> registrations minus unregistrations
     std::map<std::string, MediaOriginType> origin;
     int tag = 0;
     Events() {
         NoticeCenter::Instance().addListener(&tag, kBroadcastSendRtpStopped,
-                                             [this](MultiMediaSourceMuxer &, const std::string &ssrc, const SockException &) {
+                                             [this](MultiMediaSourceMuxer &m, const std::string &ssrc, const SockException &ex) {
                                                  std::lock_guard<std::mutex> lck(mtx);
-                                                 stopped.push_back(ssrc);
+                                                 stopped.push_back(m.getId() + "/" + ssrc);
+                                                 reasons.push_back(ex.what());
                                              });
         NoticeCenter::Instance().addListener(&tag, kBroadcastMediaChanged, [this](bool regist, MediaSource &src) {
             if (src.getApp() != "rtp") {
@@ -321,3 +335,315 @@ INSTANTIATE_TEST_SUITE_P(
                       EsCase{"h265_tcp_passive", testutil::h265G711Mkv, false, CodecH265, "tcp-passive"},
                       EsCase{"g711_tcp_active", testutil::h265G711Mkv, true, CodecG711A, "tcp-active"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- RTP received back on the sending connection ----
+
+namespace {
+
+std::string gbDevice(const std::string &args) {
+    return std::string(GB_DEVICE) + " --input " + testutil::h264AacTs() + " " + args;
+}
+
+// PS over RTP packets of a fixture's frames, as a device sends them.
+std::vector<std::string> devicePackets(uint32_t ssrc, const std::vector<Frame::Ptr> &frames) {
+    std::vector<std::string> out;
+    PsRtpPacker packer(ssrc, 96, [&](std::string &&pkt, bool) { out.push_back(std::move(pkt)); });
+    packer.addTrack(makeTrack(CodecH264));
+    packer.addTrack(makeTrack(CodecAAC));
+    for (auto &f : frames) {
+        packer.inputFrame(f);
+    }
+    return out;
+}
+
+uint64_t processBytes(const std::string &id) {
+    auto process = RtpSelector::Instance().getProcess(id, false);
+    if (!process) {
+        return 0;
+    }
+    std::promise<uint64_t> p;
+    process->getPoller()->async([&] { p.set_value(process->totalBytes()); });
+    return p.get_future().get();
+}
+
+struct TwoWayCase {
+    const char *name;
+    const char *transport;
+};
+
+class RtpTwoWay : public ::testing::TestWithParam<TwoWayCase> {};
+
+} // namespace
+
+TEST_P(RtpTwoWay, PeerRtpBecomesAStreamUntilTheSendingStops) {
+    Events ev;
+    std::string transport = GetParam().transport;
+    std::string id = std::string("talk_") + GetParam().name;
+    Source src(std::string("twoway_") + GetParam().name, testutil::h264AacTs());
+    MediaSourceEvent::SendRtpArgs args;
+    args.use_ps = transport != "tcp-active"; // one case sends a single track
+    args.ssrc = "7";
+    args.dst_url = "127.0.0.1";
+    args.recv_stream_id = id;
+    std::future<int> device;
+    if (transport == "udp") {
+        Sock peer(SOCK_DGRAM), stranger(SOCK_DGRAM);
+        args.dst_port = peer.port;
+        auto res = src.start(args);
+        ASSERT_EQ(res.second, "");
+        // the device's audio and video, and packets of someone else that must not count
+        uint64_t bytes = 0;
+        auto packets = devicePackets(77, src.frames);
+        for (size_t i = 0; i < packets.size(); ++i) {
+            peer.sendTo(packets[i], res.first);
+            bytes += packets[i].size();
+            if (i % 10 == 0) {
+                stranger.sendTo(packets[i], res.first);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        ASSERT_TRUE(waitFor([&] { return ev.live(id) > 0; }));
+        EXPECT_TRUE(waitFor([&] { return processBytes(id) == bytes; }, 2000)) << processBytes(id) << " != " << bytes;
+        EXPECT_TRUE(src.stop("7"));
+    } else if (transport == "tcp-passive") {
+        args.is_udp = false;
+        args.passive = true;
+        auto res = src.start(args);
+        ASSERT_EQ(res.second, "");
+        device = std::async(std::launch::async, [port = res.first] {
+            return testutil::run(gbDevice("--transport tcp-passive --speed 1 --port " + std::to_string(port)));
+        });
+    } else {
+        Sock probe(SOCK_STREAM); // a free port for the device to listen on
+        uint16_t port = probe.port;
+        close(probe.fd);
+        probe.fd = -1;
+        device = std::async(std::launch::async, [port] {
+            return testutil::run(gbDevice("--transport tcp-active --speed 1 --port " + std::to_string(port)));
+        });
+        args.is_udp = false;
+        args.dst_port = port;
+        std::string err = "not tried";
+        for (int i = 0; i < 50 && !err.empty(); ++i) {
+            err = src.start(args).second;
+            if (!err.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        ASSERT_EQ(err, "");
+    }
+    if (device.valid()) {
+        ASSERT_TRUE(waitFor([&] { return ev.live(id) > 0; }));
+        auto found = MediaSource::find("ts", kDefaultVhost, "rtp", id);
+        ASSERT_TRUE(found);
+        auto tracks = found->getTracks(true);
+        ASSERT_EQ(tracks.size(), 2u);
+        EXPECT_EQ(std::dynamic_pointer_cast<VideoTrack>(tracks[0])->getVideoWidth(), 320);
+        found.reset();
+        EXPECT_EQ(device.get(), 0);
+        // the device hung up: the sending stops and takes the received stream with it
+        EXPECT_TRUE(waitFor([&] { return ev.stops() == 1; }));
+    }
+    {
+        std::lock_guard<std::mutex> lck(ev.mtx);
+        EXPECT_EQ(ev.origin[id], MediaOriginType::rtp_push);
+    }
+    EXPECT_TRUE(waitFor([&] { return ev.live(id) == 0; }, 3000));
+    EXPECT_FALSE(RtpSelector::Instance().getProcess(id, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RtpTwoWay,
+                         ::testing::Values(TwoWayCase{"udp", "udp"}, TwoWayCase{"tcp_passive", "tcp-passive"},
+                                           TwoWayCase{"tcp_active", "tcp-active"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(RtpTwoWayIds, UnsafeOrTakenStreamIdIsRefused) {
+    Source src("twoway_ids", testutil::h264AacTs());
+    auto server = std::make_shared<RtpServer>();
+    server->start(0, "taken", RtpServer::NONE);
+    for (const char *id : {"../x", "taken"}) {
+        MediaSourceEvent::SendRtpArgs args;
+        args.ssrc = "8";
+        args.dst_url = "127.0.0.1";
+        args.dst_port = 9;
+        args.recv_stream_id = id;
+        auto res = src.start(args);
+        EXPECT_EQ(res.first, 0) << id;
+        EXPECT_NE(res.second, "") << id;
+    }
+    EXPECT_EQ(RtpSelector::Instance().getProcess("taken", false), server->getProcess());
+}
+
+// ---- RTCP ----
+
+TEST(Rtcp, ReportsRoundTripAndMalformedPacketsAreRefused) {
+    auto sr = makeRtcpSr(0x01020304, 0x1122334455667788ull, 9000, 10, 12000, "cname");
+    RtcpInfo info;
+    ASSERT_TRUE(parseRtcp(sr.data(), sr.size(), info));
+    EXPECT_TRUE(info.has_sr);
+    EXPECT_EQ(info.sr_ssrc, 0x01020304u);
+    EXPECT_EQ(info.ntp, 0x1122334455667788ull);
+    EXPECT_EQ(info.rtp_stamp, 9000u);
+    EXPECT_EQ(info.packet_count, 10u);
+    EXPECT_EQ(info.octet_count, 12000u);
+    EXPECT_EQ(ntpMiddle(info.ntp), 0x33445566u);
+
+    for (int32_t lost : {-5, 3, 0x7fffff}) {
+        RtcpReportBlock b{42, 64, lost, 70000, 12, 0x33445566, 32768};
+        auto rr = makeRtcpRr(7, b, "x");
+        ASSERT_TRUE(parseRtcp(rr.data(), rr.size(), info));
+        ASSERT_TRUE(info.has_rr);
+        ASSERT_EQ(info.blocks.size(), 1u);
+        auto &g = info.blocks[0];
+        EXPECT_EQ(std::make_tuple(info.rr_ssrc, g.ssrc, g.fraction_lost, g.cumulative_lost, g.highest_seq, g.jitter, g.lsr, g.dlsr),
+                  std::make_tuple(7u, 42u, uint8_t(64), lost, 70000u, 12u, 0x33445566u, 32768u));
+    }
+    RtcpReportBlock huge{};
+    huge.cumulative_lost = 0x1000000;
+    auto rr = makeRtcpRr(7, huge, "x");
+    ASSERT_TRUE(parseRtcp(rr.data(), rr.size(), info));
+    EXPECT_EQ(info.blocks[0].cumulative_lost, 0x7fffff);
+
+    auto sdes_first = sr.substr(28);
+    auto padded = sr;
+    padded[0] = char(padded[0] | 0x20); // padding flag on a packet that is not the last
+    auto v1 = sr;
+    v1[0] = char((v1[0] & 0x3f) | 0x40);
+    auto long_len = sr;
+    long_len[3] = char(0x40);
+    auto short_sr = sr;
+    short_sr[3] = 1; // an SR of two words
+    const std::string bad[] = {"", std::string("\x80\xc8", 2), sdes_first, padded, v1, long_len, short_sr,
+                               sr + std::string(2, '\0'), std::string(32, '\xff')};
+    for (auto &b : bad) {
+        EXPECT_FALSE(parseRtcp(b.data(), b.size(), info)) << testing::PrintToString(b);
+    }
+}
+
+TEST(Rtcp, ReceiveStatsCountLossJitterAndReportDelay) {
+    RtpReceiveStats stats(90000);
+    EXPECT_TRUE(stats.empty());
+    // 16 packets across the sequence wrap, two of them lost, evenly paced
+    uint64_t t = 1000000;
+    uint16_t seq = 65530;
+    for (int i = 0; i < 18; ++i, ++seq, t += 40000) {
+        if (i != 3 && i != 10) {
+            stats.onRtp(seq, uint32_t(i * 3600), t);
+        }
+    }
+    stats.onSenderReport(0xAAAABBBBCCCCDDDDull, t);
+    auto b = stats.makeReportBlock(5, t + 500000);
+    EXPECT_EQ(b.ssrc, 5u);
+    EXPECT_EQ(b.cumulative_lost, 2);
+    EXPECT_EQ(b.fraction_lost, 2 * 256 / 18);
+    EXPECT_EQ(b.highest_seq, 0x10000u + 11);
+    EXPECT_EQ(b.jitter, 0u);
+    EXPECT_EQ(b.lsr, 0xBBBBCCCCu);
+    EXPECT_EQ(b.dlsr, 32768u);
+    // late and uneven packets: no new loss, some jitter; a duplicate does not hide a loss
+    for (int i = 18; i < 30; ++i, ++seq) {
+        stats.onRtp(seq, uint32_t(i * 3600), t + uint64_t(i % 2) * 20000);
+        t += 40000;
+    }
+    stats.onRtp(uint16_t(seq - 1), uint32_t(29 * 3600), t);
+    b = stats.makeReportBlock(5, t);
+    EXPECT_EQ(b.fraction_lost, 0);
+    EXPECT_EQ(b.cumulative_lost, 1); // the duplicate counts as received
+    EXPECT_GT(b.jitter, 0u);
+}
+
+TEST(Rtcp, ServerAnswersSenderReportsWithReceiverReports) {
+    auto server = std::make_shared<RtpServer>();
+    // a port of its own and an SSRC check: other test processes may send to re-used ports
+    server->start(0, "rtcp_rx", RtpServer::NONE, "::", false, 4242);
+    Sock device(SOCK_DGRAM);
+    device.setTimeout(500);
+    auto frames = testutil::readFrames(testutil::h264AacTs());
+    frames.resize(20);
+    auto packets = devicePackets(4242, frames);
+    ASSERT_GT(packets.size(), 5u);
+    RtpHeader last;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (i != 2) {
+            device.sendTo(packets[i], server->getPort());
+        }
+    }
+    ASSERT_TRUE(parseRtp(packets.back().data(), packets.back().size(), last));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // malformed RTCP is ignored
+    device.sendTo(std::string(40, '\x81'), uint16_t(server->getPort() + 1));
+    auto sr = makeRtcpSr(4242, ntpNow(), 1, 2, 3, "device");
+    device.sendTo(sr.substr(0, 20), uint16_t(server->getPort() + 1));
+    EXPECT_EQ(device.recv(), "");
+    device.sendTo(sr, uint16_t(server->getPort() + 1));
+    uint16_t from = 0;
+    auto answer = device.recv(&from);
+    RtcpInfo info, sent;
+    ASSERT_TRUE(parseRtcp(answer.data(), answer.size(), info));
+    ASSERT_TRUE(parseRtcp(sr.data(), sr.size(), sent));
+    EXPECT_EQ(from, server->getPort() + 1);
+    ASSERT_TRUE(info.has_rr);
+    ASSERT_EQ(info.blocks.size(), 1u);
+    EXPECT_EQ(info.blocks[0].ssrc, 4242u);
+    EXPECT_EQ(info.blocks[0].cumulative_lost, 1);
+    EXPECT_EQ(info.blocks[0].highest_seq & 0xffff, last.seq);
+    EXPECT_EQ(info.blocks[0].lsr, ntpMiddle(sent.ntp));
+    // at most one answer every few seconds
+    device.sendTo(sr, uint16_t(server->getPort() + 1));
+    EXPECT_EQ(device.recv(), "");
+}
+
+TEST(Rtcp, UdpSenderReportsAndStopsWhenThePeerGoesQuiet) {
+    mINI::Instance().set(RtpProxy::kTimeoutSec, "1");
+    Events ev;
+    Source src("rtcp_tx", testutil::h264AacTs());
+    auto [rtp, rtcp] = udpPair();
+    ASSERT_TRUE(rtp && rtcp);
+    Sock other(SOCK_DGRAM);
+    MediaSourceEvent::SendRtpArgs args;
+    args.ssrc = "31";
+    args.dst_url = "127.0.0.1";
+    args.dst_port = rtp->port;
+    args.udp_rtcp_timeout = true;
+    auto res = src.start(args);
+    ASSERT_EQ(res.second, "");
+    MediaSourceEvent::SendRtpArgs plain = args; // no RTCP check: keeps sending
+    plain.ssrc = "32";
+    plain.dst_port = other.port;
+    plain.udp_rtcp_timeout = false;
+    ASSERT_EQ(src.start(plain).second, "");
+    auto feeder = src.feedRest();
+    feeder.join();
+    rtcp->setTimeout(3000);
+    uint16_t from = 0;
+    auto report = rtcp->recv(&from);
+    RtcpInfo info;
+    ASSERT_TRUE(parseRtcp(report.data(), report.size(), info));
+    ASSERT_TRUE(info.has_sr);
+    EXPECT_EQ(info.sr_ssrc, 31u);
+    EXPECT_GT(info.packet_count, 10u);
+    EXPECT_GT(info.octet_count, info.packet_count * 100);
+    EXPECT_LT((ntpNow() - info.ntp) >> 32, 5u);
+    EXPECT_EQ(from, res.first + 1);
+    // answered for a while: the sending goes on
+    RtcpReportBlock block;
+    block.ssrc = 31;
+    for (int i = 0; i < 8; ++i) {
+        rtcp->sendTo(makeRtcpRr(99, block, "peer"), from);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(ev.stops(), 0u) << testing::PrintToString(ev.stopped) << testing::PrintToString(ev.reasons);
+    // then only junk: it stops
+    for (int i = 0; i < 10 && !ev.stops(); ++i) {
+        rtcp->sendTo(std::string(28, '\x81'), from);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_TRUE(waitFor([&] { return ev.stops() == 1; }, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        std::lock_guard<std::mutex> lck(ev.mtx);
+        EXPECT_EQ(ev.stopped, std::vector<std::string>{"rtcp_tx/31"});
+    }
+    EXPECT_TRUE(src.stop("32"));
+    mINI::Instance().set(RtpProxy::kTimeoutSec, "15");
+}
