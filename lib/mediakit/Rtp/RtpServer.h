@@ -1,8 +1,8 @@
 #pragma once
 // A receive port for GB/T 28181 RTP streams: RTP and RTCP (sender reports answered with receiver
-// reports) on UDP, and TCP (passive: the device connects; active: we connect out from the same port). With a stream id every packet goes to that
-// stream's process; without one (single-port mode) each SSRC gets its own process, named by the SSRC
-// in upper-case hex.
+// reports) on UDP, and TCP (passive: the device connects; active: we connect out from the same
+// port). With a stream id every packet goes to that stream's process; without one (single-port
+// mode) each SSRC gets its own process, named by the SSRC in upper-case hex.
 
 #include "mediakit/Rtp/RtpProcess.h"
 #include "toolkit/Network/TcpServer.h"

@@ -476,6 +476,41 @@ TEST(RtpTwoWayIds, UnsafeOrTakenStreamIdIsRefused) {
 
 // ---- RTCP ----
 
+namespace {
+
+// What tshark reads in one RTCP datagram (a capture file of raw IPv4 made here): the fields asked
+// for, "|"-separated, and "malformed" when its dissector finds a fault.
+std::string tsharkRtcp(const std::string &datagram, const std::string &fields) {
+    auto put16 = [](std::string &o, uint16_t v) { o.push_back(char(v >> 8)), o.push_back(char(v)); };
+    std::string udp, ip;
+    put16(udp, 4000);
+    put16(udp, 5001);
+    put16(udp, uint16_t(8 + datagram.size()));
+    put16(udp, 0);
+    udp += datagram;
+    ip = std::string("\x45\x00", 2);
+    put16(ip, uint16_t(20 + udp.size()));
+    ip += std::string("\0\0\0\0\x40\x11\0\0\x7f\0\0\x01\x7f\0\0\x01", 16);
+    ip += udp;
+    uint32_t head[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101}; // pcap, raw IPv4 link type
+    uint32_t rec[4] = {0, 0, uint32_t(ip.size()), uint32_t(ip.size())};
+    std::string pcap(reinterpret_cast<char *>(head), sizeof(head));
+    pcap.append(reinterpret_cast<char *>(rec), sizeof(rec)).append(ip);
+    auto path = testutil::tempPath("rtcp.pcap");
+    testutil::writeFile(path, pcap);
+    std::string out;
+    testutil::run("tshark -r " + path + " -d udp.port==5001,rtcp -T fields -E separator='|' " + fields +
+                      " -e _ws.malformed",
+                  &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '|')) {
+        out.pop_back();
+    }
+    return out.find("_ws.malformed") == std::string::npos ? out : out + " malformed";
+}
+
+} // namespace
+
+
 TEST(Rtcp, ReportsRoundTripAndMalformedPacketsAreRefused) {
     auto sr = makeRtcpSr(0x01020304, 0x1122334455667788ull, 9000, 10, 12000, "cname");
     RtcpInfo info;
@@ -588,6 +623,10 @@ TEST(Rtcp, ServerAnswersSenderReportsWithReceiverReports) {
     EXPECT_EQ(info.blocks[0].cumulative_lost, 1);
     EXPECT_EQ(info.blocks[0].highest_seq & 0xffff, last.seq);
     EXPECT_EQ(info.blocks[0].lsr, ntpMiddle(sent.ntp));
+    char ids[32];
+    snprintf(ids, sizeof(ids), "0x00001092,0x%08x", info.rr_ssrc); // the block's and the SDES chunk's
+    EXPECT_EQ(tsharkRtcp(answer, "-e rtcp.pt -e rtcp.ssrc.identifier -e rtcp.ssrc.cum_nr -e rtcp.ssrc.lsr"),
+              "201,202|" + std::string(ids) + "|1|" + std::to_string(ntpMiddle(sent.ntp)));
     // at most one answer every few seconds
     device.sendTo(sr, uint16_t(server->getPort() + 1));
     EXPECT_EQ(device.recv(), "");
@@ -625,6 +664,8 @@ TEST(Rtcp, UdpSenderReportsAndStopsWhenThePeerGoesQuiet) {
     EXPECT_GT(info.octet_count, info.packet_count * 100);
     EXPECT_LT((ntpNow() - info.ntp) >> 32, 5u);
     EXPECT_EQ(from, res.first + 1);
+    EXPECT_EQ(tsharkRtcp(report, "-e rtcp.pt -e rtcp.senderssrc -e rtcp.sender.packetcount -e rtcp.sdes.text"),
+              "200,202|0x0000001f|" + std::to_string(info.packet_count) + "|31");
     // answered for a while: the sending goes on
     RtcpReportBlock block;
     block.ssrc = 31;
