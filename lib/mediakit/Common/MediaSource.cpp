@@ -163,6 +163,10 @@ float MediaSourceEventInterceptor::getLossRate(MediaSource &sender, TrackType ty
     auto d = getDelegate();
     return d ? d->getLossRate(sender, type) : -1;
 }
+uint64_t MediaSourceEventInterceptor::getTimeStamp(MediaSource &sender, TrackType type) {
+    auto d = getDelegate();
+    return d ? d->getTimeStamp(sender, type) : 0;
+}
 EventPoller::Ptr MediaSourceEventInterceptor::getOwnerPoller(MediaSource &sender) {
     auto d = getDelegate();
     return d ? d->getOwnerPoller(sender) : nullptr;
@@ -324,6 +328,11 @@ bool MediaSource::close(bool force) {
 float MediaSource::getLossRate(TrackType type) {
     auto l = getListener().lock();
     return l ? l->getLossRate(*this, type) : -1;
+}
+
+uint64_t MediaSource::getTimeStamp(TrackType type) {
+    auto l = getListener().lock();
+    return l ? l->getTimeStamp(*this, type) : 0;
 }
 
 EventPoller::Ptr MediaSource::getOwnerPoller() {

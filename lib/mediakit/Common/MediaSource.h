@@ -115,6 +115,8 @@ public:
     virtual void onRegist(MediaSource &, bool) {}
     // Loss of a track in percent, -1 when unknown.
     virtual float getLossRate(MediaSource &, TrackType) { return -1; }
+    // Stamp (ms) of the newest frame of a track type the stream carried, 0 before any.
+    virtual uint64_t getTimeStamp(MediaSource &, TrackType) { return 0; }
     virtual toolkit::EventPoller::Ptr getOwnerPoller(MediaSource &) { return nullptr; }
     virtual bool setupRecord(MediaSource &, int /*type*/, bool /*start*/, const std::string & /*custom_path*/,
                              size_t /*max_second*/) {
@@ -140,6 +142,7 @@ public:
     void onReaderChanged(MediaSource &sender, int size) override;
     void onRegist(MediaSource &sender, bool regist) override;
     float getLossRate(MediaSource &sender, TrackType type) override;
+    uint64_t getTimeStamp(MediaSource &sender, TrackType type) override;
     toolkit::EventPoller::Ptr getOwnerPoller(MediaSource &sender) override;
     bool setupRecord(MediaSource &sender, int type, bool start, const std::string &custom_path, size_t max_second) override;
     bool isRecording(MediaSource &sender, int type) override;
@@ -207,6 +210,8 @@ public:
     // Returns whether the close was accepted; the owner acts on its poller.
     bool close(bool force);
     float getLossRate(TrackType type);
+    // Stamp (ms) of the newest frame of a track type, 0 before any (any thread).
+    uint64_t getTimeStamp(TrackType type);
     // The poller the stream belongs to (never null).
     toolkit::EventPoller::Ptr getOwnerPoller();
     // Recorder kinds 0 HLS, 1 MP4, 99 archive.

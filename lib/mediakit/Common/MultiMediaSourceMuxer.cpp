@@ -269,6 +269,13 @@ bool MultiMediaSourceMuxer::isRecording(MediaSource &, int type) {
     }
 }
 
+uint64_t MultiMediaSourceMuxer::getTimeStamp(MediaSource &, TrackType type) {
+    if (type != TrackVideo && type != TrackAudio) {
+        return 0;
+    }
+    return _last_dts[type == TrackVideo ? 0 : 1];
+}
+
 std::vector<Track::Ptr> MultiMediaSourceMuxer::getMediaTracks(MediaSource &, bool ready) const {
     return MediaSink::getTracks(ready);
 }
@@ -379,6 +386,9 @@ bool MultiMediaSourceMuxer::onTrackFrame(const Frame::Ptr &frame_in) {
         uint64_t dts, pts;
         _stamps[frame->getTrackType() == TrackVideo ? 0 : 1].revise(frame->dts(), frame->pts(), dts, pts);
         frame = std::make_shared<FrameStamp>(frame_in, dts, pts);
+    }
+    if (frame->getTrackType() == TrackVideo || frame->getTrackType() == TrackAudio) {
+        _last_dts[frame->getTrackType() == TrackVideo ? 0 : 1] = frame->dts();
     }
     bool taken = false;
     // frame order: rtmp, rtsp, ts, hls, archive, mp4, fmp4, then the frame ring

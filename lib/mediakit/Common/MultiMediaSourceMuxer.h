@@ -55,6 +55,7 @@ public:
     toolkit::EventPoller::Ptr getOwnerPoller(MediaSource &sender) override;
     bool setupRecord(MediaSource &sender, int type, bool start, const std::string &custom_path, size_t max_second) override;
     bool isRecording(MediaSource &sender, int type) override;
+    uint64_t getTimeStamp(MediaSource &sender, TrackType type) override;
     std::vector<Track::Ptr> getMediaTracks(MediaSource &sender, bool ready = true) const override;
     void startSendRtp(MediaSource &sender, const SendRtpArgs &args, const SendRtpCB &cb) override;
     bool stopSendRtp(MediaSource &sender, const std::string &ssrc) override;
@@ -97,6 +98,7 @@ private:
     bool _enabled = false;
     bool _has_video = false;
     StampKeeper _stamps[2]; // video, audio: used with modify_stamp
+    std::atomic<uint64_t> _last_dts[2] = {0, 0}; // video, audio: read from any thread
     std::shared_ptr<MediaSource> _placeholder;
 };
 

@@ -253,13 +253,17 @@ TEST_F(MuxerTest, RegistersWhenReadyAndLateReaderStartsAtKeyFrame) {
     // a reader of the frame ring attached mid-stream starts at a key frame
     std::promise<Frame::Ptr> first;
     std::atomic<bool> got{false};
+    std::atomic<uint64_t> last_video_dts{0};
     RingBuffer<Frame::Ptr>::RingReader::Ptr reader;
     auto poller = dev->getOwnerPoller();
     poller->async([&]() {
         reader = dev->getFrameRing()->attach([poller](std::function<void()> t) { poller->async(std::move(t), false); });
         reader->setReadCB([&](const Frame::Ptr &f) {
-            if (f->getTrackType() == TrackVideo && !got.exchange(true)) {
-                first.set_value(f);
+            if (f->getTrackType() == TrackVideo) {
+                last_video_dts = f->dts();
+                if (!got.exchange(true)) {
+                    first.set_value(f);
+                }
             }
             return true;
         });
@@ -272,6 +276,10 @@ TEST_F(MuxerTest, RegistersWhenReadyAndLateReaderStartsAtKeyFrame) {
     EXPECT_TRUE(f.get()->keyFrame());
     auto src = MediaSource::find("ts", kDefaultVhost, "live", "dev1");
     ASSERT_TRUE(src);
+    // the source's stamp is that of the newest picture
+    EXPECT_TRUE(waitFor([&] { return last_video_dts > 0 && src->getTimeStamp(TrackVideo) == last_video_dts; }));
+    EXPECT_GT(src->getTimeStamp(TrackAudio), 0u);
+    EXPECT_EQ(src->getTimeStamp(TrackInvalid), 0u);
     EXPECT_EQ(src->totalReaderCount(), 1); // the frame ring reader
     EXPECT_FALSE(src->setupRecord(2, true, "", 0));
     EXPECT_TRUE(src->setupRecord(1, true, "", 0)); // kind known, no MP4 recorder plugged in
