@@ -24,6 +24,7 @@ const std::string kSim = PLATFORM_SIM_BIN;
 const std::string kDevice = GB_DEVICE_BIN;
 const std::string kDeviceId = "34020000001320000001";
 const std::string kChannelId = "34020000001310000001";
+const std::string kFfmpeg = "/usr/bin/ffmpeg";
 
 struct Processes {
     explicit Processes(const std::string& dir_, const std::string& ini_extra = "") : dir(dir_) {
@@ -115,6 +116,12 @@ TEST(MainRoad, LiveCallPlaysListsAndEndsWithoutReaders) {
     ASSERT_FALSE(ok.empty()) << p.node->err();
     EXPECT_NE(ok.find("c=IN IP4 127.0.0.2\r\n"), std::string::npos) << ok;
     c.send(in_dialog(c, "ACK", 1, "e2e-live", to_tag(ok)));
+    // A player waiting for the stream holds it from its start until the load report has been seen,
+    // so the call outlives a report period.
+    auto player = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kFfmpeg, "-nostdin", "-loglevel", "error", "-i",
+                                 "rtmp://127.0.0.1:" + std::to_string(p.rtmp_port) + "/rtp/" + stream, "-f", "null", "-"},
+        dir);
 
     ChildProcess device({kDevice, "--input", dir + "/in.mp4", "--port", std::to_string(media_port(ok)), "--ssrc",
                          "0100000001"},
@@ -140,6 +147,7 @@ TEST(MainRoad, LiveCallPlaysListsAndEndsWithoutReaders) {
     EXPECT_TRUE(wait_until([&] { return p.sim_requests().find("\"score\":1") != std::string::npos; }, 12s))
         << p.sim_requests();
     EXPECT_NE(p.sim_requests().find("\"key\":\"gbs_media\""), std::string::npos);
+    player.reset();
 
     // No reader for the configured delay: the node ends the call with a BYE.
     const std::string bye = c.wait_for("BYE ", 20s);
@@ -228,17 +236,18 @@ TEST(MainRoad, DeviceByeAndRtpTimeoutEndTheStream) {
     // TCP active: the node connects to the device's address from the ACK; when the device stops
     // sending, the RTP time-out makes the node send BYE.
     const std::string channel = "34020000001310000002";
+    // The device listens before it is invited, so its start never eats into the RTP time-out.
     const int device_port = free_port();
-    c.send(invite(c, "e2e-active", "Subject: " + channel + ":0100000004,x:0\r\nStream-ID: stream:" + kDeviceId + ":" +
-                                       channel + "\r\nTransport: TCP\r\nTransportMode: active\r\n"));
-    const std::string ok2 = c.wait_for("SIP/2.0 200", 5s);
-    ASSERT_FALSE(ok2.empty());
-    EXPECT_NE(ok2.find("a=setup:active"), std::string::npos);
     auto device = std::make_unique<ChildProcess>(
         std::vector<std::string>{kDevice, "--input", dir + "/in.mp4", "--port", std::to_string(device_port), "--ssrc",
                                  "0100000004", "--transport", "tcp-active"},
         dir);
     ASSERT_TRUE(device->wait_for_text("listening on", 10000)) << device->err();
+    c.send(invite(c, "e2e-active", "Subject: " + channel + ":0100000004,x:0\r\nStream-ID: stream:" + kDeviceId + ":" +
+                                       channel + "\r\nTransport: TCP\r\nTransportMode: active\r\n"));
+    const std::string ok2 = c.wait_for("SIP/2.0 200", 5s);
+    ASSERT_FALSE(ok2.empty());
+    EXPECT_NE(ok2.find("a=setup:active"), std::string::npos);
     const std::string sdp = "v=0\r\no=" + channel + " 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                             "m=video " + std::to_string(device_port) + " TCP/RTP/AVP 96\r\na=setup:passive\r\n";
     std::string ack = in_dialog(c, "ACK", 1, "e2e-active", to_tag(ok2));
