@@ -511,6 +511,7 @@ void MediaManager::media_info(const mediakit::MediaSource::Ptr& source, qv::medi
     info->set_originurl(source->getOriginUrl());
     info->set_isrecordingmp4(source->isRecording(1));
     info->set_isrecordinghls(source->isRecording(0));
+    info->set_currenttimestamp(source->getTimeStamp(mediakit::TrackVideo));
     if (auto sock = source->getOriginSock()) {
         auto* origin = info->mutable_originsock();
         origin->set_peer_ip(sock->get_peer_ip());

@@ -145,6 +145,25 @@ TEST_F(MediaManagerTest, ExistingStreamAndListMode) {
     source->unregist();
 }
 
+// The stream's owner knows each track's newest stamp.
+class StampOwner : public mediakit::MediaSourceEvent {
+public:
+    uint64_t getTimeStamp(mediakit::MediaSource&, mediakit::TrackType type) override {
+        return type == mediakit::TrackVideo ? 90000 : 40;
+    }
+};
+
+TEST_F(MediaManagerTest, MediaInfoCarriesTheVideoStamp) {
+    auto source = std::make_shared<FakeSource>("rtsp", "rtp", "stamped");
+    auto owner = std::make_shared<StampOwner>();
+    qv::media::MediaInfo info;
+    mm()->media_info(source, &info);
+    EXPECT_EQ(info.currenttimestamp(), 0u);
+    source->setListener(owner);
+    mm()->media_info(source, &info);
+    EXPECT_EQ(info.currenttimestamp(), 90000u);
+}
+
 TEST_F(MediaManagerTest, CloseStreamsCountsHits) {
     auto a = std::make_shared<FakeSource>("rtsp", "closeapp", "s1");
     auto b = std::make_shared<FakeSource>("rtmp", "closeapp", "s1");
