@@ -259,6 +259,9 @@ TEST_P(RtpSendEs, OneTrackInItsPayloadFormat) {
         addr.sin_port = htons(res.first);
         ASSERT_EQ(connect(peer->fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the sender takes the peer on its poller
+        // a second connection coming and going leaves the peer's sending alone
+        Sock other(Sock::Adopt{socket(AF_INET, SOCK_STREAM, 0)});
+        ASSERT_EQ(connect(other.fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
     } else {
         Sock listener(SOCK_STREAM);
         ASSERT_EQ(listen(listener.fd, 1), 0);
