@@ -63,12 +63,10 @@ void FlvDemuxer::inputVideo(uint32_t dts, const std::string &body) {
             _on_track(_video);
         }
         if (_video->getCodecId() != codec) return;
-        // parameter sets go in as their own frame; the track keeps them for key pictures
-        std::string annexb;
-        for (auto &s : sets) annexb += std::string("\0\0\0\1", 4) + s;
-        auto f = FrameImp::create(codec, std::move(annexb), dts, dts, 4);
-        f->_config = true;
-        _on_frame(f);
+        // parameter sets go in front of the next picture, with its time stamps: as a frame of their
+        // own (no composition offset) they would give that picture a wrong presentation time
+        _video_config.clear();
+        for (auto &s : sets) _video_config += std::string("\0\0\0\1", 4) + s;
         return;
     }
     if (packet_type != 1 || !_video || _video->getCodecId() != codec) return;
@@ -76,8 +74,8 @@ void FlvDemuxer::inputVideo(uint32_t dts, const std::string &body) {
 }
 
 void FlvDemuxer::videoFrame(CodecId codec, uint32_t dts, int32_t cts, bool key, const char *data, size_t size) {
-    std::string annexb;
-    annexb.reserve(size + 16);
+    std::string annexb = _video_config;
+    annexb.reserve(annexb.size() + size + 16);
     size_t off = 0;
     while (off + 4 <= size) {
         size_t len = (size_t(uint8_t(data[off])) << 24) | (size_t(uint8_t(data[off + 1])) << 16) |
@@ -88,7 +86,8 @@ void FlvDemuxer::videoFrame(CodecId codec, uint32_t dts, int32_t cts, bool key, 
         annexb.append(data + off, len);
         off += len;
     }
-    if (annexb.empty()) return;
+    if (annexb.size() == _video_config.size()) return;
+    _video_config.clear();
     int64_t pts = int64_t(dts) + cts;
     auto f = FrameImp::create(codec, std::move(annexb), dts, uint64_t(pts < 0 ? dts : pts), 4);
     f->_key = key;

@@ -28,6 +28,7 @@ private:
     onFrame _on_frame;
     Track::Ptr _video;
     Track::Ptr _audio;
+    std::string _video_config; // parameter sets of the last sequence header, for the next picture
 };
 
 } // namespace mediakit

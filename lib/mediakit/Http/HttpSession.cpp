@@ -53,6 +53,18 @@ std::string htmlEscape(const std::string &s) {
     return out;
 }
 
+// data framed as one chunk of a chunked body
+Buffer::Ptr httpChunk(const std::string &data) {
+    char head[20];
+    snprintf(head, sizeof(head), "%zx\r\n", data.size());
+    return std::make_shared<BufferLikeString>(head + data + "\r\n");
+}
+
+const Buffer::Ptr &crlf() {
+    static const Buffer::Ptr buf = std::make_shared<BufferLikeString>("\r\n");
+    return buf;
+}
+
 bool endsWith(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -213,68 +225,37 @@ void HttpSession::startLive(const std::shared_ptr<Source> &src, const char *cont
     headers["Transfer-Encoding"] = "chunked";
     // the head and the stream's configuration leave together with the first frames: one write,
     // so that Nagle's algorithm does not hold the start back
-    _live_prefix.push_back(std::make_shared<BufferLikeString>(makeHead(200, headers, -1, false)));
-    std::vector<Buffer::Ptr> head;
+    std::vector<Buffer::Ptr> prefix{std::make_shared<BufferLikeString>(makeHead(200, headers, -1, false))};
     if constexpr (std::is_same_v<Source, RtmpMediaSource>) {
-        head.push_back(std::make_shared<BufferLikeString>(src->flvHeader()));
-        for (auto &pkt : src->getConfig()) head.push_back(pkt->flv);
+        prefix.push_back(httpChunk(src->flvHeader()));
+        for (auto &pkt : src->getConfig()) prefix.push_back(pkt->http_flv);
     } else if constexpr (std::is_same_v<Source, Fmp4MediaSource>) {
-        if (auto init = src->getInitSegment()) head.push_back(init);
+        if (auto init = src->getInitSegment()) prefix.push_back(httpChunk(std::string(init->data(), init->size())));
     }
-    if (!head.empty()) {
-        size_t size = 0;
-        for (auto &b : head) size += b->size();
-        char len[20];
-        snprintf(len, sizeof(len), "%zx\r\n", size);
-        _live_prefix.push_back(std::make_shared<BufferLikeString>(len));
-        _live_prefix.insert(_live_prefix.end(), head.begin(), head.end());
-        _live_prefix.push_back(std::make_shared<BufferLikeString>("\r\n"));
-    }
-
-    auto poller = getPoller();
+    using Packet = typename Source::Ring::value_type;
+    auto player = std::make_unique<RingPlayer<Packet>>();
     std::weak_ptr<HttpSession> weak = std::static_pointer_cast<HttpSession>(shared_from_this());
-    auto reader = src->getRing()->attach([poller](std::function<void()> task) { poller->async(std::move(task)); });
-    reader->setReadCB([weak](const auto &pkt) {
-        if (auto self = weak.lock()) {
-            Buffer::Ptr buf;
+    player->start(
+        *this, src->getRing(), std::move(prefix),
+        [](const Packet &pkt, std::vector<Buffer::Ptr> &out) {
             if constexpr (std::is_same_v<Source, RtmpMediaSource>) {
-                buf = pkt->flv;
+                // framed once by the source
+                out.push_back(pkt->http_flv);
             } else {
-                buf = pkt;
+                char head[20];
+                snprintf(head, sizeof(head), "%zx\r\n", pkt->size());
+                out.push_back(std::make_shared<BufferLikeString>(head));
+                out.push_back(pkt);
+                out.push_back(crlf());
             }
-            self->_pending.push_back(std::move(buf));
-        }
-        return true;
-    });
-    reader->setFlushCB([weak]() {
-        if (auto self = weak.lock()) {
-            self->sendChunk(std::move(self->_pending));
-            self->_pending.clear();
-        }
-    });
-    reader->setDetachCB([weak]() {
-        if (auto self = weak.lock()) {
-            self->send(std::string("0\r\n\r\n"));
-            self->safeShutdown(SockException(Err_other, "stream ended or reader too slow"));
-        }
-    });
-    _reader = reader;
-}
-
-void HttpSession::sendChunk(std::vector<Buffer::Ptr> bufs) {
-    size_t size = 0;
-    for (auto &b : bufs) size += b->size();
-    if (!size) return;
-    char head[20];
-    snprintf(head, sizeof(head), "%zx\r\n", size);
-    bufs.insert(bufs.begin(), std::make_shared<BufferLikeString>(head));
-    bufs.push_back(std::make_shared<BufferLikeString>("\r\n"));
-    if (!_live_prefix.empty()) {
-        bufs.insert(bufs.begin(), _live_prefix.begin(), _live_prefix.end());
-        _live_prefix.clear();
-    }
-    for (auto &b : bufs) _sent += b->size();
-    send(std::move(bufs));
+        },
+        [weak]() {
+            if (auto self = weak.lock()) {
+                self->send(std::string("0\r\n\r\n"));
+                self->safeShutdown(SockException(Err_other, "stream ended or reader too slow"));
+            }
+        });
+    _player = std::move(player);
 }
 
 void HttpSession::serveFile() {
@@ -384,6 +365,7 @@ void HttpSession::pumpBody() {
 }
 
 void HttpSession::onFlush() {
+    if (_player) _player->onFlush();
     if (_body) pumpBody();
 }
 
@@ -408,8 +390,8 @@ void HttpSession::sendError(int code, bool close) {
 
 void HttpSession::onError(const SockException &err) {
     DebugL << "http session " << getIdentifier() << " closed: " << err.what();
-    if (_live) reportFlow(_info, _sent, _life.createdTime() / 1000, true, *this);
-    _reader.reset();
+    if (_live) reportFlow(_info, _sent + (_player ? _player->bytes() : 0), _life.createdTime() / 1000, true, *this);
+    _player.reset();
     _body.reset();
 }
 
@@ -417,6 +399,8 @@ void HttpSession::onManager() {
     auto keep_alive = mINI::Instance().get(Http::kKeepAliveSecond).as<uint64_t>();
     if (!_live && !_busy && _alive.elapsedTime() > keep_alive * 1000) {
         shutdown(SockException(Err_timeout, "http keep-alive timeout"));
+    } else if (_player && _player->stalledMs() > keep_alive * 1000) {
+        shutdown(SockException(Err_timeout, "http player takes no data"));
     }
 }
 

@@ -11,6 +11,7 @@
 #include "mediakit/Http/HttpBody.h"
 #include "mediakit/Http/HttpResponseInvoker.h"
 #include "mediakit/Http/Parser.h"
+#include "mediakit/Http/RingPlayer.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Util/TimeTicker.h"
 
@@ -45,8 +46,6 @@ private:
     void pumpBody();
     void finishResponse();
     void sendError(int code, bool close);
-    // One chunk of a chunked live response.
-    void sendChunk(std::vector<toolkit::Buffer::Ptr> bufs);
     template <typename Source> void startLive(const std::shared_ptr<Source> &src, const char *content_type);
 
     std::unique_ptr<Imp> _imp;
@@ -61,9 +60,7 @@ private:
     MediaInfo _info;
     toolkit::Ticker _alive;
     toolkit::Ticker _life;
-    std::shared_ptr<void> _reader; // ring reader of the live stream
-    std::vector<toolkit::Buffer::Ptr> _pending;
-    std::vector<toolkit::Buffer::Ptr> _live_prefix; // head and configuration not yet sent
+    std::unique_ptr<LivePlayer> _player; // of the live stream
 };
 
 } // namespace mediakit

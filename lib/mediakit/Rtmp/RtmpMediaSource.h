@@ -21,8 +21,8 @@ struct RtmpPacket {
     static Ptr create(FlvTag tag);
 
     FlvTag tag;
-    toolkit::Buffer::Ptr flv;  // tag as in an FLV stream
-    toolkit::Buffer::Ptr rtmp; // message cut into chunks for a player
+    toolkit::Buffer::Ptr http_flv; // tag as in an FLV stream, framed as one HTTP chunk
+    toolkit::Buffer::Ptr rtmp;     // message cut into chunks for a player
 };
 
 class RtmpMediaSource : public MediaSource {

@@ -55,9 +55,9 @@ void RtmpSession::onRecv(const Buffer::Ptr &buf) {
 void RtmpSession::onError(const SockException &err) {
     DebugL << "rtmp session " << getIdentifier() << " closed: " << err.what();
     if (_playing || _publishing) {
-        reportFlow(_info, _playing ? _sent : _media_bytes, _life.createdTime() / 1000, _playing, *this);
+        reportFlow(_info, _playing ? _sent + _player.bytes() : _media_bytes, _life.createdTime() / 1000, _playing, *this);
     }
-    _ring_reader.reset();
+    _player.stop();
     if (_muxer) {
         // the stream's outputs go once their readers took what was written last
         _muxer->flush();
@@ -71,6 +71,8 @@ void RtmpSession::onManager() {
     // a player need not send anything; everybody else must
     if (!_playing && !_auth_pending && _alive.elapsedTime() > keep_alive * 1000) {
         shutdown(SockException(Err_timeout, "rtmp session timeout"));
+    } else if (_player.stalledMs() > keep_alive * 1000) {
+        shutdown(SockException(Err_timeout, "rtmp player takes no data"));
     }
 }
 
@@ -220,34 +222,20 @@ void RtmpSession::startPlay(const RtmpMediaSource::Ptr &src) {
     AmfEncoder access;
     access << AmfValue("|RtmpSampleAccess") << AmfValue(true) << AmfValue(true);
     sendMessage(kRtmpDataCsid, kRtmpDataAmf0, kRtmpPlayStreamId, access.data());
+    // the configuration leaves with the first frames
     std::vector<Buffer::Ptr> head;
     for (auto &pkt : src->getConfig()) head.push_back(pkt->rtmp);
-    for (auto &b : head) _sent += b->size();
-    send(std::move(head));
-
-    auto poller = getPoller();
     std::weak_ptr<RtmpSession> weak = std::static_pointer_cast<RtmpSession>(shared_from_this());
-    _ring_reader = src->getRing()->attach([poller](std::function<void()> task) { poller->async(std::move(task)); });
-    _ring_reader->setReadCB([weak](const RtmpPacket::Ptr &pkt) {
-        if (auto self = weak.lock()) {
-            self->_sent += pkt->rtmp->size();
-            self->_pending.push_back(pkt->rtmp);
-        }
-        return true;
-    });
-    _ring_reader->setFlushCB([weak]() {
-        if (auto self = weak.lock()) {
-            if (!self->_pending.empty()) self->send(std::move(self->_pending));
-            self->_pending.clear();
-        }
-    });
-    _ring_reader->setDetachCB([weak]() {
-        if (auto self = weak.lock()) {
-            // players end cleanly on this status instead of reporting a broken connection
-            self->sendStatus("status", "NetStream.Play.UnpublishNotify", "stream is now unpublished.");
-            self->safeShutdown(SockException(Err_other, "stream ended or reader too slow"));
-        }
-    });
+    _player.start(
+        *this, src->getRing(), std::move(head),
+        [](const RtmpPacket::Ptr &pkt, std::vector<Buffer::Ptr> &out) { out.push_back(pkt->rtmp); },
+        [weak]() {
+            if (auto self = weak.lock()) {
+                // players end cleanly on this status instead of reporting a broken connection
+                self->sendStatus("status", "NetStream.Play.UnpublishNotify", "stream is now unpublished.");
+                self->safeShutdown(SockException(Err_other, "stream ended or reader too slow"));
+            }
+        });
 }
 
 void RtmpSession::onPublish(const std::string &stream_name) {

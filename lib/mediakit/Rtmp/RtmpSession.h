@@ -4,6 +4,7 @@
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Flv/FlvDemuxer.h"
+#include "mediakit/Http/RingPlayer.h"
 #include "mediakit/Rtmp/Amf.h"
 #include "mediakit/Rtmp/RtmpChunk.h"
 #include "mediakit/Rtmp/RtmpMediaSource.h"
@@ -20,6 +21,7 @@ public:
     void onRecv(const toolkit::Buffer::Ptr &buf) override;
     void onError(const toolkit::SockException &err) override;
     void onManager() override;
+    void onFlush() override { _player.onFlush(); }
 
     // MediaSourceEvent of a published stream
     MediaOriginType getOriginType(MediaSource &) const override { return MediaOriginType::rtmp_push; }
@@ -60,8 +62,7 @@ private:
     toolkit::Ticker _life;
 
     // player
-    RtmpMediaSource::Ring::RingReader::Ptr _ring_reader;
-    std::vector<toolkit::Buffer::Ptr> _pending;
+    RingPlayer<RtmpPacket::Ptr> _player;
     bool _playing = false;
 
     // publisher

@@ -6,8 +6,8 @@ namespace {
 // A part of another buffer, keeping it alive.
 class BufferView : public toolkit::Buffer {
 public:
-    BufferView(toolkit::Buffer::Ptr parent, size_t offset)
-        : _parent(std::move(parent)), _data(_parent->data() + offset), _size(_parent->size() - offset) {}
+    BufferView(toolkit::Buffer::Ptr parent, size_t offset, size_t size)
+        : _parent(std::move(parent)), _data(_parent->data() + offset), _size(size) {}
     char *data() const override { return _data; }
     size_t size() const override { return _size; }
 
@@ -18,20 +18,36 @@ private:
 };
 } // namespace
 
-RtspPacket::Ptr RtspPacket::create(const std::string &packet, uint8_t track, bool rtcp) {
-    auto pkt = std::make_shared<RtspPacket>();
-    std::string framed;
-    framed.reserve(packet.size() + 4);
-    framed.push_back('$');
-    framed.push_back(char(track * 2 + (rtcp ? 1 : 0)));
-    framed.push_back(char(packet.size() >> 8));
-    framed.push_back(char(packet.size()));
-    framed += packet;
-    pkt->track = track;
-    pkt->rtcp = rtcp;
-    pkt->interleaved = std::make_shared<toolkit::BufferLikeString>(std::move(framed));
-    pkt->packet = std::make_shared<BufferView>(pkt->interleaved, 4);
-    return pkt;
+toolkit::Buffer::Ptr RtspFrame::framed(const Packet &pkt) const {
+    return std::make_shared<BufferView>(interleaved, pkt.offset, pkt.packet->size() + 4);
+}
+
+void RtspFrameBuilder::add(const char *packet, size_t size, uint8_t track, bool rtcp) {
+    RtspFrame::Packet pkt;
+    pkt.track = track;
+    pkt.rtcp = rtcp;
+    pkt.offset = _data.size();
+    _data.push_back('$');
+    _data.push_back(char(track * 2 + (rtcp ? 1 : 0)));
+    _data.push_back(char(size >> 8));
+    _data.push_back(char(size));
+    _data.append(packet, size);
+    _packets.push_back(std::move(pkt));
+    _sizes.push_back(size);
+}
+
+RtspFrame::Ptr RtspFrameBuilder::finish() {
+    auto frame = std::make_shared<RtspFrame>();
+    frame->interleaved = std::make_shared<toolkit::BufferLikeString>(std::move(_data));
+    for (size_t i = 0; i < _packets.size(); ++i) {
+        _packets[i].packet = std::make_shared<BufferView>(frame->interleaved, _packets[i].offset + 4, _sizes[i]);
+        frame->track_mask |= 1u << _packets[i].track;
+    }
+    frame->packets = std::move(_packets);
+    _data = std::string();
+    _packets.clear();
+    _sizes.clear();
+    return frame;
 }
 
 RtspMediaSource::Ptr RtspMediaSource::create(const MediaTuple &tuple) {
@@ -63,9 +79,9 @@ size_t RtspMediaSource::trackCount() const {
     return _tracks;
 }
 
-void RtspMediaSource::write(RtspPacketList pkts, bool key) {
-    for (auto &pkt : *pkts) addBytes(pkt->track == 0 ? TrackVideo : TrackAudio, pkt->packet->size());
-    _ring->write(std::move(pkts), key);
+void RtspMediaSource::write(RtspFrame::Ptr frame, bool key) {
+    for (auto &pkt : frame->packets) addBytes(pkt.track == 0 ? TrackVideo : TrackAudio, pkt.packet->size());
+    _ring->write(std::move(frame), key);
 }
 
 } // namespace mediakit

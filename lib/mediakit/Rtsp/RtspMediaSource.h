@@ -9,25 +9,43 @@
 
 namespace mediakit {
 
-struct RtspPacket {
-    using Ptr = std::shared_ptr<const RtspPacket>;
-    // packet: RTP or RTCP bytes; channel = 2 * track (+1 for RTCP)
-    static Ptr create(const std::string &packet, uint8_t track, bool rtcp);
+// The RTP packets of one frame and the reports sent with it: one fan-out entry, stored once in
+// their TCP interleaved form back to back ("$", channel 2 * track (+1 for RTCP), length, packet).
+// A TCP player on those channels sends the whole entry as one buffer; others send the packets.
+struct RtspFrame {
+    using Ptr = std::shared_ptr<const RtspFrame>;
+    struct Packet {
+        uint8_t track = 0;
+        bool rtcp = false;
+        size_t offset = 0;           // of its interleave head in interleaved
+        toolkit::Buffer::Ptr packet; // the packet alone (a view into interleaved)
+    };
 
-    uint8_t track = 0;
-    bool rtcp = false;
-    toolkit::Buffer::Ptr interleaved; // "$", channel, length, packet
-    toolkit::Buffer::Ptr packet;      // the packet alone (a view into interleaved)
+    toolkit::Buffer::Ptr interleaved;
+    std::vector<Packet> packets;
+    uint32_t track_mask = 0; // bit per track that has packets here
+
+    // Packet with its interleave head (a view into interleaved).
+    toolkit::Buffer::Ptr framed(const Packet &pkt) const;
 };
 
-// The packets of one frame (and the reports sent with it): one fan-out entry, so readers wake
-// once per frame rather than once per packet.
-using RtspPacketList = std::shared_ptr<const std::vector<RtspPacket::Ptr>>;
+// Collects the packets of one frame.
+class RtspFrameBuilder {
+public:
+    void add(const char *packet, size_t size, uint8_t track, bool rtcp);
+    bool empty() const { return _packets.empty(); }
+    RtspFrame::Ptr finish();
+
+private:
+    std::string _data;
+    std::vector<RtspFrame::Packet> _packets;
+    std::vector<size_t> _sizes;
+};
 
 class RtspMediaSource : public MediaSource {
 public:
     using Ptr = std::shared_ptr<RtspMediaSource>;
-    using Ring = RingBuffer<RtspPacketList>;
+    using Ring = RingBuffer<RtspFrame::Ptr>;
 
     static Ptr create(const MediaTuple &tuple);
     ~RtspMediaSource() override;
@@ -37,7 +55,7 @@ public:
     void setSdp(std::string sdp, size_t track_count);
     std::string getSdp() const;
     size_t trackCount() const;
-    void write(RtspPacketList pkts, bool key);
+    void write(RtspFrame::Ptr frame, bool key);
     void clearCache() { _ring->clearCache(); }
 
 private:

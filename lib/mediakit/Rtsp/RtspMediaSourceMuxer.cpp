@@ -88,7 +88,7 @@ bool RtspMediaSourceMuxer::addTrack(const Track::Ptr &track) {
         // only the first packet of a key frame is a place to start
         _batch_key = _batch_key || _key_pending;
         _key_pending = false;
-        _batch.push_back(RtspPacket::create(*pkt, index, false));
+        _batch.add(pkt->data(), pkt->size(), index, false);
     });
     _tracks.push_back(std::move(out));
     return true;
@@ -110,15 +110,14 @@ void RtspMediaSourceMuxer::resetTracks() {
 
 void RtspMediaSourceMuxer::flushBatch() {
     if (_batch.empty()) return;
-    auto list = std::make_shared<const std::vector<RtspPacket::Ptr>>(std::move(_batch));
-    _batch.clear();
-    _source->write(std::move(list), _batch_key);
+    _source->write(_batch.finish(), _batch_key);
     _batch_key = false;
 }
 
 void RtspMediaSourceMuxer::sendReports(uint64_t stamp_ms) {
     for (size_t i = 0; i < _tracks.size(); ++i) {
-        _batch.push_back(RtspPacket::create(makeSenderReport(*_tracks[i].encoder, stamp_ms), uint8_t(i), true));
+        auto report = makeSenderReport(*_tracks[i].encoder, stamp_ms);
+        _batch.add(report.data(), report.size(), uint8_t(i), true);
     }
 }
 

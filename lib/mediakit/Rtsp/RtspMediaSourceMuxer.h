@@ -38,7 +38,7 @@ private:
     bool _has_video = false;
     bool _key_pending = false;
     bool _batch_key = false;
-    std::vector<RtspPacket::Ptr> _batch; // packets of the frame being packetised
+    RtspFrameBuilder _batch; // packets of the frame being packetised
     static constexpr uint64_t kReportIntervalMs = 5000;
     uint64_t _next_report_ms = 0;
 };

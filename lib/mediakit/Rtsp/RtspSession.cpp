@@ -144,7 +144,7 @@ void RtspSession::onRequest(const std::string &body) {
     } else if (m == "RECORD") {
         handleRecord();
     } else if (m == "PAUSE") {
-        _reader.reset();
+        _player.stop();
         _playing = false;
         reply(200);
     } else if (m == "TEARDOWN") {
@@ -398,72 +398,72 @@ void RtspSession::handlePlay() {
         return;
     }
     reply(200, {{"Range", "npt=0.000-"}});
-    if (!_reader) startPlay();
+    if (!_player.playing()) startPlay();
 }
 
 void RtspSession::startPlay() {
-    _playing = true;
-    auto poller = getPoller();
-    std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
     auto src = _play_src.lock();
     if (!src) return;
-    _reader = src->getRing()->attach([poller](std::function<void()> task) { poller->async(std::move(task)); });
-    auto peer_ip = Session::get_peer_ip();
-    _reader->setReadCB([weak, peer_ip](const RtspPacketList &pkts) {
-        auto self = weak.lock();
-        if (self) {
-            for (auto &pkt : *pkts) self->sendPacket(pkt, peer_ip);
-        }
-        return true;
-    });
-    _reader->setFlushCB([weak]() {
-        if (auto self = weak.lock()) {
-            if (!self->_pending.empty()) self->send(std::move(self->_pending));
-            self->_pending.clear();
-        }
-    });
-    _reader->setDetachCB([weak, peer_ip]() {
-        auto self = weak.lock();
-        if (!self) return;
-        // players learn the end of the stream from an RTCP BYE on every track
-        std::string bye("\x81\xCB\x00\x01\x00\x00\x00\x00", 8);
-        for (auto &t : self->_tracks) {
-            if (!t.setup) continue;
-            if (t.interleaved < 0) {
-                t.rtcp_sock->sendTo(std::make_shared<BufferLikeString>(bye), peer_ip, t.peer_rtcp_port);
-            } else {
-                std::string framed("$", 1);
-                framed.push_back(char(t.interleaved + 1));
-                framed.push_back(0);
-                framed.push_back(char(bye.size()));
-                self->send(framed + bye);
+    _playing = true;
+    _peer_ip = Session::get_peer_ip();
+    _tcp_mask = 0;
+    for (size_t i = 0; i < _tracks.size() && i < 32; ++i) {
+        if (_tracks[i].setup && _tracks[i].interleaved == int(i * 2)) _tcp_mask |= 1u << i;
+    }
+    std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
+    _player.start(
+        *this, src->getRing(), {},
+        [this](const RtspFrame::Ptr &frame, std::vector<Buffer::Ptr> &out) { addFrame(*frame, out); },
+        [weak]() {
+            auto self = weak.lock();
+            if (!self) return;
+            // players learn the end of the stream from an RTCP BYE on every track
+            std::string bye("\x81\xCB\x00\x01\x00\x00\x00\x00", 8);
+            for (auto &t : self->_tracks) {
+                if (!t.setup) continue;
+                if (t.interleaved < 0) {
+                    t.rtcp_sock->sendTo(std::make_shared<BufferLikeString>(bye), self->_peer_ip, t.peer_rtcp_port);
+                } else {
+                    std::string framed("$", 1);
+                    framed.push_back(char(t.interleaved + 1));
+                    framed.push_back(0);
+                    framed.push_back(char(bye.size()));
+                    self->send(framed + bye);
+                }
             }
-        }
-        self->safeShutdown(SockException(Err_other, "stream ended or reader too slow"));
-    });
+            self->safeShutdown(SockException(Err_other, "stream ended or reader too slow"));
+        });
 }
 
-void RtspSession::sendPacket(const RtspPacket::Ptr &pkt, const std::string &peer_ip) {
-    if (pkt->track >= _tracks.size()) return;
-    auto &t = _tracks[pkt->track];
-    if (!t.setup) return;
-    _bytes += pkt->packet->size();
-    if (t.interleaved >= 0) {
-        int channel = t.interleaved + (pkt->rtcp ? 1 : 0);
-        if (channel == pkt->track * 2 + (pkt->rtcp ? 1 : 0)) {
-            _pending.push_back(pkt->interleaved);
-        } else {
-            std::string head("$", 1);
-            head.push_back(char(channel));
-            head.push_back(char(pkt->packet->size() >> 8));
-            head.push_back(char(pkt->packet->size()));
-            _pending.push_back(std::make_shared<BufferLikeString>(std::move(head)));
-            _pending.push_back(pkt->packet);
+void RtspSession::addFrame(const RtspFrame &frame, std::vector<Buffer::Ptr> &out) {
+    if ((frame.track_mask & ~_tcp_mask) == 0) {
+        // every track of the frame goes on the connection as the source framed it
+        out.push_back(frame.interleaved);
+        return;
+    }
+    for (auto &pkt : frame.packets) {
+        if (pkt.track >= _tracks.size() || !_tracks[pkt.track].setup) continue;
+        auto &t = _tracks[pkt.track];
+        if (t.interleaved >= 0) {
+            int channel = t.interleaved + (pkt.rtcp ? 1 : 0);
+            if (channel == pkt.track * 2 + (pkt.rtcp ? 1 : 0)) {
+                out.push_back(frame.framed(pkt));
+            } else {
+                std::string head("$", 1);
+                head.push_back(char(channel));
+                head.push_back(char(pkt.packet->size() >> 8));
+                head.push_back(char(pkt.packet->size()));
+                out.push_back(std::make_shared<BufferLikeString>(std::move(head)));
+                out.push_back(pkt.packet);
+            }
+            continue;
         }
-    } else if (pkt->rtcp) {
-        t.rtcp_sock->sendTo(pkt->packet, peer_ip, t.peer_rtcp_port);
-    } else {
-        t.rtp_sock->sendTo(pkt->packet, peer_ip, t.peer_rtp_port);
+        _bytes += pkt.packet->size();
+        if (pkt.rtcp) {
+            t.rtcp_sock->sendTo(pkt.packet, _peer_ip, t.peer_rtcp_port);
+        } else {
+            t.rtp_sock->sendTo(pkt.packet, _peer_ip, t.peer_rtp_port);
+        }
     }
 }
 
@@ -519,8 +519,8 @@ uint64_t RtspSession::streamTime(size_t track, uint64_t rtp_ms) {
 
 void RtspSession::onError(const SockException &err) {
     DebugL << "rtsp session " << getIdentifier() << " closed: " << err.what();
-    if (_playing || _publishing) reportFlow(_info, _bytes, _life.createdTime() / 1000, _playing, *this);
-    _reader.reset();
+    if (_playing || _publishing) reportFlow(_info, _bytes + _player.bytes(), _life.createdTime() / 1000, _playing, *this);
+    _player.stop();
     for (auto &t : _tracks) {
         if (t.flush && _muxer) t.flush();
         t.decode = nullptr;
@@ -539,6 +539,8 @@ void RtspSession::onManager() {
     uint64_t limit = (_playing ? std::max<uint64_t>(keep_alive, 60) : keep_alive) * 1000;
     if (!_waiting && _alive.elapsedTime() > limit) {
         shutdown(SockException(Err_timeout, "rtsp session timeout"));
+    } else if (_player.stalledMs() > keep_alive * 1000) {
+        shutdown(SockException(Err_timeout, "rtsp player takes no data"));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Http/Parser.h"
+#include "mediakit/Http/RingPlayer.h"
 #include "mediakit/Rtp/RtpEncoder.h"
 #include "mediakit/Rtsp/RtspMediaSource.h"
 #include "mediakit/Rtsp/Sdp.h"
@@ -27,6 +28,7 @@ public:
     void onRecv(const toolkit::Buffer::Ptr &buf) override;
     void onError(const toolkit::SockException &err) override;
     void onManager() override;
+    void onFlush() override { _player.onFlush(); }
 
     MediaOriginType getOriginType(MediaSource &) const override { return MediaOriginType::rtsp_push; }
     std::string getOriginUrl(MediaSource &) const override { return _info.full_url; }
@@ -58,7 +60,8 @@ private:
     bool parseUrl(const std::string &url);
     int trackOfUrl(const std::string &url) const;
     void startPlay();
-    void sendPacket(const RtspPacket::Ptr &pkt, const std::string &peer_ip);
+    // Puts a frame's packets of the tracks set up on the connection into out; UDP tracks send theirs.
+    void addFrame(const RtspFrame &frame, std::vector<toolkit::Buffer::Ptr> &out);
     void onRtp(size_t track, const uint8_t *data, size_t size);
     void onRtcp(size_t track, const uint8_t *data, size_t size);
     // Stream time of a track's RTP time: aligned through sender reports when the publisher sends
@@ -78,8 +81,9 @@ private:
     uint64_t _bytes = 0;
 
     std::weak_ptr<RtspMediaSource> _play_src; // not owned: its end must reach the reader
-    RtspMediaSource::Ring::RingReader::Ptr _reader;
-    std::vector<toolkit::Buffer::Ptr> _pending;
+    RingPlayer<RtspFrame::Ptr> _player;
+    uint32_t _tcp_mask = 0; // tracks set up on the connection with the channels the source frames with
+    std::string _peer_ip;
     bool _playing = false;
 
     MultiMediaSourceMuxer::Ptr _muxer;

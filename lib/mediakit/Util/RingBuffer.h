@@ -2,27 +2,39 @@
 // Fan-out of immutable shared packets to many readers, with a cache from the last key packet.
 //
 // One writer (the source's owner thread) writes packets with a key flag. Readers attach from any
-// thread with a poster that runs tasks on their own thread; each reader is woken there and handed
-// every packet due since its last wake, in order. A late reader starts at the last key packet. A reader
-// that does not keep up (its callback asked to pause, or its thread is late) loses the packets the
-// ring has already dropped: it skips to the next key packet, and after too many skips in a row without
-// catching up it is detached.
+// thread with a poster that runs tasks on their own thread. Readers that name the same group (the
+// poller they live on) share one wake-up: a write posts one task per group, which takes the new
+// packets from the ring under one lock and hands them to every reader of the group in turn. A late
+// reader starts at the last key packet. A reader that paused (its socket is behind) resumes where
+// it stopped and gets everything due in one batch; when the ring has dropped what it needed, it
+// skips to the next key packet, and after too many skips in a row without catching up it is
+// detached. When the writer goes away, readers still get what was written, then are detached.
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace mediakit {
 
 template <typename T>
-class RingBuffer : public std::enable_shared_from_this<RingBuffer<T>> {
+class RingBuffer {
+    struct Entry {
+        uint64_t seq;
+        T pkt;
+        bool key;
+    };
+    struct Store;
+    struct Group;
+
 public:
     using Ptr = std::shared_ptr<RingBuffer>;
+    using value_type = T;
     // Runs a task on the reader's thread.
     using Poster = std::function<void(std::function<void()>)>;
     // Reader count changed; runs on the thread that attached or released a reader.
@@ -34,65 +46,87 @@ public:
         // Takes one packet; returning false pauses delivery until resume() (the packet itself is taken).
         using onRead = std::function<bool(const T &pkt)>;
 
-        ~RingReader() {
-            if (auto ring = _ring.lock()) {
-                ring->removeReader(this);
-            }
+        ~RingReader() { _store->removeReader(_group); }
+        // Delivery starts once this is set (on the reader's thread, at its next wake-up).
+        void setReadCB(onRead cb) {
+            _read_cb = std::move(cb);
+            catchUp();
         }
-        void setReadCB(onRead cb) { _read_cb = std::move(cb); }
         // Called after each batch of packets (one wake-up), e.g. to send them in one write.
         void setFlushCB(std::function<void()> cb) { _flush_cb = std::move(cb); }
-        // Called once when the ring goes away or the reader stayed behind; the reader gets nothing more.
+        // Called once when the ring went away and everything was delivered, or the reader stayed
+        // behind; the reader gets nothing more.
         void setDetachCB(std::function<void()> cb) { _detach_cb = std::move(cb); }
-        // Restart delivery after a paused read.
+        // Holds delivery back after the current batch until resume() (reader's thread).
+        void pause() { _paused = true; }
+        // Restart delivery after a pause: what came meanwhile arrives in one batch.
         void resume() {
             _paused = false;
-            wake();
+            catchUp();
         }
         // Number of times this reader skipped to a key packet because it fell behind.
         size_t lagCount() const { return _lag_total; }
 
     private:
         friend class RingBuffer;
-        RingReader(std::weak_ptr<RingBuffer> ring, Poster post, uint64_t cursor, bool wait_key)
-            : _ring(std::move(ring)), _post(std::move(post)), _cursor(cursor), _wait_key(wait_key) {}
+        friend struct Store;
+        friend struct Group;
+        RingReader(std::shared_ptr<Store> store, std::shared_ptr<Group> group, uint64_t cursor, bool wait_key)
+            : _store(std::move(store)), _group(std::move(group)), _cursor(cursor), _wait_key(wait_key) {}
 
-        void wake() {
-            if (_pending.exchange(true)) {
-                return;
-            }
+        // Delivery of this reader alone, on its thread (after attach and resume).
+        void catchUp() {
             std::weak_ptr<RingReader> weak = this->shared_from_this();
-            _post([weak]() {
-                if (auto self = weak.lock()) {
-                    self->onWake();
+            _group->post([weak]() {
+                auto self = weak.lock();
+                if (!self || !self->ready()) {
+                    return;
                 }
+                std::vector<Entry> batch;
+                auto view = self->_store->collect(self->_cursor, batch);
+                self->deliver(batch, view);
             });
         }
 
-        void onWake() {
-            if (_detached) {
+        bool ready() const { return _read_cb && !_paused && !_detached; }
+
+        struct View {
+            uint64_t front;   // oldest packet still kept
+            uint64_t first;   // sequence of batch[0]
+            uint64_t end;     // next sequence to be written
+            uint64_t reset;   // packets before it were dropped on purpose (new tracks)
+            size_t max_lag;
+            bool ended;       // the writer is gone
+        };
+
+        // Hands over the packets of batch from the cursor on.
+        void deliver(const std::vector<Entry> &batch, const View &v) {
+            if (!ready()) {
                 return;
             }
-            if (_paused) {
-                _pending = false;
-                return;
+            if (_cursor < v.front) {
+                // what the reader needed is gone (unless the cache was reset on purpose)
+                bool lagged = _cursor >= v.reset;
+                _cursor = v.front;
+                _wait_key = true;
+                if (lagged) {
+                    ++_lag_total;
+                    if (++_lag_run >= v.max_lag) {
+                        detach();
+                        return;
+                    }
+                }
             }
-            auto ring = _ring.lock();
-            if (!ring) {
-                detach();
-                return;
-            }
-            std::vector<std::pair<uint64_t, T>> batch;
-            bool lagged = ring->collect(_cursor, _wait_key, batch, _pending);
-            if (lagged && ++_lag_run >= ring->_max_lag) {
-                detach();
-                return;
-            }
-            _lag_total += lagged ? 1 : 0;
-            ring.reset();
-            for (auto &item : batch) {
-                _cursor = item.first + 1;
-                if (_read_cb && !_read_cb(item.second)) {
+            bool any = false;
+            for (size_t i = _cursor > v.first ? size_t(_cursor - v.first) : 0; i < batch.size(); ++i) {
+                auto &e = batch[i];
+                _cursor = e.seq + 1;
+                if (_wait_key && !e.key) {
+                    continue;
+                }
+                _wait_key = false;
+                any = true;
+                if (!_read_cb(e.pkt)) {
                     _paused = true;
                     break;
                 }
@@ -101,8 +135,11 @@ public:
                 // caught up with the writer
                 _lag_run = 0;
             }
-            if (_flush_cb && !batch.empty()) {
+            if (any && _flush_cb) {
                 _flush_cb();
+            }
+            if (v.ended && !_paused && _cursor >= v.end) {
+                detach();
             }
         }
 
@@ -113,15 +150,14 @@ public:
             }
         }
 
-        std::weak_ptr<RingBuffer> _ring;
-        Poster _post;
+        std::shared_ptr<Store> _store;
+        std::shared_ptr<Group> _group;
         uint64_t _cursor;
         bool _wait_key;
         bool _paused = false;
         bool _detached = false;
         size_t _lag_run = 0;
         size_t _lag_total = 0;
-        std::atomic<bool> _pending{false};
         onRead _read_cb;
         std::function<void()> _flush_cb;
         std::function<void()> _detach_cb;
@@ -136,139 +172,226 @@ public:
     }
 
     ~RingBuffer() {
-        for (auto &r : _readers) {
-            if (auto reader = r.second.lock()) {
-                reader->wake();
+        std::vector<std::shared_ptr<Group>> groups;
+        {
+            std::lock_guard<std::mutex> lck(_store->mtx);
+            _store->ended = true;
+            for (auto &g : _store->groups) {
+                groups.push_back(g.second);
             }
+        }
+        for (auto &g : groups) {
+            g->wake(_store);
         }
     }
 
+    // Writer's thread.
     void write(T pkt, bool is_key = true) {
-        std::vector<std::shared_ptr<RingReader>> to_wake;
+        auto &s = *_store;
         {
-            std::lock_guard<std::mutex> lck(_mtx);
-            uint64_t seq = _next_seq++;
-            _cache.push_back({seq, std::move(pkt), is_key});
+            std::lock_guard<std::mutex> lck(s.mtx);
+            uint64_t seq = s.next_seq++;
+            s.cache.push_back({seq, std::move(pkt), is_key});
             if (is_key) {
-                _last_key = seq;
-                _has_key = true;
+                s.last_key = seq;
+                s.has_key = true;
             }
-            while (!_cache.empty() && ((_has_key && _cache.front().seq < _last_key && _last_key - _cache.front().seq > _max_behind) ||
-                                       (!_has_key && _cache.size() > _max_behind) || _cache.size() > _max_cache)) {
-                _cache.pop_front();
+            while (!s.cache.empty() &&
+                   ((s.has_key && s.cache.front().seq < s.last_key && s.last_key - s.cache.front().seq > s.max_behind) ||
+                    (!s.has_key && s.cache.size() > s.max_behind) || s.cache.size() > s.max_cache)) {
+                s.cache.pop_front();
             }
-            if (_has_key && (_cache.empty() || _cache.front().seq > _last_key)) {
-                _has_key = false;
+            if (s.has_key && (s.cache.empty() || s.cache.front().seq > s.last_key)) {
+                s.has_key = false;
             }
-            to_wake.reserve(_readers.size());
-            for (auto &r : _readers) {
-                if (auto reader = r.second.lock()) {
-                    to_wake.push_back(std::move(reader));
+            for (auto &g : s.groups) {
+                if (!g.second->pending.exchange(true)) {
+                    _to_wake.push_back(g.second);
                 }
             }
         }
-        for (auto &reader : to_wake) {
-            reader->wake();
+        for (auto &g : _to_wake) {
+            g->postRun(_store);
         }
+        _to_wake.clear();
     }
 
     // Drops every cached packet (new tracks); readers wait for the next key packet.
     void clearCache() {
-        std::lock_guard<std::mutex> lck(_mtx);
-        _cache.clear();
-        _has_key = false;
-        _reset_seq = _next_seq;
+        std::lock_guard<std::mutex> lck(_store->mtx);
+        _store->cache.clear();
+        _store->has_key = false;
+        _store->reset_seq = _store->next_seq;
     }
 
-    // use_cache: start at the last key packet; otherwise at the next key packet.
-    typename RingReader::Ptr attach(Poster post, bool use_cache = true) {
+    // use_cache: start at the last key packet; otherwise at the next key packet. Readers attached
+    // with the same group share one wake-up per write and must run on the same thread (null: a
+    // group of its own). Delivery starts once the read callback is set.
+    typename RingReader::Ptr attach(Poster post, bool use_cache = true, const void *group = nullptr) {
         std::shared_ptr<RingReader> reader;
         size_t count;
         {
-            std::lock_guard<std::mutex> lck(_mtx);
-            bool from_cache = use_cache && _has_key;
-            reader.reset(new RingReader(this->weak_from_this(), std::move(post), from_cache ? _last_key : _next_seq, !from_cache));
-            _readers.emplace(reader.get(), reader);
-            count = _readers.size();
+            std::lock_guard<std::mutex> lck(_store->mtx);
+            std::shared_ptr<Group> g;
+            auto it = group ? _store->groups.find(group) : _store->groups.end();
+            if (it != _store->groups.end()) {
+                g = it->second;
+            } else {
+                g = std::make_shared<Group>(std::move(post));
+                _store->groups.emplace(group ? group : g.get(), g);
+                g->key = group ? group : g.get();
+            }
+            ++g->members;
+            bool from_cache = use_cache && _store->has_key;
+            reader.reset(new RingReader(_store, g, from_cache ? _store->last_key : _store->next_seq, !from_cache));
+            {
+                std::lock_guard<std::mutex> jl(g->join_mtx);
+                g->joining.push_back(reader);
+            }
+            count = ++_store->readers;
         }
-        if (_on_changed) {
-            _on_changed(count);
+        if (_store->on_changed) {
+            _store->on_changed(count);
         }
-        reader->wake();
         return reader;
     }
 
     size_t readerCount() const {
-        std::lock_guard<std::mutex> lck(_mtx);
-        return _readers.size();
+        std::lock_guard<std::mutex> lck(_store->mtx);
+        return _store->readers;
     }
 
     // Packets kept for late readers.
     size_t cacheSize() const {
-        std::lock_guard<std::mutex> lck(_mtx);
-        return _cache.size();
+        std::lock_guard<std::mutex> lck(_store->mtx);
+        return _store->cache.size();
     }
 
 private:
-    struct Entry {
-        uint64_t seq;
-        T pkt;
-        bool key;
+    // What the writer and the readers share; the readers keep it after the writer is gone.
+    struct Store {
+        Store(size_t behind, size_t cache_max, size_t lag, onReaderChanged cb)
+            : max_behind(behind), max_cache(cache_max < behind ? behind : cache_max), max_lag(lag),
+              on_changed(std::move(cb)) {}
+
+        // Copies the packets from `from` on into out; returns where they stand.
+        typename RingReader::View collect(uint64_t from, std::vector<Entry> &out) {
+            std::lock_guard<std::mutex> lck(mtx);
+            typename RingReader::View v;
+            v.front = cache.empty() ? next_seq : cache.front().seq;
+            v.first = from > v.front ? from : v.front;
+            v.end = next_seq;
+            v.reset = reset_seq;
+            v.max_lag = max_lag;
+            v.ended = ended;
+            for (size_t i = size_t(v.first - v.front); i < cache.size(); ++i) {
+                out.push_back(cache[i]);
+            }
+            return v;
+        }
+
+        void removeReader(const std::shared_ptr<Group> &group) {
+            size_t count;
+            bool gone;
+            {
+                std::lock_guard<std::mutex> lck(mtx);
+                if (--group->members == 0) {
+                    groups.erase(group->key);
+                }
+                count = --readers;
+                gone = ended;
+            }
+            // nobody counts the readers of a ring that went away
+            if (on_changed && !gone) {
+                on_changed(count);
+            }
+        }
+
+        mutable std::mutex mtx;
+        std::deque<Entry> cache;
+        uint64_t next_seq = 0;
+        uint64_t last_key = 0;
+        uint64_t reset_seq = 0;
+        bool has_key = false;
+        bool ended = false;
+        size_t readers = 0;
+        const size_t max_behind;
+        const size_t max_cache;
+        const size_t max_lag;
+        onReaderChanged on_changed;
+        std::unordered_map<const void *, std::shared_ptr<Group>> groups;
+    };
+
+    // Readers that share a thread and one wake-up per write.
+    struct Group : std::enable_shared_from_this<Group> {
+        explicit Group(Poster p) : post(std::move(p)) {}
+
+        // Any thread: at most one delivery task is on its way.
+        void wake(const std::shared_ptr<Store> &store) {
+            if (!pending.exchange(true)) {
+                postRun(store);
+            }
+        }
+        // pending is set: posts the delivery task.
+        void postRun(const std::shared_ptr<Store> &store) {
+            std::weak_ptr<Store> weak = store;
+            post([weak, self = this->shared_from_this()]() {
+                if (auto store = weak.lock()) {
+                    self->run(*store);
+                }
+            });
+        }
+        // The group's thread: one copy of the new packets under one lock, then every reader.
+        void run(Store &store) {
+            pending = false;
+            {
+                std::lock_guard<std::mutex> lck(join_mtx);
+                for (auto &r : joining) {
+                    readers.push_back(std::move(r));
+                }
+                joining.clear();
+            }
+            uint64_t from = std::numeric_limits<uint64_t>::max();
+            for (size_t i = 0; i < readers.size();) {
+                auto r = readers[i].lock();
+                if (!r) {
+                    readers[i] = std::move(readers.back());
+                    readers.pop_back();
+                    continue;
+                }
+                if (r->ready() && r->_cursor < from) {
+                    from = r->_cursor;
+                }
+                live.push_back(std::move(r));
+                ++i;
+            }
+            if (from != std::numeric_limits<uint64_t>::max()) {
+                auto view = store.collect(from, batch);
+                for (auto &r : live) {
+                    r->deliver(batch, view);
+                }
+            }
+            batch.clear();
+            live.clear();
+        }
+
+        Poster post;
+        const void *key = nullptr;
+        size_t members = 0; // under the store's lock
+        std::atomic<bool> pending{false};
+        std::mutex join_mtx;
+        std::vector<std::weak_ptr<RingReader>> joining;
+        // the group's thread only
+        std::vector<std::weak_ptr<RingReader>> readers;
+        std::vector<std::shared_ptr<RingReader>> live;
+        std::vector<Entry> batch;
     };
 
     RingBuffer(size_t max_behind, size_t max_cache, size_t max_lag, onReaderChanged cb)
-        : _max_behind(max_behind), _max_cache(max_cache < max_behind ? max_behind : max_cache), _max_lag(max_lag),
-          _on_changed(std::move(cb)) {}
+        : _store(std::make_shared<Store>(max_behind, max_cache, max_lag, std::move(cb))) {}
 
-    // Packets from cursor on; returns true when the reader had fallen behind what is kept.
-    bool collect(uint64_t &cursor, bool &wait_key, std::vector<std::pair<uint64_t, T>> &out, std::atomic<bool> &pending) {
-        std::lock_guard<std::mutex> lck(_mtx);
-        pending = false;
-        bool lagged = false;
-        uint64_t front = _cache.empty() ? _next_seq : _cache.front().seq;
-        if (cursor < front) {
-            // what the reader needed is gone (unless the cache was reset on purpose)
-            lagged = cursor < _reset_seq ? false : true;
-            cursor = front;
-            wait_key = true;
-        }
-        for (size_t i = size_t(cursor - front); i < _cache.size(); ++i) {
-            auto &e = _cache[i];
-            if (wait_key && !e.key) {
-                continue;
-            }
-            wait_key = false;
-            out.emplace_back(e.seq, e.pkt);
-        }
-        cursor = _next_seq;
-        return lagged;
-    }
-
-    void removeReader(RingReader *reader) {
-        size_t count;
-        {
-            std::lock_guard<std::mutex> lck(_mtx);
-            if (!_readers.erase(reader)) {
-                return;
-            }
-            count = _readers.size();
-        }
-        if (_on_changed) {
-            _on_changed(count);
-        }
-    }
-
-    mutable std::mutex _mtx;
-    std::deque<Entry> _cache;
-    uint64_t _next_seq = 0;
-    uint64_t _last_key = 0;
-    uint64_t _reset_seq = 0;
-    bool _has_key = false;
-    const size_t _max_behind;
-    const size_t _max_cache;
-    const size_t _max_lag;
-    onReaderChanged _on_changed;
-    std::map<RingReader *, std::weak_ptr<RingReader>> _readers;
+    std::shared_ptr<Store> _store;
+    std::vector<std::shared_ptr<Group>> _to_wake; // write() only
 };
 
 } // namespace mediakit

@@ -1,0 +1,113 @@
+#pragma once
+// The reading side of a live player (RTSP, RTMP, HTTP): takes a source's packets on the session's
+// poller, together with the other players on that poller, and hands them to the socket as shared
+// buffers in one scatter write per wake-up. While a write is on its way the reader holds back;
+// what came meanwhile leaves in one write once the socket has drained, or, when the ring dropped
+// it, from the next key packet.
+#include "mediakit/Util/RingBuffer.h"
+#include "toolkit/Network/Session.h"
+#include "toolkit/Util/TimeTicker.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace mediakit {
+
+// What a session needs of its player, whatever the packets.
+class LivePlayer {
+public:
+    virtual ~LivePlayer() = default;
+    // From the session's onFlush: the socket has written everything out.
+    virtual void onFlush() = 0;
+    // Bytes handed to the socket.
+    virtual uint64_t bytes() const = 0;
+    // Milliseconds the socket has been busy with one write (a player that takes nothing).
+    virtual uint64_t stalledMs() const = 0;
+};
+
+template <typename Packet>
+class RingPlayer : public LivePlayer {
+public:
+    using Ring = RingBuffer<Packet>;
+    // Appends the buffers one packet puts on the wire.
+    using Add = std::function<void(const Packet &pkt, std::vector<toolkit::Buffer::Ptr> &out)>;
+
+    // Starts on the session's poller at the ring's last key packet; prefix (head, configuration)
+    // leaves together with the first packets. on_end runs once when the stream ended and
+    // everything was sent, or when the player stayed behind.
+    void start(toolkit::SocketHelper &session, const std::shared_ptr<Ring> &ring, std::vector<toolkit::Buffer::Ptr> prefix,
+               Add add, std::function<void()> on_end) {
+        auto poller = session.getPoller();
+        _session = &session;
+        _pending = std::move(prefix);
+        _add = std::move(add);
+        std::weak_ptr<toolkit::SocketHelper> weak = session.shared_from_this();
+        _reader = ring->attach([poller](std::function<void()> task) { poller->async(std::move(task), false); }, true,
+                               poller.get());
+        _reader->setFlushCB([weak, this]() {
+            if (weak.lock()) {
+                flush();
+            }
+        });
+        _reader->setDetachCB([weak, this, on_end = std::move(on_end)]() {
+            if (weak.lock()) {
+                // what is still gathered goes before whatever the end sends
+                _busy = false;
+                flush();
+                on_end();
+            }
+        });
+        _reader->setReadCB([weak, this](const Packet &pkt) {
+            if (weak.lock()) {
+                _add(pkt, _pending);
+            }
+            return true;
+        });
+    }
+
+    void onFlush() override {
+        _busy = false;
+        if (!_reader) {
+            return;
+        }
+        if (!_pending.empty()) {
+            flush();
+        }
+        _reader->resume();
+    }
+
+    void stop() { _reader.reset(); }
+    bool playing() const { return bool(_reader); }
+    uint64_t bytes() const override { return _bytes; }
+    uint64_t stalledMs() const override { return _busy ? _busy_since.elapsedTime() : 0; }
+
+private:
+    void flush() {
+        if (_busy) {
+            // the socket still writes the last batch: gather until it has drained
+            _reader->pause();
+            return;
+        }
+        if (_pending.empty()) {
+            return;
+        }
+        for (auto &b : _pending) {
+            _bytes += b->size();
+        }
+        _busy = true;
+        _busy_since.resetTime();
+        _session->send(std::move(_pending));
+        _pending.clear();
+    }
+
+    typename Ring::RingReader::Ptr _reader;
+    Add _add;
+    toolkit::SocketHelper *_session = nullptr; // the owner: alive whenever a callback runs
+    std::vector<toolkit::Buffer::Ptr> _pending;
+    bool _busy = false;
+    toolkit::Ticker _busy_since;
+    uint64_t _bytes = 0;
+};
+
+} // namespace mediakit
