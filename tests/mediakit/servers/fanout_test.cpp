@@ -1,0 +1,134 @@
+// The ring's fan-out as the players use it (readers grouped per poller, start at the cached key
+// packet, drain after the source ended) and the FLV demuxer's first picture.
+#include "mediakit/Flv/CodecConfig.h"
+#include "mediakit/Flv/FlvDemuxer.h"
+#include "mediakit/Util/RingBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+using namespace mediakit;
+
+namespace {
+
+using Ring = RingBuffer<int>;
+
+// A poller stand-in: tasks wait until the test runs them; `inline_tasks` runs them at once, as a
+// poller does for a task posted from its own thread.
+struct Poster {
+    std::deque<std::function<void()>> tasks;
+    size_t posted = 0;
+    bool inline_tasks = false;
+    Ring::Poster poster() {
+        return [this](std::function<void()> t) {
+            ++posted;
+            if (inline_tasks) {
+                t();
+            } else {
+                tasks.push_back(std::move(t));
+            }
+        };
+    }
+    void runAll() {
+        while (!tasks.empty()) {
+            auto t = std::move(tasks.front());
+            tasks.pop_front();
+            t();
+        }
+    }
+};
+
+Ring::RingReader::Ptr collect(const Ring::Ptr &ring, Poster &poster, std::vector<int> &got, const void *group) {
+    auto reader = ring->attach(poster.poster(), true, group);
+    reader->setReadCB([&got](const int &v) {
+        got.push_back(v);
+        return true;
+    });
+    return reader;
+}
+
+} // namespace
+
+TEST(RingFanout, ReadersOfOneGroupShareOneWakeUpPerWrite) {
+    auto ring = Ring::create();
+    Poster poster;
+    int group = 0;
+    std::vector<std::vector<int>> got(50);
+    std::vector<Ring::RingReader::Ptr> readers;
+    for (auto &g : got) readers.push_back(collect(ring, poster, g, &group));
+    poster.runAll();
+    for (int round = 0; round < 3; ++round) {
+        size_t before = poster.posted;
+        ring->write(round * 2, true);
+        ring->write(round * 2 + 1, false);
+        EXPECT_EQ(poster.posted - before, 1u); // one task for every reader and both packets
+        poster.runAll();
+    }
+    for (auto &g : got) EXPECT_EQ(g, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(ring->readerCount(), 50u);
+}
+
+// A reader made on its own poller, whose tasks run at once there, still starts at the cached key
+// packet: nothing is taken before the read callback is set.
+TEST(RingFanout, ReaderOnItsOwnThreadStartsAtCachedKey) {
+    auto ring = Ring::create();
+    for (int i = 0; i < 6; ++i) ring->write(i, i == 3);
+    Poster poster;
+    poster.inline_tasks = true;
+    std::vector<int> got;
+    auto reader = collect(ring, poster, got, &poster);
+    ring->write(6, false);
+    EXPECT_EQ(got, (std::vector<int>{3, 4, 5, 6}));
+}
+
+// A paused reader (its socket is behind) gets what came meanwhile in one batch on resume, and
+// everything written before the ring went away before it is detached.
+TEST(RingFanout, PausedReaderCatchesUpAndDrainsAfterTheEnd) {
+    auto ring = Ring::create();
+    Poster poster;
+    std::vector<int> got;
+    int batches = 0;
+    bool detached = false;
+    auto reader = collect(ring, poster, got, nullptr);
+    reader->setFlushCB([&] { ++batches; });
+    reader->setDetachCB([&] {
+        EXPECT_EQ(got.size(), 5u);
+        detached = true;
+    });
+    ring->write(0, true);
+    poster.runAll();
+    reader->pause();
+    for (int i = 1; i < 5; ++i) ring->write(i, false);
+    ring.reset();
+    poster.runAll();
+    EXPECT_EQ(got, (std::vector<int>{0}));
+    EXPECT_FALSE(detached);
+    reader->resume();
+    poster.runAll();
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(batches, 2);
+    EXPECT_TRUE(detached);
+}
+
+// The parameter sets of a sequence header go in front of the next picture, which keeps its own
+// presentation time (a stream with B-frames starts with a composition offset).
+TEST(FlvDemuxer, FirstPictureCarriesParameterSetsAndItsPresentationTime) {
+    const std::string sps("\x67\x42\x00\x1e\xab", 5), pps("\x68\xce\x3c\x80", 4), idr("\x65\x88\x84\x00", 4);
+    std::vector<Frame::Ptr> frames;
+    FlvDemuxer demuxer([](const Track::Ptr &) {}, [&](const Frame::Ptr &f) { frames.push_back(f); });
+    demuxer.inputTag(9, 1000, std::string("\x17\x00\x00\x00\x00", 5) + makeAvcConfig(sps, pps));
+    EXPECT_TRUE(frames.empty());
+    demuxer.inputTag(9, 1000, std::string("\x17\x01\x00\x00\x50\x00\x00\x00\x04", 9) + idr);
+    ASSERT_EQ(frames.size(), 1u);
+    auto &f = *frames[0];
+    EXPECT_EQ(f.dts(), 1000u);
+    EXPECT_EQ(f.pts(), 1080u);
+    EXPECT_TRUE(f.keyFrame());
+    const std::string start("\0\0\0\1", 4);
+    EXPECT_EQ(std::string(f.data(), f.size()), start + sps + start + pps + start + idr);
+    // later pictures carry only themselves
+    demuxer.inputTag(9, 1040, std::string("\x27\x01\x00\x00\x50\x00\x00\x00\x04", 9) + idr);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1]->size(), start.size() + idr.size());
+}
