@@ -182,6 +182,21 @@ int main(int argc, char **argv) {
     std::uniform_real_distribution<double> pct(0, 100);
     auto chance = [&](double p) { return p > 0 && pct(rng) < p; };
 
+    // The source is opened before the link, so a listening device sends as soon as it is connected.
+    std::unique_ptr<gbdevice::MediaReader> reader;
+    std::unique_ptr<gbdevice::Generator> generator;
+    auto open_source = [&]() {
+        try {
+            if (o.generate.empty()) {
+                reader = std::make_unique<gbdevice::MediaReader>(o.input);
+            } else {
+                generator = std::make_unique<gbdevice::Generator>(o.generate, o.bitrate);
+            }
+        } catch (std::exception &ex) {
+            usage(ex.what());
+        }
+    };
+    open_source();
     Link link(o);
     uint64_t packets = 0, bytes = 0, frames = 0, failed = 0;
     std::string held; // a packet kept back to swap with the next one
@@ -223,16 +238,8 @@ int main(int argc, char **argv) {
     auto start = std::chrono::steady_clock::now();
     uint64_t loop_offset = 0, last_dts = 0;
     for (int l = 0; l < o.loop; ++l) {
-        std::unique_ptr<gbdevice::MediaReader> reader;
-        std::unique_ptr<gbdevice::Generator> generator;
-        try {
-            if (o.generate.empty()) {
-                reader = std::make_unique<gbdevice::MediaReader>(o.input);
-            } else {
-                generator = std::make_unique<gbdevice::Generator>(o.generate, o.bitrate);
-            }
-        } catch (std::exception &ex) {
-            usage(ex.what());
+        if (l > 0) {
+            open_source();
         }
         auto next = [&]() { return reader ? reader->next() : generator->next(); };
         if (l == 0) {
