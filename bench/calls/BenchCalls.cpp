@@ -1,14 +1,37 @@
-// Device-call set-up over real SIP on loopback: INVITE -> 200 with the offer (RTP port opened) -> ACK,
-// against a plain UDP request/answer round trip measured in the same run.
+// bench-calls [calls=100] [hold_seconds=20]
+// The node in this process (media host, SIP server, GB media service) takes device calls over real
+// SIP on loopback: INVITE -> 200 with the offer -> ACK with the device's address, then the node
+// connects to the device (TCP active) and a gb-device process, started and listening beforehand
+// (so its own start-up never counts), feeds the call with a 2 Mbit/s H.264 stream in real time. An
+// RTSP player is given the stream once it is listed (as the platform does) and stops at the first
+// RTP packet of a key frame. Figures:
+//  - calls set up per second (INVITE to 200 one after the other), against plain UDP round trips per
+//    second in the same run; INVITE -> 200 median and p99;
+//  - INVITE to the first key-frame packet over RTSP, median and p99 (target: p99 under 1000 ms),
+//    against a player joining a running stream (DESCRIBE to its first key-frame packet);
+//  - streams held per core of this process over the hold window, counting only streams that lost
+//    no frame in it (no RTP loss, every picture of the window counted by the node), against the
+//    streams per core of the senders themselves (target: 200).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -16,36 +39,75 @@
 #include "gbs/GbsServiceImpl.h"
 #include "gbs/GbsSipServer.h"
 #include "media/MediaManager.h"
+#include "mediakit/Common/MediaSource.h"
+#include "mediakit/Common/config.h"
+#include "mediakit/Rtp/RtpPacket.h"
 #include "sip/GbsSipStack.h"
 #include "sip_test_client.h"
+#include "toolkit/Util/NoticeCenter.h"
+
+extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kCalls = 400;
+using namespace std::chrono_literals;
 constexpr int kRoundTrips = 4000;
+constexpr int kFps = 25;
+const std::string kDeviceId = "34020000001320000001";
 
-int free_udp_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of a child process so far.
+double child_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto end = text.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> v, int pct) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * size_t(pct) / 100)];
+}
+
+int bound_socket(int type, sockaddr_in* addr) {
+    int fd = socket(AF_INET, type, 0);
+    *addr = sockaddr_in{};
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(addr), sizeof(*addr));
+    socklen_t len = sizeof(*addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(addr), &len);
+    return fd;
+}
+
+int bound_udp_socket(sockaddr_in* addr) { return bound_socket(SOCK_DGRAM, addr); }
+
+int free_port(int type) {
+    sockaddr_in a;
+    int fd = bound_socket(type, &a);
     close(fd);
     return ntohs(a.sin_port);
 }
 
 // Round trips per second of a UDP echo thread on loopback.
 double udp_round_trip_rate() {
-    const int port = free_udp_port();
-    int server = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(server, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    sockaddr_in a;
+    int server = bound_udp_socket(&a);
     std::thread echo([server] {
         char buf[2048];
         for (int i = 0; i < kRoundTrips; ++i) {
@@ -70,17 +132,266 @@ double udp_round_trip_rate() {
     return kRoundTrips / secs;
 }
 
+// A 10 s 1280x720 H.264 stream at 2 Mbit/s, one key frame a second.
+std::string make_fixture() {
+    const std::string path = "/tmp/bench-calls-2m.ts";
+    if (access(path.c_str(), R_OK) != 0) {
+        const std::string cmd =
+            "ffmpeg -nostdin -y -loglevel error -f lavfi -i 'testsrc2=size=1280x720:rate=25,noise=alls=20:allf=t' -t 10 "
+            "-c:v libx264 -preset ultrafast -b:v 2M -maxrate 2M -bufsize 2M -g 25 -bf 0 -pix_fmt yuv420p -f mpegts " +
+            path + ".part && mv " + path + ".part " + path;
+        if (std::system(cmd.c_str()) != 0) {
+            std::fprintf(stderr, "ffmpeg failed\n");
+            std::exit(1);
+        }
+    }
+    return path;
+}
+
+// A device listening on port for the node's connection; its standard error goes to err_path.
+pid_t spawn_device(const std::string& fixture, int port, const std::string& ssrc, const std::string& err_path) {
+    std::vector<std::string> args = {GB_DEVICE, "--input", fixture,  "--port",      std::to_string(port), "--ssrc",
+                                     ssrc,      "--loop",  "1000",   "--transport", "tcp-active"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, GB_DEVICE, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void stop_device(pid_t pid) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+bool file_has(const std::string& path, const std::string& text) {
+    std::ifstream in(path);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return content.find(text) != std::string::npos;
+}
+
+// A minimal RTSP player over TCP.
+class RtspProbe {
+public:
+    // Plays path and returns once the first RTP packet of a key frame (IDR or its SPS) arrives;
+    // false on failure or at the deadline. A stream that is not there yet is asked for again.
+    bool play_to_key_frame(int port, const std::string& path, Clock::time_point deadline) {
+        const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + path;
+        while (Clock::now() < deadline) {
+            if (attempt(port, url, deadline)) return true;
+            close_socket();
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    ~RtspProbe() { close_socket(); }
+
+private:
+    bool attempt(int port, const std::string& url, Clock::time_point deadline) {
+        _deadline = deadline;
+        _fd = socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{0, 200 * 1000};
+        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return false;
+        std::string headers, sdp;
+        if (request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n", &headers, &sdp) != 200) {
+            return false;
+        }
+        std::string control;
+        const auto video = sdp.find("m=video");
+        if (video == std::string::npos) return false;
+        const auto ctl = sdp.find("a=control:", video);
+        if (ctl != std::string::npos) control = sdp.substr(ctl + 10, sdp.find_first_of("\r\n", ctl) - ctl - 10);
+        std::string track = control.rfind("rtsp://", 0) == 0 ? control : url + "/" + control;
+        if (request("SETUP " + track + " RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n",
+                    &headers, &sdp) != 200) {
+            return false;
+        }
+        std::string session = header(headers, "Session");
+        session = session.substr(0, session.find(';'));
+        if (request("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\nRange: npt=0.000-\r\n",
+                    &headers, &sdp) != 200) {
+            return false;
+        }
+        return wait_key_frame();
+    }
+
+    // Sends a request and reads its answer: status code, or 0.
+    int request(const std::string& text, std::string* headers, std::string* body) {
+        const std::string msg = text + "\r\n";
+        if (send(_fd, msg.data(), msg.size(), MSG_NOSIGNAL) != ssize_t(msg.size())) return 0;
+        size_t end;
+        while ((end = _buf.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill()) return 0;
+        }
+        *headers = _buf.substr(0, end + 4);
+        const size_t length = std::strtoul(header(*headers, "Content-Length").c_str(), nullptr, 10);
+        while (_buf.size() < end + 4 + length) {
+            if (!fill()) return 0;
+        }
+        *body = _buf.substr(end + 4, length);
+        _buf.erase(0, end + 4 + length);
+        return headers->rfind("RTSP/1.0 ", 0) == 0 ? std::atoi(headers->c_str() + 9) : 0;
+    }
+
+    bool wait_key_frame() {
+        for (;;) {
+            while (_buf.size() < 4 || _buf[0] != '$') {
+                if (!_buf.empty() && _buf[0] != '$') {
+                    // an RTSP message between packets
+                    const size_t end = _buf.find("\r\n\r\n");
+                    if (end != std::string::npos) {
+                        _buf.erase(0, end + 4);
+                        continue;
+                    }
+                }
+                if (!fill()) return false;
+            }
+            const size_t len = (uint8_t(_buf[2]) << 8) | uint8_t(_buf[3]);
+            while (_buf.size() < 4 + len) {
+                if (!fill()) return false;
+            }
+            mediakit::RtpHeader rtp;
+            const bool key = _buf[1] == 0 && mediakit::parseRtp(_buf.data() + 4, len, rtp) && starts_key_frame(rtp);
+            _buf.erase(0, 4 + len);
+            if (key) return true;
+        }
+    }
+
+    static bool key_nal(uint8_t type) { return type == 5 || type == 7; }
+
+    // H.264 payload (RFC 6184): a single NAL unit, an aggregate or the first fragment of one.
+    static bool starts_key_frame(const mediakit::RtpHeader& rtp) {
+        const auto* p = reinterpret_cast<const uint8_t*>(rtp.payload);
+        const size_t n = rtp.payload_size;
+        if (n < 2) return false;
+        const uint8_t type = p[0] & 0x1f;
+        if (type == 28) return (p[1] & 0x80) && key_nal(p[1] & 0x1f);
+        if (type == 24) {
+            for (size_t i = 1; i + 3 <= n;) {
+                const size_t size = (size_t(p[i]) << 8) | p[i + 1];
+                if (key_nal(p[i + 2] & 0x1f)) return true;
+                i += 2 + size;
+            }
+            return false;
+        }
+        return key_nal(type);
+    }
+
+    bool fill() {
+        char chunk[65536];
+        while (Clock::now() < _deadline) {
+            const ssize_t n = recv(_fd, chunk, sizeof(chunk), 0);
+            if (n > 0) {
+                _buf.append(chunk, size_t(n));
+                return true;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+        }
+        return false;
+    }
+
+    static std::string header(const std::string& headers, const std::string& name) {
+        const auto at = headers.find("\r\n" + name + ":");
+        if (at == std::string::npos) return "";
+        auto begin = headers.find_first_not_of(' ', at + name.size() + 3);
+        return headers.substr(begin, headers.find("\r\n", begin) - begin);
+    }
+
+    void close_socket() {
+        if (_fd >= 0) close(_fd);
+        _fd = -1;
+        _buf.clear();
+    }
+
+    int _fd = -1;
+    std::string _buf;
+    Clock::time_point _deadline;
+};
+
+struct Call {
+    std::string stream_id;
+    std::string ssrc;
+    int device_port = 0;
+    pid_t device = -1;
+    Clock::time_point invited;
+    double setup_ms = -1;
+    std::atomic<double> registered_ms{-1};
+    std::atomic<double> playable_ms{-1};
+    std::thread player;
+};
+
+// The node's figures of one stream: video frames so far, and the RTP loss since the last look.
+struct StreamFigures {
+    Clock::time_point at = Clock::now();
+    uint64_t frames = 0;
+    float loss = -1;
+    bool found = false;
+};
+
+StreamFigures look_at(const std::string& stream_id) {
+    StreamFigures f;
+    auto src = mediakit::MediaSource::find(mediakit::kDefaultVhost, "rtp", stream_id);
+    if (!src) return f;
+    f.found = true;
+    for (const auto& track : src->getTracks(true)) {
+        if (track->getTrackType() == mediakit::TrackVideo) f.frames = track->getFrames();
+    }
+    std::promise<float> loss;
+    src->getOwnerPoller()->async([&] { loss.set_value(src->getLossRate(mediakit::TrackVideo)); }, false);
+    f.loss = loss.get_future().get();
+    return f;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int calls = argc > 1 ? std::atoi(argv[1]) : 100;
+    const int hold_s = argc > 2 ? std::atoi(argv[2]) : 20;
+    const std::string fixture = make_fixture();
+    const double baseline = udp_round_trip_rate();
+
     char dir[] = "/tmp/bench-calls-XXXXXX";
     if (mkdtemp(dir) == nullptr) return 1;
+    // Every device listens before the calls start.
+    std::vector<std::unique_ptr<Call>> all;
+    for (int i = 0; i < calls; ++i) {
+        auto call = std::make_unique<Call>();
+        std::string channel = std::to_string(i);
+        channel = "3402000000131" + std::string(7 - channel.size(), '0') + channel;
+        call->ssrc = std::to_string(i);
+        call->ssrc = "01" + std::string(8 - call->ssrc.size(), '0') + call->ssrc;
+        call->stream_id = kDeviceId + "_" + channel;
+        call->device_port = free_port(SOCK_STREAM);
+        call->device = spawn_device(fixture, call->device_port, call->ssrc,
+                                    std::string(dir) + "/device" + std::to_string(i) + ".err");
+        all.push_back(std::move(call));
+    }
+    for (int i = 0; i < calls; ++i) {
+        const std::string err = std::string(dir) + "/device" + std::to_string(i) + ".err";
+        for (int wait = 0; wait < 3000 && !file_has(err, "listening on"); ++wait) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
     FLAGS_config = std::string(dir) + "/";
+    // Streams are held without readers for the whole run.
+    std::ofstream(FLAGS_config + "media-config.ini") << "[general]\nstreamNoneReaderDelayMS=3600000\n";
     FLAGS_media_http_port = 0;
     FLAGS_media_rtmp_port = 0;
-    FLAGS_media_rtsp_port = 0;
+    FLAGS_media_rtsp_port = free_port(SOCK_STREAM);
     FLAGS_ip = "127.0.0.2";
-    const int sip_port = free_udp_port();
+    const int sip_port = free_port(SOCK_DGRAM);
     if (!SingleT<MediaManager>::constructor()->init().ok() || !SingleT<GbsServiceImpl>::constructor()->init().ok() ||
         !SingleT<GbsSipStack>::constructor()->init().ok()) {
         return 1;
@@ -92,39 +403,138 @@ int main() {
     sip.set_port(sip_port);
     if (!SingleT<GbsSipServer>::constructor()->init(sip).ok()) return 1;
 
-    const double baseline = udp_round_trip_rate();
-
     sip_test::SipClient c(sip_port);
-    std::vector<double> setup_ms;
+    // When each stream registers (its RTSP source), for the split of the INVITE-to-playable time.
+    std::mutex registered_mutex;
+    std::condition_variable registered_cv;
+    std::map<std::string, Clock::time_point> registered;
+    int tag = 0;
+    toolkit::NoticeCenter::Instance().addListener(&tag, mediakit::kBroadcastMediaChanged,
+                                                  [&](bool regist, mediakit::MediaSource& source) {
+                                                      if (regist && source.getSchema() == "rtsp") {
+                                                          std::lock_guard<std::mutex> lock(registered_mutex);
+                                                          registered.emplace(source.getId(), Clock::now());
+                                                          registered_cv.notify_all();
+                                                      }
+                                                  });
     int failed = 0;
     const auto start = Clock::now();
-    for (int i = 0; i < kCalls; ++i) {
-        const std::string id = "bench" + std::to_string(i);
-        std::string channel = std::to_string(i);
-        channel = "3402000000131" + std::string(7 - channel.size(), '0') + channel;
-        const auto t0 = Clock::now();
-        c.send(sip_test::invite(c, id, "Subject: " + channel + ":0100000001,x:0\r\nStream-ID: stream:34020000001320000001:" +
-                                           channel + "\r\n"));
-        const std::string ok = c.wait_for("SIP/2.0 200", std::chrono::seconds(5));
+    for (auto& call : all) {
+        const std::string id = "bench" + call->stream_id.substr(call->stream_id.size() - 7);
+        const std::string channel = call->stream_id.substr(kDeviceId.size() + 1);
+        call->invited = Clock::now();
+        c.send(sip_test::invite(c, id, "Subject: " + channel + ":" + call->ssrc + ",x:0\r\nStream-ID: stream:" +
+                                           kDeviceId + ":" + channel +
+                                           "\r\nTransport: TCP\r\nTransportMode: active\r\n"));
+        const std::string ok = c.wait_for("SIP/2.0 200", 5s);
         if (ok.empty()) {
             ++failed;
             continue;
         }
-        setup_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        c.send(sip_test::in_dialog(c, "ACK", 1, id, sip_test::to_tag(ok)));
+        call->setup_ms = ms_since(call->invited);
+        const std::string sdp = "v=0\r\no=" + channel + " 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                "m=video " + std::to_string(call->device_port) + " TCP/RTP/AVP 96\r\na=setup:passive\r\n";
+        std::string ack = sip_test::in_dialog(c, "ACK", 1, id, sip_test::to_tag(ok));
+        ack.replace(ack.find("Content-Length: 0"), 17,
+                    "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()));
+        c.send(ack + sdp);
+        Call* raw = call.get();
+        call->player = std::thread([&, raw] {
+            // As the platform does, the player is given the stream once it is listed.
+            {
+                std::unique_lock<std::mutex> lock(registered_mutex);
+                registered_cv.wait_until(lock, raw->invited + 15s, [&] { return registered.count(raw->stream_id) > 0; });
+            }
+            RtspProbe probe;
+            if (probe.play_to_key_frame(FLAGS_media_rtsp_port, "/rtp/" + raw->stream_id, raw->invited + 15s)) {
+                raw->playable_ms = ms_since(raw->invited);
+            }
+        });
     }
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const double setup_secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> setup_ms, playable_ms, registered_ms;
+    for (auto& call : all) {
+        if (!call->player.joinable()) continue;
+        call->player.join();
+        setup_ms.push_back(call->setup_ms);
+        if (call->playable_ms >= 0) playable_ms.push_back(call->playable_ms);
+        std::lock_guard<std::mutex> lock(registered_mutex);
+        auto it = registered.find(call->stream_id);
+        if (it != registered.end()) {
+            registered_ms.push_back(std::chrono::duration<double, std::milli>(it->second - call->invited).count());
+        }
+    }
+    toolkit::NoticeCenter::Instance().delListener(&tag);
+
+    // Hold: every stream plays on; the node's CPU and each stream's frames and loss over the window.
+    std::this_thread::sleep_for(2s);
+    std::vector<StreamFigures> before;
+    double devices_cpu0 = 0;
+    for (auto& call : all) {
+        before.push_back(look_at(call->stream_id));
+        devices_cpu0 += child_cpu_seconds(call->device);
+    }
+    const double cpu0 = cpu_seconds();
+    const auto hold_start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(hold_s));
+    const double cpu = cpu_seconds() - cpu0;
+    const double wall = std::chrono::duration<double>(Clock::now() - hold_start).count();
+    double devices_cpu = -devices_cpu0;
+    int lossless = 0, present = 0;
+    uint64_t min_frames = UINT64_MAX;
+    double min_expected = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        devices_cpu += child_cpu_seconds(all[i]->device);
+        const StreamFigures after = look_at(all[i]->stream_id);
+        if (!after.found || !before[i].found) continue;
+        ++present;
+        const uint64_t frames = after.frames - before[i].frames;
+        const double expected = std::chrono::duration<double>(after.at - before[i].at).count() * kFps;
+        if (frames < min_frames) {
+            min_frames = frames;
+            min_expected = expected;
+        }
+        // a picture or two may sit in the pipeline at either end of the window
+        lossless += after.loss <= 0 && double(frames) + 2 >= expected;
+    }
     const size_t held = SingleT<GbsSipServer>::constructor()->media_call_count();
+    // A player joining a running stream.
+    std::vector<double> join_ms;
+    for (size_t i = 0; i < all.size() && join_ms.size() < 5; ++i) {
+        if (!mediakit::MediaSource::find("rtsp", mediakit::kDefaultVhost, "rtp", all[i]->stream_id)) continue;
+        const auto t0 = Clock::now();
+        RtspProbe probe;
+        if (probe.play_to_key_frame(FLAGS_media_rtsp_port, "/rtp/" + all[i]->stream_id, t0 + 5s)) {
+            join_ms.push_back(ms_since(t0));
+        }
+    }
+    const double join = percentile(join_ms, 50);
+    for (auto& call : all) stop_device(call->device);
     SingleT<GbsSipServer>::constructor()->close_all_calls();
 
-    std::sort(setup_ms.begin(), setup_ms.end());
-    const double rate = static_cast<double>(setup_ms.size()) / secs;
-    const double median = setup_ms.empty() ? 0 : setup_ms[setup_ms.size() / 2];
-    const double p99 = setup_ms.empty() ? 0 : setup_ms[std::min(setup_ms.size() - 1, setup_ms.size() * 99 / 100)];
-    std::printf("calls %d, failed %d, held %zu, udp round trips/s %.0f\n", kCalls, failed, held, baseline);
+    const double rate = double(setup_ms.size()) / setup_secs;
+    const double per_core = cpu > 0 ? lossless / (cpu / wall) : 0;
+    const double sender_per_core = devices_cpu > 0 ? double(all.size()) / (devices_cpu / wall) : 0;
+    std::printf("calls %d, failed %d, playable %zu, calls held %zu, streams present %d, lossless %d "
+                "(fewest pictures %llu of %.0f)\n",
+                calls, failed, playable_ms.size(), held, present, lossless,
+                static_cast<unsigned long long>(min_frames == UINT64_MAX ? 0 : min_frames), min_expected);
+    std::printf("INVITE to registered: median %.1f ms, p99 %.1f ms\n", percentile(registered_ms, 50),
+                percentile(registered_ms, 99));
+    std::printf("node cpu %.2f s over %.1f s (%.2f cores), senders cpu %.2f s; udp round trips/s %.0f, joining a "
+                "running stream %.1f ms\n",
+                cpu, wall, cpu / wall, devices_cpu, baseline, join);
     std::printf("RESULT call_setup_rate value=%.1f unit=calls/s ratio=%.4f\n", rate, rate / baseline);
-    std::printf("RESULT call_setup_median value=%.3f unit=ms ratio=%.2f\n", median, median / (1000.0 / baseline));
-    std::printf("RESULT call_setup_p99 value=%.3f unit=ms ratio=%.2f\n", p99, p99 / (1000.0 / baseline));
+    std::printf("RESULT call_setup_median value=%.3f unit=ms ratio=%.2f\n", percentile(setup_ms, 50),
+                percentile(setup_ms, 50) / (1000.0 / baseline));
+    std::printf("RESULT call_setup_p99 value=%.3f unit=ms ratio=%.2f\n", percentile(setup_ms, 99),
+                percentile(setup_ms, 99) / (1000.0 / baseline));
+    std::printf("RESULT invite_to_playable_median value=%.1f unit=ms ratio=%.2f target=1000\n",
+                percentile(playable_ms, 50), percentile(playable_ms, 50) / join);
+    std::printf("RESULT invite_to_playable_p99 value=%.1f unit=ms ratio=%.2f target=1000\n", percentile(playable_ms, 99),
+                percentile(playable_ms, 99) / join);
+    std::printf("RESULT streams_held_per_core value=%.0f unit=streams ratio=%.3f target=200\n", per_core,
+                sender_per_core > 0 ? per_core / sender_per_core : 0);
 
     SingleT<GbsSipServer>::constructor()->release();
     SingleT<GbsSipStack>::constructor()->release();
