@@ -2,16 +2,21 @@
 //  1. PS demux throughput on a 4 Mbit/s H.264 + AAC stream cut into RTP-sized pieces, against
 //     memcpy of the same bytes in the same run (target: at least 0.2 of memcpy).
 //  2. N gb-device processes each send that stream in real time over UDP to N receive ports of this
-//     process. Figure: streams per CPU core of this process (N / (CPU seconds / wall seconds)); the
-//     ratio is the share of streams that arrived without losing a frame (target: 300 streams per
-//     core with all streams lossless).
+//     process, which runs the node's default outputs (protocol.* defaults with the server outputs
+//     installed: RTMP, RTSP, TS and fMP4 muxed for every stream, HLS/MP4/archive off). Figure:
+//     streams per CPU core of this process, stream seconds / CPU seconds (what one core keeps
+//     up with; sender start-up does not count); the ratio is the share of streams that arrived
+//     without losing a frame (target: 300 streams per core with all streams lossless).
 
 #include "MediaReader.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Extension/Track.h"
+#include "mediakit/Http/ServerOutputs.h"
 #include "mediakit/Ps/PsDemuxer.h"
 #include "mediakit/Ps/PsMuxer.h"
+#include "mediakit/Rtmp/RtmpMediaSourceMuxer.h"
 #include "mediakit/Rtp/RtpServer.h"
+#include "toolkit/Util/mini.h"
 
 #include <atomic>
 #include <chrono>
@@ -59,29 +64,40 @@ std::string makeFixture() {
     return path;
 }
 
-// Counts frames per stream through the muxer's output registry.
+// Counts the pictures that reach a stream's RTMP output and hands everything on to that output.
 class CountOutput : public ProtocolOutput {
 public:
+    using Counter = std::shared_ptr<std::atomic<size_t>>;
     static std::mutex mtx;
-    static std::map<std::string, size_t> video;
-    explicit CountOutput(std::string id) : _id(std::move(id)) {}
-    bool addTrack(const Track::Ptr &) override { return true; }
-    void resetTracks() override {}
+    static std::map<std::string, Counter> video;
+
+    CountOutput(const std::string &id, ProtocolOutput::Ptr inner) : _inner(std::move(inner)) {
+        std::lock_guard<std::mutex> lck(mtx);
+        auto &c = video[id];
+        if (!c) {
+            c = std::make_shared<std::atomic<size_t>>(0);
+        }
+        _count = c;
+    }
+    bool addTrack(const Track::Ptr &t) override { return _inner->addTrack(t); }
+    void addTrackCompleted() override { _inner->addTrackCompleted(); }
+    void resetTracks() override { _inner->resetTracks(); }
     bool inputFrame(const Frame::Ptr &f) override {
         if (f->getTrackType() == TrackVideo) {
-            std::lock_guard<std::mutex> lck(mtx);
-            ++video[_id];
+            ++*_count;
         }
-        return true;
+        return _inner->inputFrame(f);
     }
-    void setListener(const std::weak_ptr<MediaSourceEvent> &) override {}
-    int readerCount() override { return 0; }
+    void setListener(const std::weak_ptr<MediaSourceEvent> &l) override { _inner->setListener(l); }
+    int readerCount() override { return _inner->readerCount(); }
+    bool isEnabled() override { return _inner->isEnabled(); }
 
 private:
-    std::string _id;
+    ProtocolOutput::Ptr _inner;
+    Counter _count;
 };
 std::mutex CountOutput::mtx;
-std::map<std::string, size_t> CountOutput::video;
+std::map<std::string, CountOutput::Counter> CountOutput::video;
 
 } // namespace
 
@@ -97,10 +113,15 @@ int main(int argc, char **argv) {
     }
     std::string ps;
     size_t video_frames = 0;
+    uint64_t first_dts = 0, last_dts = 0;
     mux.setOnWrite([&](const char *d, size_t n, uint64_t, bool) { ps.append(d, n); });
     while (auto f = reader.next()) {
-        video_frames += mux.inputFrame(f) && f->getTrackType() == TrackVideo;
+        if (mux.inputFrame(f) && f->getTrackType() == TrackVideo) {
+            first_dts = video_frames++ ? first_dts : f->dts();
+            last_dts = f->dts();
+        }
     }
+    double stream_s = video_frames > 1 ? double(last_dts - first_dts) * video_frames / (video_frames - 1) / 1000 : 0;
     const int rounds = 20;
     const size_t chunk = 1400;
     size_t frames_out = 0;
@@ -128,15 +149,29 @@ int main(int argc, char **argv) {
     fflush(stdout);
 
     // 2. streams over UDP into this process
-    MultiMediaSourceMuxer::registerOutput("rtmp", [](const MediaTuple &t, const ProtocolOption &, float) {
-        return std::make_shared<CountOutput>(t.stream);
+    installServerOutputs();
+    MultiMediaSourceMuxer::registerOutput("rtmp", [](const MediaTuple &t, const ProtocolOption &option, float) {
+        return std::make_shared<CountOutput>(t.stream, std::make_shared<RtmpMediaSourceMuxer>(t, option));
     });
+    ProtocolOption defaults;
+    printf("outputs: rtmp %d, rtsp %d, ts %d, fmp4 %d, hls %d, mp4 %d, archive %d; on demand: rtmp %d, rtsp %d, ts %d, "
+           "fmp4 %d, hls %d\n",
+           defaults.enable_rtmp, defaults.enable_rtsp, defaults.enable_ts, defaults.enable_fmp4, defaults.enable_hls,
+           defaults.enable_mp4, defaults.enable_ky, defaults.rtmp_demand, defaults.rtsp_demand, defaults.ts_demand,
+           defaults.fmp4_demand, defaults.hls_demand);
+    // ports of our own: other processes on this machine may re-use ports of the default range
+    toolkit::mINI::Instance().set(RtpProxy::kPortRange, "47000-48999");
     std::vector<RtpServer::Ptr> servers;
     for (size_t i = 0; i < streams; ++i) {
         auto s = std::make_shared<RtpServer>();
         s->start(0, "bench" + std::to_string(i), RtpServer::NONE, "::", true, 0);
         servers.push_back(s);
     }
+    auto pictures = [&](size_t i) -> size_t {
+        std::lock_guard<std::mutex> lck(CountOutput::mtx);
+        auto it = CountOutput::video.find("bench" + std::to_string(i));
+        return it != CountOutput::video.end() ? it->second->load() : 0;
+    };
     // senders are spawned (not forked from this big process) so their start costs us nothing
     std::vector<pid_t> devices;
     for (size_t i = 0; i < streams; ++i) {
@@ -163,21 +198,20 @@ int main(int argc, char **argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double wall = now() - wall0, cpu = cpuSeconds() - cpu0;
-    size_t lossless = 0;
-    {
-        std::lock_guard<std::mutex> lck(CountOutput::mtx);
-        for (size_t i = 0; i < streams; ++i) {
-            // the last pictures wait for next ones that never come (demuxer and track hold one each)
-            auto got = CountOutput::video["bench" + std::to_string(i)];
-            lossless += got + 2 >= video_frames;
-            if (i < 3) {
-                printf("stream %zu: %zu of %zu pictures\n", i, got, video_frames);
-            }
+    size_t lossless = 0, received = 0;
+    for (size_t i = 0; i < streams; ++i) {
+        // the last pictures wait for next ones that never come (demuxer and track hold one each)
+        auto got = pictures(i);
+        received += got;
+        lossless += got + 2 >= video_frames;
+        if (i < 3) {
+            printf("stream %zu: %zu of %zu pictures\n", i, got, video_frames);
         }
     }
-    double cores = cpu / wall;
-    double per_core = cores > 0 ? double(streams) / cores : 0;
-    printf("streams %zu, lossless %zu, cpu %.2f s over %.2f s (%.3f cores)\n", streams, lossless, cpu, wall, cores);
+    double stream_seconds = double(received) * stream_s / double(video_frames);
+    double per_core = cpu > 0 ? stream_seconds / cpu : 0;
+    printf("streams %zu, lossless %zu, %.0f stream seconds, cpu %.2f s over %.2f s (%.3f cores)\n", streams, lossless,
+           stream_seconds, cpu, wall, cpu / wall);
     printf("RESULT ingest_streams_per_core value=%.0f unit=streams ratio=%.3f target=300\n", per_core,
            double(lossless) / double(streams));
     servers.clear();
