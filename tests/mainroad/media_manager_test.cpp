@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -14,7 +11,7 @@
 #include "config/flags.h"
 #include "media/MediaManager.h"
 #include "media/RtpServerRegistry.h"
-#include "sip_test_client.h"
+#include "media_host_fixture.h"
 #include "mediakit/Http/HttpSession.h"
 
 namespace {
@@ -46,17 +43,7 @@ public:
 
 class MediaManagerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        char dir[] = "/tmp/mainroad-mm-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        FLAGS_config = std::string(dir) + "/";
-        std::ofstream(FLAGS_config + "media-config.ini")
-            << "[rtp_proxy]\nport_range=" << sip_test::private_rtp_port_range() << "\n";
-        FLAGS_media_http_port = 0;
-        FLAGS_media_rtmp_port = 0;
-        FLAGS_media_rtsp_port = 0;
-        ASSERT_TRUE(SingleT<MediaManager>::constructor()->init().ok());
-    }
+    static void SetUpTestSuite() { ASSERT_TRUE(sip_test::start_media_host()); }
     MediaManager* mm() { return SingleT<MediaManager>::constructor(); }
 
     static qv::media::GetMediaListRequest request(const std::string& schema, const std::string& stream, long wait_ms) {

@@ -1,11 +1,7 @@
 // Device calls over real SIP on loopback: a UDP client plays the signalling service.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "config/flags.h"
@@ -14,7 +10,7 @@
 #include "media/MediaManager.h"
 #include "media/RtpServerRegistry.h"
 #include "sip/GbsSipStack.h"
-#include "sip_test_client.h"
+#include "media_host_fixture.h"
 
 namespace {
 
@@ -43,17 +39,9 @@ const int kSipPort = pick_port();
 class SipCallTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char dir[] = "/tmp/mainroad-sip-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        FLAGS_config = std::string(dir) + "/";
-        std::ofstream(FLAGS_config + "media-config.ini")
-            << "[rtp_proxy]\nport_range=" << sip_test::private_rtp_port_range() << "\n";
-        FLAGS_media_http_port = 0;
-        FLAGS_media_rtmp_port = 0;
-        FLAGS_media_rtsp_port = 0;
         FLAGS_ip = "10.9.8.7";
         FLAGS_sip_register_password = "s3cret";
-        ASSERT_TRUE(SingleT<MediaManager>::constructor()->init().ok());
+        ASSERT_TRUE(start_media_host());
         ASSERT_TRUE(SingleT<GbsServiceImpl>::constructor()->init().ok());
         ASSERT_TRUE(SingleT<GbsSipStack>::constructor()->init().ok());
         qv::media::SipConfig sip;
