@@ -392,8 +392,8 @@ bool MultiMediaSourceMuxer::onTrackFrame(const Frame::Ptr &frame_in) {
     }
     bool taken = false;
     // frame order: rtmp, rtsp, ts, hls, archive, mp4, fmp4, then the frame ring
-    MediaSinkInterface::Ptr order[] = {_rtmp, _rtsp, _ts, _hls, _ky, _mp4, _fmp4};
-    for (auto &sink : order) {
+    MediaSinkInterface *order[] = {_rtmp.get(), _rtsp.get(), _ts.get(), _hls.get(), _ky.get(), _mp4.get(), _fmp4.get()};
+    for (auto sink : order) {
         if (sink) {
             taken = sink->inputFrame(frame) || taken;
         }

@@ -14,4 +14,35 @@ const char *findNalStart(const char *ptr, const char *end, size_t *prefix_len);
 // start code and are not part of the unit.
 void splitH264(const char *ptr, size_t len, const std::function<void(const char *, size_t, size_t)> &cb);
 
+// splitH264 for hot paths: the callback is called directly, not through std::function.
+template <typename Callback>
+void forEachNal(const char *ptr, size_t len, Callback &&cb) {
+    const char *end = ptr + len;
+    size_t prefix = 0;
+    const char *start = findNalStart(ptr, end, &prefix);
+    if (start != ptr) {
+        // bytes in front of the first start code
+        size_t n = size_t(start - ptr);
+        while (n && ptr[n - 1] == 0) {
+            --n;
+        }
+        if (n) {
+            cb(ptr, n, size_t(0));
+        }
+    }
+    while (start < end) {
+        size_t next_prefix = 0;
+        const char *next = findNalStart(start + prefix, end, &next_prefix);
+        size_t n = size_t(next - start);
+        while (n > prefix && start[n - 1] == 0) {
+            --n;
+        }
+        if (n > prefix) {
+            cb(start, n, prefix);
+        }
+        start = next;
+        prefix = next_prefix;
+    }
+}
+
 } // namespace mediakit

@@ -1,6 +1,25 @@
 #include "mediakit/Extension/Frame.h"
 
+#include "mediakit/Util/BufferPool.h"
+
 namespace mediakit {
+
+namespace {
+
+class PooledFrame : public FrameImp {
+public:
+    explicit PooledFrame(const BufferPool::Ptr &pool) : _pool(pool) { _buffer = pool->take(); }
+    ~PooledFrame() override {
+        if (auto pool = _pool.lock()) {
+            pool->give(std::move(_buffer));
+        }
+    }
+
+private:
+    std::weak_ptr<BufferPool> _pool;
+};
+
+} // namespace
 
 const char *getCodecName(CodecId codec) {
     switch (codec) {
@@ -41,6 +60,10 @@ FrameImp::Ptr FrameImp::create(CodecId codec, std::string data, uint64_t dts, ui
     f->_pts = pts;
     f->_prefix_size = prefix_size;
     return f;
+}
+
+FrameImp::Ptr FrameImp::create(const std::shared_ptr<BufferPool> &pool) {
+    return std::make_shared<PooledFrame>(pool);
 }
 
 Frame::Ptr Frame::getCacheAbleFrame(const Ptr &frame) {

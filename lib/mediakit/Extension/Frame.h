@@ -11,6 +11,8 @@
 
 namespace mediakit {
 
+class BufferPool;
+
 enum TrackType { TrackInvalid = -1, TrackVideo = 0, TrackAudio = 1, TrackTitle = 2, TrackMax = 3 };
 
 enum CodecId {
@@ -68,6 +70,8 @@ public:
 
     static Ptr create() { return std::make_shared<FrameImp>(); }
     static Ptr create(CodecId codec, std::string data, uint64_t dts, uint64_t pts, size_t prefix_size);
+    // A frame whose buffer is taken from the pool and goes back to it when the frame is released.
+    static Ptr create(const std::shared_ptr<BufferPool> &pool);
 
     CodecId getCodecId() const override { return _codec_id; }
     uint64_t dts() const override { return _dts; }

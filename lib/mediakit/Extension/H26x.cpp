@@ -203,9 +203,9 @@ void NalVideoTrack::setParam(int slot, std::string nal) {
 }
 
 bool NalVideoTrack::inputFrame(const Frame::Ptr &frame) {
-    splitH264(frame->data(), frame->size(), [&](const char *p, size_t n, size_t prefix) {
-        onNal(p + prefix, n - prefix, frame->dts(), frame->pts());
-    });
+    auto dts = frame->dts(), pts = frame->pts();
+    forEachNal(frame->data(), frame->size(),
+               [&](const char *p, size_t n, size_t prefix) { onNal(p + prefix, n - prefix, dts, pts); });
     return true;
 }
 
@@ -255,10 +255,17 @@ void NalVideoTrack::onNal(const char *nal, size_t size, uint64_t dts, uint64_t p
 
 void NalVideoTrack::emit() {
     auto size = _au.size();
-    auto frame = FrameImp::create(getCodecId(), std::move(_au), _au_dts, _au_pts, 4);
+    auto frame = FrameImp::create(_pool);
+    frame->_codec_id = getCodecId();
+    frame->_dts = _au_dts;
+    frame->_pts = _au_pts;
+    frame->_prefix_size = 4;
     frame->_key = _au_key;
-    _au.clear();
-    _au.reserve(size + size / 4);
+    frame->_buffer.swap(_au);
+    _au = _pool->take();
+    if (_au.capacity() < size) {
+        _au.reserve(size + size / 4);
+    }
     _au_has_vcl = false;
     _au_key = false;
     _au_params = 0;

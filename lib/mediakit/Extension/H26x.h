@@ -2,6 +2,7 @@
 // H.264 and H.265 tracks: parameter sets, picture size and rate, and access-unit assembly.
 
 #include "mediakit/Extension/Track.h"
+#include "mediakit/Util/BufferPool.h"
 
 #include <optional>
 #include <vector>
@@ -54,7 +55,8 @@ private:
 
     std::string _params[3];
     VideoInfo _info;
-    // picture being assembled
+    // picture being assembled, in a buffer of the pool that released pictures go back to
+    BufferPool::Ptr _pool = std::make_shared<BufferPool>();
     std::string _au;
     uint64_t _au_dts = 0;
     uint64_t _au_pts = 0;

@@ -318,9 +318,16 @@ void PsDemuxer::emit(uint8_t stream_id, Stream &st) {
         prefix = st.data[2] == 0 ? 4 : 3;
     }
     auto size = st.data.size();
-    auto frame = FrameImp::create(st.codec, std::move(st.data), st.dts, st.pts, prefix);
-    st.data.clear();
-    st.data.reserve(size + size / 4); // the next frame is likely of a like size
+    auto frame = FrameImp::create(_pool);
+    frame->_codec_id = st.codec;
+    frame->_dts = st.dts;
+    frame->_pts = st.pts;
+    frame->_prefix_size = prefix;
+    frame->_buffer.swap(st.data);
+    st.data = _pool->take();
+    if (st.data.capacity() < size) {
+        st.data.reserve(size + size / 4); // the next frame is likely of a like size
+    }
     if (_on_frame) {
         _on_frame(frame);
     }

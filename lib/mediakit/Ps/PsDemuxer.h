@@ -5,6 +5,7 @@
 // padding and other streams are skipped.
 
 #include "mediakit/Extension/Frame.h"
+#include "mediakit/Util/BufferPool.h"
 
 #include <functional>
 #include <map>
@@ -54,6 +55,8 @@ private:
     CodecId probe(uint8_t stream_id, const char *p, size_t n) const;
 
     std::string _buf;
+    // frame buffers come back here once the frames are released
+    BufferPool::Ptr _pool = std::make_shared<BufferPool>(4);
     std::map<uint8_t, CodecId> _psm;
     std::map<uint8_t, Stream> _streams;
     bool _synced = false;

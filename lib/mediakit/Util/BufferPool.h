@@ -1,0 +1,30 @@
+#pragma once
+// Keeps the byte buffers of released frames so the next frames of the same stream reuse their memory
+// instead of allocating (and faulting in) fresh pages per frame. Buffers may come back from any thread.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mediakit {
+
+class BufferPool {
+public:
+    using Ptr = std::shared_ptr<BufferPool>;
+
+    // Keeps at most max_kept buffers; more given back are freed.
+    explicit BufferPool(size_t max_kept = 2) : _max_kept(max_kept) {}
+
+    // An empty buffer, with the capacity of one given back earlier when there is one.
+    std::string take();
+    // Gives a buffer's memory back for a later take.
+    void give(std::string &&buf);
+
+private:
+    std::mutex _mtx;
+    std::vector<std::string> _kept;
+    const size_t _max_kept;
+};
+
+} // namespace mediakit
