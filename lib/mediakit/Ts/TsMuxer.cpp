@@ -3,6 +3,8 @@
 #include "mediakit/Util/Crc32.h"
 #include "mediakit/Util/MpegCommon.h"
 
+#include <cstring>
+
 namespace mediakit {
 
 namespace {
@@ -97,68 +99,70 @@ void TsMuxer::writeTables(std::string &out) {
 void TsMuxer::writePes(std::string &out, Stream &st, const Frame &frame, bool key) {
     uint64_t pts = frame.pts() * 90, dts = frame.dts() * 90;
     bool video = &st == _video;
-    // the PES is the header followed by the frame; both are read in place
-    std::string header;
-    appendPesHeader(header, video ? 0xe0 : 0xc0, frame.size(), pts, dts, video);
-    const size_t total = header.size() + frame.size();
-    auto copy = [&](size_t from, size_t n) {
-        if (from < header.size()) {
-            size_t h = std::min(n, header.size() - from);
-            out.append(header, from, h);
-            from += h;
-            n -= h;
-        }
-        out.append(frame.data() + (from - header.size()), n);
-    };
+    // the PES is the header followed by the frame; both are copied straight into the packets
+    char pes[kMaxPesHeader];
+    const size_t pes_size = writePesHeader(pes, video ? 0xe0 : 0xc0, frame.size(), pts, dts, video);
+    const char *data = frame.data();
+    const size_t total = pes_size + frame.size();
     out.reserve(out.size() + (total / 184 + 2) * kTsSize);
 
     bool is_pcr = (_video ? _video : _audio) == &st;
     size_t pos = 0;
     bool first = true;
     while (pos < total) {
-        out.push_back(0x47);
-        out.push_back(char((first ? 0x40 : 0) | ((st.pid >> 8) & 0x1f)));
-        out.push_back(char(st.pid & 0xff));
-        std::string af;
-        if (first && (is_pcr || key)) {
-            af.push_back(char((key ? 0x40 : 0) | (is_pcr ? 0x10 : 0)));
+        // packet header and adaptation field
+        char head[kTsSize];
+        head[0] = 0x47;
+        head[1] = char((first ? 0x40 : 0) | ((st.pid >> 8) & 0x1f));
+        head[2] = char(st.pid & 0xff);
+        char *af = head + 5; // adaptation field body, after its length byte
+        size_t af_len = 0;
+        bool has_af = first && (is_pcr || key);
+        if (has_af) {
+            af[af_len++] = char((key ? 0x40 : 0) | (is_pcr ? 0x10 : 0));
             if (is_pcr) {
                 uint64_t base = dts;
-                af.push_back(char((base >> 25) & 0xff));
-                af.push_back(char((base >> 17) & 0xff));
-                af.push_back(char((base >> 9) & 0xff));
-                af.push_back(char((base >> 1) & 0xff));
-                af.push_back(char(((base & 1) << 7) | 0x7e));
-                af.push_back(0);
+                af[af_len++] = char((base >> 25) & 0xff);
+                af[af_len++] = char((base >> 17) & 0xff);
+                af[af_len++] = char((base >> 9) & 0xff);
+                af[af_len++] = char((base >> 1) & 0xff);
+                af[af_len++] = char(((base & 1) << 7) | 0x7e);
+                af[af_len++] = 0;
             }
         }
-        size_t room = kTsSize - 4 - (af.empty() ? 0 : 1 + af.size());
+        size_t room = kTsSize - 4 - (has_af ? 1 + af_len : 0);
         size_t left = total - pos;
         if (left < room) {
             // stuff the adaptation field so the payload fills the packet exactly
             size_t stuffing = room - left;
-            if (af.empty()) {
+            if (!has_af) {
+                has_af = true;
                 if (stuffing > 1) {
-                    af.push_back(0);
-                    af.append(stuffing - 2, char(0xff));
+                    af[af_len++] = 0;
+                    memset(af + af_len, 0xff, stuffing - 2);
+                    af_len += stuffing - 2;
                 } // one byte: an empty adaptation field (its length byte alone)
-                room = kTsSize - 4 - (1 + af.size());
             } else {
-                af.append(stuffing, char(0xff));
-                room -= stuffing;
+                memset(af + af_len, 0xff, stuffing);
+                af_len += stuffing;
             }
-            out.push_back(char(0x30 | (st.cc++ & 0x0f)));
-            out.push_back(char(af.size()));
-            out.append(af);
-        } else if (!af.empty()) {
-            out.push_back(char(0x30 | (st.cc++ & 0x0f)));
-            out.push_back(char(af.size()));
-            out.append(af);
-        } else {
-            out.push_back(char(0x10 | (st.cc++ & 0x0f)));
+            room = left;
         }
+        head[3] = char((has_af ? 0x30 : 0x10) | (st.cc++ & 0x0f));
+        size_t head_len = 4;
+        if (has_af) {
+            head[4] = char(af_len);
+            head_len += 1 + af_len;
+        }
+        out.append(head, head_len);
         size_t n = std::min(room, left);
-        copy(pos, n);
+        if (pos < pes_size) {
+            size_t h = std::min(n, pes_size - pos);
+            out.append(pes + pos, h);
+            out.append(data, n - h);
+        } else {
+            out.append(data + (pos - pes_size), n);
+        }
         pos += n;
         first = false;
     }

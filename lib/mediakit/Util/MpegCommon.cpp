@@ -25,13 +25,14 @@ CodecId mpegCodec(uint8_t stream_type) {
 }
 
 namespace {
-void putStamp(std::string &out, uint8_t marker, uint64_t v) {
+char *putStamp(char *out, uint8_t marker, uint64_t v) {
     v &= 0x1FFFFFFFFull;
-    out.push_back(char((marker << 4) | (((v >> 30) & 0x07) << 1) | 1));
-    out.push_back(char((v >> 22) & 0xff));
-    out.push_back(char((((v >> 15) & 0x7f) << 1) | 1));
-    out.push_back(char((v >> 7) & 0xff));
-    out.push_back(char(((v & 0x7f) << 1) | 1));
+    *out++ = char((marker << 4) | (((v >> 30) & 0x07) << 1) | 1);
+    *out++ = char((v >> 22) & 0xff);
+    *out++ = char((((v >> 15) & 0x7f) << 1) | 1);
+    *out++ = char((v >> 7) & 0xff);
+    *out++ = char(((v & 0x7f) << 1) | 1);
+    return out;
 }
 } // namespace
 
@@ -39,27 +40,35 @@ size_t pesHeaderSize(uint64_t pts90, uint64_t dts90) {
     return 9 + 5 + (pts90 != dts90 ? 5 : 0);
 }
 
-void appendPesHeader(std::string &out, uint8_t stream_id, size_t payload_len, uint64_t pts90, uint64_t dts90,
-                     bool allow_unbounded) {
+size_t writePesHeader(char *out, uint8_t stream_id, size_t payload_len, uint64_t pts90, uint64_t dts90,
+                      bool allow_unbounded) {
     bool with_dts = pts90 != dts90;
     size_t opt = 3 + 5 + (with_dts ? 5 : 0);
     size_t len = opt + payload_len;
     if (allow_unbounded && len > 0xffff) {
         len = 0;
     }
-    out.push_back(0);
-    out.push_back(0);
-    out.push_back(1);
-    out.push_back(char(stream_id));
-    out.push_back(char((len >> 8) & 0xff));
-    out.push_back(char(len & 0xff));
-    out.push_back(char(0x80)); // '10', no scrambling, no priority, no alignment flag
-    out.push_back(char(with_dts ? 0xc0 : 0x80));
-    out.push_back(char(with_dts ? 10 : 5));
-    putStamp(out, with_dts ? 3 : 2, pts90);
+    char *p = out;
+    *p++ = 0;
+    *p++ = 0;
+    *p++ = 1;
+    *p++ = char(stream_id);
+    *p++ = char((len >> 8) & 0xff);
+    *p++ = char(len & 0xff);
+    *p++ = char(0x80); // '10', no scrambling, no priority, no alignment flag
+    *p++ = char(with_dts ? 0xc0 : 0x80);
+    *p++ = char(with_dts ? 10 : 5);
+    p = putStamp(p, with_dts ? 3 : 2, pts90);
     if (with_dts) {
-        putStamp(out, 1, dts90);
+        p = putStamp(p, 1, dts90);
     }
+    return size_t(p - out);
+}
+
+void appendPesHeader(std::string &out, uint8_t stream_id, size_t payload_len, uint64_t pts90, uint64_t dts90,
+                     bool allow_unbounded) {
+    char header[kMaxPesHeader];
+    out.append(header, writePesHeader(header, stream_id, payload_len, pts90, dts90, allow_unbounded));
 }
 
 } // namespace mediakit

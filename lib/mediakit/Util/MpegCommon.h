@@ -25,6 +25,10 @@ CodecId mpegCodec(uint8_t stream_type);
 // the header's optional part plus payload_len and must fit in 16 bits.
 void appendPesHeader(std::string &out, uint8_t stream_id, size_t payload_len, uint64_t pts90, uint64_t dts90,
                      bool allow_unbounded);
+// The same header written to out (room for kMaxPesHeader bytes); returns its size.
+constexpr size_t kMaxPesHeader = 19;
+size_t writePesHeader(char *out, uint8_t stream_id, size_t payload_len, uint64_t pts90, uint64_t dts90,
+                      bool allow_unbounded);
 // Size of the PES header appendPesHeader writes.
 size_t pesHeaderSize(uint64_t pts90, uint64_t dts90);
 
