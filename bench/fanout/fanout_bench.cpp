@@ -2,7 +2,7 @@
 // child process. Figures: bytes delivered per CPU-second of the node, against a bare Asio server
 // that sends the same bytes to the same number of readers (ratio); start-up time of a late reader
 // (request to the first key frame) at 1, 100 and N readers.
-//   bench-fanout [readers=1000] [seconds=5]
+//   bench-fanout [readers=1000] [seconds=5] [figures=flv,rtmp,rtsp]
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Extension/H26x.h"
 #include "mediakit/Http/HttpSession.h"
@@ -222,6 +222,8 @@ double lateReaderStartMs(uint16_t port, const std::string &request) {
 int main(int argc, char **argv) {
     int readers = argc > 1 ? atoi(argv[1]) : 1000;
     double seconds = argc > 2 ? atof(argv[2]) : 5;
+    const std::string figures = argc > 3 ? argv[3] : "flv,rtmp,rtsp";
+    auto wanted = [&](const char *name) { return figures.find(name) != std::string::npos; };
     std::string sample = "/tmp/bench-fanout-" + std::to_string(getpid()) + ".h264";
     std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 4 -c:v libx264 "
                       "-b:v 4M -maxrate 4M -bufsize 2M -g 25 -bf 0 -f h264 " + sample;
@@ -278,15 +280,18 @@ int main(int argc, char **argv) {
         for (int fd : held) close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    auto flv = measure(http->getPort(), sendOnly(request), readers, seconds);
-    auto rtsp_server = std::make_shared<toolkit::TcpServer>();
-    rtsp_server->start<RtspSession>(0, "127.0.0.1");
-    auto rtsp = measure(rtsp_server->getPort(), rtspPlayer(rtsp_server->getPort()), readers, seconds);
-    rtsp_server.reset();
-    auto rtmp_server = std::make_shared<toolkit::TcpServer>();
-    rtmp_server->start<RtmpSession>(0, "127.0.0.1");
-    auto rtmp = measure(rtmp_server->getPort(), rtmpPlayer(), readers, seconds);
-    rtmp_server.reset();
+    std::pair<uint64_t, double> flv{}, rtsp{}, rtmp{};
+    if (wanted("flv")) flv = measure(http->getPort(), sendOnly(request), readers, seconds);
+    if (wanted("rtsp")) {
+        auto rtsp_server = std::make_shared<toolkit::TcpServer>();
+        rtsp_server->start<RtspSession>(0, "127.0.0.1");
+        rtsp = measure(rtsp_server->getPort(), rtspPlayer(rtsp_server->getPort()), readers, seconds);
+    }
+    if (wanted("rtmp")) {
+        auto rtmp_server = std::make_shared<toolkit::TcpServer>();
+        rtmp_server->start<RtmpSession>(0, "127.0.0.1");
+        rtmp = measure(rtmp_server->getPort(), rtmpPlayer(), readers, seconds);
+    }
     feeder->cancel();
     http.reset();
 
@@ -328,6 +333,7 @@ int main(int argc, char **argv) {
         double target;
     };
     for (auto &f : {Figure{"http_flv", flv, 0.7}, Figure{"rtmp", rtmp, 0.7}, Figure{"rtsp_tcp", rtsp, 0.5}}) {
+        if (!f.m.first) continue;
         double rate = f.m.second > 0 ? f.m.first / f.m.second : 0;
         fprintf(stderr, "%s: %.1f MB in %.2f cpu-s\n", f.name, f.m.first / 1e6, f.m.second);
         printf("RESULT %s_bytes_per_cpu_second value=%.0f unit=B/cpu-s ratio=%.3f target=%.1f\n", f.name, rate,

@@ -61,8 +61,10 @@ public:
         void pause() { _paused = true; }
         // Restart delivery after a pause: what came meanwhile arrives in one batch.
         void resume() {
-            _paused = false;
-            catchUp();
+            if (_paused) {
+                _paused = false;
+                catchUp();
+            }
         }
         // Number of times this reader skipped to a key packet because it fell behind.
         size_t lagCount() const { return _lag_total; }
