@@ -1,13 +1,6 @@
 #include "mediakit/Fmp4/Fmp4MediaSourceMuxer.h"
 
-#include "mediakit/Http/ServerConfig.h"
-
 namespace mediakit {
-
-Fmp4MediaSourceMuxer::~Fmp4MediaSourceMuxer() {
-    _source->unregist();
-    releaseAfterDrain(_source);
-}
 
 bool Fmp4MediaSourceMuxer::addTrack(const Track::Ptr &track) {
     if (!_muxer.addTrack(track)) return false;

@@ -1,21 +1,14 @@
 #include "mediakit/Rtmp/RtmpMediaSourceMuxer.h"
 
-#include "mediakit/Http/ServerConfig.h"
-
 namespace mediakit {
 
 RtmpMediaSourceMuxer::RtmpMediaSourceMuxer(const MediaTuple &tuple, const ProtocolOption &option)
-    : _option(option), _source(RtmpMediaSource::create(tuple)), _muxer([this](FlvTag &&tag) { onTag(std::move(tag)); }) {}
+    : SourceOutput(tuple, option.rtmp_demand), _muxer([this](FlvTag &&tag) { onTag(std::move(tag)); }) {}
 
 void RtmpMediaSourceMuxer::onTag(FlvTag &&tag) {
     // without video every audio tag is a place to start
     bool key = tag.type == kFlvVideo ? tag.key : !_muxer.hasVideo();
     _source->write(RtmpPacket::create(std::move(tag)), key);
-}
-
-RtmpMediaSourceMuxer::~RtmpMediaSourceMuxer() {
-    _source->unregist();
-    releaseAfterDrain(_source);
 }
 
 void RtmpMediaSourceMuxer::addTrackCompleted() {

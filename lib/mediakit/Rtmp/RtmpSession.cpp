@@ -16,13 +16,9 @@ constexpr uint32_t kControlCsid = 2, kCommandCsid = 3;
 } // namespace
 
 RtmpSession::RtmpSession(const Socket::Ptr &sock)
-    : Session(sock), _reader([this](RtmpMessage &&msg) { onMessage(std::move(msg)); }) {}
+    : Session(sock), PublisherEvent(static_cast<Session &>(*this)), _reader([this](RtmpMessage &&msg) { onMessage(std::move(msg)); }) {}
 
 RtmpSession::~RtmpSession() = default;
-
-std::shared_ptr<SockInfo> RtmpSession::getOriginSock(MediaSource &) const {
-    return std::const_pointer_cast<SocketHelper>(shared_from_this());
-}
 
 void RtmpSession::onRecv(const Buffer::Ptr &buf) {
     _alive.resetTime();
@@ -302,18 +298,6 @@ void RtmpSession::onMedia(RtmpMessage &&msg) {
         return;
     }
     _demuxer->inputTag(msg.type, msg.timestamp, msg.body);
-}
-
-bool RtmpSession::close(MediaSource &) {
-    std::weak_ptr<RtmpSession> weak = std::static_pointer_cast<RtmpSession>(shared_from_this());
-    getPoller()->async([weak]() {
-        if (auto self = weak.lock()) self->shutdown(SockException(Err_shutdown, "closed by owner"));
-    });
-    return true;
-}
-
-int RtmpSession::totalReaderCount(MediaSource &sender) {
-    return _muxer ? _muxer->totalReaderCount() : sender.readerCount();
 }
 
 } // namespace mediakit

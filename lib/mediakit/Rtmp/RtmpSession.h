@@ -4,6 +4,7 @@
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Flv/FlvDemuxer.h"
+#include "mediakit/Http/PublisherEvent.h"
 #include "mediakit/Http/RingPlayer.h"
 #include "mediakit/Rtmp/Amf.h"
 #include "mediakit/Rtmp/RtmpChunk.h"
@@ -13,7 +14,7 @@
 
 namespace mediakit {
 
-class RtmpSession : public toolkit::Session, public MediaSourceEvent {
+class RtmpSession : public toolkit::Session, public PublisherEvent {
 public:
     explicit RtmpSession(const toolkit::Socket::Ptr &sock);
     ~RtmpSession() override;
@@ -26,9 +27,6 @@ public:
     // MediaSourceEvent of a published stream
     MediaOriginType getOriginType(MediaSource &) const override { return MediaOriginType::rtmp_push; }
     std::string getOriginUrl(MediaSource &) const override { return _info.full_url; }
-    std::shared_ptr<toolkit::SockInfo> getOriginSock(MediaSource &) const override;
-    bool close(MediaSource &) override;
-    int totalReaderCount(MediaSource &sender) override;
 
 private:
     void onMessage(RtmpMessage &&msg);
@@ -66,7 +64,6 @@ private:
     bool _playing = false;
 
     // publisher
-    MultiMediaSourceMuxer::Ptr _muxer;
     std::unique_ptr<FlvDemuxer> _demuxer;
     size_t _expected_tracks = 0;
     size_t _added_tracks = 0;

@@ -2,7 +2,6 @@
 
 #include "mediakit/Extension/AAC.h"
 #include "mediakit/Extension/H26x.h"
-#include "mediakit/Http/ServerConfig.h"
 #include "mediakit/Rtp/AudioRtp.h"
 #include "mediakit/Rtp/NalRtp.h"
 
@@ -25,12 +24,7 @@ std::string makeSenderReport(const RtpEncoder &enc, uint64_t stamp_ms) {
 }
 
 RtspMediaSourceMuxer::RtspMediaSourceMuxer(const MediaTuple &tuple, const ProtocolOption &option)
-    : _option(option), _source(RtspMediaSource::create(tuple)) {}
-
-RtspMediaSourceMuxer::~RtspMediaSourceMuxer() {
-    _source->unregist();
-    releaseAfterDrain(_source);
-}
+    : SourceOutput(tuple, option.rtsp_demand) {}
 
 bool RtspMediaSourceMuxer::addTrack(const Track::Ptr &track) {
     if (!track || !track->ready()) return false;

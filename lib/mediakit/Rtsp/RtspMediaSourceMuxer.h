@@ -1,27 +1,22 @@
 #pragma once
 // The RTSP output of a stream muxer: RTP packetising per track and sender reports every 5 s,
 // into the stream's "rtsp" source.
-#include "mediakit/Common/MediaSink.h"
 #include "mediakit/Common/ProtocolOption.h"
 #include "mediakit/Rtp/RtpEncoder.h"
 #include "mediakit/Rtsp/RtspMediaSource.h"
 #include "mediakit/Rtsp/Sdp.h"
+#include "mediakit/Ts/SourceOutput.h"
 
 namespace mediakit {
 
-class RtspMediaSourceMuxer : public ProtocolOutput {
+class RtspMediaSourceMuxer : public SourceOutput<RtspMediaSource> {
 public:
     RtspMediaSourceMuxer(const MediaTuple &tuple, const ProtocolOption &option);
-    ~RtspMediaSourceMuxer() override;
 
     bool addTrack(const Track::Ptr &track) override;
     void addTrackCompleted() override;
     void resetTracks() override;
     bool inputFrame(const Frame::Ptr &frame) override;
-    void setListener(const std::weak_ptr<MediaSourceEvent> &listener) override { _source->setListener(listener); }
-    int readerCount() override { return _source->readerCount(); }
-    bool isEnabled() override { return !_option.rtsp_demand || _source->readerCount() > 0; }
-    const RtspMediaSource::Ptr &getSource() const { return _source; }
 
 private:
     struct TrackOut {
@@ -32,8 +27,6 @@ private:
     void sendReports(uint64_t stamp_ms);
     void flushBatch();
 
-    ProtocolOption _option;
-    RtspMediaSource::Ptr _source;
     std::vector<TrackOut> _tracks;
     bool _has_video = false;
     bool _key_pending = false;

@@ -48,17 +48,13 @@ CodecId codecOf(const SdpTrack &t) {
 }
 } // namespace
 
-RtspSession::RtspSession(const Socket::Ptr &sock) : Session(sock) {}
+RtspSession::RtspSession(const Socket::Ptr &sock) : Session(sock), PublisherEvent(static_cast<Session &>(*this)) {}
 
 RtspSession::~RtspSession() {
     for (auto &t : _tracks) {
         if (t.rtp_sock) t.rtp_sock->close();
         if (t.rtcp_sock) t.rtcp_sock->close();
     }
-}
-
-std::shared_ptr<SockInfo> RtspSession::getOriginSock(MediaSource &) const {
-    return std::const_pointer_cast<SocketHelper>(shared_from_this());
 }
 
 void RtspSession::onRecv(const Buffer::Ptr &buf) {
@@ -542,18 +538,6 @@ void RtspSession::onManager() {
     } else if (_player.stalledMs() > keep_alive * 1000) {
         shutdown(SockException(Err_timeout, "rtsp player takes no data"));
     }
-}
-
-bool RtspSession::close(MediaSource &) {
-    std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
-    getPoller()->async([weak]() {
-        if (auto self = weak.lock()) self->shutdown(SockException(Err_shutdown, "closed by owner"));
-    });
-    return true;
-}
-
-int RtspSession::totalReaderCount(MediaSource &sender) {
-    return _muxer ? _muxer->totalReaderCount() : sender.readerCount();
 }
 
 } // namespace mediakit

@@ -5,6 +5,7 @@
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Http/Parser.h"
+#include "mediakit/Http/PublisherEvent.h"
 #include "mediakit/Http/RingPlayer.h"
 #include "mediakit/Rtp/RtpEncoder.h"
 #include "mediakit/Rtsp/RtspMediaSource.h"
@@ -17,7 +18,7 @@
 
 namespace mediakit {
 
-class RtspSession : public toolkit::Session, public MediaSourceEvent {
+class RtspSession : public toolkit::Session, public PublisherEvent {
 public:
     // Largest request body (SDP of ANNOUNCE, parameters).
     static constexpr size_t kMaxBodySize = 64 * 1024;
@@ -32,9 +33,6 @@ public:
 
     MediaOriginType getOriginType(MediaSource &) const override { return MediaOriginType::rtsp_push; }
     std::string getOriginUrl(MediaSource &) const override { return _info.full_url; }
-    std::shared_ptr<toolkit::SockInfo> getOriginSock(MediaSource &) const override;
-    bool close(MediaSource &) override;
-    int totalReaderCount(MediaSource &sender) override;
 
 private:
     struct TrackState {
@@ -86,7 +84,6 @@ private:
     std::string _peer_ip;
     bool _playing = false;
 
-    MultiMediaSourceMuxer::Ptr _muxer;
     int64_t _origin_ntp_ms = -1;
     std::vector<int64_t> _first_rtp_ms;
     bool _publishing = false;

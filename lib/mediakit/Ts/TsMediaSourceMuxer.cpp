@@ -3,17 +3,13 @@
 namespace mediakit {
 
 TsMediaSourceMuxer::TsMediaSourceMuxer(const MediaTuple &tuple, const ProtocolOption &option)
-    : _option(option), _source(TsMediaSource::create(tuple)) {
+    : SourceOutput(tuple, option.ts_demand) {
     std::weak_ptr<TsMediaSource> weak = _source;
     _muxer.setOnWrite([weak](const char *data, size_t len, uint64_t, bool key) {
         if (auto src = weak.lock()) {
             src->write(std::make_shared<toolkit::BufferLikeString>(data, len), key);
         }
     });
-}
-
-TsMediaSourceMuxer::~TsMediaSourceMuxer() {
-    _source->unregist();
 }
 
 void TsMediaSourceMuxer::addTrackCompleted() {
