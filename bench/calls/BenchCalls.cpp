@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -54,6 +55,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr int kRoundTrips = 4000;
 constexpr int kFps = 25;
+constexpr double kPlayerWaitMs = 15000;
 const std::string kDeviceId = "34020000001320000001";
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -132,12 +134,13 @@ double udp_round_trip_rate() {
     return kRoundTrips / secs;
 }
 
-// A 10 s 1280x720 H.264 stream at 2 Mbit/s, one key frame a second.
+// A 60 s 1280x720 H.264 stream at 2 Mbit/s, one key frame a second: long enough that no device
+// opens it again (a costly probe) within a run.
 std::string make_fixture() {
-    const std::string path = "/tmp/bench-calls-2m.ts";
+    const std::string path = "/tmp/bench-calls-2m-60s.ts";
     if (access(path.c_str(), R_OK) != 0) {
         const std::string cmd =
-            "ffmpeg -nostdin -y -loglevel error -f lavfi -i 'testsrc2=size=1280x720:rate=25,noise=alls=20:allf=t' -t 10 "
+            "ffmpeg -nostdin -y -loglevel error -f lavfi -i 'testsrc2=size=1280x720:rate=25,noise=alls=20:allf=t' -t 60 "
             "-c:v libx264 -preset ultrafast -b:v 2M -maxrate 2M -bufsize 2M -g 25 -bf 0 -pix_fmt yuv420p -f mpegts " +
             path + ".part && mv " + path + ".part " + path;
         if (std::system(cmd.c_str()) != 0) {
@@ -379,8 +382,15 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < calls; ++i) {
         const std::string err = std::string(dir) + "/device" + std::to_string(i) + ".err";
-        for (int wait = 0; wait < 3000 && !file_has(err, "listening on"); ++wait) {
-            std::this_thread::sleep_for(20ms);
+        for (int attempt = 0;; ++attempt) {
+            for (int wait = 0; wait < 3000 && !file_has(err, "listening on") && !file_has(err, "usage:"); ++wait) {
+                std::this_thread::sleep_for(20ms);
+            }
+            if (file_has(err, "listening on") || attempt == 2) break;
+            // its port was taken between our choice and its listen: another port
+            stop_device(all[i]->device);
+            all[i]->device_port = free_port(SOCK_STREAM);
+            all[i]->device = spawn_device(fixture, all[i]->device_port, all[i]->ssrc, err);
         }
     }
 
@@ -443,21 +453,25 @@ int main(int argc, char** argv) {
             // As the platform does, the player is given the stream once it is listed.
             {
                 std::unique_lock<std::mutex> lock(registered_mutex);
-                registered_cv.wait_until(lock, raw->invited + 15s, [&] { return registered.count(raw->stream_id) > 0; });
+                registered_cv.wait_until(lock, raw->invited + std::chrono::milliseconds(int(kPlayerWaitMs)), [&] { return registered.count(raw->stream_id) > 0; });
             }
             RtspProbe probe;
-            if (probe.play_to_key_frame(FLAGS_media_rtsp_port, "/rtp/" + raw->stream_id, raw->invited + 15s)) {
+            if (probe.play_to_key_frame(FLAGS_media_rtsp_port, "/rtp/" + raw->stream_id,
+                                        raw->invited + std::chrono::milliseconds(int(kPlayerWaitMs)))) {
                 raw->playable_ms = ms_since(raw->invited);
             }
         });
     }
     const double setup_secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<double> setup_ms, playable_ms, registered_ms;
+    size_t playable = 0;
     for (auto& call : all) {
         if (!call->player.joinable()) continue;
         call->player.join();
         setup_ms.push_back(call->setup_ms);
-        if (call->playable_ms >= 0) playable_ms.push_back(call->playable_ms);
+        // a call never playable counts as the player's whole wait
+        playable_ms.push_back(call->playable_ms >= 0 ? call->playable_ms.load() : kPlayerWaitMs);
+        playable += call->playable_ms >= 0;
         std::lock_guard<std::mutex> lock(registered_mutex);
         auto it = registered.find(call->stream_id);
         if (it != registered.end()) {
@@ -517,7 +531,7 @@ int main(int argc, char** argv) {
     const double sender_per_core = devices_cpu > 0 ? double(all.size()) / (devices_cpu / wall) : 0;
     std::printf("calls %d, failed %d, playable %zu, calls held %zu, streams present %d, lossless %d "
                 "(fewest pictures %llu of %.0f)\n",
-                calls, failed, playable_ms.size(), held, present, lossless,
+                calls, failed, playable, held, present, lossless,
                 static_cast<unsigned long long>(min_frames == UINT64_MAX ? 0 : min_frames), min_expected);
     std::printf("INVITE to registered: median %.1f ms, p99 %.1f ms\n", percentile(registered_ms, 50),
                 percentile(registered_ms, 99));
@@ -540,5 +554,6 @@ int main(int argc, char** argv) {
     SingleT<GbsSipStack>::constructor()->release();
     SingleT<MediaManager>::constructor()->release();
     SingleT<GbsServiceImpl>::constructor()->release();
+    std::filesystem::remove_all(dir);
     return failed == 0 ? 0 : 1;
 }
