@@ -4,16 +4,11 @@ namespace mediakit {
 
 Fmp4MediaSource::Ptr Fmp4MediaSource::create(const MediaTuple &tuple) {
     Ptr src(new Fmp4MediaSource(tuple));
-    std::weak_ptr<Fmp4MediaSource> weak = src;
-    src->_ring = Ring::create(512, 8192, 3, [weak](size_t count) {
-        if (auto self = weak.lock()) self->onReaderChanged(int(count));
-    });
+    src->makeRing(512, 8192);
     return src;
 }
 
 Fmp4MediaSource::~Fmp4MediaSource() { unregist(); }
-
-int Fmp4MediaSource::readerCount() { return int(_ring->readerCount()); }
 
 void Fmp4MediaSource::setInitSegment(std::string init) {
     std::lock_guard<std::mutex> lck(_mtx);

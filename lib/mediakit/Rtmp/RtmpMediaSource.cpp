@@ -24,18 +24,11 @@ RtmpPacket::Ptr RtmpPacket::create(FlvTag tag) {
 
 RtmpMediaSource::Ptr RtmpMediaSource::create(const MediaTuple &tuple) {
     Ptr src(new RtmpMediaSource(tuple));
-    std::weak_ptr<RtmpMediaSource> weak = src;
-    src->_ring = Ring::create(512, 8192, 3, [weak](size_t count) {
-        if (auto self = weak.lock()) {
-            self->onReaderChanged(int(count));
-        }
-    });
+    src->makeRing(512, 8192);
     return src;
 }
 
 RtmpMediaSource::~RtmpMediaSource() { unregist(); }
-
-int RtmpMediaSource::readerCount() { return int(_ring->readerCount()); }
 
 void RtmpMediaSource::setConfig(std::vector<RtmpPacket::Ptr> config, bool has_audio, bool has_video) {
     std::lock_guard<std::mutex> lck(_mtx);

@@ -1,9 +1,8 @@
 #pragma once
 // The "rtmp" source of a stream: FLV tags fanned out to RTMP and HTTP-FLV players. Each tag is
 // serialised once in both wire forms, so readers only hand shared buffers to their sockets.
-#include "mediakit/Common/MediaSource.h"
 #include "mediakit/Flv/FlvMuxer.h"
-#include "mediakit/Util/RingBuffer.h"
+#include "mediakit/Ts/RingMediaSource.h"
 #include "toolkit/Network/Buffer.h"
 
 #include <mutex>
@@ -25,16 +24,12 @@ struct RtmpPacket {
     toolkit::Buffer::Ptr rtmp;     // message cut into chunks for a player
 };
 
-class RtmpMediaSource : public MediaSource {
+class RtmpMediaSource : public RingMediaSource<RtmpPacket::Ptr> {
 public:
     using Ptr = std::shared_ptr<RtmpMediaSource>;
-    using Ring = RingBuffer<RtmpPacket::Ptr>;
 
     static Ptr create(const MediaTuple &tuple);
     ~RtmpMediaSource() override;
-
-    int readerCount() override;
-    const Ring::Ptr &getRing() const { return _ring; }
 
     // Metadata and sequence headers; players get them before the first frame.
     void setConfig(std::vector<RtmpPacket::Ptr> config, bool has_audio, bool has_video);
@@ -42,12 +37,10 @@ public:
     // "FLV" header for HTTP-FLV readers.
     std::string flvHeader() const;
     void write(RtmpPacket::Ptr pkt, bool key);
-    void clearCache() { _ring->clearCache(); }
 
 private:
-    explicit RtmpMediaSource(const MediaTuple &tuple) : MediaSource("rtmp", tuple) {}
+    explicit RtmpMediaSource(const MediaTuple &tuple) : RingMediaSource("rtmp", tuple) {}
 
-    Ring::Ptr _ring;
     mutable std::mutex _mtx;
     std::vector<RtmpPacket::Ptr> _config;
     bool _has_audio = false;

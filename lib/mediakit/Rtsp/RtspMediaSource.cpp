@@ -52,16 +52,11 @@ RtspFrame::Ptr RtspFrameBuilder::finish() {
 
 RtspMediaSource::Ptr RtspMediaSource::create(const MediaTuple &tuple) {
     Ptr src(new RtspMediaSource(tuple));
-    std::weak_ptr<RtspMediaSource> weak = src;
-    src->_ring = Ring::create(512, 8192, 3, [weak](size_t count) {
-        if (auto self = weak.lock()) self->onReaderChanged(int(count));
-    });
+    src->makeRing(512, 8192);
     return src;
 }
 
 RtspMediaSource::~RtspMediaSource() { unregist(); }
-
-int RtspMediaSource::readerCount() { return int(_ring->readerCount()); }
 
 void RtspMediaSource::setSdp(std::string sdp, size_t track_count) {
     std::lock_guard<std::mutex> lck(_mtx);

@@ -1,8 +1,7 @@
 #pragma once
 // The "rtsp" source of a stream: RTP (and RTCP sender reports) fanned out to RTSP players. Each
 // packet is stored once with its TCP interleave header in front; UDP readers send the part after it.
-#include "mediakit/Common/MediaSource.h"
-#include "mediakit/Util/RingBuffer.h"
+#include "mediakit/Ts/RingMediaSource.h"
 #include "toolkit/Network/Buffer.h"
 
 #include <mutex>
@@ -42,25 +41,19 @@ private:
     std::vector<size_t> _sizes;
 };
 
-class RtspMediaSource : public MediaSource {
+class RtspMediaSource : public RingMediaSource<RtspFrame::Ptr> {
 public:
     using Ptr = std::shared_ptr<RtspMediaSource>;
-    using Ring = RingBuffer<RtspFrame::Ptr>;
 
     static Ptr create(const MediaTuple &tuple);
     ~RtspMediaSource() override;
-
-    int readerCount() override;
-    const Ring::Ptr &getRing() const { return _ring; }
     void setSdp(std::string sdp, size_t track_count);
     std::string getSdp() const;
     size_t trackCount() const;
     void write(RtspFrame::Ptr frame, bool key);
-    void clearCache() { _ring->clearCache(); }
 
 private:
-    explicit RtspMediaSource(const MediaTuple &tuple) : MediaSource("rtsp", tuple) {}
-    Ring::Ptr _ring;
+    explicit RtspMediaSource(const MediaTuple &tuple) : RingMediaSource("rtsp", tuple) {}
     mutable std::mutex _mtx;
     std::string _sdp;
     size_t _tracks = 0;
