@@ -126,8 +126,8 @@ ReaderSetup rtmpPlayer() {
     };
 }
 
-// Child: n readers opened by setup that count bytes for `seconds` after `warmup`; writes the
-// count of the measured window to `out_fd`.
+// Child: n readers opened by setup; tells `out_fd` (one byte) when all are open, then counts bytes
+// for `seconds` after `warmup` and writes the count of that window to `out_fd`.
 void readerProcess(uint16_t port, const ReaderSetup &setup, int n, double warmup, double seconds, int out_fd) {
     std::vector<pollfd> fds;
     for (int i = 0; i < n; ++i) {
@@ -141,6 +141,7 @@ void readerProcess(uint16_t port, const ReaderSetup &setup, int n, double warmup
     }
     std::vector<char> buf(256 * 1024);
     uint64_t bytes = 0;
+    (void)!write(out_fd, "r", 1);
     auto start = std::chrono::steady_clock::now();
     auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     while (since() < warmup + seconds) {
@@ -157,11 +158,11 @@ void readerProcess(uint16_t port, const ReaderSetup &setup, int n, double warmup
 }
 
 // Runs readers in a child process; returns the bytes they received in the measured window and
-// the CPU seconds this process spent in it.
+// the CPU seconds this process spent in the same window (the readers' set-up is not in it).
 std::pair<uint64_t, double> measure(uint16_t port, const ReaderSetup &setup, int n, double seconds) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return {0, 0};
-    const double warmup = 2.0 + n / 500.0;
+    const double warmup = 2.0;
     pid_t pid = fork();
     if (pid == 0) {
         close(pipefd[0]);
@@ -169,6 +170,8 @@ std::pair<uint64_t, double> measure(uint16_t port, const ReaderSetup &setup, int
         _exit(0);
     }
     close(pipefd[1]);
+    char ready;
+    (void)!read(pipefd[0], &ready, 1);
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
     double cpu0 = cpuSeconds();
     uint64_t bytes = 0;

@@ -28,7 +28,7 @@ RtspMediaSourceMuxer::RtspMediaSourceMuxer(const MediaTuple &tuple, const Protoc
 
 bool RtspMediaSourceMuxer::addTrack(const Track::Ptr &track) {
     if (!track || !track->ready()) return false;
-    static std::mt19937 rng(std::random_device{}());
+    thread_local std::mt19937 rng(std::random_device{}());
     TrackOut out;
     out.track = track;
     uint32_t ssrc = rng();

@@ -329,7 +329,8 @@ void RtspSession::handleSetup() {
     auto &track = _tracks[size_t(index)];
     const auto &transport = _parser["Transport"];
     if (_session_id.empty()) {
-        static std::mt19937_64 rng(std::random_device{}());
+        // one generator per poller thread
+        thread_local std::mt19937_64 rng(std::random_device{}());
         _session_id = std::to_string(rng() % 100000000000ull);
     }
     std::string answer;
