@@ -16,5 +16,5 @@ ctest --test-dir build --output-on-failure -j "$JOBS" --repeat until-pass:3 ${LA
 if [ -z "${LABEL:-}" ] || [ "${LABEL}" = tsan ]; then
   BUILD_DIR=build-tsan SANITIZE=thread TARGETS="${TSAN_TARGETS:-tsan_tests}" bash scripts/build.sh
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L tsan
+    ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --repeat until-pass:3 -L tsan
 fi

@@ -332,6 +332,22 @@ TEST(RtpServerLife, StartFailuresThrowClearText) {
     EXPECT_EQ(p.get_future().get(), "仅支持tcp主动模式");
 }
 
+namespace {
+// True when nobody holds the TCP number or the UDP pair at port (other processes use these numbers too).
+bool portsFree(uint16_t port) {
+    auto bindable = [](int type, uint16_t p) {
+        int fd = socket(AF_INET6, type, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(p);
+        bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+        close(fd);
+        return ok;
+    };
+    return bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port) && bindable(SOCK_DGRAM, uint16_t(port + 1));
+}
+} // namespace
+
 TEST(RtpServerLife, ActivePortSkipsATcpNumberHeldByAnotherConnection) {
     // another connection has an even port as its local port (as short connections do with
     // ephemeral ports): the active server takes the next port and still connects out from it
@@ -351,15 +367,15 @@ TEST(RtpServerLife, ActivePortSkipsATcpNumberHeldByAnotherConnection) {
         sockaddr_in local{};
         len = sizeof(local);
         getsockname(conns.back(), reinterpret_cast<sockaddr *>(&local), &len);
-        held = ntohs(local.sin_port) % 2 ? 0 : ntohs(local.sin_port);
+        held = ntohs(local.sin_port) % 2 || !portsFree(ntohs(local.sin_port) + 2) ? 0 : ntohs(local.sin_port);
     }
     ASSERT_NE(held, 0);
     std::string range = mINI::Instance().get(RtpProxy::kPortRange);
     mINI::Instance().set(RtpProxy::kPortRange, std::to_string(held) + "-" + std::to_string(held + 4));
     auto server = std::make_shared<RtpServer>();
-    server->start(0, "active_held", RtpServer::ACTIVE);
+    EXPECT_NO_THROW(server->start(0, "active_held", RtpServer::ACTIVE));
     mINI::Instance().set(RtpProxy::kPortRange, range);
-    EXPECT_EQ(server->getPort(), held + 2);
+    ASSERT_EQ(server->getPort(), held + 2);
     std::promise<SockException> p;
     server->connectToServer("127.0.0.1", ntohs(addr.sin_port), [&p](const SockException &ex) { p.set_value(ex); });
     auto ex = p.get_future().get();
