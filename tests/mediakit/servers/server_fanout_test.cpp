@@ -1,10 +1,22 @@
 #include "test_server.h"
 
+#include "mediakit/Common/MultiMediaSourceMuxer.h"
+#include "mediakit/Common/config.h"
+#include "mediakit/Http/ServerConfig.h"
+#include "toolkit/Poller/TaskExecutor.h"
+#include "toolkit/Util/mini.h"
+
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
+using namespace mediakit;
 using namespace mediakit::test;
 
 namespace {
@@ -50,4 +62,71 @@ TEST(Fanout, FiftyReadersAndOneStalled) {
     // the stream lasts six seconds; players held up by the stalled one would never end
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     kill(pid_t(std::stoi(stalled_pid)), SIGKILL);
+}
+
+// A player that takes nothing (its socket stays full) is closed after http.keepAliveSecond instead
+// of holding on to its stream for ever.
+TEST(Fanout, PlayerThatTakesNothingIsClosed) {
+    TestServers servers;
+    auto &ini = toolkit::mINI::Instance();
+    auto old_keep_alive = ini.get(Http::kKeepAliveSecond);
+    ini.set(Http::kKeepAliveSecond, "1");
+    std::vector<Frame::Ptr> video;
+    for (auto &f : readFrames(sampleFile("h264", "aac", 6))) {
+        if (f->getTrackType() == TrackVideo) video.push_back(f);
+    }
+    ASSERT_FALSE(video.empty());
+    // a stream many times faster than real time, so the player's socket fills at once
+    auto poller = toolkit::EventPollerPool::Instance().getPoller();
+    MultiMediaSourceMuxer::Ptr muxer;
+    size_t next = 0;
+    poller->async([&] {
+        ProtocolOption option;
+        option.add_mute_audio = false;
+        option.enable_ts = option.enable_fmp4 = option.enable_rtsp = false;
+        muxer = std::make_shared<MultiMediaSourceMuxer>(MediaTuple{kDefaultVhost, "live", "stall", ""}, 0, option);
+        muxer->addTrack(makeTrack(CodecH264));
+        muxer->addTrackCompleted();
+    });
+    auto feeder = poller->doDelayTask(5, [&]() -> uint64_t {
+        for (int i = 0; i < 10; ++i, ++next) {
+            auto &f = video[next % video.size()];
+            uint64_t stamp = next * 40;
+            muxer->inputFrame(FrameImp::create(CodecH264, std::string(f->data(), f->size()), stamp, stamp, 4));
+        }
+        return 5;
+    });
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(servers.httpPort());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    const std::string request = "GET /live/stall.live.flv HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
+    auto readers = [] {
+        auto src = MediaSource::find("rtmp", kDefaultVhost, "live", "stall");
+        return src ? src->readerCount() : -1;
+    };
+    auto waitFor = [](const std::function<bool()> &done, int seconds) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return done();
+    };
+    EXPECT_TRUE(waitFor([&] { return readers() == 1; }, 10));
+    auto attached = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor([&] { return readers() == 0; }, 15));
+    // not before the keep-alive time
+    EXPECT_GE(std::chrono::steady_clock::now() - attached, std::chrono::milliseconds(900));
+    close(fd);
+    feeder->cancel();
+    std::atomic<bool> released{false};
+    poller->async([&] {
+        muxer.reset();
+        released = true;
+    });
+    waitFor([&] { return released.load(); }, 5);
+    ini.set(Http::kKeepAliveSecond, old_keep_alive);
 }
