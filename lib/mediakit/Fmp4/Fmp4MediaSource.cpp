@@ -12,7 +12,7 @@ Fmp4MediaSource::~Fmp4MediaSource() { unregist(); }
 
 void Fmp4MediaSource::setInitSegment(std::string init) {
     std::lock_guard<std::mutex> lck(_mtx);
-    _init = std::make_shared<toolkit::BufferLikeString>(std::move(init));
+    _init = makeHttpChunk(init.data(), init.size());
 }
 
 toolkit::Buffer::Ptr Fmp4MediaSource::getInitSegment() const {
@@ -20,9 +20,9 @@ toolkit::Buffer::Ptr Fmp4MediaSource::getInitSegment() const {
     return _init;
 }
 
-void Fmp4MediaSource::write(Packet pkt, bool key) {
-    addBytes(TrackVideo, pkt->size());
-    _ring->write(std::move(pkt), key);
+void Fmp4MediaSource::write(const std::string &fragment, bool key) {
+    addBytes(TrackVideo, fragment.size());
+    _ring->write(makeHttpChunk(fragment.data(), fragment.size()), key);
 }
 
 } // namespace mediakit

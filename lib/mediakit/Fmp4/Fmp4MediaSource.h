@@ -8,17 +8,18 @@
 
 namespace mediakit {
 
+// Each fragment is stored as one chunk of a chunked HTTP body (see makeHttpChunk) for its readers,
+// the HTTP-fMP4 players; so is the init segment.
 class Fmp4MediaSource : public RingMediaSource<toolkit::Buffer::Ptr> {
 public:
     using Ptr = std::shared_ptr<Fmp4MediaSource>;
-    using Packet = toolkit::Buffer::Ptr;
 
     static Ptr create(const MediaTuple &tuple);
     ~Fmp4MediaSource() override;
 
     void setInitSegment(std::string init);
     toolkit::Buffer::Ptr getInitSegment() const;
-    void write(Packet pkt, bool key);
+    void write(const std::string &fragment, bool key);
 
 private:
     explicit Fmp4MediaSource(const MediaTuple &tuple) : RingMediaSource("fmp4", tuple) {}

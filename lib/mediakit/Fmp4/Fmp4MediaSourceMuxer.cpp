@@ -25,7 +25,7 @@ bool Fmp4MediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
     auto frag = _muxer.fragment(*frame);
     if (frag.empty()) return false;
     // without video every audio fragment is a place to start
-    _source->write(std::make_shared<toolkit::BufferLikeString>(std::move(frag)), video ? frame->keyFrame() : !_has_video);
+    _source->write(frag, video ? frame->keyFrame() : !_has_video);
     return true;
 }
 

@@ -53,18 +53,6 @@ std::string htmlEscape(const std::string &s) {
     return out;
 }
 
-// data framed as one chunk of a chunked body
-Buffer::Ptr httpChunk(const std::string &data) {
-    char head[20];
-    snprintf(head, sizeof(head), "%zx\r\n", data.size());
-    return std::make_shared<BufferLikeString>(head + data + "\r\n");
-}
-
-const Buffer::Ptr &crlf() {
-    static const Buffer::Ptr buf = std::make_shared<BufferLikeString>("\r\n");
-    return buf;
-}
-
 bool endsWith(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -227,26 +215,23 @@ void HttpSession::startLive(const std::shared_ptr<Source> &src, const char *cont
     // so that Nagle's algorithm does not hold the start back
     std::vector<Buffer::Ptr> prefix{std::make_shared<BufferLikeString>(makeHead(200, headers, -1, false))};
     if constexpr (std::is_same_v<Source, RtmpMediaSource>) {
-        prefix.push_back(httpChunk(src->flvHeader()));
+        auto header = src->flvHeader();
+        prefix.push_back(makeHttpChunk(header.data(), header.size()));
         for (auto &pkt : src->getConfig()) prefix.push_back(pkt->http_flv);
     } else if constexpr (std::is_same_v<Source, Fmp4MediaSource>) {
-        if (auto init = src->getInitSegment()) prefix.push_back(httpChunk(std::string(init->data(), init->size())));
+        if (auto init = src->getInitSegment()) prefix.push_back(init);
     }
     using Packet = typename Source::Ring::value_type;
     auto player = std::make_unique<RingPlayer<Packet>>();
     std::weak_ptr<HttpSession> weak = std::static_pointer_cast<HttpSession>(shared_from_this());
     player->start(
         *this, src->getRing(), std::move(prefix),
+        // the sources store what players send, framed as chunks once for all of them
         [](const Packet &pkt, std::vector<Buffer::Ptr> &out) {
             if constexpr (std::is_same_v<Source, RtmpMediaSource>) {
-                // framed once by the source
                 out.push_back(pkt->http_flv);
             } else {
-                char head[20];
-                snprintf(head, sizeof(head), "%zx\r\n", pkt->size());
-                out.push_back(std::make_shared<BufferLikeString>(head));
                 out.push_back(pkt);
-                out.push_back(crlf());
             }
         },
         [weak]() {

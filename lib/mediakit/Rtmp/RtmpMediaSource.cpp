@@ -7,12 +7,7 @@ namespace mediakit {
 RtmpPacket::Ptr RtmpPacket::create(FlvTag tag) {
     auto pkt = std::make_shared<RtmpPacket>();
     auto flv = makeFlvTag(tag.type, tag.dts, tag.body);
-    char head[20];
-    int len = snprintf(head, sizeof(head), "%zx\r\n", flv.size());
-    std::string chunk;
-    chunk.reserve(size_t(len) + flv.size() + 2);
-    chunk.append(head, size_t(len)).append(flv).append("\r\n");
-    pkt->http_flv = std::make_shared<toolkit::BufferLikeString>(std::move(chunk));
+    pkt->http_flv = makeHttpChunk(flv.data(), flv.size());
     uint32_t csid = tag.type == kFlvVideo ? kRtmpVideoCsid : tag.type == kFlvAudio ? kRtmpAudioCsid : kRtmpDataCsid;
     uint8_t type = tag.type == kFlvScript ? uint8_t(kRtmpDataAmf0) : tag.type;
     pkt->rtmp = std::make_shared<toolkit::BufferLikeString>(

@@ -12,9 +12,9 @@ TsMediaSource::~TsMediaSource() {
     unregist();
 }
 
-void TsMediaSource::write(Packet pkt, bool key) {
-    addBytes(TrackVideo, pkt->size());
-    _ring->write(std::move(pkt), key);
+void TsMediaSource::write(const char *data, size_t size, bool key) {
+    addBytes(TrackVideo, size);
+    _ring->write(makeHttpChunk(data, size), key);
 }
 
 } // namespace mediakit

@@ -6,16 +6,16 @@
 
 namespace mediakit {
 
-// One frame's TS packets (immutable once written) per ring entry.
+// One frame's TS packets per ring entry, stored as one chunk of a chunked HTTP body (see
+// makeHttpChunk) for its readers, the HTTP-TS players.
 class TsMediaSource : public RingMediaSource<toolkit::Buffer::Ptr> {
 public:
     using Ptr = std::shared_ptr<TsMediaSource>;
-    using Packet = toolkit::Buffer::Ptr;
 
     static Ptr create(const MediaTuple &tuple);
     ~TsMediaSource() override;
 
-    void write(Packet pkt, bool key);
+    void write(const char *data, size_t size, bool key);
 
 private:
     explicit TsMediaSource(const MediaTuple &tuple) : RingMediaSource("ts", tuple) {}

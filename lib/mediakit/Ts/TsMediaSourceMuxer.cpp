@@ -7,7 +7,7 @@ TsMediaSourceMuxer::TsMediaSourceMuxer(const MediaTuple &tuple, const ProtocolOp
     std::weak_ptr<TsMediaSource> weak = _source;
     _muxer.setOnWrite([weak](const char *data, size_t len, uint64_t, bool key) {
         if (auto src = weak.lock()) {
-            src->write(std::make_shared<toolkit::BufferLikeString>(data, len), key);
+            src->write(data, len, key);
         }
     });
 }
