@@ -165,7 +165,8 @@ public:
         std::function<void()> _detach_cb;
     };
 
-    // max_behind: packets kept in front of the last key packet for readers a little behind;
+    // max_behind: packets kept in front of the last key packet for readers a little behind (none
+    // while the ring has no reader);
     // max_cache: hard limit of kept packets (a longer group of pictures is cut from the front);
     // max_lag: skips in a row after which a reader is detached.
     static Ptr create(size_t max_behind = 256, size_t max_cache = 4096, size_t max_lag = 3,
@@ -198,8 +199,10 @@ public:
                 s.last_key = seq;
                 s.has_key = true;
             }
+            // packets before the last key packet are kept only for readers that may still need them
+            const size_t behind = s.readers ? s.max_behind : 0;
             while (!s.cache.empty() &&
-                   ((s.has_key && s.cache.front().seq < s.last_key && s.last_key - s.cache.front().seq > s.max_behind) ||
+                   ((s.has_key && s.cache.front().seq < s.last_key && s.last_key - s.cache.front().seq > behind) ||
                     (!s.has_key && s.cache.size() > s.max_behind) || s.cache.size() > s.max_cache)) {
                 s.cache.pop_front();
             }

@@ -81,6 +81,26 @@ TEST(RingBuffer, LateReaderStartsAtLastKeyPacket) {
     EXPECT_EQ(ring->readerCount(), 2u);
 }
 
+TEST(RingBuffer, WithoutReadersOnlyTheLastGroupOfPicturesIsKept) {
+    auto ring = RingBuffer<int>::create(8, 64);
+    ManualPoster poster;
+    auto writeGop = [&](int first) {
+        for (int i = 0; i < 4; ++i) {
+            ring->write(first + i, i == 0);
+        }
+    };
+    writeGop(0);
+    writeGop(4);
+    EXPECT_EQ(ring->cacheSize(), 4u);
+    // a reader keeps the packets before the last key packet for itself
+    auto reader = ring->attach(poster.poster(), true);
+    writeGop(8);
+    EXPECT_EQ(ring->cacheSize(), 8u);
+    reader.reset();
+    writeGop(12);
+    EXPECT_EQ(ring->cacheSize(), 4u);
+}
+
 TEST(RingBuffer, SlowReaderSkipsToKeyThenIsDetached) {
     std::vector<size_t> counts;
     auto ring = RingBuffer<int>::create(4, 16, 2, [&](size_t n) { counts.push_back(n); });
