@@ -188,14 +188,16 @@ bool MultiMediaSourceMuxer::isEnabled() {
 }
 
 EventPoller::Ptr MultiMediaSourceMuxer::getOwnerPoller() {
+    EventPoller::Ptr owner;
     if (auto d = getDelegate()) {
-        if (auto p = d->getOwnerPoller(placeholder())) {
-            if (p != _poller) {
-                WarnL << "OwnerPoller changed " << _poller->getThreadName() << " -> " << p->getThreadName() << " : "
-                      << displayUrl();
-                _poller = p;
-            }
-        }
+        owner = d->getOwnerPoller(placeholder());
+    }
+    // asked from any thread
+    std::lock_guard<std::mutex> lck(_poller_mtx);
+    if (owner && owner != _poller) {
+        WarnL << "OwnerPoller changed " << _poller->getThreadName() << " -> " << owner->getThreadName() << " : "
+              << displayUrl();
+        _poller = owner;
     }
     return _poller;
 }
@@ -283,7 +285,11 @@ std::vector<Track::Ptr> MultiMediaSourceMuxer::getMediaTracks(MediaSource &, boo
 MultiMediaSourceMuxer::FrameRing::Ptr MultiMediaSourceMuxer::getFrameRing() {
     if (!_ring) {
         std::weak_ptr<MultiMediaSourceMuxer> weak = shared_from_this();
-        auto poller = _poller;
+        EventPoller::Ptr poller;
+        {
+            std::lock_guard<std::mutex> lck(_poller_mtx);
+            poller = _poller;
+        }
         _ring = FrameRing::create(256, 4096, 3, [weak, poller](size_t count) {
             poller->async([weak, count]() {
                 if (auto self = weak.lock()) {

@@ -8,6 +8,7 @@
 #include "mediakit/Util/RingBuffer.h"
 
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 namespace mediakit {
@@ -85,6 +86,7 @@ private:
     MediaTuple _tuple;
     ProtocolOption _option;
     bool _created_on_poller = false;
+    std::mutex _poller_mtx;
     toolkit::EventPoller::Ptr _poller;
     // protocol outputs in their fixed order: rtmp, rtsp, ts, fmp4
     ProtocolOutput::Ptr _rtmp, _rtsp, _ts, _fmp4;
