@@ -236,6 +236,10 @@ void NalVideoTrack::onNal(const char *nal, size_t size, uint64_t dts, uint64_t p
         }
     }
     if (vcl) {
+        if (!_au_has_vcl) {
+            // the picture's presentation time is its first slice's, not that of units sent ahead of it
+            _au_pts = pts;
+        }
         _au_has_vcl = true;
         _au_key = _au_key || kind == NalKind::KeyVcl;
         if (kind == NalKind::KeyVcl) {

@@ -144,6 +144,32 @@ TEST(Tracks, SlicesOfOnePictureBecomeOneFrameWithParameterSets) {
     EXPECT_EQ(track.getVideoGopInterval(), 1000u);
 }
 
+TEST(Tracks, PictureKeepsItsSlicesPresentationTimeWhenParameterSetsComeAlone) {
+    auto frames = readFrames(h264SlicesTs());
+    ASSERT_FALSE(frames.empty());
+    H264Track track;
+    std::vector<Frame::Ptr> out;
+    track.addDelegate([&](const Frame::Ptr &f) {
+        out.push_back(f);
+        return true;
+    });
+    // parameter sets handed over on their own with pts = dts, then the picture with its own pts
+    std::string data(frames[0]->data(), frames[0]->size());
+    std::string params, slices;
+    splitH264(data.data(), data.size(), [&](const char *p, size_t n, size_t prefix) {
+        int type = p[prefix] & 0x1f;
+        (type == 7 || type == 8 ? params : slices).append(p, n);
+    });
+    ASSERT_FALSE(params.empty());
+    track.inputFrame(FrameImp::create(CodecH264, params, 40, 40, 0));
+    track.inputFrame(FrameImp::create(CodecH264, slices, 40, 120, 0));
+    track.flush();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->dts(), 40u);
+    EXPECT_EQ(out[0]->pts(), 120u);
+    EXPECT_TRUE(out[0]->keyFrame());
+}
+
 TEST(Tracks, H265ParameterSetsGiveSize) {
     H265Track track;
     for (auto &f : onlyVideo(readFrames(h265G711Mkv()))) {
