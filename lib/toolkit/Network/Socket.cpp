@@ -142,8 +142,12 @@ ssize_t Socket::Imp::send(std::vector<Buffer::Ptr> &&bufs) {
         return -1;
     }
     if (kick) {
-        // Queued, never inline: everything sent during the current handler leaves in one write.
-        poller->async([self = shared_from_this()]() { self->kickWrite(); }, false);
+        if (!merge_ms && poller->isCurrentThread()) {
+            // on the owner thread with no merge window: write now (what follows joins the next write)
+            kickWrite();
+        } else {
+            poller->async([self = shared_from_this()]() { self->kickWrite(); }, false);
+        }
     }
     return ssize_t(bytes);
 }
