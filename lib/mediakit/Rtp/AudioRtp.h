@@ -13,6 +13,11 @@ public:
     AacRtpEncoder(uint32_t ssrc, uint32_t sample_rate, uint8_t pt = 97, size_t max_payload = 1400);
     // One raw AAC frame (no ADTS header).
     void inputFrame(const uint8_t *data, size_t size, uint64_t pts_ms);
+    // The frame without its ADTS header.
+    void inputFrame(const Frame &frame) override {
+        inputFrame(reinterpret_cast<const uint8_t *>(frame.data()) + frame.prefixSize(), frame.size() - frame.prefixSize(),
+                   frame.pts());
+    }
 };
 
 class AacRtpDecoder {
@@ -44,6 +49,10 @@ public:
     G711RtpEncoder(uint32_t ssrc, uint8_t pt, uint32_t sample_rate = 8000, size_t max_payload = 1400)
         : RtpEncoder(ssrc, pt, sample_rate, max_payload) {}
     void inputFrame(const uint8_t *data, size_t size, uint64_t pts_ms);
+    void inputFrame(const Frame &frame) override {
+        inputFrame(reinterpret_cast<const uint8_t *>(frame.data()) + frame.prefixSize(), frame.size() - frame.prefixSize(),
+                   frame.pts());
+    }
 };
 
 class G711RtpDecoder {

@@ -22,6 +22,9 @@ public:
     NalRtpEncoder(NalCodec codec, uint32_t ssrc, uint8_t pt = 96, size_t max_payload = 1400);
     // One access unit in Annex-B form; the last packet of it carries the marker.
     void inputFrame(const uint8_t *annexb, size_t size, uint64_t pts_ms, bool key);
+    void inputFrame(const Frame &frame) override {
+        inputFrame(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), frame.pts(), frame.keyFrame());
+    }
 
 private:
     void flushAggregate(uint64_t pts, bool last, bool key);

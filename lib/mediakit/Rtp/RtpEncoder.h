@@ -1,5 +1,6 @@
 #pragma once
 // The base of the RTP payload packetisers (RFC 3550 headers).
+#include "mediakit/Extension/Frame.h"
 #include "mediakit/Rtp/RtpPacket.h"
 
 #include <cstddef>
@@ -26,6 +27,8 @@ public:
     virtual ~RtpEncoder() = default;
 
     void setOutput(Output out) { _out = std::move(out); }
+    // One frame of the encoder's codec, in the kit's frame form.
+    virtual void inputFrame(const Frame &frame) = 0;
     uint32_t clockRate() const { return _clock_rate; }
     uint8_t payloadType() const { return _pt; }
     uint32_t ssrc() const { return _ssrc; }

@@ -410,22 +410,8 @@ void RtpSender::inputFrame(const Frame::Ptr &frame) {
         _packer->inputFrame(frame);
         return;
     }
-    if (!_encoder || frame->getCodecId() != _es_codec || frame->prefixSize() > frame->size()) {
-        return;
-    }
-    auto data = reinterpret_cast<const uint8_t *>(frame->data());
-    switch (_es_codec) {
-    case CodecH264:
-    case CodecH265:
-        static_cast<NalRtpEncoder &>(*_encoder).inputFrame(data, frame->size(), frame->pts(), frame->keyFrame());
-        break;
-    case CodecAAC:
-        // without the ADTS header
-        static_cast<AacRtpEncoder &>(*_encoder).inputFrame(data + frame->prefixSize(), frame->size() - frame->prefixSize(), frame->pts());
-        break;
-    default:
-        static_cast<G711RtpEncoder &>(*_encoder).inputFrame(data + frame->prefixSize(), frame->size() - frame->prefixSize(), frame->pts());
-        break;
+    if (_encoder && frame->getCodecId() == _es_codec && frame->prefixSize() <= frame->size()) {
+        _encoder->inputFrame(*frame);
     }
 }
 
@@ -438,9 +424,8 @@ void RtpSender::sendPacket(std::string &&pkt) {
     _last_send.resetTime();
     if (!_udp) {
         // RFC 4571 length in front
-        size_t n = pkt.size();
-        pkt.insert(0, 1, char(n & 0xff));
-        pkt.insert(0, 1, char(n >> 8));
+        const char len[2] = {char(pkt.size() >> 8), char(pkt.size() & 0xff)};
+        pkt.insert(0, len, 2);
     }
     auto buf = std::make_shared<BufferLikeString>(std::move(pkt));
     if (_udp) {

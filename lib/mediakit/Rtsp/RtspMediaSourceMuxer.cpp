@@ -121,20 +121,7 @@ bool RtspMediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
         if (t.track->getCodecId() != frame->getCodecId() || frame->configFrame()) continue;
         bool video = frame->getTrackType() == TrackVideo;
         _key_pending = video ? frame->keyFrame() : !_has_video;
-        auto *data = reinterpret_cast<const uint8_t *>(frame->data());
-        switch (frame->getCodecId()) {
-        case CodecH264:
-        case CodecH265:
-            static_cast<NalRtpEncoder &>(*t.encoder).inputFrame(data, frame->size(), frame->pts(), frame->keyFrame());
-            break;
-        case CodecAAC:
-            static_cast<AacRtpEncoder &>(*t.encoder).inputFrame(data + frame->prefixSize(), frame->size() - frame->prefixSize(),
-                                                                frame->pts());
-            break;
-        default:
-            static_cast<G711RtpEncoder &>(*t.encoder).inputFrame(data, frame->size(), frame->pts());
-            break;
-        }
+        t.encoder->inputFrame(*frame);
         _key_pending = false;
         if (video && frame->keyFrame()) {
             // RTCP interval: a report per track after the first key frame of every 5 s
