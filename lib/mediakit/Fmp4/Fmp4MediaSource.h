@@ -1,7 +1,7 @@
 #pragma once
 // The "fmp4" source of a stream: an init segment and one fragment per frame, fanned out to
 // HTTP-fMP4 players.
-#include "mediakit/Ts/RingMediaSource.h"
+#include "mediakit/Common/RingMediaSource.h"
 #include "toolkit/Network/Buffer.h"
 
 #include <mutex>

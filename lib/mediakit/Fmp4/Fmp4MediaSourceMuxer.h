@@ -3,7 +3,7 @@
 #include "mediakit/Common/ProtocolOption.h"
 #include "mediakit/Fmp4/Fmp4MediaSource.h"
 #include "mediakit/Fmp4/Fmp4Muxer.h"
-#include "mediakit/Ts/SourceOutput.h"
+#include "mediakit/Common/SourceOutput.h"
 
 namespace mediakit {
 

@@ -2,7 +2,7 @@
 // The "rtmp" source of a stream: FLV tags fanned out to RTMP and HTTP-FLV players. Each tag is
 // serialised once in both wire forms, so readers only hand shared buffers to their sockets.
 #include "mediakit/Flv/FlvMuxer.h"
-#include "mediakit/Ts/RingMediaSource.h"
+#include "mediakit/Common/RingMediaSource.h"
 #include "toolkit/Network/Buffer.h"
 
 #include <mutex>

@@ -2,7 +2,7 @@
 // The RTMP output of a stream muxer: FLV tags into the stream's "rtmp" source.
 #include "mediakit/Common/ProtocolOption.h"
 #include "mediakit/Rtmp/RtmpMediaSource.h"
-#include "mediakit/Ts/SourceOutput.h"
+#include "mediakit/Common/SourceOutput.h"
 
 namespace mediakit {
 

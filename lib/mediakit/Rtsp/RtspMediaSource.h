@@ -1,7 +1,7 @@
 #pragma once
 // The "rtsp" source of a stream: RTP (and RTCP sender reports) fanned out to RTSP players. Each
 // packet is stored once with its TCP interleave header in front; UDP readers send the part after it.
-#include "mediakit/Ts/RingMediaSource.h"
+#include "mediakit/Common/RingMediaSource.h"
 #include "toolkit/Network/Buffer.h"
 
 #include <mutex>

@@ -5,7 +5,7 @@
 #include "mediakit/Rtp/RtpEncoder.h"
 #include "mediakit/Rtsp/RtspMediaSource.h"
 #include "mediakit/Rtsp/Sdp.h"
-#include "mediakit/Ts/SourceOutput.h"
+#include "mediakit/Common/SourceOutput.h"
 
 namespace mediakit {
 

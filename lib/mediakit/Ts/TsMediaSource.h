@@ -1,7 +1,7 @@
 #pragma once
 // The "ts" source of a stream: MPEG-TS of whole frames fanned out to its readers (HTTP-TS players).
 
-#include "mediakit/Ts/RingMediaSource.h"
+#include "mediakit/Common/RingMediaSource.h"
 #include "toolkit/Network/Buffer.h"
 
 namespace mediakit {

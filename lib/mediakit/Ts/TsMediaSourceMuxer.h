@@ -2,7 +2,7 @@
 // The TS output of a stream muxer: TS muxing into the stream's "ts" source.
 
 #include "mediakit/Common/ProtocolOption.h"
-#include "mediakit/Ts/SourceOutput.h"
+#include "mediakit/Common/SourceOutput.h"
 #include "mediakit/Ts/TsMediaSource.h"
 #include "mediakit/Ts/TsMuxer.h"
 
