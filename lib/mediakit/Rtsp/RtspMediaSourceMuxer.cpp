@@ -4,6 +4,7 @@
 #include "mediakit/Extension/H26x.h"
 #include "mediakit/Rtp/AudioRtp.h"
 #include "mediakit/Rtp/NalRtp.h"
+#include "mediakit/Rtp/RtcpPacket.h"
 
 #include <random>
 
@@ -12,15 +13,9 @@ namespace mediakit {
 std::string makeSenderReport(const RtpEncoder &enc, uint64_t stamp_ms) {
     // stream time on the NTP scale: seconds since 1900 of a fixed origin plus the stamp
     constexpr uint64_t kOrigin = 2208988800ull;
-    uint64_t sec = kOrigin + stamp_ms / 1000;
-    uint64_t frac = ((stamp_ms % 1000) << 32) / 1000;
-    uint32_t words[] = {enc.ssrc(), uint32_t(sec), uint32_t(frac), enc.rtpStamp(stamp_ms), uint32_t(enc.packetCount()),
-                        uint32_t(enc.octetCount())};
-    std::string out("\x80\xC8\x00\x06", 4);
-    for (uint32_t w : words) {
-        for (int i = 3; i >= 0; --i) out.push_back(char(w >> (8 * i)));
-    }
-    return out;
+    uint64_t ntp = ((kOrigin + stamp_ms / 1000) << 32) | (((stamp_ms % 1000) << 32) / 1000);
+    return makeRtcpSr(enc.ssrc(), ntp, enc.rtpStamp(stamp_ms), uint32_t(enc.packetCount()), uint32_t(enc.octetCount()),
+                      "gbs");
 }
 
 RtspMediaSourceMuxer::RtspMediaSourceMuxer(const MediaTuple &tuple, const ProtocolOption &option)

@@ -8,6 +8,7 @@
 #include "mediakit/Rtp/AudioRtp.h"
 #include "mediakit/Rtsp/DtsGenerator.h"
 #include "mediakit/Rtp/NalRtp.h"
+#include "mediakit/Rtp/RtcpPacket.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
@@ -481,22 +482,12 @@ void RtspSession::onRtp(size_t track, const uint8_t *data, size_t size) {
 }
 
 void RtspSession::onRtcp(size_t track, const uint8_t *p, size_t size) {
-    // compound packets: walk to the sender report
-    while (size >= 8 && track < _tracks.size()) {
-        size_t len = (((size_t(p[2]) << 8) | p[3]) + 1) * 4;
-        if (len > size) return;
-        if (p[1] == 200 && len >= 28) {
-            uint64_t sec = (uint64_t(p[8]) << 24) | (uint64_t(p[9]) << 16) | (uint64_t(p[10]) << 8) | p[11];
-            uint64_t frac = (uint64_t(p[12]) << 24) | (uint64_t(p[13]) << 16) | (uint64_t(p[14]) << 8) | p[15];
-            uint32_t rtp = (uint32_t(p[16]) << 24) | (uint32_t(p[17]) << 16) | (uint32_t(p[18]) << 8) | p[19];
-            auto &t = _tracks[track];
-            t.sr_ntp_ms = int64_t(sec * 1000 + ((frac * 1000) >> 32));
-            t.sr_rtp_ms = uint64_t(rtp) * 1000 / std::max<uint32_t>(1, t.sdp.clock_rate);
-            if (_origin_ntp_ms < 0) _origin_ntp_ms = t.sr_ntp_ms;
-        }
-        p += len;
-        size -= len;
-    }
+    RtcpInfo info;
+    if (track >= _tracks.size() || !parseRtcp(reinterpret_cast<const char *>(p), size, info) || !info.has_sr) return;
+    auto &t = _tracks[track];
+    t.sr_ntp_ms = int64_t((info.ntp >> 32) * 1000 + (((info.ntp & 0xffffffffull) * 1000) >> 32));
+    t.sr_rtp_ms = uint64_t(info.rtp_stamp) * 1000 / std::max<uint32_t>(1, t.sdp.clock_rate);
+    if (_origin_ntp_ms < 0) _origin_ntp_ms = t.sr_ntp_ms;
 }
 
 uint64_t RtspSession::streamTime(size_t track, uint64_t rtp_ms) {
