@@ -144,10 +144,20 @@ int MultiMediaSourceMuxer::totalReaderCount() {
     for (auto &out : {_rtsp, _rtmp, _ts, _fmp4}) {
         n += out ? out->readerCount() : 0;
     }
-    n += (_mp4 && _option.mp4_as_player) ? 1 : 0;
-    n += readersOf(_hls);
-    n += _ky ? 1 : 0;
-    n += _ring ? int(_ring->readerCount()) : 0;
+    // asked from any thread while the owner thread may plug recorders in or out
+    MediaSinkInterface::Ptr hls, mp4, ky;
+    FrameRing::Ptr ring;
+    {
+        std::lock_guard<std::mutex> lck(_slots_mtx);
+        hls = _hls;
+        mp4 = _mp4;
+        ky = _ky;
+        ring = _ring;
+    }
+    n += (mp4 && _option.mp4_as_player) ? 1 : 0;
+    n += readersOf(hls);
+    n += ky ? 1 : 0;
+    n += ring ? int(ring->readerCount()) : 0;
     return n;
 }
 
@@ -236,6 +246,7 @@ bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool star
         }
         auto sender = weak_sender.lock();
         auto &slot = self->recorderSlot(type);
+        MediaSinkInterface::Ptr old;
         if (start && !slot) {
             if (type == Recorder::type_hls) {
                 self->_option.hls_save_path = custom_path;
@@ -245,12 +256,15 @@ bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool star
             } else {
                 self->_option.ky_save_path = custom_path;
             }
-            slot = self->makeRecorder(sender.get(), type);
-            if (auto out = std::dynamic_pointer_cast<ProtocolOutput>(slot); out && type != Recorder::type_mp4) {
+            auto rec = self->makeRecorder(sender.get(), type);
+            if (auto out = std::dynamic_pointer_cast<ProtocolOutput>(rec); out && type != Recorder::type_mp4) {
                 out->setListener(std::static_pointer_cast<MediaSourceEvent>(self));
             }
+            std::lock_guard<std::mutex> lck(self->_slots_mtx);
+            slot = std::move(rec);
         } else if (!start && slot) {
-            slot.reset();
+            std::lock_guard<std::mutex> lck(self->_slots_mtx);
+            old = std::move(slot); // released outside the lock
         }
         self->_recording[type == Recorder::type_hls ? 0 : (type == Recorder::type_mp4 ? 1 : 2)] = bool(slot);
         if (type == Recorder::type_mp4 && self->_option.mp4_as_player && sender) {
@@ -290,13 +304,15 @@ MultiMediaSourceMuxer::FrameRing::Ptr MultiMediaSourceMuxer::getFrameRing() {
             std::lock_guard<std::mutex> lck(_poller_mtx);
             poller = _poller;
         }
-        _ring = FrameRing::create(256, 4096, 3, [weak, poller](size_t count) {
+        auto ring = FrameRing::create(256, 4096, 3, [weak, poller](size_t count) {
             poller->async([weak, count]() {
                 if (auto self = weak.lock()) {
                     self->onReaderChanged(self->placeholder(), int(count));
                 }
             });
         });
+        std::lock_guard<std::mutex> lck(_slots_mtx);
+        _ring = std::move(ring);
     }
     return _ring;
 }

@@ -87,6 +87,8 @@ private:
     ProtocolOption _option;
     bool _created_on_poller = false;
     std::mutex _poller_mtx;
+    // guards the recorder slots and the frame ring against readers on other threads
+    std::mutex _slots_mtx;
     toolkit::EventPoller::Ptr _poller;
     // protocol outputs in their fixed order: rtmp, rtsp, ts, fmp4
     ProtocolOutput::Ptr _rtmp, _rtsp, _ts, _fmp4;
