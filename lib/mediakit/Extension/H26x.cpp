@@ -175,12 +175,7 @@ std::optional<VideoInfo> parseH265Sps(const char *nal, size_t size) {
 }
 
 bool NalVideoTrack::ready() const {
-    for (size_t i = 0; i < paramSlots(); ++i) {
-        if (_params[i].empty()) {
-            return false;
-        }
-    }
-    return true;
+    return _ready.value.load(std::memory_order_acquire);
 }
 
 float NalVideoTrack::getVideoFps() const {
@@ -194,12 +189,21 @@ float NalVideoTrack::getVideoFps() const {
 }
 
 void NalVideoTrack::setParam(int slot, std::string nal) {
-    if (slot == spsSlot() && nal != _params[slot]) {
+    // parameter sets repeat before every key picture: only a changed one is stored
+    if (nal == _params[slot]) {
+        return;
+    }
+    if (slot == spsSlot()) {
         if (auto info = parseSps(nal)) {
             _info = *info;
         }
     }
     _params[slot] = std::move(nal);
+    bool all = true;
+    for (size_t i = 0; i < paramSlots(); ++i) {
+        all = all && !_params[i].empty();
+    }
+    _ready.value.store(all, std::memory_order_release);
 }
 
 bool NalVideoTrack::inputFrame(const Frame::Ptr &frame) {

@@ -4,6 +4,7 @@
 #include "mediakit/Extension/Track.h"
 #include "mediakit/Util/BufferPool.h"
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -54,6 +55,16 @@ private:
     void emit();
 
     std::string _params[3];
+    // read from any thread; copied with the track
+    struct ReadyFlag {
+        std::atomic<bool> value{false};
+        ReadyFlag() = default;
+        ReadyFlag(const ReadyFlag &other) : value(other.value.load()) {}
+        ReadyFlag &operator=(const ReadyFlag &other) {
+            value.store(other.value.load());
+            return *this;
+        }
+    } _ready;
     VideoInfo _info;
     // picture being assembled, in a buffer of the pool that released pictures go back to
     BufferPool::Ptr _pool = std::make_shared<BufferPool>();
