@@ -1,12 +1,14 @@
-// bench-ingest [streams=50]
+// bench-ingest [streams=50] [loops=3]
 //  1. PS demux throughput on a 4 Mbit/s H.264 + AAC stream cut into RTP-sized pieces, against
 //     memcpy of the same bytes in the same run (target: at least 0.2 of memcpy).
 //  2. N gb-device processes each send that stream in real time over UDP to N receive ports of this
 //     process, which runs the node's default outputs (protocol.* defaults with the server outputs
 //     installed: RTMP, RTSP, TS and fMP4 muxed for every stream, HLS/MP4/archive off). Figure:
-//     streams per CPU core of this process, stream seconds / CPU seconds (what one core keeps
-//     up with; sender start-up does not count); the ratio is the share of streams that arrived
-//     without losing a frame (target: 300 streams per core with all streams lossless).
+//     streams per CPU core of this process, stream seconds / CPU seconds over the steady window
+//     (after a warm-up of several groups of pictures, until the first sender ends; sender start-up
+//     and the first fill of every cache do not count); the ratio is the share of streams that
+//     arrived without losing a frame over the whole run (target: 300 streams per core with all
+//     streams lossless).
 
 #include "MediaReader.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
@@ -18,6 +20,7 @@
 #include "mediakit/Rtp/RtpServer.h"
 #include "toolkit/Util/mini.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -103,6 +106,7 @@ std::map<std::string, CountOutput::Counter> CountOutput::video;
 
 int main(int argc, char **argv) {
     size_t streams = argc > 1 ? size_t(atoi(argv[1])) : 50;
+    int loops = argc > 2 ? std::max(2, atoi(argv[2])) : 3;
     auto fixture = makeFixture();
 
     // 1. demux throughput
@@ -175,7 +179,7 @@ int main(int argc, char **argv) {
     // senders are spawned (not forked from this big process) so their start costs us nothing
     std::vector<pid_t> devices;
     for (size_t i = 0; i < streams; ++i) {
-        std::vector<std::string> args = {GB_DEVICE, "--input", fixture, "--speed", "1", "--ssrc", std::to_string(1000 + i),
+        std::vector<std::string> args = {GB_DEVICE, "--input", fixture, "--speed", "1", "--loop", std::to_string(loops), "--ssrc", std::to_string(1000 + i),
                                          "--port", std::to_string(servers[i]->getPort())};
         std::vector<char *> argv_c;
         for (auto &a : args) {
@@ -191,27 +195,38 @@ int main(int argc, char **argv) {
         }
         posix_spawn_file_actions_destroy(&actions);
     }
+    auto allPictures = [&] {
+        size_t sum = 0;
+        for (size_t i = 0; i < streams; ++i) sum += pictures(i);
+        return sum;
+    };
+    const double warm_up_s = 8;
+    std::this_thread::sleep_for(std::chrono::duration<double>(warm_up_s));
     double wall0 = now(), cpu0 = cpuSeconds();
+    size_t pictures0 = allPictures();
+    // the window ends when the first sender is done
+    int status;
+    pid_t first_done = wait(&status);
+    double wall = now() - wall0, cpu = cpuSeconds() - cpu0;
+    size_t in_window = allPictures() - pictures0;
     for (auto pid : devices) {
-        int status;
-        waitpid(pid, &status, 0);
+        if (pid != first_done) waitpid(pid, &status, 0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    double wall = now() - wall0, cpu = cpuSeconds() - cpu0;
-    size_t lossless = 0, received = 0;
+    size_t lossless = 0;
+    size_t sent = video_frames * size_t(loops);
     for (size_t i = 0; i < streams; ++i) {
         // the last pictures wait for next ones that never come (demuxer and track hold one each)
         auto got = pictures(i);
-        received += got;
-        lossless += got + 2 >= video_frames;
+        lossless += got + 2 >= sent;
         if (i < 3) {
-            printf("stream %zu: %zu of %zu pictures\n", i, got, video_frames);
+            printf("stream %zu: %zu of %zu pictures\n", i, got, sent);
         }
     }
-    double stream_seconds = double(received) * stream_s / double(video_frames);
+    double stream_seconds = double(in_window) * stream_s / double(video_frames);
     double per_core = cpu > 0 ? stream_seconds / cpu : 0;
-    printf("streams %zu, lossless %zu, %.0f stream seconds, cpu %.2f s over %.2f s (%.3f cores)\n", streams, lossless,
-           stream_seconds, cpu, wall, cpu / wall);
+    printf("streams %zu, lossless %zu; steady window %.1f s: %.0f stream seconds, cpu %.2f s (%.3f cores)\n", streams,
+           lossless, wall, stream_seconds, cpu, cpu / wall);
     printf("RESULT ingest_streams_per_core value=%.0f unit=streams ratio=%.3f target=300\n", per_core,
            double(lossless) / double(streams));
     servers.clear();

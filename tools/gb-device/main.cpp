@@ -252,9 +252,11 @@ int main(int argc, char **argv) {
             if (first == UINT64_MAX) {
                 first = frame->dts();
             }
+            // a frame stamped before the first one (audio ahead of video) starts the loop too
+            auto rebase = [&](uint64_t stamp) { return (stamp > first ? stamp - first : 0) + loop_offset; };
             auto f = std::static_pointer_cast<FrameImp>(frame);
-            f->_dts = f->_dts - first + loop_offset;
-            f->_pts = f->_pts - first + loop_offset;
+            f->_dts = rebase(f->_dts);
+            f->_pts = rebase(f->_pts);
             last_dts = std::max(last_dts, f->_dts);
             if (o.speed > 0) {
                 auto due = start + std::chrono::microseconds(uint64_t(double(f->_dts) * 1000.0 / o.speed));
