@@ -122,20 +122,24 @@ std::vector<std::string> parseHevcConfig(const std::string &r) {
     return out;
 }
 
-std::string lengthPrefixedNals(const Frame &frame, bool h265) {
-    std::string out;
-    out.reserve(frame.size() + 16);
-    splitH264(frame.data(), frame.size(), [&](const char *nal, size_t size, size_t prefix) {
+LengthPrefixedNals::LengthPrefixedNals(const Frame &frame, bool h265) {
+    forEachNal(frame.data(), frame.size(), [&](const char *nal, size_t size, size_t prefix) {
         if (size <= prefix) return;
         uint8_t b = uint8_t(nal[prefix]);
         int type = h265 ? (b >> 1) & 0x3F : b & 0x1F;
         bool skip = h265 ? (type >= 32 && type <= 35) : (type == 7 || type == 8 || type == 9);
         if (skip) return;
-        size_t n = size - prefix;
-        for (int i = 3; i >= 0; --i) out.push_back(char(n >> (8 * i)));
-        out.append(nal + prefix, n);
+        _nals.emplace_back(nal + prefix, size - prefix);
+        _size += 4 + size - prefix;
     });
-    return out;
+}
+
+void LengthPrefixedNals::appendTo(std::string &out) const {
+    out.reserve(out.size() + _size);
+    for (auto &[nal, n] : _nals) {
+        char len[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        out.append(len, 4).append(nal, n);
+    }
 }
 
 } // namespace mediakit

@@ -17,7 +17,18 @@ std::vector<std::string> parseAvcConfig(const std::string &record);
 std::vector<std::string> parseHevcConfig(const std::string &record);
 
 // NAL units of a video access unit (Annex-B) with 4-byte lengths, as FLV and MP4 samples carry
-// them; parameter sets and delimiters are left out (readers have them from the record).
-std::string lengthPrefixedNals(const Frame &frame, bool h265);
+// them; parameter sets and delimiters are left out (readers have them from the record). The frame
+// is scanned once, so the size is known before anything is written; the frame must outlive this.
+class LengthPrefixedNals {
+public:
+    LengthPrefixedNals(const Frame &frame, bool h265);
+    // Bytes appendTo writes (0: nothing to carry).
+    size_t size() const { return _size; }
+    void appendTo(std::string &out) const;
+
+private:
+    std::vector<std::pair<const char *, size_t>> _nals; // payloads without start codes
+    size_t _size = 0;
+};
 
 } // namespace mediakit

@@ -34,7 +34,12 @@ std::string makeFlvHeader(bool has_audio, bool has_video) {
 
 std::string makeFlvTag(uint8_t type, uint32_t dts, const std::string &body) {
     std::string t;
-    t.reserve(body.size() + 15);
+    appendFlvTag(t, type, dts, body);
+    return t;
+}
+
+void appendFlvTag(std::string &t, uint8_t type, uint32_t dts, const std::string &body) {
+    t.reserve(t.size() + kFlvTagOverhead + body.size());
     t.push_back(char(type));
     put24(t, uint32_t(body.size()));
     put24(t, dts & 0xFFFFFF);
@@ -42,7 +47,6 @@ std::string makeFlvTag(uint8_t type, uint32_t dts, const std::string &body) {
     put24(t, 0);
     t += body;
     put32(t, uint32_t(body.size() + 11));
-    return t;
 }
 
 bool FlvMuxer::addTrack(const Track::Ptr &track) {
@@ -138,12 +142,13 @@ void FlvMuxer::inputFrame(const Frame::Ptr &frame) {
     if (_video && codec == _video->getCodecId()) {
         if (frame->configFrame()) return;
         bool h265 = codec == CodecH265;
-        std::string nals = lengthPrefixedNals(*frame, h265);
-        if (nals.empty()) return;
+        LengthPrefixedNals nals(*frame, h265);
+        if (!nals.size()) return;
         int32_t cts = int32_t(int64_t(frame->pts()) - int64_t(frame->dts()));
         tag.type = kFlvVideo;
         tag.key = frame->keyFrame();
         uint8_t frame_type = tag.key ? 1 : 2;
+        tag.body.reserve((h265 ? 8 : 5) + nals.size());
         if (!h265) {
             tag.body.push_back(char((frame_type << 4) | kAvcCodecId));
             tag.body.push_back(1);
@@ -152,13 +157,14 @@ void FlvMuxer::inputFrame(const Frame::Ptr &frame) {
             tag.body += "hvc1";
         }
         put24(tag.body, uint32_t(cts) & 0xFFFFFF);
-        tag.body += nals;
+        nals.appendTo(tag.body);
     } else if (_audio && codec == _audio->getCodecId()) {
         tag.type = kFlvAudio;
         tag.body.push_back(char(_audio_flags));
         if (codec == CodecAAC) tag.body.push_back(1);
         size_t skip = frame->prefixSize();
         if (frame->size() <= skip) return;
+        tag.body.reserve(2 + frame->size() - skip);
         tag.body.append(frame->data() + skip, frame->size() - skip);
     } else {
         return;

@@ -20,9 +20,9 @@ toolkit::Buffer::Ptr Fmp4MediaSource::getInitSegment() const {
     return _init;
 }
 
-void Fmp4MediaSource::write(const std::string &fragment, bool key) {
-    addBytes(TrackVideo, fragment.size());
-    _ring->write(makeHttpChunk(fragment.data(), fragment.size()), key);
+void Fmp4MediaSource::write(toolkit::Buffer::Ptr fragment, bool key) {
+    addBytes(TrackVideo, fragment->size());
+    _ring->write(std::move(fragment), key);
 }
 
 } // namespace mediakit

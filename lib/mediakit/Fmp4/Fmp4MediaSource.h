@@ -19,7 +19,8 @@ public:
 
     void setInitSegment(std::string init);
     toolkit::Buffer::Ptr getInitSegment() const;
-    void write(const std::string &fragment, bool key);
+    // A fragment already framed as a chunk.
+    void write(toolkit::Buffer::Ptr fragment, bool key);
 
 private:
     explicit Fmp4MediaSource(const MediaTuple &tuple) : RingMediaSource("fmp4", tuple) {}

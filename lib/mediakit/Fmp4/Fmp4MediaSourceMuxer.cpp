@@ -22,10 +22,11 @@ void Fmp4MediaSourceMuxer::resetTracks() {
 bool Fmp4MediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
     if (!isEnabled()) return false;
     bool video = frame->getTrackType() == TrackVideo;
-    auto frag = _muxer.fragment(*frame);
-    if (frag.empty()) return false;
+    auto chunk = std::make_shared<HttpChunkBuffer>();
+    if (!_muxer.fragment(*frame, chunk->body(), 2)) return false;
+    chunk->seal();
     // without video every audio fragment is a place to start
-    _source->write(frag, video ? frame->keyFrame() : !_has_video);
+    _source->write(std::move(chunk), video ? frame->keyFrame() : !_has_video);
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include "mediakit/Flv/CodecConfig.h"
 #include "mediakit/Flv/FlvMuxer.h"
 
+#include <optional>
+
 namespace mediakit {
 
 namespace {
@@ -203,20 +205,23 @@ std::string Fmp4Muxer::initSegment() const {
     return box("ftyp", ftyp) + box("moov", moov);
 }
 
-std::string Fmp4Muxer::fragment(const Frame &frame) {
+bool Fmp4Muxer::fragment(const Frame &frame, std::string &out, size_t tail_room) {
     TrackState *t = nullptr;
     for (auto &one : _tracks) {
         if (one.track->getCodecId() == frame.getCodecId()) t = &one;
     }
-    if (!t || frame.configFrame()) return {};
+    if (!t || frame.configFrame()) return false;
     bool video = t->track->getTrackType() == TrackVideo;
-    std::string sample;
+    std::optional<LengthPrefixedNals> nals;
+    const char *audio = frame.data() + frame.prefixSize();
+    size_t sample_size = 0;
     if (video) {
-        sample = lengthPrefixedNals(frame, frame.getCodecId() == CodecH265);
+        nals.emplace(frame, frame.getCodecId() == CodecH265);
+        sample_size = nals->size();
     } else if (frame.size() > frame.prefixSize()) {
-        sample.assign(frame.data() + frame.prefixSize(), frame.size() - frame.prefixSize());
+        sample_size = frame.size() - frame.prefixSize();
     }
-    if (sample.empty()) return {};
+    if (!sample_size) return false;
     uint64_t dts = frame.dts();
     if (t->started && dts > t->last_dts) {
         t->duration = uint32_t(dts - t->last_dts);
@@ -227,40 +232,47 @@ std::string Fmp4Muxer::fragment(const Frame &frame) {
         } else if (frame.getCodecId() == CodecAAC) {
             t->duration = 1024000 / std::max(1, a->getAudioSampleRate());
         } else {
-            t->duration = uint32_t(sample.size() * 1000 / std::max(1, a->getAudioSampleRate() * a->getAudioChannel()));
+            t->duration = uint32_t(sample_size * 1000 / std::max(1, a->getAudioSampleRate() * a->getAudioChannel()));
         }
     }
     t->started = true;
     t->last_dts = dts;
     bool key = video ? frame.keyFrame() : true;
 
-    std::string tfhd;
-    u32(tfhd, t->id);
-    std::string tfdt;
-    u64(tfdt, dts);
-    std::string trun;
-    u32(trun, 1);
-    size_t data_offset_pos = trun.size();
-    u32(trun, 0); // data offset, patched below
-    u32(trun, t->duration);
-    u32(trun, uint32_t(sample.size()));
-    u32(trun, key ? 0x02000000 : 0x01010000);
-    u32(trun, uint32_t(int32_t(int64_t(frame.pts()) - int64_t(dts))));
-    std::string mfhd;
-    u32(mfhd, ++_sequence);
-    // sizes are fixed, so the offset can be computed before assembling
-    size_t moof_size = 8 + (12 + 4) + 8 + (12 + tfhd.size()) + (12 + tfdt.size()) + (12 + trun.size());
-    uint32_t offset = uint32_t(moof_size + 8);
-    for (int i = 0; i < 4; ++i) trun[data_offset_pos + i] = char(offset >> (24 - 8 * i));
-    std::string traf = box("traf", fullBox("tfhd", 0, 0x020000, tfhd) + fullBox("tfdt", 1, 0, tfdt) +
-                                       fullBox("trun", 1, 0x000F01, trun));
-    std::string out = box("moof", fullBox("mfhd", 0, 0, mfhd) + traf);
-    std::string mdat_head;
-    u32(mdat_head, uint32_t(sample.size() + 8));
-    mdat_head += "mdat";
-    out += mdat_head;
-    out += sample;
-    return out;
+    // box sizes are fixed, so everything is written in one pass
+    constexpr uint32_t kMfhd = 12 + 4, kTfhd = 12 + 4, kTfdt = 12 + 8, kTrun = 12 + 4 + 4 + 16;
+    constexpr uint32_t kTraf = 8 + kTfhd + kTfdt + kTrun, kMoof = 8 + kMfhd + kTraf;
+    out.reserve(out.size() + kMoof + 8 + sample_size + tail_room);
+    auto head = [&](uint32_t size, const char *type) {
+        u32(out, size);
+        out.append(type, 4);
+    };
+    auto fullHead = [&](uint32_t size, const char *type, uint8_t version, uint32_t flags) {
+        head(size, type);
+        u32(out, (uint32_t(version) << 24) | flags);
+    };
+    head(kMoof, "moof");
+    fullHead(kMfhd, "mfhd", 0, 0);
+    u32(out, ++_sequence);
+    head(kTraf, "traf");
+    fullHead(kTfhd, "tfhd", 0, 0x020000);
+    u32(out, t->id);
+    fullHead(kTfdt, "tfdt", 1, 0);
+    u64(out, dts);
+    fullHead(kTrun, "trun", 1, 0x000F01);
+    u32(out, 1);
+    u32(out, kMoof + 8); // data offset: the sample right after the mdat header
+    u32(out, t->duration);
+    u32(out, uint32_t(sample_size));
+    u32(out, key ? 0x02000000 : 0x01010000);
+    u32(out, uint32_t(int32_t(int64_t(frame.pts()) - int64_t(dts))));
+    head(uint32_t(sample_size + 8), "mdat");
+    if (nals) {
+        nals->appendTo(out);
+    } else {
+        out.append(audio, sample_size);
+    }
+    return true;
 }
 
 } // namespace mediakit

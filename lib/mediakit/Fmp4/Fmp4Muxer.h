@@ -16,8 +16,9 @@ public:
     bool empty() const { return _tracks.empty(); }
     // ftyp + moov for the tracks added so far.
     std::string initSegment() const;
-    // moof + mdat holding the frame; empty when the frame belongs to no track or carries nothing.
-    std::string fragment(const Frame &frame);
+    // Appends moof + mdat holding the frame to out, with room for tail_room more bytes; false (and
+    // nothing written) when the frame belongs to no track or carries nothing.
+    bool fragment(const Frame &frame, std::string &out, size_t tail_room = 0);
 
 private:
     struct TrackState {

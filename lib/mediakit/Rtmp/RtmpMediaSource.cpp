@@ -6,14 +6,17 @@ namespace mediakit {
 
 RtmpPacket::Ptr RtmpPacket::create(FlvTag tag) {
     auto pkt = std::make_shared<RtmpPacket>();
-    auto flv = makeFlvTag(tag.type, tag.dts, tag.body);
-    pkt->http_flv = makeHttpChunk(flv.data(), flv.size());
+    auto flv = std::make_shared<HttpChunkBuffer>(kFlvTagOverhead + tag.body.size());
+    appendFlvTag(flv->body(), tag.type, tag.dts, tag.body);
+    flv->seal();
+    pkt->http_flv = std::move(flv);
     uint32_t csid = tag.type == kFlvVideo ? kRtmpVideoCsid : tag.type == kFlvAudio ? kRtmpAudioCsid : kRtmpDataCsid;
     uint8_t type = tag.type == kFlvScript ? uint8_t(kRtmpDataAmf0) : tag.type;
     pkt->rtmp = std::make_shared<toolkit::BufferLikeString>(
         makeRtmpChunks(csid, type, kRtmpPlayStreamId, tag.dts, reinterpret_cast<const uint8_t *>(tag.body.data()),
                        tag.body.size(), kRtmpOutChunkSize));
-    pkt->tag = std::move(tag);
+    pkt->type = tag.type;
+    pkt->body_size = tag.body.size();
     return pkt;
 }
 
@@ -43,7 +46,7 @@ std::string RtmpMediaSource::flvHeader() const {
 }
 
 void RtmpMediaSource::write(RtmpPacket::Ptr pkt, bool key) {
-    addBytes(pkt->tag.type == kFlvVideo ? TrackVideo : TrackAudio, pkt->tag.body.size());
+    addBytes(pkt->type == kFlvVideo ? TrackVideo : TrackAudio, pkt->body_size);
     _ring->write(std::move(pkt), key);
 }
 

@@ -19,7 +19,8 @@ struct RtmpPacket {
     using Ptr = std::shared_ptr<const RtmpPacket>;
     static Ptr create(FlvTag tag);
 
-    FlvTag tag;
+    uint8_t type = kFlvVideo; // of the tag
+    size_t body_size = 0;      // of the tag, for byte counts
     toolkit::Buffer::Ptr http_flv; // tag as in an FLV stream, framed as one HTTP chunk
     toolkit::Buffer::Ptr rtmp;     // message cut into chunks for a player
 };

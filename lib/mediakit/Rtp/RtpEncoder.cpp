@@ -8,18 +8,17 @@ RtpEncoder::RtpEncoder(uint32_t ssrc, uint8_t pt, uint32_t clock_rate, size_t ma
 void RtpEncoder::emit(const uint8_t *prefix, size_t prefix_size, const uint8_t *body, size_t body_size,
                       uint64_t stamp_ms, bool marker, bool key) {
     uint32_t stamp = rtpStamp(stamp_ms);
-    auto pkt = std::make_shared<std::string>();
-    pkt->reserve(12 + prefix_size + body_size);
-    appendRtpHeader(*pkt, _pt, marker, _seq, stamp, _ssrc);
-    pkt->append(reinterpret_cast<const char *>(prefix), prefix_size);
-    pkt->append(reinterpret_cast<const char *>(body), body_size);
+    _packet.clear();
+    appendRtpHeader(_packet, _pt, marker, _seq, stamp, _ssrc);
+    _packet.append(reinterpret_cast<const char *>(prefix), prefix_size);
+    _packet.append(reinterpret_cast<const char *>(body), body_size);
     ++_seq;
     _last_stamp = stamp;
     _last_ms = stamp_ms;
     ++_packets;
     _octets += prefix_size + body_size;
     if (_out) {
-        _out(std::move(pkt), key);
+        _out(_packet.data(), _packet.size(), key);
     }
 }
 

@@ -11,17 +11,15 @@
 
 namespace mediakit {
 
-// One RTP packet as it goes on the wire (no TCP interleave prefix).
-using RtpBuffer = std::shared_ptr<const std::string>;
-
 // Packets are parsed with parseRtp of the core's RTP module.
 using RtpInfo = RtpHeader;
 
 // Base of every packetiser: numbers packets, stamps them and hands them out.
 class RtpEncoder {
 public:
+    // One RTP packet as it goes on the wire (no TCP interleave prefix), valid during the call only;
     // key: the packet belongs to a key frame (lets a fan-out start readers there).
-    using Output = std::function<void(const RtpBuffer &packet, bool key)>;
+    using Output = std::function<void(const char *packet, size_t size, bool key)>;
 
     RtpEncoder(uint32_t ssrc, uint8_t pt, uint32_t clock_rate, size_t max_payload = 1400);
     virtual ~RtpEncoder() = default;
@@ -30,6 +28,7 @@ public:
     // One frame of the encoder's codec, in the kit's frame form.
     virtual void inputFrame(const Frame &frame) = 0;
     uint32_t clockRate() const { return _clock_rate; }
+    size_t maxPayload() const { return _max_payload; }
     uint8_t payloadType() const { return _pt; }
     uint32_t ssrc() const { return _ssrc; }
     uint16_t nextSeq() const { return _seq; }
@@ -45,7 +44,6 @@ protected:
     // Writes one packet: header, then prefix (payload headers), then body.
     void emit(const uint8_t *prefix, size_t prefix_size, const uint8_t *body, size_t body_size,
               uint64_t stamp_ms, bool marker, bool key);
-    size_t maxPayload() const { return _max_payload; }
 
 private:
     uint32_t _ssrc;
@@ -57,6 +55,7 @@ private:
     uint64_t _last_ms = 0;
     uint64_t _packets = 0;
     uint64_t _octets = 0;
+    std::string _packet; // reused for every packet
     Output _out;
 };
 

@@ -379,7 +379,7 @@ void RtpSender::addTrackCompleted() {
     }
     _es_codec = track->getCodecId();
     _clock_rate = _encoder->clockRate();
-    _encoder->setOutput([this](const RtpBuffer &pkt, bool) { sendPacket(std::string(*pkt)); });
+    _encoder->setOutput([this](const char *pkt, size_t size, bool) { sendPacket(std::string(pkt, size)); });
 }
 
 void RtpSender::attachRing(const FrameRing::Ptr &ring) {

@@ -1,5 +1,7 @@
 #include "mediakit/Rtsp/RtspMediaSource.h"
 
+#include <algorithm>
+
 namespace mediakit {
 
 namespace {
@@ -20,6 +22,15 @@ private:
 
 toolkit::Buffer::Ptr RtspFrame::framed(const Packet &pkt) const {
     return std::make_shared<BufferView>(interleaved, pkt.offset, pkt.packet->size() + 4);
+}
+
+void RtspFrameBuilder::reserve(size_t frame_size, size_t max_payload) {
+    // per packet: interleave head, RTP header, payload headers; reports come on top
+    constexpr size_t kPacketOverhead = 4 + 12 + 3, kReports = 256;
+    size_t packets = frame_size / std::max<size_t>(max_payload, 1) + 2;
+    _data.reserve(_data.size() + frame_size + packets * kPacketOverhead + kReports);
+    _packets.reserve(_packets.size() + packets + 2);
+    _sizes.reserve(_sizes.size() + packets + 2);
 }
 
 void RtspFrameBuilder::add(const char *packet, size_t size, uint8_t track, bool rtcp) {

@@ -31,6 +31,9 @@ struct RtspFrame {
 // Collects the packets of one frame.
 class RtspFrameBuilder {
 public:
+    // Room for a frame of frame_size bytes cut into packets of at most max_payload bytes, so adding
+    // its packets does not grow the store.
+    void reserve(size_t frame_size, size_t max_payload);
     void add(const char *packet, size_t size, uint8_t track, bool rtcp);
     bool empty() const { return _packets.empty(); }
     RtspFrame::Ptr finish();

@@ -73,11 +73,11 @@ bool RtspMediaSourceMuxer::addTrack(const Track::Ptr &track) {
     default: return false;
     }
     _has_video = _has_video || track->getTrackType() == TrackVideo;
-    out.encoder->setOutput([this, index](const RtpBuffer &pkt, bool) {
+    out.encoder->setOutput([this, index](const char *pkt, size_t size, bool) {
         // only the first packet of a key frame is a place to start
         _batch_key = _batch_key || _key_pending;
         _key_pending = false;
-        _batch.add(pkt->data(), pkt->size(), index, false);
+        _batch.add(pkt, size, index, false);
     });
     _tracks.push_back(std::move(out));
     return true;
@@ -116,6 +116,7 @@ bool RtspMediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
         if (t.track->getCodecId() != frame->getCodecId() || frame->configFrame()) continue;
         bool video = frame->getTrackType() == TrackVideo;
         _key_pending = video ? frame->keyFrame() : !_has_video;
+        _batch.reserve(frame->size(), t.encoder->maxPayload());
         t.encoder->inputFrame(*frame);
         _key_pending = false;
         if (video && frame->keyFrame()) {

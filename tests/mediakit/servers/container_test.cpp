@@ -75,9 +75,7 @@ TEST(Fmp4Muxer, FragmentsDecodeLikeTheSource) {
         std::string mp4 = muxer.initSegment();
         size_t fragments = 0;
         for (auto &f : sample.frames) {
-            auto frag = muxer.fragment(*f);
-            fragments += frag.empty() ? 0 : 1;
-            mp4 += frag;
+            fragments += muxer.fragment(*f, mp4) ? 1 : 0;
         }
         EXPECT_GT(fragments, 50u);
         auto out = src + ".mp4";

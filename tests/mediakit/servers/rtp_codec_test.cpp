@@ -29,15 +29,15 @@ std::string annexb(const std::vector<std::string> &nals) {
 }
 
 struct Captured {
-    std::vector<RtpBuffer> packets;
+    std::vector<std::string> packets;
 };
 
 // Runs a whole access unit through encoder and decoder and returns what comes out.
 std::vector<std::pair<std::string, bool>> roundTrip(NalCodec codec, const std::vector<std::string> &au,
-                                                    size_t mtu, std::vector<RtpBuffer> *wire = nullptr) {
+                                                    size_t mtu, std::vector<std::string> *wire = nullptr) {
     NalRtpEncoder enc(codec, 0x1234, 96, mtu);
-    std::vector<RtpBuffer> pkts;
-    enc.setOutput([&](const RtpBuffer &p, bool) { pkts.push_back(p); });
+    std::vector<std::string> pkts;
+    enc.setOutput([&](const char *p, size_t n, bool) { pkts.emplace_back(p, n); });
     auto data = annexb(au);
     enc.inputFrame(reinterpret_cast<const uint8_t *>(data.data()), data.size(), 40, true);
     NalRtpDecoder dec(codec);
@@ -48,7 +48,7 @@ std::vector<std::pair<std::string, bool>> roundTrip(NalCodec codec, const std::v
     });
     for (auto &p : pkts) {
         RtpInfo info;
-        EXPECT_TRUE(parseRtp((p->data()), p->size(), info));
+        EXPECT_TRUE(parseRtp(p.data(), p.size(), info));
         EXPECT_LE(info.payload_size, mtu);
         dec.inputRtp(info);
     }
@@ -77,7 +77,7 @@ TEST(NalRtp, RoundTripKeepsAccessUnits) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<RtpBuffer> wire;
+        std::vector<std::string> wire;
         auto out = roundTrip(c.codec, c.au, c.mtu, &wire);
         EXPECT_EQ(wire.size(), c.packets);
         ASSERT_EQ(out.size(), 1u);
@@ -88,7 +88,7 @@ TEST(NalRtp, RoundTripKeepsAccessUnits) {
         // only the last packet of the access unit carries the marker
         for (size_t i = 0; i < wire.size(); ++i) {
             RtpInfo info;
-            ASSERT_TRUE(parseRtp((wire[i]->data()), wire[i]->size(), info));
+            ASSERT_TRUE(parseRtp(wire[i].data(), wire[i].size(), info));
             EXPECT_EQ(info.marker, i + 1 == wire.size());
             EXPECT_EQ(info.seq, i);
             EXPECT_EQ(info.stamp, 40u * 90);
@@ -98,8 +98,8 @@ TEST(NalRtp, RoundTripKeepsAccessUnits) {
 
 TEST(NalRtp, LostFragmentDropsOnlyThatUnit) {
     NalRtpEncoder enc(NalCodec::H264, 1, 96, 100);
-    std::vector<RtpBuffer> pkts;
-    enc.setOutput([&](const RtpBuffer &p, bool) { pkts.push_back(p); });
+    std::vector<std::string> pkts;
+    enc.setOutput([&](const char *p, size_t n, bool) { pkts.emplace_back(p, n); });
     auto first = annexb({nal(0x65, 500, 1)});
     auto second = annexb({nal(0x41, 50, 2)});
     enc.inputFrame(reinterpret_cast<const uint8_t *>(first.data()), first.size(), 0, true);
@@ -110,7 +110,7 @@ TEST(NalRtp, LostFragmentDropsOnlyThatUnit) {
     for (size_t i = 0; i < pkts.size(); ++i) {
         if (i == 2) continue; // a middle fragment of the first picture
         RtpInfo info;
-        ASSERT_TRUE(parseRtp((pkts[i]->data()), pkts[i]->size(), info));
+        ASSERT_TRUE(parseRtp(pkts[i].data(), pkts[i].size(), info));
         dec.inputRtp(info);
     }
     ASSERT_EQ(out.size(), 1u);
@@ -126,9 +126,9 @@ TEST(AudioRtp, AacAndG711RoundTrip) {
         std::string frame = nal(0x21, size, 9);
         std::vector<std::pair<std::string, uint64_t>> out;
         dec.setOutput([&](std::string raw, uint64_t pts) { out.emplace_back(raw, pts); });
-        enc.setOutput([&](const RtpBuffer &p, bool) {
+        enc.setOutput([&](const char *p, size_t n, bool) {
             RtpInfo info;
-            ASSERT_TRUE(parseRtp((p->data()), p->size(), info));
+            ASSERT_TRUE(parseRtp(p, n, info));
             dec.inputRtp(info);
         });
         enc.inputFrame(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), 1000);
@@ -147,9 +147,9 @@ TEST(AudioRtp, AacAndG711RoundTrip) {
         all += s;
         stamps.push_back(pts);
     });
-    enc.setOutput([&](const RtpBuffer &p, bool) {
+    enc.setOutput([&](const char *p, size_t n, bool) {
         RtpInfo info;
-        ASSERT_TRUE(parseRtp((p->data()), p->size(), info));
+        ASSERT_TRUE(parseRtp(p, n, info));
         EXPECT_EQ(info.pt, 8);
         dec.inputRtp(info);
     });
