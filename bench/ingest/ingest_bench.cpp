@@ -5,8 +5,8 @@
 //     process, which runs the node's default outputs (protocol.* defaults with the server outputs
 //     installed: RTMP, RTSP, TS and fMP4 muxed for every stream, HLS/MP4/archive off). Figure:
 //     streams per CPU core of this process, stream seconds / CPU seconds over the steady window
-//     (after a warm-up of several groups of pictures, until the first sender ends; sender start-up
-//     and the first fill of every cache do not count); the ratio is the share of streams that
+//     (from when every stream has had two groups of pictures until the first sender ends; sender
+//     start-up and the first fill of every cache do not count); the ratio is the share of streams that
 //     arrived without losing a frame over the whole run (target: 300 streams per core with all
 //     streams lossless).
 
@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -165,6 +166,8 @@ int main(int argc, char **argv) {
            defaults.fmp4_demand, defaults.hls_demand);
     // ports of our own: other processes on this machine may re-use ports of the default range
     toolkit::mINI::Instance().set(RtpProxy::kPortRange, "47000-48999");
+    // hundreds of senders starting at once can take longer than the no-data time-out
+    toolkit::mINI::Instance().set(RtpProxy::kTimeoutSec, "120");
     std::vector<RtpServer::Ptr> servers;
     for (size_t i = 0; i < streams; ++i) {
         auto s = std::make_shared<RtpServer>();
@@ -200,8 +203,15 @@ int main(int argc, char **argv) {
         for (size_t i = 0; i < streams; ++i) sum += pictures(i);
         return sum;
     };
-    const double warm_up_s = 8;
-    std::this_thread::sleep_for(std::chrono::duration<double>(warm_up_s));
+    // warm-up: every stream has filled its caches (two groups of pictures)
+    auto fewest = [&] {
+        size_t least = SIZE_MAX;
+        for (size_t i = 0; i < streams; ++i) least = std::min(least, pictures(i));
+        return least;
+    };
+    for (double until = now() + 60; fewest() < 100 && now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     double wall0 = now(), cpu0 = cpuSeconds();
     size_t pictures0 = allPictures();
     // the window ends when the first sender is done
