@@ -82,6 +82,7 @@ struct Board {
     std::set<std::thread::id> threads;
     std::vector<SockException> errors;
     std::atomic<int> overflows{0};
+    std::atomic<int> flushes{0};
 };
 std::mutex g_board_mtx;
 std::shared_ptr<Board> g_board;
@@ -105,6 +106,7 @@ public:
         ++_board->overflows;
         Session::onSendOverflow(queued);
     }
+    void onFlush() override { ++_board->flushes; }
 
 private:
     std::shared_ptr<Board> _board;
@@ -289,6 +291,41 @@ TEST_F(NetTest, MergeWindowGathersOutputIntoOneWrite) {
     EXPECT_EQ(client.readSome(MSG_DONTWAIT), "");
     session->send(std::string("c"));
     EXPECT_EQ(client.readSome(), "bc");
+}
+
+// On the owner thread a send goes out at once; what the kernel does not take is queued ahead of
+// later sends from other threads, and onFlush reports when it has been written.
+TEST_F(NetTest, OwnerThreadSendWritesAtOnceAndQueuesTheRestInOrder) {
+    auto server = startServer();
+    RawClient client(server->getPort(), 8192);
+    auto session = handshake(client);
+    auto queuedAfter = [&](std::vector<Buffer::Ptr> bufs) {
+        std::promise<size_t> queued;
+        session->getPoller()->async([&]() {
+            session->send(std::move(bufs));
+            queued.set_value(session->getSock()->getSendQueueBytes());
+        });
+        return queued.get_future().get();
+    };
+    EXPECT_EQ(queuedAfter({std::make_shared<BufferLikeString>("hi")}), 0u);
+    EXPECT_EQ(client.read(2), "hi");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(_board.flushes.load(), 0);
+
+    // more buffers than one write takes, more bytes than the kernel holds
+    std::vector<Buffer::Ptr> bufs;
+    std::string payload;
+    for (int i = 0; i < 100; ++i) {
+        bufs.push_back(std::make_shared<BufferLikeString>(std::string(40 * 1024 + i, char('a' + i % 26))));
+        payload += bufs.back()->toString();
+    }
+    auto queued = queuedAfter(std::move(bufs));
+    EXPECT_GT(queued, 0u);
+    EXPECT_LT(queued, payload.size());
+    std::thread([&]() { session->send(std::string("tail")); }).join();
+    EXPECT_TRUE(client.read(payload.size() + 4) == payload + "tail");
+    EXPECT_TRUE(waitFor([&]() { return _board.flushes.load() >= 1; }));
+    EXPECT_EQ(session->getSock()->getSendQueueBytes(), 0u);
 }
 
 // One producer fans shared buffers out to a fast and a stalled reader: the fast one gets every

@@ -18,7 +18,7 @@ namespace mediakit {
 class LivePlayer {
 public:
     virtual ~LivePlayer() = default;
-    // From the session's onFlush: the socket has written everything out.
+    // From the session's onFlush: the socket has written out what it had queued.
     virtual void onFlush() = 0;
     // Bytes handed to the socket.
     virtual uint64_t bytes() const = 0;
@@ -95,9 +95,9 @@ private:
         for (auto &b : _pending) {
             _bytes += b->size();
         }
-        _busy = true;
+        // busy until onFlush unless the kernel took everything at once
+        _busy = _session->send(std::move(_pending)) < 0 || _session->getSock()->getSendQueueBytes() > 0;
         _busy_since.resetTime();
-        _session->send(std::move(_pending));
         _pending.clear();
     }
 

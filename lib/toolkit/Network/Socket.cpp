@@ -1,7 +1,10 @@
 #include "toolkit/Network/Socket.h"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <span>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include "toolkit/Network/SocketImp.h"
 #include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/logger.h"
@@ -17,7 +20,22 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 // Buffers per scatter write; Asio splits it into writev calls as the system needs.
 constexpr size_t kMaxBatchBuffers = 1024;
 
+// Buffers per direct write; more are queued behind it.
+constexpr size_t kMaxDirectBuffers = 64;
+
 std::atomic<uint64_t> s_socket_id{0};
+
+// What a partial write left of a buffer.
+class BufferTail : public Buffer {
+public:
+    BufferTail(Buffer::Ptr buf, size_t offset) : _buf(std::move(buf)), _offset(offset) {}
+    char *data() const override { return _buf->data() + _offset; }
+    size_t size() const override { return _buf->size() - _offset; }
+
+private:
+    Buffer::Ptr _buf;
+    size_t _offset;
+};
 
 std::string addressText(const asio::ip::address &addr) {
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -103,21 +121,28 @@ ssize_t Socket::Imp::send(std::vector<Buffer::Ptr> &&bufs) {
     for (auto &buf : bufs) {
         bytes += buf ? buf->size() : 0;
     }
+    // the owner thread with nothing queued or in flight writes at once (see writeNow)
+    const bool owner = !merge_ms && poller->isCurrentThread() && connected && !writing;
     bool overflow = false;
     bool kick = false;
+    bool direct = false;
     size_t queued_now = 0;
     {
         std::lock_guard<std::mutex> lck(send_mtx);
         if (queued_bytes + bytes > max_bytes || queued_packets + bufs.size() > max_packets) {
             overflow = true;
             queued_now = queued_bytes;
+        } else if (owner && queue.empty() && !kick_pending) {
+            direct = true;
         } else {
+            size_t packets = 0;
             for (auto &buf : bufs) {
                 if (buf && buf->size()) {
                     queue.emplace_back(std::move(buf));
-                    ++queued_packets;
+                    ++packets;
                 }
             }
+            queued_packets += packets;
             queued_bytes += bytes;
             kick = !kick_pending;
             kick_pending = true;
@@ -141,7 +166,9 @@ ssize_t Socket::Imp::send(std::vector<Buffer::Ptr> &&bufs) {
         });
         return -1;
     }
-    if (kick) {
+    if (direct) {
+        writeNow(bufs);
+    } else if (kick) {
         if (!merge_ms && poller->isCurrentThread()) {
             // on the owner thread with no merge window: write now (what follows joins the next write)
             kickWrite();
@@ -150,6 +177,55 @@ ssize_t Socket::Imp::send(std::vector<Buffer::Ptr> &&bufs) {
         }
     }
     return ssize_t(bytes);
+}
+
+void Socket::Imp::writeNow(std::vector<Buffer::Ptr> &bufs) {
+    iovec iov[kMaxDirectBuffers];
+    size_t n = 0;
+    size_t first = 0; // first buffer not in iov
+    for (; first < bufs.size() && n < kMaxDirectBuffers; ++first) {
+        if (bufs[first] && bufs[first]->size()) {
+            iov[n++] = {bufs[first]->data(), bufs[first]->size()};
+        }
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    // errors are left to the queued write, which reports them after this call has returned
+    size_t done = sent > 0 ? size_t(sent) : 0;
+    // what the kernel did not take goes to the front of the queue, ahead of other threads' sends
+    std::vector<Buffer::Ptr> rest;
+    size_t rest_bytes = 0;
+    for (size_t i = 0; i < bufs.size(); ++i) {
+        auto &buf = bufs[i];
+        if (!buf || !buf->size()) {
+            continue;
+        }
+        if (i < first && done >= buf->size()) {
+            done -= buf->size();
+            continue;
+        }
+        if (done) {
+            buf = std::make_shared<BufferTail>(std::move(buf), done);
+            done = 0;
+        }
+        rest_bytes += buf->size();
+        rest.emplace_back(std::move(buf));
+    }
+    if (rest.empty()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lck(send_mtx);
+        queue.insert(queue.begin(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+        queued_packets += rest.size();
+        queued_bytes += rest_bytes;
+    }
+    flushWrite();
 }
 
 void Socket::Imp::kickWrite() {
@@ -421,12 +497,10 @@ void Socket::setSendLimit(size_t max_bytes, size_t max_packets) {
 }
 
 size_t Socket::getSendQueueBytes() const {
-    std::lock_guard<std::mutex> lck(_imp->send_mtx);
     return _imp->queued_bytes;
 }
 
 size_t Socket::getSendQueuePackets() const {
-    std::lock_guard<std::mutex> lck(_imp->send_mtx);
     return _imp->queued_packets;
 }
 

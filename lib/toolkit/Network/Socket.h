@@ -25,7 +25,9 @@ public:
 };
 
 // A TCP connection owned by one poller. Callbacks run on that poller's thread. send() may be
-// called from any thread; queued output is written with one scatter write per wake-up. The send
+// called from any thread; queued output is written with one scatter write per wake-up. On the
+// owner thread with nothing queued (and no merge window) a send is written at once, and only
+// what the kernel did not take is queued. The send
 // queue is bounded: a send that would go past the limits is refused and reported to the overflow
 // callback, so a slow reader never makes memory grow.
 class Socket : public SockInfo, public std::enable_shared_from_this<Socket> {
@@ -55,7 +57,8 @@ public:
     // Callbacks; set them before startRead(). onErr runs once, when the connection ends.
     void setOnRead(onReadCB cb);
     void setOnErr(onErrCB cb);
-    // Runs when the send queue has been written out completely.
+    // Runs when queued output has been written out completely (a send written at once by the
+    // kernel queues nothing and reports nothing: getSendQueueBytes() is then 0).
     void setOnFlush(onFlushCB cb);
     // Runs when a send is refused because the queue is full; default: shutdown with Err_other.
     void setOnSendOverflow(onOverflowCB cb);

@@ -32,6 +32,9 @@ struct Socket::Imp : public std::enable_shared_from_this<Socket::Imp> {
     void emitErr(const SockException &err, bool silent = false);
     void safeShutdown(const SockException &err, uint64_t timeout_ms);
     ssize_t send(std::vector<Buffer::Ptr> &&bufs);
+    // Owner thread, nothing queued or in flight: one non-blocking write of bufs; what the kernel
+    // does not take is queued and written by Asio.
+    void writeNow(std::vector<Buffer::Ptr> &bufs);
 
     EventPoller *poller;
     boost::asio::ip::tcp::socket sock;
@@ -47,10 +50,11 @@ struct Socket::Imp : public std::enable_shared_from_this<Socket::Imp> {
     onOverflowCB on_overflow;
 
     // Send queue; the in-flight batch stays counted in queued_bytes/queued_packets until written.
+    // The counts change under send_mtx and are read without it.
     std::mutex send_mtx;
     std::deque<Buffer::Ptr> queue;
-    size_t queued_bytes = 0;
-    size_t queued_packets = 0;
+    std::atomic<size_t> queued_bytes{0};
+    std::atomic<size_t> queued_packets{0};
     size_t max_bytes = Socket::kDefaultMaxSendBytes;
     size_t max_packets = Socket::kDefaultMaxSendPackets;
     bool kick_pending = false;
