@@ -1,6 +1,7 @@
 #pragma once
 // One chunk of a chunked HTTP body (size line, data, CRLF): the form in which a source stores what
 // HTTP players send, once for all of them.
+#include "mediakit/Util/BufferPool.h"
 #include "toolkit/Network/Buffer.h"
 
 #include <charconv>
@@ -18,7 +19,7 @@ public:
 
     // Room for expected_size bytes of data without growing.
     explicit HttpChunkBuffer(size_t expected_size = 0) {
-        _str.reserve(kHeadRoom + expected_size + 2);
+        _str.reserve(roundedCapacity(kHeadRoom + expected_size + 2));
         _str.resize(kHeadRoom);
     }
     // Where the data is appended, until seal.

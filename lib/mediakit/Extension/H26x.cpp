@@ -272,7 +272,7 @@ void NalVideoTrack::emit() {
     frame->_buffer.swap(_au);
     _au = _pool->take();
     if (_au.capacity() < size) {
-        _au.reserve(size + size / 4);
+        _au.reserve(roundedCapacity(size + size / 4));
     }
     _au_has_vcl = false;
     _au_key = false;

@@ -4,6 +4,7 @@
 #include "mediakit/Extension/H26x.h"
 #include "mediakit/Flv/CodecConfig.h"
 #include "mediakit/Rtmp/Amf.h"
+#include "mediakit/Util/BufferPool.h"
 
 namespace mediakit {
 
@@ -138,6 +139,8 @@ std::vector<FlvTag> FlvMuxer::configTags() const {
 void FlvMuxer::inputFrame(const Frame::Ptr &frame) {
     auto codec = frame->getCodecId();
     FlvTag tag;
+    tag.body.swap(_spare_body);
+    tag.body.clear();
     tag.dts = uint32_t(frame->dts());
     if (_video && codec == _video->getCodecId()) {
         if (frame->configFrame()) return;
@@ -148,7 +151,7 @@ void FlvMuxer::inputFrame(const Frame::Ptr &frame) {
         tag.type = kFlvVideo;
         tag.key = frame->keyFrame();
         uint8_t frame_type = tag.key ? 1 : 2;
-        tag.body.reserve((h265 ? 8 : 5) + nals.size());
+        tag.body.reserve(roundedCapacity((h265 ? 8 : 5) + nals.size()));
         if (!h265) {
             tag.body.push_back(char((frame_type << 4) | kAvcCodecId));
             tag.body.push_back(1);
@@ -170,6 +173,8 @@ void FlvMuxer::inputFrame(const Frame::Ptr &frame) {
         return;
     }
     _out(std::move(tag));
+    // what the consumer left of the body (all of it, unless it took the string) serves the next tag
+    _spare_body = std::move(tag.body);
 }
 
 } // namespace mediakit

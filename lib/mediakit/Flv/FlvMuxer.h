@@ -48,6 +48,7 @@ private:
     FlvTag audioConfig() const;
 
     Output _out;
+    std::string _spare_body; // memory of the last tag's body, for the next one
     Track::Ptr _video;
     Track::Ptr _audio;
     std::string _video_record; // avcC / hvcC

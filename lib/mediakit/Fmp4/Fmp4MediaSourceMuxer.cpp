@@ -22,7 +22,8 @@ void Fmp4MediaSourceMuxer::resetTracks() {
 bool Fmp4MediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
     if (!isEnabled()) return false;
     bool video = frame->getTrackType() == TrackVideo;
-    auto chunk = std::make_shared<HttpChunkBuffer>();
+    // a fragment is the frame's bytes plus small boxes (start codes become 4-byte sizes)
+    auto chunk = std::make_shared<HttpChunkBuffer>(frame->size() + 256);
     if (!_muxer.fragment(*frame, chunk->body(), 2)) return false;
     chunk->seal();
     // without video every audio fragment is a place to start

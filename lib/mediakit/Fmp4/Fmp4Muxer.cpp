@@ -4,6 +4,7 @@
 #include "mediakit/Extension/H26x.h"
 #include "mediakit/Flv/CodecConfig.h"
 #include "mediakit/Flv/FlvMuxer.h"
+#include "mediakit/Util/BufferPool.h"
 
 #include <optional>
 
@@ -242,7 +243,7 @@ bool Fmp4Muxer::fragment(const Frame &frame, std::string &out, size_t tail_room)
     // box sizes are fixed, so everything is written in one pass
     constexpr uint32_t kMfhd = 12 + 4, kTfhd = 12 + 4, kTfdt = 12 + 8, kTrun = 12 + 4 + 4 + 16;
     constexpr uint32_t kTraf = 8 + kTfhd + kTfdt + kTrun, kMoof = 8 + kMfhd + kTraf;
-    out.reserve(out.size() + kMoof + 8 + sample_size + tail_room);
+    out.reserve(roundedCapacity(out.size() + kMoof + 8 + sample_size + tail_room));
     auto head = [&](uint32_t size, const char *type) {
         u32(out, size);
         out.append(type, 4);

@@ -326,7 +326,7 @@ void PsDemuxer::emit(uint8_t stream_id, Stream &st) {
     frame->_buffer.swap(st.data);
     st.data = _pool->take();
     if (st.data.capacity() < size) {
-        st.data.reserve(size + size / 4); // the next frame is likely of a like size
+        st.data.reserve(roundedCapacity(size + size / 4)); // the next frame is likely of a like size
     }
     if (_on_frame) {
         _on_frame(frame);

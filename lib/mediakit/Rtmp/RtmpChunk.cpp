@@ -1,4 +1,5 @@
 #include "mediakit/Rtmp/RtmpChunk.h"
+#include "mediakit/Util/BufferPool.h"
 
 #include <chrono>
 #include <random>
@@ -128,7 +129,7 @@ std::string makeRtmpChunks(uint32_t csid, uint8_t type, uint32_t stream_id, uint
                            size_t size, size_t chunk_size) {
     std::string out;
     bool ext = ts >= 0xFFFFFF;
-    out.reserve(size + 16 + (size / chunk_size + 1) * (ext ? 7 : 3));
+    out.reserve(roundedCapacity(size + 16 + (size / chunk_size + 1) * (ext ? 7 : 3)));
     putBasicHeader(out, 0, csid);
     putBe(out, ext ? 0xFFFFFF : ts, 3);
     putBe(out, uint32_t(size), 3);

@@ -4,7 +4,7 @@
 
 namespace mediakit {
 
-RtmpPacket::Ptr RtmpPacket::create(FlvTag tag) {
+RtmpPacket::Ptr RtmpPacket::create(const FlvTag &tag) {
     auto pkt = std::make_shared<RtmpPacket>();
     auto flv = std::make_shared<HttpChunkBuffer>(kFlvTagOverhead + tag.body.size());
     appendFlvTag(flv->body(), tag.type, tag.dts, tag.body);

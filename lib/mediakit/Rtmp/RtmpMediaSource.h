@@ -17,7 +17,7 @@ constexpr size_t kRtmpOutChunkSize = 60000;
 
 struct RtmpPacket {
     using Ptr = std::shared_ptr<const RtmpPacket>;
-    static Ptr create(FlvTag tag);
+    static Ptr create(const FlvTag &tag);
 
     uint8_t type = kFlvVideo; // of the tag
     size_t body_size = 0;      // of the tag, for byte counts

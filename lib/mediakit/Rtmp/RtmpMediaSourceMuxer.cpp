@@ -8,12 +8,12 @@ RtmpMediaSourceMuxer::RtmpMediaSourceMuxer(const MediaTuple &tuple, const Protoc
 void RtmpMediaSourceMuxer::onTag(FlvTag &&tag) {
     // without video every audio tag is a place to start
     bool key = tag.type == kFlvVideo ? tag.key : !_muxer.hasVideo();
-    _source->write(RtmpPacket::create(std::move(tag)), key);
+    _source->write(RtmpPacket::create(tag), key);
 }
 
 void RtmpMediaSourceMuxer::addTrackCompleted() {
     std::vector<RtmpPacket::Ptr> config;
-    for (auto &tag : _muxer.configTags()) config.push_back(RtmpPacket::create(std::move(tag)));
+    for (auto &tag : _muxer.configTags()) config.push_back(RtmpPacket::create(tag));
     _source->setConfig(std::move(config), _muxer.hasAudio(), _muxer.hasVideo());
     _source->regist();
 }

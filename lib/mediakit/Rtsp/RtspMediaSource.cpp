@@ -1,5 +1,7 @@
 #include "mediakit/Rtsp/RtspMediaSource.h"
 
+#include "mediakit/Util/BufferPool.h"
+
 #include <algorithm>
 
 namespace mediakit {
@@ -28,7 +30,7 @@ void RtspFrameBuilder::reserve(size_t frame_size, size_t max_payload) {
     // per packet: interleave head, RTP header, payload headers; reports come on top
     constexpr size_t kPacketOverhead = 4 + 12 + 3, kReports = 256;
     size_t packets = frame_size / std::max<size_t>(max_payload, 1) + 2;
-    _data.reserve(_data.size() + frame_size + packets * kPacketOverhead + kReports);
+    _data.reserve(roundedCapacity(_data.size() + frame_size + packets * kPacketOverhead + kReports));
     _packets.reserve(_packets.size() + packets + 2);
     _sizes.reserve(_sizes.size() + packets + 2);
 }

@@ -2,6 +2,7 @@
 
 #include "mediakit/Util/Crc32.h"
 #include "mediakit/Util/MpegCommon.h"
+#include "mediakit/Util/BufferPool.h"
 
 #include <cstring>
 
@@ -104,7 +105,7 @@ void TsMuxer::writePes(std::string &out, Stream &st, const Frame &frame, bool ke
     const size_t pes_size = writePesHeader(pes, video ? 0xe0 : 0xc0, frame.size(), pts, dts, video);
     const char *data = frame.data();
     const size_t total = pes_size + frame.size();
-    out.reserve(out.size() + (total / 184 + 2) * kTsSize);
+    out.reserve(roundedCapacity(out.size() + (total / 184 + 2) * kTsSize));
 
     bool is_pcr = (_video ? _video : _audio) == &st;
     size_t pos = 0;

@@ -2,12 +2,24 @@
 // Keeps the byte buffers of released frames so the next frames of the same stream reuse their memory
 // instead of allocating (and faulting in) fresh pages per frame. Buffers may come back from any thread.
 
+#include <bit>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace mediakit {
+
+// Capacity to ask for when size bytes are needed. Large sizes are rounded up to one of four steps per
+// power of two, so freed blocks fit later requests and the heap holds few distinct large sizes:
+// the allocator otherwise walks long lists of odd-sized free blocks for every large request.
+inline size_t roundedCapacity(size_t size) {
+    constexpr size_t kSmall = 4096;
+    if (size <= kSmall) return size;
+    size_t step = std::bit_floor(size - 1) / 4;
+    return (size + step - 1) / step * step;
+}
 
 class BufferPool {
 public:
