@@ -16,6 +16,7 @@
 #include "gbs/GbsServiceImpl.h"
 #include "gbs/GbsSipServer.h"
 #include "media/MediaManager.h"
+#include "mediakit/Util/BufferPool.h"
 #include "log/LoggerManager.h"
 #include "sip/GbsSipStack.h"
 #include "qv_gbs_media.pb.h"
@@ -98,6 +99,7 @@ void release_chain() {
 }
 
 int run(int argc, char* argv[]) {
+    mediakit::keepFreedHeapMemory();
     const std::string version = std::string(kVersion) + ", " + GBS_SOURCE_REVISION;
     google::SetVersionString(version);
     google::AllowCommandLineReparsing();

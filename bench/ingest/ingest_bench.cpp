@@ -18,6 +18,7 @@
 #include "mediakit/Ps/PsMuxer.h"
 #include "mediakit/Rtmp/RtmpMediaSourceMuxer.h"
 #include "mediakit/Rtp/RtpServer.h"
+#include "mediakit/Util/BufferPool.h"
 #include "toolkit/Util/mini.h"
 
 #include <algorithm>
@@ -106,6 +107,7 @@ std::map<std::string, CountOutput::Counter> CountOutput::video;
 } // namespace
 
 int main(int argc, char **argv) {
+    keepFreedHeapMemory(); // as the node does
     size_t streams = argc > 1 ? size_t(atoi(argv[1])) : 50;
     int loops = argc > 2 ? std::max(2, atoi(argv[2])) : 3;
     auto fixture = makeFixture();

@@ -1,6 +1,17 @@
 #include "mediakit/Util/BufferPool.h"
 
+#include <malloc.h>
+
 namespace mediakit {
+
+void keepFreedHeapMemory() {
+    // Free space at a heap's top is kept up to this size. Setting it also fixes the size from which
+    // blocks are mapped on their own (else raised as large blocks come and go): key frames stay on
+    // the heap too.
+    constexpr int kKeepTop = 64 << 20, kMapFrom = 32 << 20;
+    mallopt(M_TRIM_THRESHOLD, kKeepTop);
+    mallopt(M_MMAP_THRESHOLD, kMapFrom);
+}
 
 std::string BufferPool::take() {
     std::string out;

@@ -21,6 +21,11 @@ inline size_t roundedCapacity(size_t size) {
     return (size + step - 1) / step * step;
 }
 
+// Keeps freed heap memory in the process. Media buffers are freed a group of pictures at a time and
+// allocated again right after; by default the allocator hands memory freed at the top of a heap back
+// to the system, and every page of it then faults in again. Call once, at start-up.
+void keepFreedHeapMemory();
+
 class BufferPool {
 public:
     using Ptr = std::shared_ptr<BufferPool>;
