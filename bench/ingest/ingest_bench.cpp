@@ -1,12 +1,12 @@
-// bench-ingest [streams=50] [loops=3]
+// bench-ingest [streams=50] [loops=4]
 //  1. PS demux throughput on a 4 Mbit/s H.264 + AAC stream cut into RTP-sized pieces, against
 //     memcpy of the same bytes in the same run (target: at least 0.2 of memcpy).
 //  2. N gb-device processes each send that stream in real time over UDP to N receive ports of this
 //     process, which runs the node's default outputs (protocol.* defaults with the server outputs
 //     installed: RTMP, RTSP, TS and fMP4 muxed for every stream, HLS/MP4/archive off). Figure:
 //     streams per CPU core of this process, stream seconds / CPU seconds over the steady window
-//     (from when every stream has had two groups of pictures until the first sender ends; sender
-//     start-up and the first fill of every cache do not count); the ratio is the share of streams that
+//     (from when every stream has had a whole loop of the input until the first sender ends; sender
+//     start-up and the first fill of every cache and of the heap do not count); the ratio is the share of streams that
 //     arrived without losing a frame over the whole run (target: 300 streams per core with all
 //     streams lossless).
 
@@ -109,7 +109,7 @@ std::map<std::string, CountOutput::Counter> CountOutput::video;
 int main(int argc, char **argv) {
     keepFreedHeapMemory(); // as the node does
     size_t streams = argc > 1 ? size_t(atoi(argv[1])) : 50;
-    int loops = argc > 2 ? std::max(2, atoi(argv[2])) : 3;
+    int loops = argc > 2 ? std::max(2, atoi(argv[2])) : 4;
     auto fixture = makeFixture();
 
     // 1. demux throughput
@@ -205,13 +205,13 @@ int main(int argc, char **argv) {
         for (size_t i = 0; i < streams; ++i) sum += pictures(i);
         return sum;
     };
-    // warm-up: every stream has filled its caches (two groups of pictures)
+    // warm-up: every stream has run a whole loop of the input (its caches and the heap are full)
     auto fewest = [&] {
         size_t least = SIZE_MAX;
         for (size_t i = 0; i < streams; ++i) least = std::min(least, pictures(i));
         return least;
     };
-    for (double until = now() + 60; fewest() < 100 && now() < until;) {
+    for (double until = now() + 90; fewest() < video_frames && now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     double wall0 = now(), cpu0 = cpuSeconds();
