@@ -1,6 +1,7 @@
 // Fan-out of one ~4 Mbit/s H.264 stream to many HTTP-FLV, RTMP and RTSP/TCP readers on loopback. Readers run in a
 // child process. Figures: bytes delivered per CPU-second of the node, against a bare Asio server
-// that sends the same bytes to the same number of readers (ratio); start-up time of a late reader
+// that sends the same frames at the same rate to the same number of readers, the two taking turns
+// in short windows so that both see the same machine (ratio); start-up time of a late reader
 // (request to the first key frame) at 1, 100 and N readers.
 //   bench-fanout [readers=1000] [seconds=5] [figures=flv,rtmp,rtsp]
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
@@ -23,9 +24,11 @@ extern "C" {
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
+#include <pthread.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -35,12 +38,6 @@ using namespace mediakit;
 namespace asio = boost::asio;
 
 namespace {
-
-double cpuSeconds() {
-    rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 int connectTo(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -126,60 +123,96 @@ ReaderSetup rtmpPlayer() {
     };
 }
 
-// Child: n readers opened by setup; tells `out_fd` (one byte) when all are open, then counts bytes
-// for `seconds` after `warmup` and writes the count of that window to `out_fd`.
-void readerProcess(uint16_t port, const ReaderSetup &setup, int n, double warmup, double seconds, int out_fd) {
-    std::vector<pollfd> fds;
-    for (int i = 0; i < n; ++i) {
-        int fd = connectTo(port);
-        if (fd < 0) continue;
-        if (!setup(fd)) {
-            close(fd);
-            continue;
+// Child: n readers of the node opened by setup and n readers of the baseline. For each byte read
+// from ctl_in it writes to ctl_out the bytes received so far by each set (two uint64_t, after one
+// byte once all readers are open); it ends when ctl_in closes.
+void readerProcess(uint16_t node_port, const ReaderSetup &setup, uint16_t base_port, int n, int ctl_in, int ctl_out) {
+    std::vector<pollfd> fds{{ctl_in, POLLIN, 0}};
+    std::vector<int> set{0};
+    for (int which : {0, 1}) {
+        for (int i = 0; i < n; ++i) {
+            int fd = connectTo(which == 0 ? node_port : base_port);
+            if (fd < 0) continue;
+            if (which == 0 && !setup(fd)) {
+                close(fd);
+                continue;
+            }
+            fds.push_back({fd, POLLIN, 0});
+            set.push_back(which);
         }
-        fds.push_back({fd, POLLIN, 0});
     }
     std::vector<char> buf(256 * 1024);
-    uint64_t bytes = 0;
-    (void)!write(out_fd, "r", 1);
-    auto start = std::chrono::steady_clock::now();
-    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-    while (since() < warmup + seconds) {
+    uint64_t bytes[2] = {0, 0};
+    (void)!write(ctl_out, "r", 1);
+    while (true) {
         if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-        bool measuring = since() >= warmup;
-        for (auto &p : fds) {
-            if (!(p.revents & POLLIN)) continue;
-            ssize_t r = read(p.fd, buf.data(), buf.size());
-            if (r > 0 && measuring) bytes += uint64_t(r);
+        if (fds[0].revents) {
+            char c;
+            if (read(ctl_in, &c, 1) != 1) break;
+            (void)!write(ctl_out, bytes, sizeof(bytes));
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t r = read(fds[i].fd, buf.data(), buf.size());
+            if (r > 0) {
+                bytes[set[i]] += uint64_t(r);
+            } else {
+                fds[i].events = 0; // closed by the server
+            }
         }
     }
-    (void)!write(out_fd, &bytes, sizeof(bytes));
-    for (auto &p : fds) close(p.fd);
+    for (size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
 }
 
-// Runs readers in a child process; returns the bytes they received in the measured window and
-// the CPU seconds this process spent in the same window (the readers' set-up is not in it).
-std::pair<uint64_t, double> measure(uint16_t port, const ReaderSetup &setup, int n, double seconds) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return {0, 0};
-    const double warmup = 2.0;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipefd[0]);
-        readerProcess(port, setup, n, warmup, seconds, pipefd[1]);
-        _exit(0);
-    }
-    close(pipefd[1]);
-    char ready;
-    (void)!read(pipefd[0], &ready, 1);
-    std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
-    double cpu0 = cpuSeconds();
+// Bytes and CPU seconds of one side of a comparison.
+struct Run {
     uint64_t bytes = 0;
-    (void)!read(pipefd[0], &bytes, sizeof(bytes));
-    double cpu = cpuSeconds() - cpu0;
-    close(pipefd[0]);
-    waitpid(pid, nullptr, 0);
-    return {bytes, cpu};
+    double cpu = 0;
+};
+
+// Readers of the node and of the baseline in a child process, connected while it lives.
+class Readers {
+public:
+    Readers(uint16_t node_port, const ReaderSetup &setup, uint16_t base_port, int n) {
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+        _pid = fork();
+        if (_pid == 0) {
+            close(to_child[1]);
+            close(from_child[0]);
+            readerProcess(node_port, setup, base_port, n, to_child[0], from_child[1]);
+            _exit(0);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        _ctl_out = to_child[1];
+        _ctl_in = from_child[0];
+        char ready;
+        (void)!read(_ctl_in, &ready, 1);
+    }
+    ~Readers() {
+        close(_ctl_out);
+        close(_ctl_in);
+        if (_pid > 0) waitpid(_pid, nullptr, 0);
+    }
+    // Bytes received so far by the node's readers and by the baseline's.
+    std::pair<uint64_t, uint64_t> received() {
+        uint64_t bytes[2] = {0, 0};
+        (void)!write(_ctl_out, "q", 1);
+        (void)!read(_ctl_in, bytes, sizeof(bytes));
+        return {bytes[0], bytes[1]};
+    }
+
+private:
+    pid_t _pid = -1;
+    int _ctl_out = -1;
+    int _ctl_in = -1;
+};
+
+double cpuSeconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 std::vector<Frame::Ptr> loadFrames(const std::string &path) {
@@ -261,14 +294,89 @@ int main(int argc, char **argv) {
         muxer->addTrack(std::make_shared<H264Track>());
         muxer->addTrackCompleted();
     });
+    // paused (time stamps go on) while the baseline is measured
+    std::atomic<bool> feeding{true};
     auto feeder = poller->doDelayTask(40, [&]() -> uint64_t {
-        auto &f = frames[next++ % frames.size()];
-        muxer->inputFrame(FrameImp::create(CodecH264, std::string(f->data(), f->size()), stamp, stamp, 4));
+        if (feeding) {
+            auto &f = frames[next++ % frames.size()];
+            muxer->inputFrame(FrameImp::create(CodecH264, std::string(f->data(), f->size()), stamp, stamp, 4));
+        }
         stamp += 40;
         return 40;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::string request = "GET /live/bench.live.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+    // baseline: a bare Asio server on one thread writing the same frames to its readers, one write
+    // per frame per reader every 40 ms while sending is on; its readers are dropped after each figure
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const uint16_t base_port = acceptor.local_endpoint().port();
+    std::vector<std::shared_ptr<asio::ip::tcp::socket>> socks;
+    std::function<void()> accept = [&]() {
+        acceptor.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
+            if (!ec) socks.push_back(std::make_shared<asio::ip::tcp::socket>(std::move(s)));
+            accept();
+        });
+    };
+    accept();
+    asio::steady_timer timer(io, std::chrono::milliseconds(40));
+    size_t bnext = 0;
+    std::atomic<bool> sending{false};
+    std::function<void()> tick = [&]() {
+        auto f = frames[bnext++ % frames.size()];
+        for (size_t i = 0; sending && i < socks.size(); ++i) {
+            auto &s = socks[i];
+            asio::async_write(*s, asio::buffer(f->data(), f->size()), [f, s](boost::system::error_code, size_t) {});
+        }
+        // keeps the source's rate however long the writes took
+        timer.expires_at(timer.expiry() + std::chrono::milliseconds(40));
+        timer.async_wait([&](boost::system::error_code ec) {
+            if (!ec) tick();
+        });
+    };
+    timer.async_wait([&](boost::system::error_code ec) {
+        if (!ec) tick();
+    });
+    clockid_t base_clock{};
+    std::thread io_thread([&]() { io.run(); });
+    pthread_getcpuclockid(io_thread.native_handle(), &base_clock);
+    // One figure: node and baseline take turns in short windows over the same time span, so that
+    // both see the same machine; each side sums its windows.
+    auto compare = [&](uint16_t node_port, const ReaderSetup &setup) {
+        constexpr int kTurns = 4;
+        const auto settle = std::chrono::milliseconds(300);
+        const auto window = std::chrono::duration<double>(seconds / kTurns);
+        std::pair<Run, Run> result;
+        {
+            Readers r(node_port, setup, base_port, readers);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            for (int turn = 0; turn < kTurns; ++turn) {
+                for (bool node : {true, false}) {
+                    feeding = node;
+                    sending = !node;
+                    std::this_thread::sleep_for(settle);
+                    clockid_t clock = node ? CLOCK_PROCESS_CPUTIME_ID : base_clock;
+                    auto got0 = r.received();
+                    double cpu0 = cpuSeconds(clock);
+                    std::this_thread::sleep_for(window);
+                    auto got1 = r.received();
+                    auto &run = node ? result.first : result.second;
+                    run.cpu += cpuSeconds(clock) - cpu0;
+                    run.bytes += node ? got1.first - got0.first : got1.second - got0.second;
+                }
+            }
+        }
+        feeding = true;
+        sending = false;
+        std::promise<void> dropped;
+        asio::post(io, [&]() {
+            socks.clear();
+            dropped.set_value();
+        });
+        dropped.get_future().wait();
+        return result;
+    };
 
     std::vector<double> startup;
     for (int n : {1, 100, readers}) {
@@ -283,65 +391,39 @@ int main(int argc, char **argv) {
         for (int fd : held) close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    std::pair<uint64_t, double> flv{}, rtsp{}, rtmp{};
-    if (wanted("flv")) flv = measure(http->getPort(), sendOnly(request), readers, seconds);
+    std::pair<Run, Run> flv{}, rtsp{}, rtmp{};
+    if (wanted("flv")) flv = compare(http->getPort(), sendOnly(request));
     if (wanted("rtsp")) {
         auto rtsp_server = std::make_shared<toolkit::TcpServer>();
         rtsp_server->start<RtspSession>(0, "127.0.0.1");
-        rtsp = measure(rtsp_server->getPort(), rtspPlayer(rtsp_server->getPort()), readers, seconds);
+        rtsp = compare(rtsp_server->getPort(), rtspPlayer(rtsp_server->getPort()));
     }
     if (wanted("rtmp")) {
         auto rtmp_server = std::make_shared<toolkit::TcpServer>();
         rtmp_server->start<RtmpSession>(0, "127.0.0.1");
-        rtmp = measure(rtmp_server->getPort(), rtmpPlayer(), readers, seconds);
+        rtmp = compare(rtmp_server->getPort(), rtmpPlayer());
     }
     feeder->cancel();
     http.reset();
-
-    // baseline: a bare Asio server writing the same frames to the same readers, one write per frame
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    uint16_t port = acceptor.local_endpoint().port();
-    std::vector<std::shared_ptr<asio::ip::tcp::socket>> socks;
-    std::function<void()> accept = [&]() {
-        acceptor.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
-            if (!ec) socks.push_back(std::make_shared<asio::ip::tcp::socket>(std::move(s)));
-            accept();
-        });
-    };
-    accept();
-    asio::steady_timer timer(io);
-    size_t bnext = 0;
-    std::function<void()> tick = [&]() {
-        auto f = frames[bnext++ % frames.size()];
-        for (auto &s : socks) {
-            asio::async_write(*s, asio::buffer(f->data(), f->size()), [f, s](boost::system::error_code, size_t) {});
-        }
-        timer.expires_after(std::chrono::milliseconds(40));
-        timer.async_wait([&](boost::system::error_code ec) {
-            if (!ec) tick();
-        });
-    };
-    tick();
-    std::thread io_thread([&]() { io.run(); });
-    auto base = measure(port, sendOnly(""), readers, seconds);
     io.stop();
     io_thread.join();
 
-    double base_rate = base.second > 0 ? base.first / base.second : 0;
-    fprintf(stderr, "baseline: %.1f MB in %.2f cpu-s\n", base.first / 1e6, base.second);
     struct Figure {
         const char *name;
-        std::pair<uint64_t, double> m;
+        std::pair<Run, Run> m;
         double target;
     };
     for (auto &f : {Figure{"http_flv", flv, 0.7}, Figure{"rtmp", rtmp, 0.7}, Figure{"rtsp_tcp", rtsp, 0.5}}) {
-        if (!f.m.first) continue;
-        double rate = f.m.second > 0 ? f.m.first / f.m.second : 0;
-        fprintf(stderr, "%s: %.1f MB in %.2f cpu-s\n", f.name, f.m.first / 1e6, f.m.second);
+        auto &[node, base] = f.m;
+        if (!node.bytes) continue;
+        double rate = node.cpu > 0 ? node.bytes / node.cpu : 0;
+        double base_rate = base.cpu > 0 ? base.bytes / base.cpu : 0;
+        fprintf(stderr, "%s: %.1f MB in %.2f cpu-s; baseline: %.1f MB in %.2f cpu-s\n", f.name, node.bytes / 1e6, node.cpu,
+                base.bytes / 1e6, base.cpu);
         printf("RESULT %s_bytes_per_cpu_second value=%.0f unit=B/cpu-s ratio=%.3f target=%.1f\n", f.name, rate,
                base_rate > 0 ? rate / base_rate : 0, f.target);
     }
+
     const char *names[] = {"late_reader_startup_1", "late_reader_startup_100", "late_reader_startup_n"};
     for (size_t i = 0; i < startup.size(); ++i) {
         printf("RESULT %s value=%.1f unit=ms target=100\n", names[i], startup[i]);

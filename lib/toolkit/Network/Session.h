@@ -22,7 +22,8 @@ public:
 
     // See Socket::send: bytes queued, or -1 when refused.
     ssize_t send(Buffer::Ptr buf) { return _sock->send(std::move(buf)); }
-    ssize_t send(std::vector<Buffer::Ptr> bufs) { return _sock->send(std::move(bufs)); }
+    ssize_t send(std::vector<Buffer::Ptr> &&bufs) { return _sock->send(std::move(bufs)); }
+    ssize_t send(const std::vector<Buffer::Ptr> &bufs) { return _sock->send(bufs); }
     ssize_t send(std::string data) { return _sock->send(std::move(data)); }
     ssize_t send(const char *data, size_t len) { return _sock->send(std::string(data, len)); }
 

@@ -188,12 +188,17 @@ void Socket::Imp::writeNow(std::vector<Buffer::Ptr> &bufs) {
             iov[n++] = {bufs[first]->data(), bufs[first]->size()};
         }
     }
+    if (!n) {
+        return;
+    }
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = n;
     ssize_t sent;
     do {
-        sent = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        // one buffer: the plain call spares the kernel the vector
+        sent = n == 1 ? ::send(sock.native_handle(), iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                      : ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
     // errors are left to the queued write, which reports them after this call has returned
     size_t done = sent > 0 ? size_t(sent) : 0;
@@ -482,8 +487,10 @@ ssize_t Socket::send(Buffer::Ptr buf) {
     return _imp->send(std::move(bufs));
 }
 
-ssize_t Socket::send(std::vector<Buffer::Ptr> bufs) {
-    return _imp->send(std::move(bufs));
+ssize_t Socket::send(std::vector<Buffer::Ptr> &&bufs) {
+    auto ret = _imp->send(std::move(bufs));
+    bufs.clear();
+    return ret;
 }
 
 ssize_t Socket::send(std::string data) {

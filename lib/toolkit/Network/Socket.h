@@ -66,9 +66,11 @@ public:
     void startRead();
 
     // Queues buffers for sending. Returns the bytes queued, or -1 when refused (closed socket or
-    // full queue). Buffers must not change afterwards.
+    // full queue). Buffers must not change afterwards. A vector passed as rvalue is left empty
+    // with its storage, for the caller to fill again.
     ssize_t send(Buffer::Ptr buf);
-    ssize_t send(std::vector<Buffer::Ptr> bufs);
+    ssize_t send(std::vector<Buffer::Ptr> &&bufs);
+    ssize_t send(const std::vector<Buffer::Ptr> &bufs) { return send(std::vector<Buffer::Ptr>(bufs)); }
     ssize_t send(std::string data);
 
     // Limits of the send queue (bytes and buffers not yet written).
