@@ -23,7 +23,11 @@ private:
 } // namespace
 
 toolkit::Buffer::Ptr RtspFrame::framed(const Packet &pkt) const {
-    return std::make_shared<BufferView>(interleaved, pkt.offset, pkt.packet->size() + 4);
+    return std::make_shared<BufferView>(interleaved, pkt.offset, pkt.size + 4);
+}
+
+toolkit::Buffer::Ptr RtspFrame::payload(const Packet &pkt) const {
+    return std::make_shared<BufferView>(interleaved, pkt.offset + 4, pkt.size);
 }
 
 void RtspFrameBuilder::reserve(size_t frame_size, size_t max_payload) {
@@ -32,7 +36,6 @@ void RtspFrameBuilder::reserve(size_t frame_size, size_t max_payload) {
     size_t packets = frame_size / std::max<size_t>(max_payload, 1) + 2;
     _data.reserve(roundedCapacity(_data.size() + frame_size + packets * kPacketOverhead + kReports));
     _packets.reserve(_packets.size() + packets + 2);
-    _sizes.reserve(_sizes.size() + packets + 2);
 }
 
 void RtspFrameBuilder::add(const char *packet, size_t size, uint8_t track, bool rtcp) {
@@ -40,26 +43,22 @@ void RtspFrameBuilder::add(const char *packet, size_t size, uint8_t track, bool 
     pkt.track = track;
     pkt.rtcp = rtcp;
     pkt.offset = _data.size();
+    pkt.size = size;
     _data.push_back('$');
     _data.push_back(char(track * 2 + (rtcp ? 1 : 0)));
     _data.push_back(char(size >> 8));
     _data.push_back(char(size));
     _data.append(packet, size);
-    _packets.push_back(std::move(pkt));
-    _sizes.push_back(size);
+    _packets.push_back(pkt);
 }
 
 RtspFrame::Ptr RtspFrameBuilder::finish() {
     auto frame = std::make_shared<RtspFrame>();
     frame->interleaved = std::make_shared<toolkit::BufferLikeString>(std::move(_data));
-    for (size_t i = 0; i < _packets.size(); ++i) {
-        _packets[i].packet = std::make_shared<BufferView>(frame->interleaved, _packets[i].offset + 4, _sizes[i]);
-        frame->track_mask |= 1u << _packets[i].track;
-    }
+    for (auto &pkt : _packets) frame->track_mask |= 1u << pkt.track;
     frame->packets = std::move(_packets);
     _data = std::string();
     _packets.clear();
-    _sizes.clear();
     return frame;
 }
 
@@ -88,7 +87,7 @@ size_t RtspMediaSource::trackCount() const {
 }
 
 void RtspMediaSource::write(RtspFrame::Ptr frame, bool key) {
-    for (auto &pkt : frame->packets) addBytes(pkt.track == 0 ? TrackVideo : TrackAudio, pkt.packet->size());
+    for (auto &pkt : frame->packets) addBytes(pkt.track == 0 ? TrackVideo : TrackAudio, pkt.size);
     _ring->write(std::move(frame), key);
 }
 

@@ -16,8 +16,8 @@ struct RtspFrame {
     struct Packet {
         uint8_t track = 0;
         bool rtcp = false;
-        size_t offset = 0;           // of its interleave head in interleaved
-        toolkit::Buffer::Ptr packet; // the packet alone (a view into interleaved)
+        size_t offset = 0; // of its interleave head in interleaved
+        size_t size = 0;   // of the packet alone
     };
 
     toolkit::Buffer::Ptr interleaved;
@@ -26,6 +26,8 @@ struct RtspFrame {
 
     // Packet with its interleave head (a view into interleaved).
     toolkit::Buffer::Ptr framed(const Packet &pkt) const;
+    // The packet alone (a view into interleaved).
+    toolkit::Buffer::Ptr payload(const Packet &pkt) const;
 };
 
 // Collects the packets of one frame.
@@ -41,7 +43,6 @@ public:
 private:
     std::string _data;
     std::vector<RtspFrame::Packet> _packets;
-    std::vector<size_t> _sizes;
 };
 
 class RtspMediaSource : public RingMediaSource<RtspFrame::Ptr> {

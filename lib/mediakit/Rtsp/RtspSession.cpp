@@ -449,18 +449,19 @@ void RtspSession::addFrame(const RtspFrame &frame, std::vector<Buffer::Ptr> &out
             } else {
                 std::string head("$", 1);
                 head.push_back(char(channel));
-                head.push_back(char(pkt.packet->size() >> 8));
-                head.push_back(char(pkt.packet->size()));
+                head.push_back(char(pkt.size >> 8));
+                head.push_back(char(pkt.size));
                 out.push_back(std::make_shared<BufferLikeString>(std::move(head)));
-                out.push_back(pkt.packet);
+                out.push_back(frame.payload(pkt));
             }
             continue;
         }
-        _bytes += pkt.packet->size();
+        _bytes += pkt.size;
+        auto packet = frame.payload(pkt);
         if (pkt.rtcp) {
-            t.rtcp_sock->sendTo(pkt.packet, _peer_ip, t.peer_rtcp_port);
+            t.rtcp_sock->sendTo(packet, _peer_ip, t.peer_rtcp_port);
         } else {
-            t.rtp_sock->sendTo(pkt.packet, _peer_ip, t.peer_rtp_port);
+            t.rtp_sock->sendTo(packet, _peer_ip, t.peer_rtp_port);
         }
     }
 }
