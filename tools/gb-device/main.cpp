@@ -19,6 +19,7 @@
 #include "mediakit/Rtp/PsRtpPacker.h"
 #include "mediakit/Rtp/RtpSender.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -252,8 +253,10 @@ int main(int argc, char **argv) {
             if (first == UINT64_MAX) {
                 first = frame->dts();
             }
-            // a frame stamped before the first one (audio ahead of video) starts the loop too
-            auto rebase = [&](uint64_t stamp) { return (stamp > first ? stamp - first : 0) + loop_offset; };
+            // stamps may be negative numbers in unsigned form (decode delay); the difference is taken
+            // modulo 2^64 and read as signed, and a frame stamped before the first one (audio ahead of
+            // video) starts the loop too
+            auto rebase = [&](uint64_t stamp) { return uint64_t(std::max<int64_t>(0, int64_t(stamp - first))) + loop_offset; };
             auto f = std::static_pointer_cast<FrameImp>(frame);
             f->_dts = rebase(f->_dts);
             f->_pts = rebase(f->_pts);
