@@ -42,26 +42,19 @@ public:
         _session = &session;
         _pending = std::move(prefix);
         _add = std::move(add);
-        std::weak_ptr<toolkit::SocketHelper> weak = session.shared_from_this();
         _reader = ring->attach([poller](std::function<void()> task) { poller->async(std::move(task), false); }, true,
                                poller.get());
-        _reader->setFlushCB([weak, this]() {
-            if (weak.lock()) {
-                flush();
-            }
+        // the session owns this player: the reader calls back only while it lives
+        _reader->setOwner(session.weak_from_this());
+        _reader->setFlushCB([this]() { flush(); });
+        _reader->setDetachCB([this, on_end = std::move(on_end)]() {
+            // what is still gathered goes before whatever the end sends
+            _busy = false;
+            flush();
+            on_end();
         });
-        _reader->setDetachCB([weak, this, on_end = std::move(on_end)]() {
-            if (weak.lock()) {
-                // what is still gathered goes before whatever the end sends
-                _busy = false;
-                flush();
-                on_end();
-            }
-        });
-        _reader->setReadCB([weak, this](const Packet &pkt) {
-            if (weak.lock()) {
-                _add(pkt, _pending);
-            }
+        _reader->setReadCB([this](const Packet &pkt) {
+            _add(pkt, _pending);
             return true;
         });
     }

@@ -57,6 +57,12 @@ public:
         // Called once when the ring went away and everything was delivered, or the reader stayed
         // behind; the reader gets nothing more.
         void setDetachCB(std::function<void()> cb) { _detach_cb = std::move(cb); }
+        // The callbacks run only while owner lives, and it is held while they run (one check per
+        // batch, so callbacks need not guard themselves). Set it before the read callback.
+        void setOwner(std::weak_ptr<const void> owner) {
+            _owner = std::move(owner);
+            _guarded = true;
+        }
         // Holds delivery back after the current batch until resume() (reader's thread).
         void pause() { _paused = true; }
         // Restart delivery after a pause: what came meanwhile arrives in one batch.
@@ -73,8 +79,14 @@ public:
         friend class RingBuffer;
         friend struct Store;
         friend struct Group;
-        RingReader(std::shared_ptr<Store> store, std::shared_ptr<Group> group, uint64_t cursor, bool wait_key)
+        struct Token {};
+
+    public:
+        // Made by attach() only (in one block with its count, which the group's wake-up reads).
+        RingReader(Token, std::shared_ptr<Store> store, std::shared_ptr<Group> group, uint64_t cursor, bool wait_key)
             : _store(std::move(store)), _group(std::move(group)), _cursor(cursor), _wait_key(wait_key) {}
+
+    private:
 
         // Delivery of this reader alone, on its thread (after attach and resume).
         void catchUp() {
@@ -104,6 +116,10 @@ public:
         // Hands over the packets of batch from the cursor on.
         void deliver(const std::vector<Entry> &batch, const View &v) {
             if (!ready()) {
+                return;
+            }
+            std::shared_ptr<const void> owner;
+            if (_guarded && !(owner = _owner.lock())) {
                 return;
             }
             if (_cursor < v.front) {
@@ -160,6 +176,8 @@ public:
         bool _detached = false;
         size_t _lag_run = 0;
         size_t _lag_total = 0;
+        bool _guarded = false;
+        std::weak_ptr<const void> _owner;
         onRead _read_cb;
         std::function<void()> _flush_cb;
         std::function<void()> _detach_cb;
@@ -248,7 +266,8 @@ public:
             }
             ++g->members;
             bool from_cache = use_cache && _store->has_key;
-            reader.reset(new RingReader(_store, g, from_cache ? _store->last_key : _store->next_seq, !from_cache));
+            reader = std::make_shared<RingReader>(typename RingReader::Token{}, _store, g,
+                                                  from_cache ? _store->last_key : _store->next_seq, !from_cache);
             {
                 std::lock_guard<std::mutex> jl(g->join_mtx);
                 g->joining.push_back(reader);
