@@ -15,8 +15,6 @@ namespace mediakit {
 // front of the data once it is complete (seal), so the data is never moved.
 class HttpChunkBuffer : public toolkit::Buffer {
 public:
-    using Ptr = std::shared_ptr<HttpChunkBuffer>;
-
     // Room for expected_size bytes of data without growing.
     explicit HttpChunkBuffer(size_t expected_size = 0) {
         _str.reserve(roundedCapacity(kHeadRoom + expected_size + 2));

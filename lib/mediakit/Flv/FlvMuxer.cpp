@@ -33,12 +33,6 @@ std::string makeFlvHeader(bool has_audio, bool has_video) {
     return h;
 }
 
-std::string makeFlvTag(uint8_t type, uint32_t dts, const std::string &body) {
-    std::string t;
-    appendFlvTag(t, type, dts, body);
-    return t;
-}
-
 void appendFlvTag(std::string &t, uint8_t type, uint32_t dts, const std::string &body) {
     t.reserve(t.size() + kFlvTagOverhead + body.size());
     t.push_back(char(type));

@@ -21,9 +21,7 @@ struct FlvTag {
 
 // "FLV" file header with the previous-tag-size 0 that follows it.
 std::string makeFlvHeader(bool has_audio, bool has_video);
-// Tag header + body + previous tag size, as in an FLV file.
-std::string makeFlvTag(uint8_t type, uint32_t dts, const std::string &body);
-// makeFlvTag written at the end of out.
+// Tag header + body + previous tag size, as in an FLV file, written at the end of out.
 void appendFlvTag(std::string &out, uint8_t type, uint32_t dts, const std::string &body);
 // Bytes a tag adds to its body: tag header and previous tag size.
 constexpr size_t kFlvTagOverhead = 11 + 4;

@@ -90,8 +90,7 @@ private:
         }
         // busy until onFlush unless the kernel took everything at once
         _busy = _session->send(std::move(_pending)) < 0 || _session->getSock()->getSendQueueBytes() > 0;
-        _busy_since.resetTime();
-        _pending.clear();
+        _busy_since.resetTime(); // the send left _pending empty, its storage kept
     }
 
     typename Ring::RingReader::Ptr _reader;

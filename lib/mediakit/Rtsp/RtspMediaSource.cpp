@@ -6,28 +6,12 @@
 
 namespace mediakit {
 
-namespace {
-// A part of another buffer, keeping it alive.
-class BufferView : public toolkit::Buffer {
-public:
-    BufferView(toolkit::Buffer::Ptr parent, size_t offset, size_t size)
-        : _parent(std::move(parent)), _data(_parent->data() + offset), _size(size) {}
-    char *data() const override { return _data; }
-    size_t size() const override { return _size; }
-
-private:
-    toolkit::Buffer::Ptr _parent;
-    char *_data;
-    size_t _size;
-};
-} // namespace
-
 toolkit::Buffer::Ptr RtspFrame::framed(const Packet &pkt) const {
-    return std::make_shared<BufferView>(interleaved, pkt.offset, pkt.size + 4);
+    return std::make_shared<toolkit::BufferView>(interleaved, pkt.offset, pkt.size + 4);
 }
 
 toolkit::Buffer::Ptr RtspFrame::payload(const Packet &pkt) const {
-    return std::make_shared<BufferView>(interleaved, pkt.offset + 4, pkt.size);
+    return std::make_shared<toolkit::BufferView>(interleaved, pkt.offset + 4, pkt.size);
 }
 
 void RtspFrameBuilder::reserve(size_t frame_size, size_t max_payload) {

@@ -84,6 +84,21 @@ private:
     ObjectStatistic<BufferLikeString> _statistic;
 };
 
+// A part of another buffer, keeping it alive.
+class BufferView : public Buffer {
+public:
+    BufferView(Buffer::Ptr parent, size_t offset, size_t size)
+        : _parent(std::move(parent)), _data(_parent->data() + offset), _size(size) {}
+
+    char *data() const override { return _data; }
+    size_t size() const override { return _size; }
+
+private:
+    Buffer::Ptr _parent;
+    char *_data;
+    size_t _size;
+};
+
 // A batch of buffers written with one scatter write (counted for statistics).
 class BufferList;
 

@@ -25,18 +25,6 @@ constexpr size_t kMaxDirectBuffers = 64;
 
 std::atomic<uint64_t> s_socket_id{0};
 
-// What a partial write left of a buffer.
-class BufferTail : public Buffer {
-public:
-    BufferTail(Buffer::Ptr buf, size_t offset) : _buf(std::move(buf)), _offset(offset) {}
-    char *data() const override { return _buf->data() + _offset; }
-    size_t size() const override { return _buf->size() - _offset; }
-
-private:
-    Buffer::Ptr _buf;
-    size_t _offset;
-};
-
 std::string addressText(const asio::ip::address &addr) {
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
         return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
@@ -215,7 +203,9 @@ void Socket::Imp::writeNow(std::vector<Buffer::Ptr> &bufs) {
             continue;
         }
         if (done) {
-            buf = std::make_shared<BufferTail>(std::move(buf), done);
+            // what the kernel left of this buffer
+            size_t left = buf->size() - done;
+            buf = std::make_shared<BufferView>(std::move(buf), done, left);
             done = 0;
         }
         rest_bytes += buf->size();

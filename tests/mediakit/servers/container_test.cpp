@@ -51,10 +51,10 @@ TEST(FlvMuxer, FileDecodesLikeTheSource) {
         auto src = sampleFile(c.video, c.audio);
         auto sample = trackSample(src);
         std::string flv;
-        FlvMuxer muxer([&](FlvTag &&tag) { flv += makeFlvTag(tag.type, tag.dts, tag.body); });
+        FlvMuxer muxer([&](FlvTag &&tag) { appendFlvTag(flv, tag.type, tag.dts, tag.body); });
         for (auto &t : sample.tracks) ASSERT_TRUE(muxer.addTrack(t)) << t->getCodecName();
         flv = makeFlvHeader(true, true);
-        for (auto &tag : muxer.configTags()) flv += makeFlvTag(tag.type, tag.dts, tag.body);
+        for (auto &tag : muxer.configTags()) appendFlvTag(flv, tag.type, tag.dts, tag.body);
         for (auto &f : sample.frames) muxer.inputFrame(f);
         auto out = src + ".flv";
         std::ofstream(out, std::ios::binary) << flv;
