@@ -50,6 +50,13 @@ double cpuSeconds() {
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// times a thread of this process went to sleep and was woken again
+long wakeUps() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw;
+}
+
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -215,11 +222,13 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     double wall0 = now(), cpu0 = cpuSeconds();
+    long wake_ups0 = wakeUps();
     size_t pictures0 = allPictures();
     // the window ends when the first sender is done
     int status;
     pid_t first_done = wait(&status);
     double wall = now() - wall0, cpu = cpuSeconds() - cpu0;
+    long wake_ups = wakeUps() - wake_ups0;
     size_t in_window = allPictures() - pictures0;
     for (auto pid : devices) {
         if (pid != first_done) waitpid(pid, &status, 0);
@@ -237,8 +246,8 @@ int main(int argc, char **argv) {
     }
     double stream_seconds = double(in_window) * stream_s / double(video_frames);
     double per_core = cpu > 0 ? stream_seconds / cpu : 0;
-    printf("streams %zu, lossless %zu; steady window %.1f s: %.0f stream seconds, cpu %.2f s (%.3f cores)\n", streams,
-           lossless, wall, stream_seconds, cpu, cpu / wall);
+    printf("streams %zu, lossless %zu; steady window %.1f s: %.0f stream seconds, cpu %.2f s (%.3f cores), %.0f wake-ups/s\n",
+           streams, lossless, wall, stream_seconds, cpu, cpu / wall, double(wake_ups) / wall);
     printf("RESULT ingest_streams_per_core value=%.0f unit=streams ratio=%.3f target=300\n", per_core,
            double(lossless) / double(streams));
     servers.clear();

@@ -492,6 +492,87 @@ TEST(UdpSocket, BurstArrivesInOrderAndKeptBuffersStayIntact) {
     }
 }
 
+// The sockets of one poller are read in shared turns: every stream arrives whole and in order, a
+// socket closed mid-stream hears nothing more, one opened meanwhile (often on the closed one's
+// descriptor number) hears its share, and after a quiet spell a lone datagram still comes at once.
+TEST(UdpSocket, SocketsOfOnePollerKeepTheirStreamsThroughSharedReads) {
+    auto poller = EventPollerPool::Instance().getPoller();
+    struct Receiver {
+        UdpSocket::Ptr sock;
+        std::atomic<int> got{0};
+        std::atomic<bool> in_order{true};
+    };
+    const int sockets = 4, per_socket = 400, close_at = 200;
+    std::vector<std::unique_ptr<Receiver>> rx;
+    auto open = [&]() {
+        auto r = std::make_unique<Receiver>();
+        r->sock = UdpSocket::create(poller);
+        r->sock->bind(0, "127.0.0.1");
+        r->sock->setOnRead([r = r.get()](const Buffer::Ptr &buf, const sockaddr *, socklen_t) {
+            r->in_order = r->in_order && std::stoi(buf->toString()) == r->got;
+            ++r->got;
+        });
+        rx.push_back(std::move(r));
+    };
+    for (int i = 0; i < sockets; ++i) {
+        open();
+    }
+    auto tx = UdpSocket::create();
+    tx->bind(0, "127.0.0.1");
+    auto send = [&](Receiver &r, int n) {
+        return tx->sendTo(std::make_shared<BufferLikeString>(std::to_string(n)), "127.0.0.1", r.sock->get_local_port());
+    };
+    int late_first = 0, closed_got = -1;
+    for (int i = 0; i < per_socket; ++i) {
+        if (i == close_at) {
+            rx[0]->sock->close();
+            std::promise<void> closed;
+            poller->async([&]() { closed.set_value(); }, false);
+            closed.get_future().wait();
+            closed_got = rx[0]->got;
+            open(); // hears the rest of the stream from its first datagram on
+            late_first = i;
+        }
+        for (size_t s = 0; s < rx.size(); ++s) {
+            ASSERT_TRUE(send(*rx[s], s == sockets ? i - late_first : i));
+        }
+        if (i % 20 == 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    auto done = [&]() {
+        for (size_t s = 1; s < rx.size(); ++s) {
+            if (rx[s]->got < (s == sockets ? per_socket - late_first : per_socket)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (Ticker t; !done() && t.elapsedTime() < 5000;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    // what had not been read when it closed is dropped with it
+    EXPECT_GT(closed_got, 0);
+    EXPECT_EQ(rx[0]->got, closed_got);
+    EXPECT_TRUE(rx[0]->in_order);
+    for (size_t s = 1; s < rx.size(); ++s) {
+        EXPECT_EQ(rx[s]->got, s == sockets ? per_socket - late_first : per_socket) << "socket " << s;
+        EXPECT_TRUE(rx[s]->in_order) << "socket " << s;
+    }
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(send(*rx[1], per_socket));
+    for (Ticker t; rx[1]->got == per_socket && t.elapsedTime() < 2000;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(rx[1]->got, per_socket + 1);
+    for (auto &r : rx) {
+        r->sock->close();
+    }
+    std::promise<void> idle;
+    poller->async([&]() { idle.set_value(); }, false);
+    idle.get_future().wait();
+}
+
 TEST(UdpSocket, ReusePortDecidesWhetherAPortCanBeShared) {
     auto first = UdpSocket::create();
     first->bind(0, "127.0.0.1", true);

@@ -1,26 +1,27 @@
 #include "toolkit/Network/UdpSocket.h"
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ip/v6_only.hpp>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
-#include <sys/uio.h>
 #include <shared_mutex>
+#include <sys/uio.h>
+#include <system_error>
+#include <unistd.h>
+#include "toolkit/Network/UdpReadGroup.h"
 #include "toolkit/Network/sockutil.h"
 #include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/logger.h"
-
-namespace asio = boost::asio;
-using asio::ip::udp;
 
 namespace toolkit {
 
 namespace {
 
 constexpr size_t kDatagramBufferSize = 64 * 1024;
-// Datagrams taken per wake-up; a busy socket then yields to the others on its poller.
+// Datagrams taken per call, and calls per turn; a busy socket then yields to the others on its
+// poller.
 constexpr unsigned kBatch = 16;
+constexpr unsigned kMaxBatches = 8;
 
 bool transientErrno(int err) {
     return err == ECONNREFUSED || err == ECONNRESET || err == EHOSTUNREACH || err == ENETUNREACH || err == EINTR;
@@ -52,80 +53,74 @@ struct ReceiveSlots {
 
 } // namespace
 
-struct UdpSocket::Imp : public std::enable_shared_from_this<UdpSocket::Imp> {
-    explicit Imp(asio::io_context &io) : sock(io) {}
-
-    // Waits for the socket to become readable. The poller runs its io_context on one thread, so a
-    // datagram that lands after the last read and before this wait is still seen by the next poll.
-    void startReceive() {
-        if (closed) {
-            return;
+struct UdpSocket::Imp : public UdpReadGroup::Member, public std::enable_shared_from_this<UdpSocket::Imp> {
+    explicit Imp(boost::asio::io_context &io) : io(io) {}
+    ~Imp() override {
+        if (fd >= 0) {
+            ::close(fd);
         }
-        sock.async_wait(udp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code &ec) {
-            if (self->closed || ec == asio::error::operation_aborted) {
-                return;
-            }
-            if (ec) {
-                self->fail(ec);
-                return;
-            }
-            self->readBatch();
-        });
     }
 
-    // Takes up to kBatch datagrams with one call; when the batch was full, more may be waiting and
-    // the next batch is queued behind the poller's other work instead of read at once.
-    void readBatch() {
+    // On the poller thread.
+    void startReceive() {
+        if (!closed && !UdpReadGroup::ofThisThread(io).add(fd, weak_from_this())) {
+            fail(errno);
+        }
+    }
+
+    void stopReceive() { UdpReadGroup::ofThisThread(io).remove(fd); }
+
+    // Takes what is waiting, kBatch datagrams per call, up to kMaxBatches calls; the group comes
+    // back for the rest.
+    void onReadable() override {
         thread_local ReceiveSlots slots;
-        int n;
-        for (;;) {
-            slots.prepare();
-            n = ::recvmmsg(sock.native_handle(), slots.msgs, kBatch, MSG_DONTWAIT, nullptr);
-            int err = n < 0 ? errno : 0;
-            if (n >= 0 || err == EAGAIN || err == EWOULDBLOCK) {
-                break;
-            }
-            if (!transientErrno(err)) {
-                fail(boost::system::error_code(err, boost::system::system_category()));
-                return;
-            }
-            // ICMP reports of earlier sends and the like: keep receiving.
-            DebugL << "udp receive error: " << std::system_category().message(err);
-            if (closed) {
-                return;
-            }
-        }
-        std::shared_ptr<const onReadCB> cb;
-        {
-            std::lock_guard<std::mutex> lck(cb_mtx);
-            cb = on_read;
-        }
-        for (int i = 0; i < n && !closed; ++i) {
-            auto &msg = slots.msgs[i];
-            if (msg.msg_hdr.msg_flags & MSG_TRUNC) {
-                continue;
-            }
-            auto &buf = slots.bufs[i];
-            buf->setSize(msg.msg_len);
-            buf->data()[msg.msg_len] = '\0';
-            if (cb && *cb) {
-                (*cb)(buf, reinterpret_cast<const sockaddr *>(&slots.addrs[i]), msg.msg_hdr.msg_namelen);
-            }
-        }
-        if (n == int(kBatch)) {
-            asio::post(sock.get_executor(), [self = shared_from_this()]() {
-                if (!self->closed) {
-                    self->readBatch();
+        for (unsigned batch = 0; batch < kMaxBatches && !closed; ++batch) {
+            int n;
+            for (;;) {
+                slots.prepare();
+                n = ::recvmmsg(fd, slots.msgs, kBatch, MSG_DONTWAIT, nullptr);
+                int err = n < 0 ? errno : 0;
+                if (n >= 0 || err == EAGAIN || err == EWOULDBLOCK) {
+                    break;
                 }
-            });
-        } else {
-            startReceive();
+                if (!transientErrno(err)) {
+                    stopReceive();
+                    fail(err);
+                    return;
+                }
+                // ICMP reports of earlier sends and the like: keep receiving.
+                DebugL << "udp receive error: " << std::system_category().message(err);
+                if (closed) {
+                    return;
+                }
+            }
+            std::shared_ptr<const onReadCB> cb;
+            {
+                std::lock_guard<std::mutex> lck(cb_mtx);
+                cb = on_read;
+            }
+            for (int i = 0; i < n && !closed; ++i) {
+                auto &msg = slots.msgs[i];
+                if (msg.msg_hdr.msg_flags & MSG_TRUNC) {
+                    continue;
+                }
+                auto &buf = slots.bufs[i];
+                buf->setSize(msg.msg_len);
+                buf->data()[msg.msg_len] = '\0';
+                if (cb && *cb) {
+                    (*cb)(buf, reinterpret_cast<const sockaddr *>(&slots.addrs[i]), msg.msg_hdr.msg_namelen);
+                }
+            }
+            if (n < int(kBatch)) {
+                return;
+            }
         }
     }
 
     // The receive loop cannot go on: report once and stop.
-    void fail(const boost::system::error_code &ec) {
-        WarnL << "udp socket on port " << local_port << " failed: " << ec.message();
+    void fail(int err) {
+        auto text = std::system_category().message(err);
+        WarnL << "udp socket on port " << local_port << " failed: " << text;
         onErrCB cb;
         {
             std::lock_guard<std::mutex> lck(cb_mtx);
@@ -133,17 +128,18 @@ struct UdpSocket::Imp : public std::enable_shared_from_this<UdpSocket::Imp> {
             on_err = nullptr;
         }
         if (cb) {
-            cb(SockException(Err_other, ec.message(), ec.value()));
+            cb(SockException(Err_other, text, err));
         }
     }
 
-    udp::socket sock;
+    boost::asio::io_context &io;
     std::mutex cb_mtx;
     // shared so a batch takes it without copying the callable
     std::shared_ptr<const onReadCB> on_read;
     onErrCB on_err;
     std::atomic<bool> closed{false};
-    // Native descriptor for sendTo from any thread; -1 once closed.
+    // The descriptor, for sendTo from any thread; -1 once closed. Asio never sees it: its reactor
+    // would wake the poller for every datagram.
     std::shared_mutex fd_mtx;
     int fd = -1;
     bool v6 = false;
@@ -163,40 +159,36 @@ UdpSocket::~UdpSocket() {
 }
 
 void UdpSocket::bind(uint16_t port, const std::string &host, bool reuse_port) {
-    auto addr = asio::ip::make_address(host.empty() ? "::" : host);
-    udp::endpoint endpoint(addr, port);
-    auto &sock = _imp->sock;
-    boost::system::error_code ec;
-    sock.open(endpoint.protocol(), ec);
-    if (!ec && reuse_port) {
-        sock.set_option(udp::socket::reuse_address(true), ec);
+    sockaddr_storage addr;
+    socklen_t addr_len;
+    if (!SockUtil::make_sockaddr(host.empty() ? "::" : host, port, addr, addr_len)) {
+        throw std::system_error(EINVAL, std::system_category(), "udp bind " + host + ": not a numeric address");
     }
-    if (!ec && reuse_port) {
-        sock.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    bool v6 = addr.ss_family == AF_INET6;
+    int fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int on = 1, off = 0;
+    bool ok = fd >= 0;
+    ok = ok && (!reuse_port || (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
+                                setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) == 0));
+    ok = ok && (!v6 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) == 0);
+    ok = ok && ::bind(fd, reinterpret_cast<sockaddr *>(&addr), addr_len) == 0;
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof(local);
+    ok = ok && getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_len) == 0;
+    if (!ok) {
+        int err = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::system_error(err, std::system_category(), "udp bind " + host + ":" + std::to_string(port) + " failed");
     }
-    if (!ec && addr.is_v6()) {
-        sock.set_option(asio::ip::v6_only(false), ec);
-    }
-    if (!ec) {
-        sock.bind(endpoint, ec);
-    }
-    if (!ec) {
-        sock.non_blocking(true, ec);
-    }
-    if (ec) {
-        boost::system::error_code ignored;
-        sock.close(ignored);
-        throw std::system_error(ec.value(), std::system_category(),
-                                "udp bind " + host + ":" + std::to_string(port) + " failed");
-    }
-    auto local = sock.local_endpoint(ec);
     {
         std::unique_lock<std::shared_mutex> lck(_imp->fd_mtx);
-        _imp->fd = sock.native_handle();
-        _imp->v6 = addr.is_v6();
-        _imp->local_ip = local.address().to_string();
+        _imp->fd = fd;
+        _imp->v6 = v6;
+        _imp->local_ip = SockUtil::inet_ntoa(reinterpret_cast<sockaddr *>(&local));
     }
-    _imp->local_port = local.port();
+    _imp->local_port = SockUtil::inet_port(reinterpret_cast<sockaddr *>(&local));
     _poller->async([imp = _imp]() { imp->startReceive(); });
 }
 
@@ -270,9 +262,11 @@ void UdpSocket::close() {
     }
     _poller->async([imp = _imp]() {
         std::unique_lock<std::shared_mutex> lck(imp->fd_mtx);
-        boost::system::error_code ignored;
-        imp->sock.close(ignored);
-        imp->fd = -1;
+        if (imp->fd >= 0) {
+            imp->stopReceive();
+            ::close(imp->fd);
+            imp->fd = -1;
+        }
         std::lock_guard<std::mutex> cb_lck(imp->cb_mtx);
         imp->on_read = nullptr;
         imp->on_err = nullptr;
