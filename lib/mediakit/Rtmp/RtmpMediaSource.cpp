@@ -10,14 +10,22 @@ RtmpPacket::Ptr RtmpPacket::create(const FlvTag &tag) {
     appendFlvTag(flv->body(), tag.type, tag.dts, tag.body);
     flv->seal();
     pkt->http_flv = std::move(flv);
-    uint32_t csid = tag.type == kFlvVideo ? kRtmpVideoCsid : tag.type == kFlvAudio ? kRtmpAudioCsid : kRtmpDataCsid;
-    uint8_t type = tag.type == kFlvScript ? uint8_t(kRtmpDataAmf0) : tag.type;
-    pkt->rtmp = std::make_shared<toolkit::BufferLikeString>(
-        makeRtmpChunks(csid, type, kRtmpPlayStreamId, tag.dts, reinterpret_cast<const uint8_t *>(tag.body.data()),
-                       tag.body.size(), kRtmpOutChunkSize));
     pkt->type = tag.type;
+    pkt->dts = tag.dts;
     pkt->body_size = tag.body.size();
     return pkt;
+}
+
+const toolkit::Buffer::Ptr &RtmpPacket::rtmp() const {
+    std::call_once(_rtmp_made, [this]() {
+        // the tag body ends the FLV form, before the previous-tag size and the chunk's CRLF
+        auto body = reinterpret_cast<const uint8_t *>(http_flv->data() + http_flv->size() - 2 - 4 - body_size);
+        uint32_t csid = type == kFlvVideo ? kRtmpVideoCsid : type == kFlvAudio ? kRtmpAudioCsid : kRtmpDataCsid;
+        uint8_t msg_type = type == kFlvScript ? uint8_t(kRtmpDataAmf0) : type;
+        _rtmp = std::make_shared<toolkit::BufferLikeString>(
+            makeRtmpChunks(csid, msg_type, kRtmpPlayStreamId, dts, body, body_size, kRtmpOutChunkSize));
+    });
+    return _rtmp;
 }
 
 RtmpMediaSource::Ptr RtmpMediaSource::create(const MediaTuple &tuple) {

@@ -1,6 +1,7 @@
 #pragma once
 // The "rtmp" source of a stream: FLV tags fanned out to RTMP and HTTP-FLV players. Each tag is
-// serialised once in both wire forms, so readers only hand shared buffers to their sockets.
+// serialised once per wire form, so readers only hand shared buffers to their sockets; the RTMP
+// form is made when the first RTMP player asks for it.
 #include "mediakit/Flv/FlvMuxer.h"
 #include "mediakit/Common/RingMediaSource.h"
 #include "toolkit/Network/Buffer.h"
@@ -19,10 +20,17 @@ struct RtmpPacket {
     using Ptr = std::shared_ptr<const RtmpPacket>;
     static Ptr create(const FlvTag &tag);
 
+    // The message cut into chunks for a player; safe from any thread.
+    const toolkit::Buffer::Ptr &rtmp() const;
+
     uint8_t type = kFlvVideo; // of the tag
+    uint32_t dts = 0;
     size_t body_size = 0;      // of the tag, for byte counts
     toolkit::Buffer::Ptr http_flv; // tag as in an FLV stream, framed as one HTTP chunk
-    toolkit::Buffer::Ptr rtmp;     // message cut into chunks for a player
+
+private:
+    mutable std::once_flag _rtmp_made;
+    mutable toolkit::Buffer::Ptr _rtmp;
 };
 
 class RtmpMediaSource : public RingMediaSource<RtmpPacket::Ptr> {

@@ -220,11 +220,11 @@ void RtmpSession::startPlay(const RtmpMediaSource::Ptr &src) {
     sendMessage(kRtmpDataCsid, kRtmpDataAmf0, kRtmpPlayStreamId, access.data());
     // the configuration leaves with the first frames
     std::vector<Buffer::Ptr> head;
-    for (auto &pkt : src->getConfig()) head.push_back(pkt->rtmp);
+    for (auto &pkt : src->getConfig()) head.push_back(pkt->rtmp());
     std::weak_ptr<RtmpSession> weak = std::static_pointer_cast<RtmpSession>(shared_from_this());
     _player.start(
         *this, src->getRing(), std::move(head),
-        [](const RtmpPacket::Ptr &pkt, std::vector<Buffer::Ptr> &out) { out.push_back(pkt->rtmp); },
+        [](const RtmpPacket::Ptr &pkt, std::vector<Buffer::Ptr> &out) { out.push_back(pkt->rtmp()); },
         [weak]() {
             if (auto self = weak.lock()) {
                 // players end cleanly on this status instead of reporting a broken connection

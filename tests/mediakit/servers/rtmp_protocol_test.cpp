@@ -1,5 +1,6 @@
 #include "mediakit/Rtmp/Amf.h"
 #include "mediakit/Rtmp/RtmpChunk.h"
+#include "mediakit/Rtmp/RtmpMediaSource.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,47 @@ TEST(RtmpChunk, ReassemblesInterleavedStreamsAtAnyChunkSize) {
         EXPECT_EQ(video.stream_id, 1u);
         EXPECT_EQ(video.timestamp, c.ts);
         EXPECT_EQ(video.csid, c.csid);
+    }
+}
+
+// A source's packet holds the tag once per wire form: the RTMP form (made on first use) reads back
+// as the tag's message, and the HTTP-FLV form is one chunk of an FLV stream around the same body.
+TEST(RtmpPacket, BothWireFormsCarryTheTag) {
+    struct Case {
+        uint8_t type;
+        size_t size;
+        uint32_t csid;
+        uint8_t msg_type;
+    };
+    for (auto c : {Case{kFlvVideo, 70000, kRtmpVideoCsid, kRtmpVideo}, Case{kFlvAudio, 300, kRtmpAudioCsid, kRtmpAudio},
+                   Case{kFlvScript, 40, kRtmpDataCsid, kRtmpDataAmf0}}) {
+        SCOPED_TRACE(int(c.type));
+        FlvTag tag;
+        tag.type = c.type;
+        tag.dts = 0x1234567;
+        for (size_t i = 0; i < c.size; ++i) tag.body.push_back(char(i * 7 + 1));
+        auto pkt = RtmpPacket::create(tag);
+
+        std::vector<RtmpMessage> got;
+        RtmpChunkReader reader([&](RtmpMessage &&m) { got.push_back(std::move(m)); });
+        std::string wire(4, '\0');
+        for (int i = 0; i < 4; ++i) wire[i] = char(kRtmpOutChunkSize >> (24 - 8 * i));
+        wire = makeRtmpChunks(2, kRtmpSetChunkSize, 0, 0, reinterpret_cast<const uint8_t *>(wire.data()), 4, 128);
+        wire += pkt->rtmp()->toString();
+        EXPECT_EQ(reader.input(reinterpret_cast<const uint8_t *>(wire.data()), wire.size()), wire.size());
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].body, tag.body);
+        EXPECT_EQ(got[1].type, c.msg_type);
+        EXPECT_EQ(got[1].csid, c.csid);
+        EXPECT_EQ(got[1].timestamp, tag.dts);
+        EXPECT_EQ(got[1].stream_id, kRtmpPlayStreamId);
+        EXPECT_EQ(pkt->rtmp().get(), pkt->rtmp().get()); // made once
+
+        std::string flv;
+        appendFlvTag(flv, tag.type, tag.dts, tag.body);
+        char size_line[32];
+        snprintf(size_line, sizeof(size_line), "%zx\r\n", flv.size());
+        EXPECT_EQ(pkt->http_flv->toString(), size_line + flv + "\r\n");
     }
 }
 
