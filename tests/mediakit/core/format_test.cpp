@@ -95,6 +95,40 @@ TEST(AnnexB, SplitsUnitsWithEitherStartCode) {
     }
 }
 
+// The start-code search takes long strides over coded data; it must find what a byte-by-byte
+// search finds from every place, whatever the alignment and however near the end.
+TEST(AnnexB, StartCodeSearchMatchesAPlainScan) {
+    auto plain = [](const char *ptr, const char *end, size_t *prefix) {
+        for (const char *q = ptr; end - q >= 3; ++q) {
+            if (q[0] == 0 && q[1] == 0 && q[2] == 1) {
+                bool four = q > ptr && q[-1] == 0;
+                *prefix = four ? 4 : 3;
+                return four ? q - 1 : q;
+            }
+        }
+        return end;
+    };
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        // bytes drawn mostly from {0, 1} so start codes, near misses and zero runs are common
+        std::string data(size_t(rng() % 100), '\0');
+        for (auto &c : data) {
+            auto r = rng() % 8;
+            c = char(r < 4 ? 0 : r < 6 ? 1 : rng());
+        }
+        const char *begin = data.data(), *end = begin + data.size();
+        for (const char *from = begin; from <= end; ++from) {
+            size_t want_prefix = 0, got_prefix = 0;
+            auto want = plain(from, end, &want_prefix);
+            auto got = findNalStart(from, end, &got_prefix);
+            ASSERT_EQ(got - begin, want - begin) << "round " << round << " from " << (from - begin);
+            if (want != end) {
+                ASSERT_EQ(got_prefix, want_prefix);
+            }
+        }
+    }
+}
+
 TEST(Tracks, SlicesOfOnePictureBecomeOneFrameWithParameterSets) {
     auto frames = readFrames(h264SlicesTs());
     ASSERT_GT(frames.size(), 40u);
