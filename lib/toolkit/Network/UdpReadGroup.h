@@ -15,7 +15,7 @@ namespace toolkit {
 // receiving at once then cost a few wake-ups per pace instead of one or more per datagram burst.
 class UdpReadGroup {
 public:
-    static constexpr std::chrono::milliseconds kPace{5};
+    static constexpr std::chrono::milliseconds kPace{10};
 
     class Member {
     public:
