@@ -21,7 +21,7 @@ constexpr size_t kDatagramBufferSize = 64 * 1024;
 // Datagrams taken per call, and calls per turn; a busy socket then yields to the others on its
 // poller.
 constexpr unsigned kBatch = 16;
-constexpr unsigned kMaxBatches = 8;
+constexpr unsigned kMaxBatches = 32;
 
 bool transientErrno(int err) {
     return err == ECONNREFUSED || err == ECONNRESET || err == EHOSTUNREACH || err == ENETUNREACH || err == EINTR;
