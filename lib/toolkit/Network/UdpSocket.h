@@ -11,7 +11,8 @@
 namespace toolkit {
 
 // A UDP socket owned by one poller. Datagrams arrive on the poller's thread with the sender's
-// address; sendTo() may be called from any thread. Create it with create().
+// address, at once after a quiet spell and in turns of UdpReadGroup::kPace while they keep
+// coming; sendTo() may be called from any thread. Create it with create().
 class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
 public:
     using Ptr = std::shared_ptr<UdpSocket>;
