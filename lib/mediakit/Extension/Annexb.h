@@ -1,6 +1,8 @@
 #pragma once
 // Annex-B byte streams: start codes and NAL unit splitting.
 
+#include "mediakit/Extension/Frame.h"
+
 #include <cstddef>
 #include <functional>
 
@@ -43,6 +45,19 @@ void forEachNal(const char *ptr, size_t len, Callback &&cb) {
         start = next;
         prefix = next_prefix;
     }
+}
+
+// forEachNal over a frame's units, taken from its NAL index when it has one.
+template <typename Callback>
+void forEachNal(const Frame &frame, Callback &&cb) {
+    if (auto index = frame.nalIndex()) {
+        for (size_t i = 0; i < index->count; ++i) {
+            size_t end = i + 1 < index->count ? index->starts[i + 1] : frame.size();
+            cb(frame.data() + index->starts[i], end - index->starts[i], size_t(4));
+        }
+        return;
+    }
+    forEachNal(frame.data(), frame.size(), cb);
 }
 
 } // namespace mediakit

@@ -30,6 +30,14 @@ const char *getCodecName(CodecId codec);
 TrackType getTrackType(CodecId codec);
 const char *getTrackString(TrackType type); // "video", "audio", "title", "invalid"
 
+// Where the NAL units of an Annex-B frame begin, when the frame's maker knows: each unit is a
+// four-byte start code and its bytes, and runs to the next unit or to the end of the frame.
+struct NalIndex {
+    static constexpr size_t kMaxUnits = 16;
+    uint32_t starts[kMaxUnits];
+    uint8_t count = 0;
+};
+
 class CodecInfo {
 public:
     virtual ~CodecInfo() = default;
@@ -58,6 +66,8 @@ public:
     virtual bool cacheAble() const { return false; }
     // Frames that may be dropped without breaking decoding (SEI, AUD).
     virtual bool dropAble() const { return false; }
+    // The frame's NAL units, or null when they have to be found by their start codes.
+    virtual const NalIndex *nalIndex() const { return nullptr; }
 
     // A frame that owns a copy of the bytes (the same frame when it already is cacheable).
     static Ptr getCacheAbleFrame(const Ptr &frame);
@@ -83,6 +93,7 @@ public:
     bool configFrame() const override { return _config; }
     bool cacheAble() const override { return true; }
     bool dropAble() const override { return _drop_able; }
+    const NalIndex *nalIndex() const override { return _nal_index.count ? &_nal_index : nullptr; }
 
     CodecId _codec_id = CodecInvalid;
     uint64_t _dts = 0;
@@ -91,6 +102,7 @@ public:
     bool _key = false;
     bool _config = false;
     bool _drop_able = false;
+    NalIndex _nal_index; // left empty when not known
     std::string _buffer;
 };
 

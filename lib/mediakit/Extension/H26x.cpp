@@ -249,14 +249,30 @@ void NalVideoTrack::onNal(const char *nal, size_t size, uint64_t dts, uint64_t p
         if (kind == NalKind::KeyVcl) {
             // key pictures carry every parameter set in front
             std::string missing;
+            NalIndex front;
             for (size_t i = 0; i < paramSlots(); ++i) {
                 if (!(_au_params & (1 << i)) && !_params[i].empty()) {
+                    front.starts[front.count++] = uint32_t(missing.size());
                     missing.append(kStartCode, 4).append(_params[i]);
                     _au_params |= 1 << i;
                 }
             }
-            _au.insert(0, missing);
+            if (!missing.empty()) {
+                _au.insert(0, missing);
+                _au_unindexed = _au_unindexed || front.count + _au_index.count > NalIndex::kMaxUnits;
+                if (!_au_unindexed) {
+                    for (size_t i = 0; i < _au_index.count; ++i) {
+                        front.starts[front.count++] = _au_index.starts[i] + uint32_t(missing.size());
+                    }
+                    _au_index = front;
+                }
+            }
         }
+    }
+    if (_au_index.count == NalIndex::kMaxUnits) {
+        _au_unindexed = true;
+    } else {
+        _au_index.starts[_au_index.count++] = uint32_t(_au.size());
     }
     _au.append(kStartCode, 4).append(nal, size);
 }
@@ -269,6 +285,11 @@ void NalVideoTrack::emit() {
     frame->_pts = _au_pts;
     frame->_prefix_size = 4;
     frame->_key = _au_key;
+    if (!_au_unindexed) {
+        frame->_nal_index = _au_index;
+    }
+    _au_index.count = 0;
+    _au_unindexed = false;
     frame->_buffer.swap(_au);
     _au = _pool->take();
     if (_au.capacity() < size) {

@@ -74,6 +74,8 @@ private:
     bool _au_has_vcl = false;
     bool _au_key = false;
     int _au_params = 0; // bit per slot present in _au
+    NalIndex _au_index;       // where _au's units begin
+    bool _au_unindexed = false; // more units than an index holds
     // measured rate when the SPS has none
     uint64_t _first_dts = 0;
     uint64_t _last_dts = 0;

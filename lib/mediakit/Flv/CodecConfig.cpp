@@ -123,7 +123,7 @@ std::vector<std::string> parseHevcConfig(const std::string &r) {
 }
 
 LengthPrefixedNals::LengthPrefixedNals(const Frame &frame, bool h265) {
-    forEachNal(frame.data(), frame.size(), [&](const char *nal, size_t size, size_t prefix) {
+    forEachNal(frame, [&](const char *nal, size_t size, size_t prefix) {
         if (size <= prefix) return;
         uint8_t b = uint8_t(nal[prefix]);
         int type = h265 ? (b >> 1) & 0x3F : b & 0x1F;

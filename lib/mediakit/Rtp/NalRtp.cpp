@@ -22,19 +22,32 @@ NalRtpEncoder::NalRtpEncoder(NalCodec codec, uint32_t ssrc, uint8_t pt, size_t m
     : RtpEncoder(ssrc, pt, 90000, max_payload), _codec(codec), _hdr(codec == NalCodec::H264 ? 1 : 2) {}
 
 void NalRtpEncoder::inputFrame(const uint8_t *annexb, size_t size, uint64_t pts, bool key) {
-    std::vector<std::pair<const uint8_t *, size_t>> nals;
-    splitH264(reinterpret_cast<const char *>(annexb), size, [&](const char *n, size_t s, size_t prefix) {
-        if (s > prefix + _hdr) {
-            nals.emplace_back(reinterpret_cast<const uint8_t *>(n) + prefix, s - prefix);
-        }
-    });
-    for (size_t i = 0; i < nals.size(); ++i) {
-        bool last = i + 1 == nals.size();
-        auto [n, s] = nals[i];
+    _units.clear();
+    forEachNal(reinterpret_cast<const char *>(annexb), size,
+               [this](const char *n, size_t s, size_t prefix) { addUnit(n, s, prefix); });
+    sendUnits(pts, key);
+}
+
+void NalRtpEncoder::inputFrame(const Frame &frame) {
+    _units.clear();
+    forEachNal(frame, [this](const char *n, size_t s, size_t prefix) { addUnit(n, s, prefix); });
+    sendUnits(frame.pts(), frame.keyFrame());
+}
+
+void NalRtpEncoder::addUnit(const char *nal, size_t size, size_t prefix) {
+    if (size > prefix + _hdr) {
+        _units.emplace_back(reinterpret_cast<const uint8_t *>(nal) + prefix, size - prefix);
+    }
+}
+
+void NalRtpEncoder::sendUnits(uint64_t pts, bool key) {
+    for (size_t i = 0; i < _units.size(); ++i) {
+        bool last = i + 1 == _units.size();
+        auto [n, s] = _units[i];
         // aggregate units that fit together with the next one
         size_t agg_hdr = _agg.empty() ? _hdr : 0;
         bool fits_now = agg_hdr + _agg.size() + 2 + s <= maxPayload();
-        bool could_join = !last && s + 2 + _hdr + 2 + nals[i + 1].second <= maxPayload();
+        bool could_join = !last && s + 2 + _hdr + 2 + _units[i + 1].second <= maxPayload();
         if (fits_now && (_agg_count > 0 || could_join)) {
             if (_agg.empty()) {
                 _agg_nri = 0;

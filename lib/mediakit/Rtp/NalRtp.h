@@ -22,16 +22,17 @@ public:
     NalRtpEncoder(NalCodec codec, uint32_t ssrc, uint8_t pt = 96, size_t max_payload = 1400);
     // One access unit in Annex-B form; the last packet of it carries the marker.
     void inputFrame(const uint8_t *annexb, size_t size, uint64_t pts_ms, bool key);
-    void inputFrame(const Frame &frame) override {
-        inputFrame(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(), frame.pts(), frame.keyFrame());
-    }
+    void inputFrame(const Frame &frame) override;
 
 private:
+    void addUnit(const char *nal, size_t size, size_t prefix);
+    void sendUnits(uint64_t pts, bool key);
     void flushAggregate(uint64_t pts, bool last, bool key);
     void sendNal(const uint8_t *nal, size_t size, uint64_t pts, bool last, bool key);
 
     NalCodec _codec;
     size_t _hdr; // NAL header size: 1 (H.264) or 2 (H.265)
+    std::vector<std::pair<const uint8_t *, size_t>> _units; // of the access unit being sent
     std::string _agg;
     int _agg_count = 0;
     uint8_t _agg_nri = 0;

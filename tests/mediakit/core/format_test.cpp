@@ -178,6 +178,59 @@ TEST(Tracks, SlicesOfOnePictureBecomeOneFrameWithParameterSets) {
     EXPECT_EQ(track.getVideoGopInterval(), 1000u);
 }
 
+// Pictures from a track say where their units begin, so muxers need not look for start codes: the
+// index must give what a scan gives, also when the track puts remembered parameter sets in front,
+// and a picture of more units than an index holds has none.
+TEST(Tracks, PicturesIndexTheirUnitsAsAScanFindsThem) {
+    auto frames = readFrames(h264SlicesTs());
+    ASSERT_GT(frames.size(), 30u);
+    H264Track track;
+    std::vector<Frame::Ptr> out;
+    track.addDelegate([&](const Frame::Ptr &f) {
+        out.push_back(f);
+        return true;
+    });
+    size_t keys = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        auto &f = frames[i];
+        bool key = f->keyFrame() && keys++ > 0; // a later key picture: its parameter sets left out
+        bool crowded = i == 3;                  // a picture with many SEI units in front
+        std::string data;
+        if (crowded) {
+            for (int n = 0; n < 20; ++n) data += std::string("\0\0\0\x01\x06\x05\x01\x80", 8);
+        }
+        splitH264(f->data(), f->size(), [&](const char *p, size_t n, size_t prefix) {
+            int type = p[prefix] & 0x1f;
+            if (!key || (type != 7 && type != 8)) data.append(p, n);
+        });
+        track.inputFrame(FrameImp::create(CodecH264, data, f->dts(), f->pts(), 4));
+    }
+    track.flush();
+    ASSERT_EQ(out.size(), frames.size());
+    ASSERT_EQ(keys, 2u);
+    auto indexed = [](const Frame &f) {
+        std::vector<std::string> units;
+        forEachNal(f, [&](const char *p, size_t n, size_t prefix) {
+            units.push_back(std::to_string(prefix) + ":" + std::string(p + prefix, n - prefix));
+        });
+        return units;
+    };
+    size_t with_index = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        auto &f = *out[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(f.nalIndex() == nullptr, i == 3);
+        with_index += f.nalIndex() != nullptr;
+        EXPECT_EQ(indexed(f), splitNals(std::string(f.data(), f.size())));
+        if (f.keyFrame()) {
+            // the second one has its parameter sets only because the track put them in
+            auto units = splitNals(std::string(f.data(), f.size()));
+            EXPECT_TRUE(std::any_of(units.begin(), units.end(), [](auto &u) { return u.substr(0, 3) == "4:\x67"; }));
+        }
+    }
+    EXPECT_EQ(with_index, out.size() - 1);
+}
+
 TEST(Tracks, PictureKeepsItsSlicesPresentationTimeWhenParameterSetsComeAlone) {
     auto frames = readFrames(h264SlicesTs());
     ASSERT_FALSE(frames.empty());
