@@ -12,9 +12,9 @@ TsMediaSource::~TsMediaSource() {
     unregist();
 }
 
-void TsMediaSource::write(const char *data, size_t size, bool key) {
-    addBytes(TrackVideo, size);
-    _ring->write(makeHttpChunk(data, size), key);
+void TsMediaSource::write(toolkit::Buffer::Ptr chunk, size_t bytes, bool key) {
+    addBytes(TrackVideo, bytes);
+    _ring->write(std::move(chunk), key);
 }
 
 } // namespace mediakit

@@ -15,7 +15,8 @@ public:
     static Ptr create(const MediaTuple &tuple);
     ~TsMediaSource() override;
 
-    void write(const char *data, size_t size, bool key);
+    // A frame's packets (bytes of them) already framed as a chunk.
+    void write(toolkit::Buffer::Ptr chunk, size_t bytes, bool key);
 
 private:
     explicit TsMediaSource(const MediaTuple &tuple) : RingMediaSource("ts", tuple) {}

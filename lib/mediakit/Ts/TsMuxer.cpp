@@ -170,25 +170,38 @@ void TsMuxer::writePes(std::string &out, Stream &st, const Frame &frame, bool ke
 }
 
 bool TsMuxer::inputFrame(const Frame::Ptr &frame) {
-    Stream *st = frame->getTrackType() == TrackVideo ? _video : _audio;
-    if (!st || st->codec != frame->getCodecId() || !frame->size()) {
+    _buf.clear();
+    bool key = false;
+    if (!inputFrame(*frame, _buf, key)) {
         return false;
     }
-    bool key = _video ? (st == _video && frame->keyFrame()) : (_frames % 40 == 0);
-    if (_video && !_tables_written && !key) {
-        return false; // wait for the first key frame
-    }
-    ++_frames;
-    _buf.clear();
-    if (key || !_tables_written) {
-        writeTables(_buf);
-        _tables_written = true;
-    }
-    writePes(_buf, *st, *frame, key);
     if (_cb) {
         _cb(_buf.data(), _buf.size(), frame->dts(), key);
     }
     return true;
+}
+
+bool TsMuxer::inputFrame(const Frame &frame, std::string &out, bool &key) {
+    Stream *st = frame.getTrackType() == TrackVideo ? _video : _audio;
+    if (!st || st->codec != frame.getCodecId() || !frame.size()) {
+        return false;
+    }
+    key = _video ? (st == _video && frame.keyFrame()) : (_frames % 40 == 0);
+    if (_video && !_tables_written && !key) {
+        return false; // wait for the first key frame
+    }
+    ++_frames;
+    if (key || !_tables_written) {
+        writeTables(out);
+        _tables_written = true;
+    }
+    writePes(out, *st, frame, key);
+    return true;
+}
+
+size_t TsMuxer::maxOutputSize(size_t frame_size) {
+    // PAT and PMT, then the PES in 184-byte payloads, the last one stuffed
+    return (2 + (kMaxPesHeader + frame_size) / 184 + 2) * kTsSize;
 }
 
 } // namespace mediakit

@@ -18,7 +18,13 @@ public:
 
     bool addTrack(const Track::Ptr &track) override;
     void resetTracks() override;
+    // Muxes into a buffer of its own and hands it to the onWrite callback.
     bool inputFrame(const Frame::Ptr &frame) override;
+    // Appends the frame's packets to out instead; false when the frame is not muxed (nothing is
+    // appended then). key as for onWrite.
+    bool inputFrame(const Frame &frame, std::string &out, bool &key);
+    // Bytes a frame of frame_size takes at the most, tables included.
+    static size_t maxOutputSize(size_t frame_size);
 
 private:
     struct Stream {
