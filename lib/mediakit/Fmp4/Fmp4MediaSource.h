@@ -8,7 +8,7 @@
 
 namespace mediakit {
 
-// Each fragment is stored as one chunk of a chunked HTTP body (see makeHttpChunk) for its readers,
+// Each fragment is stored as one chunk of a chunked HTTP body (see HttpChunkBuffer) for its readers,
 // the HTTP-fMP4 players; so is the init segment.
 class Fmp4MediaSource : public RingMediaSource<toolkit::Buffer::Ptr> {
 public:

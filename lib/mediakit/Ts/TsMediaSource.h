@@ -7,7 +7,7 @@
 namespace mediakit {
 
 // One frame's TS packets per ring entry, stored as one chunk of a chunked HTTP body (see
-// makeHttpChunk) for its readers, the HTTP-TS players.
+// HttpChunkBuffer) for its readers, the HTTP-TS players.
 class TsMediaSource : public RingMediaSource<toolkit::Buffer::Ptr> {
 public:
     using Ptr = std::shared_ptr<TsMediaSource>;
