@@ -17,13 +17,12 @@ constexpr int kEventsPerWait = 64;
 }
 
 struct UdpReadGroup::Imp {
-    explicit Imp(asio::io_context &io, int set_fd) : io(io), set_fd(set_fd), watch(io), tick(io) {}
+    explicit Imp(asio::io_context &io, int set_fd) : set_fd(set_fd), watch(io), tick(io) {}
     ~Imp() {
         if (!watch.is_open()) {
             close(set_fd);
         }
     }
-    asio::io_context &io;
     int set_fd;
     // The poller watches the set only between turns: a watched set would wake it for every
     // datagram while turns are paced.
@@ -33,7 +32,7 @@ struct UdpReadGroup::Imp {
 
 UdpReadGroup &UdpReadGroup::ofThisThread(asio::io_context &io) {
     thread_local std::unique_ptr<UdpReadGroup> group;
-    if (!group || &group->_imp->io != &io) {
+    if (!group) {
         group = std::make_unique<UdpReadGroup>(io);
     }
     return *group;

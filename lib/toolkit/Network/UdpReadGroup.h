@@ -24,7 +24,7 @@ public:
         virtual void onReadable() = 0;
     };
 
-    // The group of the calling poller thread, made on first use.
+    // The group of the calling poller thread (running io), made on first use.
     static UdpReadGroup &ofThisThread(boost::asio::io_context &io);
 
     // Watches fd for member until remove(fd) or until fd is closed; both on the poller thread.

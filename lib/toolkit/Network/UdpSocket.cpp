@@ -1,4 +1,5 @@
 #include "toolkit/Network/UdpSocket.h"
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -75,44 +76,54 @@ struct UdpSocket::Imp : public UdpReadGroup::Member, public std::enable_shared_f
     void onReadable() override {
         thread_local ReceiveSlots slots;
         for (unsigned batch = 0; batch < kMaxBatches && !closed; ++batch) {
-            int n;
-            for (;;) {
-                slots.prepare();
-                n = ::recvmmsg(fd, slots.msgs, kBatch, MSG_DONTWAIT, nullptr);
-                int err = n < 0 ? errno : 0;
-                if (n >= 0 || err == EAGAIN || err == EWOULDBLOCK) {
-                    break;
-                }
-                if (!transientErrno(err)) {
-                    stopReceive();
-                    fail(err);
-                    return;
-                }
-                // ICMP reports of earlier sends and the like: keep receiving.
-                DebugL << "udp receive error: " << std::system_category().message(err);
-                if (closed) {
-                    return;
-                }
-            }
-            std::shared_ptr<const onReadCB> cb;
-            {
-                std::lock_guard<std::mutex> lck(cb_mtx);
-                cb = on_read;
-            }
-            for (int i = 0; i < n && !closed; ++i) {
-                auto &msg = slots.msgs[i];
-                if (msg.msg_hdr.msg_flags & MSG_TRUNC) {
-                    continue;
-                }
-                auto &buf = slots.bufs[i];
-                buf->setSize(msg.msg_len);
-                buf->data()[msg.msg_len] = '\0';
-                if (cb && *cb) {
-                    (*cb)(buf, reinterpret_cast<const sockaddr *>(&slots.addrs[i]), msg.msg_hdr.msg_namelen);
-                }
+            int n = receive(slots);
+            if (n > 0) {
+                deliver(slots, n);
             }
             if (n < int(kBatch)) {
                 return;
+            }
+        }
+    }
+
+    // Fills the slots: the number of datagrams, 0 when none wait, -1 when receiving has ended.
+    int receive(ReceiveSlots &slots) {
+        for (;;) {
+            slots.prepare();
+            int n = ::recvmmsg(fd, slots.msgs, kBatch, MSG_DONTWAIT, nullptr);
+            int err = n < 0 ? errno : 0;
+            if (n >= 0 || err == EAGAIN || err == EWOULDBLOCK) {
+                return std::max(n, 0);
+            }
+            if (!transientErrno(err)) {
+                stopReceive();
+                fail(err);
+                return -1;
+            }
+            // ICMP reports of earlier sends and the like: keep receiving.
+            DebugL << "udp receive error: " << std::system_category().message(err);
+            if (closed) {
+                return -1;
+            }
+        }
+    }
+
+    void deliver(ReceiveSlots &slots, int n) {
+        std::shared_ptr<const onReadCB> cb;
+        {
+            std::lock_guard<std::mutex> lck(cb_mtx);
+            cb = on_read;
+        }
+        for (int i = 0; i < n && !closed; ++i) {
+            auto &msg = slots.msgs[i];
+            if (msg.msg_hdr.msg_flags & MSG_TRUNC) {
+                continue;
+            }
+            auto &buf = slots.bufs[i];
+            buf->setSize(msg.msg_len);
+            buf->data()[msg.msg_len] = '\0';
+            if (cb && *cb) {
+                (*cb)(buf, reinterpret_cast<const sockaddr *>(&slots.addrs[i]), msg.msg_hdr.msg_namelen);
             }
         }
     }

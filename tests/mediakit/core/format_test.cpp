@@ -28,6 +28,14 @@ std::vector<std::string> splitNals(const std::string &data) {
     return out;
 }
 
+// Keeps every frame the track hands on.
+void keepFrames(FrameDispatcher &track, std::vector<Frame::Ptr> &out) {
+    track.addDelegate([&out](const Frame::Ptr &f) {
+        out.push_back(f);
+        return true;
+    });
+}
+
 // Muxes frames to PS with tracks for every codec present.
 std::string muxPs(const std::vector<Frame::Ptr> &frames, size_t max_pes = 0, const std::string &garbage = "") {
     PsMuxer mux;
@@ -134,10 +142,7 @@ TEST(Tracks, SlicesOfOnePictureBecomeOneFrameWithParameterSets) {
     ASSERT_GT(frames.size(), 40u);
     H264Track track;
     std::vector<Frame::Ptr> out;
-    track.addDelegate([&](const Frame::Ptr &f) {
-        out.push_back(f);
-        return true;
-    });
+    keepFrames(track, out);
     EXPECT_FALSE(track.ready());
     size_t slices = 0;
     for (auto &f : frames) {
@@ -186,10 +191,7 @@ TEST(Tracks, PicturesIndexTheirUnitsAsAScanFindsThem) {
     ASSERT_GT(frames.size(), 30u);
     H264Track track;
     std::vector<Frame::Ptr> out;
-    track.addDelegate([&](const Frame::Ptr &f) {
-        out.push_back(f);
-        return true;
-    });
+    keepFrames(track, out);
     size_t keys = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
         auto &f = frames[i];
@@ -236,10 +238,7 @@ TEST(Tracks, PictureKeepsItsSlicesPresentationTimeWhenParameterSetsComeAlone) {
     ASSERT_FALSE(frames.empty());
     H264Track track;
     std::vector<Frame::Ptr> out;
-    track.addDelegate([&](const Frame::Ptr &f) {
-        out.push_back(f);
-        return true;
-    });
+    keepFrames(track, out);
     // parameter sets handed over on their own with pts = dts, then the picture with its own pts
     std::string data(frames[0]->data(), frames[0]->size());
     std::string params, slices;
@@ -274,10 +273,7 @@ TEST(Tracks, AacSplitsAdtsAndLearnsConfig) {
     std::string two = makeAdtsHeader(config, 3) + "abc" + makeAdtsHeader(config, 2) + "de";
     AACTrack track;
     std::vector<Frame::Ptr> out;
-    track.addDelegate([&](const Frame::Ptr &f) {
-        out.push_back(f);
-        return true;
-    });
+    keepFrames(track, out);
     track.inputFrame(FrameImp::create(CodecAAC, two, 1000, 1000, 7));
     track.inputFrame(FrameImp::create(CodecAAC, "raw", 2000, 2000, 0)); // raw payload gets a header
     ASSERT_EQ(out.size(), 3u);
@@ -346,10 +342,7 @@ TEST(PsDemux, ReadsProgramStreamsFfmpegWrote) {
         // this muxer may start several pictures in one PES: the track cuts them apart
         H264Track track;
         std::vector<Frame::Ptr> back;
-        track.addDelegate([&](const Frame::Ptr &f) {
-            back.push_back(f);
-            return true;
-        });
+        keepFrames(track, back);
         for (auto &f : demuxPs(readFile(path), 11)) {
             track.inputFrame(f);
         }
