@@ -12,3 +12,9 @@ void http_reply(rpc::Controller* cntl, const std::string& body, const std::strin
     cntl->response_attachment().clear();
     cntl->response_attachment().append(body);
 }
+
+void json_reply(google::protobuf::RpcController* controller) {
+    auto* cntl = static_cast<rpc::Controller*>(controller);
+    cntl->set_always_print_primitive_fields(true);
+    cntl->http_response().set_content_type("application/json");
+}

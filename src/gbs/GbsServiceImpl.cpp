@@ -6,6 +6,7 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include "common/http_reply.h"
 #include "common/ky_response.h"
 #include "common/utils.h"
 #include "config/Config.h"
@@ -19,13 +20,6 @@
 namespace {
 
 const auto g_started = std::chrono::steady_clock::now();
-
-// HTTP callers get every field, zeros and empty lists included, as JSON.
-void json_reply(google::protobuf::RpcController* controller) {
-    auto* cntl = static_cast<rpc::Controller*>(controller);
-    cntl->set_always_print_primitive_fields(true);
-    cntl->http_response().set_content_type("application/json");
-}
 
 std::string trim_right(std::string text) {
     while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) {
