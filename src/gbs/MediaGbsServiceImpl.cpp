@@ -11,7 +11,7 @@
 #include "common/ky_response.h"
 #include "log/KyLog_Utiles.h"
 #include "mediakit/Common/MediaSource.h"
-#include "mediakit/Record/Recorder.h"
+#include "mediakit/Common/Recorder.h"
 #include "rpc/closure_guard.h"
 #include "rpc/server.h"
 
