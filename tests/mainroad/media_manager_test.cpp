@@ -184,6 +184,40 @@ TEST_F(MediaManagerTest, RtpPortsCloseOnlyWhatTheyOpened) {
     EXPECT_FALSE(unregisterRtpServer("D_C"));
 }
 
+// Lives in a server's detach callback, so it ends with the server: asks from another thread
+// whether the registry can be used while the server ends.
+class RegistryProbe {
+public:
+    explicit RegistryProbe(std::shared_ptr<std::atomic<int>> verdict) : _verdict(std::move(verdict)) {}
+    ~RegistryProbe() {
+        auto answered = std::make_shared<std::promise<void>>();
+        auto future = answered->get_future();
+        std::thread([answered] {
+            findRtpServer("probe");
+            answered->set_value();
+        }).detach();
+        *_verdict = future.wait_for(2s) == std::future_status::ready ? 1 : 0;
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> _verdict;
+};
+
+TEST_F(MediaManagerTest, UnregisteredServerEndsOutsideTheRegistryLock) {
+    for (bool by_server : {false, true}) {
+        ASSERT_NE(mm()->open_rtp_server("ending", 0, 0, false), 0);
+        auto verdict = std::make_shared<std::atomic<int>>(-1);
+        auto server = findRtpServer("ending");
+        auto probe = std::make_shared<RegistryProbe>(verdict);
+        server->setOnDetach([probe] {});
+        probe.reset();
+        const mediakit::RtpServer* only = server.get();
+        server.reset();
+        EXPECT_TRUE(by_server ? unregisterRtpServer("ending", only) : unregisterRtpServer("ending"));
+        EXPECT_EQ(verdict->load(), 1) << (by_server ? "by server" : "by stream id");
+    }
+}
+
 TEST_F(MediaManagerTest, ConnectWithoutPortFailsAtOnce) {
     int code = 0;
     std::string text;
