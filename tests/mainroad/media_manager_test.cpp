@@ -13,6 +13,7 @@
 #include "media/RtpServerRegistry.h"
 #include "media_host_fixture.h"
 #include "mediakit/Http/HttpSession.h"
+#include "toolkit/Util/NoticeCenter.h"
 
 namespace {
 
@@ -149,6 +150,51 @@ TEST_F(MediaManagerTest, MediaInfoCarriesTheVideoStamp) {
     source->setListener(owner);
     mm()->media_info(source, &info);
     EXPECT_EQ(info.currenttimestamp(), 90000u);
+}
+
+// A listener that holds the engine thread inside on_media_changed until released.
+class BlockingSink : public MediaEvent {
+public:
+    void on_media_changed(bool, mediakit::MediaSource&) override {
+        ++calls;
+        if (calls == 1) {
+            entered.set_value();
+            release.get_future().wait();
+        }
+    }
+    std::atomic<int> calls{0};
+    std::promise<void> entered;
+    std::promise<void> release;
+};
+
+TEST_F(MediaManagerTest, EndedHostLeavesTheEngineEventsAfterRunningListeners) {
+    auto& center = toolkit::NoticeCenter::Instance();
+    const size_t listeners = center.listenerCount(mediakit::kBroadcastMediaChanged);
+    auto host = std::make_unique<MediaManager>();
+    ASSERT_TRUE(host->init().ok());
+    EXPECT_EQ(center.listenerCount(mediakit::kBroadcastMediaChanged), listeners + 1);
+    BlockingSink sink;
+    host->set_media_event(&sink);
+
+    auto source = std::make_shared<FakeSource>("rtsp", "rtp", "host_ends");
+    std::thread engine([&] { source->regist(); });
+    ASSERT_EQ(sink.entered.get_future().wait_for(5s), std::future_status::ready);
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        host.reset();
+        ended = true;
+    });
+    // The host waits for the listener still running on the engine thread.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(ended.load());
+    sink.release.set_value();
+    ender.join();
+    engine.join();
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(center.listenerCount(mediakit::kBroadcastMediaChanged), listeners);
+    // Later events reach nobody.
+    source->unregist();
+    EXPECT_EQ(sink.calls.load(), 1);
 }
 
 TEST_F(MediaManagerTest, CloseStreamsCountsHits) {
