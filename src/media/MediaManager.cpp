@@ -370,6 +370,12 @@ void MediaManager::pause_rtp_check(const std::string& stream_id) {
     }
 }
 
+void MediaManager::resume_rtp_check(const std::string& stream_id) {
+    if (auto process = mediakit::RtpSelector::Instance().getProcess(stream_id, false)) {
+        process->setStopCheckRtp(false);
+    }
+}
+
 void MediaManager::close_streams(const std::string& app, const std::string& stream, const std::string& schema,
                                  const std::string& vhost, bool force, int* hit, int* closed) {
     std::vector<mediakit::MediaSource::Ptr> found;

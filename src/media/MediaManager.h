@@ -74,8 +74,10 @@ public:
     void close_rtp_server(const std::string& stream_id, const std::weak_ptr<mediakit::RtpServer>& opened);
     void connect_rtp(const std::string& stream_id, const std::string& host, uint16_t port,
                      const std::function<void(const SStatus&)>& cb);
-    // Stops the no-data time-out of a stream id's RTP process (downloads may pause).
+    // Stops the no-data time-out of a stream id's RTP process (downloads may pause), or starts it
+    // again; nothing when the stream id has no process.
     void pause_rtp_check(const std::string& stream_id);
+    void resume_rtp_check(const std::string& stream_id);
 
     void close_streams(const std::string& app, const std::string& stream, const std::string& schema,
                        const std::string& vhost, bool force, int* hit, int* closed);
