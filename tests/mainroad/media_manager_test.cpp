@@ -46,15 +46,19 @@ public:
     std::future<void> ran_future = ran.get_future();
 };
 
-// A port of the given socket type, held by the returned socket when hold is set (else free a
-// moment ago).
-uint16_t free_port(int type, int* hold = nullptr) {
+// A port of the given socket type that could be listened on, held by the returned socket when hold
+// is set (else free a moment ago).
+uint16_t free_port(int type, int* hold = nullptr, uint16_t port = 0) {
     int fd = socket(AF_INET6, type, 0);
+    // A probe binds as the servers do; a holder keeps the port from everyone.
+    int reuse = hold == nullptr ? 1 : 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    if (type == SOCK_STREAM && hold != nullptr) {
-        listen(fd, 1);
+    a.sin6_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || (type == SOCK_STREAM && listen(fd, 1) != 0)) {
+        close(fd);
+        return 0;
     }
     socklen_t len = sizeof(a);
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -64,6 +68,17 @@ uint16_t free_port(int type, int* hold = nullptr) {
         close(fd);
     }
     return ntohs(a.sin6_port);
+}
+
+// A port an RTP server can take whole: UDP for RTP, the next one for RTCP, TCP for passive mode.
+uint16_t free_rtp_port() {
+    for (;;) {
+        const uint16_t port = free_port(SOCK_DGRAM);
+        if (port != 0 && port < 65535 && free_port(SOCK_DGRAM, nullptr, port + 1) != 0 &&
+            free_port(SOCK_STREAM, nullptr, port) != 0) {
+            return port;
+        }
+    }
 }
 
 // Saves the flags a host reads at init and puts them back.
@@ -375,8 +390,8 @@ TEST_F(MediaManagerTest, SinglePortServerTakesTheFlagOrTheSetting) {
     FLAGS_media_rtsp_port = FLAGS_media_rtmp_port = FLAGS_media_http_port = 0;
     auto& ini = toolkit::mINI::Instance();
     const std::string setting = ini.get("rtp_proxy.port");
-    const uint16_t from_setting = free_port(SOCK_DGRAM);
-    const uint16_t from_flag = free_port(SOCK_DGRAM);
+    const uint16_t from_setting = free_rtp_port();
+    const uint16_t from_flag = free_rtp_port();
     ini.set("rtp_proxy.port", std::to_string(from_setting));
     struct Case {
         bool single;
