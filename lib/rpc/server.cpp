@@ -462,7 +462,8 @@ private:
     void write() {
         if (writing_ || closed_) return;
         if (outq_.empty()) {
-            if (close_after_write_) close();
+            // a streamed body is still to come: the connection closes after its last chunk
+            if (close_after_write_ && !sink_) close();
             return;
         }
         writing_ = true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,8 @@ private:
     std::string _err;
 };
 
+// Polls cond every 100 ms until it holds or limit has passed; its last answer.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 // A TCP port that was free a moment ago.
 int free_port();
 // The text of a file ("" when missing).

@@ -160,12 +160,16 @@ TEST_F(ServerTest, OversizedRequestsGet413) {
 
 TEST_F(ServerTest, ProgressiveAttachmentStreamsChunkedBodyToTheEnd) {
     const int64_t total = 3 * 1024 * 1024 + 17;
-    CurlResult r = curl({"--data-binary", "{\"big\":" + std::to_string(total) + "}", url_ + "/gbs/stream"});
-    EXPECT_EQ(200, r.status);
-    EXPECT_NE(std::string::npos, r.head.find("Transfer-Encoding: chunked"));
-    ASSERT_EQ(static_cast<size_t>(total), r.body.size());
-    for (size_t i = 0; i < r.body.size(); i += 4099) {
-        ASSERT_EQ(static_cast<char>('a' + i % 26), r.body[i]) << i;
+    // a client that asks the connection to close after the reply gets the whole body too
+    for (const char* connection : {"Connection: keep-alive", "Connection: close"}) {
+        CurlResult r = curl({"-H", connection, "--data-binary", "{\"big\":" + std::to_string(total) + "}",
+                             url_ + "/gbs/stream"});
+        EXPECT_EQ(200, r.status) << connection;
+        EXPECT_NE(std::string::npos, r.head.find("Transfer-Encoding: chunked"));
+        ASSERT_EQ(static_cast<size_t>(total), r.body.size()) << connection;
+        for (size_t i = 0; i < r.body.size(); i += 4099) {
+            ASSERT_EQ(static_cast<char>('a' + i % 26), r.body[i]) << i;
+        }
     }
 }
 

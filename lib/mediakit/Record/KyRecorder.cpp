@@ -66,11 +66,17 @@ bool KyRecorder::isEnabled() {
 }
 
 bool KyRecorder::addTrack(const Track::Ptr &track) {
-    return _ts.addTrack(track);
+    if (!_ts.addTrack(track)) {
+        return false;
+    }
+    _has_video = _has_video || track->getTrackType() == TrackVideo;
+    return true;
 }
 
 void KyRecorder::resetTracks() {
     _ts.resetTracks();
+    _has_video = false;
+    _video_stamp = 0;
     onWrite(nullptr, 0, 0, false);
 }
 
@@ -90,7 +96,17 @@ bool KyRecorder::inputFrame(const Frame::Ptr &frame) {
     if (!_ts.inputFrame(*frame, _chunk, key)) {
         return false;
     }
-    onWrite(_chunk.data(), _chunk.size(), frame->dts(), key);
+    // the segments follow the video's clock: audio stamps interleave with it a little out of order,
+    // which the segmenter would take for a stream going back in time
+    uint64_t stamp = frame->dts();
+    if (_has_video) {
+        if (frame->getTrackType() == TrackVideo) {
+            _video_stamp = stamp;
+        } else {
+            stamp = _video_stamp;
+        }
+    }
+    onWrite(_chunk.data(), _chunk.size(), stamp, key);
     return true;
 }
 

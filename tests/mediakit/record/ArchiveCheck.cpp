@@ -96,8 +96,9 @@ void checkSegment(const std::string &path, bool video) {
 
 size_t countPackets(const std::string &path, const std::string &stream) {
     auto out = output("ffprobe -v error -count_packets -select_streams " + stream +
-                      " -show_entries stream=nb_read_packets -of csv=p=0 " + path);
-    return out.empty() ? 0 : std::stoul(out);
+                      " -show_entries stream=nb_read_packets -of csv=p=0 " + path + " 2>&1");
+    EXPECT_TRUE(!out.empty() && isdigit(out[0])) << path << ": " << out;
+    return out.empty() || !isdigit(out[0]) ? 0 : std::stoul(out);
 }
 
 double probeDuration(const std::string &path) {

@@ -115,9 +115,10 @@ public:
                 if (period_ms && f->dts() >= period_ms) {
                     continue; // the next loop takes over
                 }
-                stamp = f->dts() + offset;
-                auto frame = std::make_shared<FrameStamp>(f, stamp, f->pts() + offset);
                 bool video = f->getTrackType() == TrackVideo;
+                uint64_t lead = video ? 0 : audio_lead_ms;
+                stamp = f->dts() + offset + lead;
+                auto frame = std::make_shared<FrameStamp>(f, stamp, f->pts() + offset + lead);
                 seen_key = seen_key || (video && f->keyFrame()) || !has_video(clip);
                 if (rec->inputFrame(frame) && seen_key) {
                     ++(video ? video_frames : audio_frames);
@@ -135,9 +136,23 @@ public:
     time_t start = 1751030310; // 2025-06-27 13:18:30 UTC
     uint64_t stamp = 0;
     uint64_t offset = 0;
+    uint64_t audio_lead_ms = 0; // audio stamps run ahead of the video they come between
     bool seen_key = false;
     size_t video_frames = 0, audio_frames = 0;
 };
+
+// The archives of this run go when it ends.
+class RemoveArchives : public ::testing::Environment {
+public:
+    void TearDown() override {
+        for (auto &e : fs::directory_iterator(fs::path(testutil::tempPath("x")).parent_path())) {
+            if (e.path().filename().string().rfind("dir_", 0) == 0) {
+                fs::remove_all(e.path());
+            }
+        }
+    }
+};
+const auto *kRemoveArchives = ::testing::AddGlobalTestEnvironment(new RemoveArchives);
 
 std::string root(const std::string &name) {
     auto dir = testutil::tempPath("dir_" + name);
@@ -156,6 +171,7 @@ TEST(KyRecorder, CodecPairsReadBack) {
         std::string args;
         const char *container;
         size_t min_segments;
+        uint64_t audio_lead_ms = 0;
     } cases[] = {
         {"h264_aac", clipArgs(kX264, kAac, 25), "mpegts", 3},
         {"h264", clipArgs(kX264, "", 25), "mpegts", 3},
@@ -164,12 +180,15 @@ TEST(KyRecorder, CodecPairsReadBack) {
         {"h265_g711a",
          clipArgs("-c:v libx265 -x265-params keyint=50:bframes=0:log-level=error", "-c:a pcm_alaw", 25), "matroska", 3},
         {"h264_g711u", clipArgs(kX264, "-c:a pcm_mulaw", 25), "matroska", 3},
+        // as pushed streams interleave them: the cuts still follow the video
+        {"h264_aac", clipArgs(kX264, kAac, 25), "mpegts", 3, 60},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto clip = loadClip(testutil::fixture(std::string("archive_") + c.name, c.args + " -f " + c.container));
         auto dir = root(c.name);
         Archive a(dir, "cam");
+        a.audio_lead_ms = c.audio_lead_ms;
         a.tracks(clip);
         a.feed(clip);
         a.rec.reset();
