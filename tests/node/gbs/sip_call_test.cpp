@@ -10,31 +10,16 @@
 #include "media/MediaManager.h"
 #include "media/RtpServerRegistry.h"
 #include "sip/GbsSipStack.h"
-#include "media_host_fixture.h"
+#include "support/node/media_host.h"
+#include "support/net.h"
+#include "support/sip_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace sip_test;
+using namespace test_support;
 
-// A port that was free for both UDP and TCP a moment ago (the SIP server takes both).
-int pick_port() {
-    for (;;) {
-        int udp = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
-        int tcp = socket(AF_INET, SOCK_STREAM, 0);
-        const bool both = bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-        close(tcp);
-        close(udp);
-        if (both) return ntohs(a.sin_port);
-    }
-}
-
-const int kSipPort = pick_port();
+const int kSipPort = free_udp_tcp_port();
 
 class SipCallTest : public ::testing::Test {
 protected:

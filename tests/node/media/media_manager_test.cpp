@@ -11,8 +11,8 @@
 #include "config/flags.h"
 #include "media/MediaManager.h"
 #include "media/RtpServerRegistry.h"
-#include "media_host_fixture.h"
 #include "mediakit/Http/HttpSession.h"
+#include "support/node/media_host.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ public:
 
 class MediaManagerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(sip_test::start_media_host()); }
+    static void SetUpTestSuite() { ASSERT_TRUE(test_support::start_media_host()); }
     MediaManager* mm() { return SingleT<MediaManager>::constructor(); }
 
     static qv::media::GetMediaListRequest request(const std::string& schema, const std::string& stream, long wait_ms) {

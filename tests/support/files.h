@@ -1,0 +1,15 @@
+#pragma once
+// Files and folders of tests and benchmarks.
+#include <string>
+
+namespace test_support {
+
+// A new empty folder /tmp/<prefix>-XXXXXX of this process alone (concurrent runs of one test do not
+// share it); throws std::runtime_error when it cannot be made.
+std::string make_temp_dir(const std::string& prefix);
+// The content of a file ("" when missing).
+std::string read_text(const std::string& path);
+// True when the file holds text.
+bool file_contains(const std::string& path, const std::string& text);
+
+}  // namespace test_support
