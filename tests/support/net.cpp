@@ -70,7 +70,7 @@ void set_receive_timeout(int fd, int ms) {
 }
 
 std::string private_rtp_port_range() {
-    const int base = 36000 + (static_cast<int>(getpid()) % 80) * 50;
+    const int base = 20000 + (static_cast<int>(getpid()) % 190) * 50;
     return std::to_string(base) + "-" + std::to_string(base + 48);
 }
 

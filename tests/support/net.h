@@ -22,7 +22,8 @@ int connect_loopback(uint16_t port);
 void set_receive_timeout(int fd, int ms);
 
 // RTP ports are opened with port re-use, so two test processes on one range would share ports and
-// split each other's packets: every test process takes its own range, away from the default one.
+// split each other's packets: every test process takes its own range, away from the default one
+// and below the kernel's ephemeral ports, which a busy machine's connections may all hold.
 std::string private_rtp_port_range();
 
 }  // namespace test_support
