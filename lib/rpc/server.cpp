@@ -478,7 +478,8 @@ private:
     void write() {
         if (writing_ || closed_) return;
         if (outq_.empty()) {
-            if (close_after_write_) close();
+            // A streamed body still to come keeps the connection until its end.
+            if (close_after_write_ && !sink_) close();
             return;
         }
         writing_ = true;

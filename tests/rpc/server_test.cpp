@@ -173,6 +173,12 @@ TEST_F(ServerTest, ProgressiveAttachmentStreamsChunkedBodyToTheEnd) {
     }
 }
 
+TEST_F(ServerTest, StreamedBodyIsWholeWhenTheClientAsksToClose) {
+    CurlResult r = curl({"-H", "Connection: close", "--data-binary", "{\"big\":300000}", url_ + "/gbs/stream"});
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ(300000u, r.body.size());
+}
+
 TEST_F(ServerTest, AbortedStreamClosesWithoutTheFinalChunk) {
     RawClient c(port_);
     std::string body = R"({"message":"abort","big":100000})";
