@@ -176,7 +176,7 @@ TEST(NodeProcess, TakenPortFailsAtServerStart) {
 }
 
 TEST(NodeProcess, QuitAnswersWaitingStreamListsAndEndsAtOnce) {
-    const std::string dir = fresh_dir("e2e_frame_quit");
+    const std::string dir = make_temp_dir("e2e_startup_quit");
     const int port = free_port();
     Sim sim(dir);
     ASSERT_GT(sim.port, 0);
