@@ -14,7 +14,9 @@
 #include "TestUtil.h"
 #include "ky_gbs.pb.h"
 #include "node_processes.h"
-#include "process_util.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/wait.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
 
@@ -22,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace archivecheck;
+using namespace test_support;
 namespace fs = std::filesystem;
 
 const std::string kDevice = "34020000001320000001";
@@ -35,7 +38,7 @@ std::string record_op(const std::string& op) {
 }
 
 std::string curl_record_op(const NodeProcesses& p, const std::string& op) {
-    return exec_output("curl -s -X POST -H 'Content-Type: application/json' -d '" + record_op(op) +
+    return command_output("curl -s -X POST -H 'Content-Type: application/json' -d '" + record_op(op) +
                        "' http://127.0.0.1:" + std::to_string(p.port) + "/MediaGbsService/GbsMediaRecordOpration");
 }
 
@@ -60,7 +63,7 @@ lumenfold::ky::GbsMediaRecordOpResponse binary_record_op(const NodeProcesses& p,
 // An H.264 + AAC file with a key frame every 2 s.
 std::string make_input(const std::string& dir, int seconds, const std::string& size = "320x240") {
     auto path = dir + "/in.ts";
-    EXPECT_EQ(exec_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=" + size +
+    EXPECT_EQ(command_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=" + size +
                           ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000 -t " + std::to_string(seconds) +
                           " -c:v libx264 -g 50 -bf 0 -pix_fmt yuv420p -c:a aac -ar 8000 -ac 1 -f mpegts " + path +
                           " && echo ok"),
@@ -94,7 +97,7 @@ size_t check_archive(const std::string& root) {
         std::string attr;
         testutil::run("getfattr --only-values -n user.duration " + list, &attr);
         EXPECT_EQ(attr, std::to_string(int(pl.extinf_sum + 1e-6))) << list;
-        EXPECT_EQ(exec_output("ffmpeg -nostdin -v error -i " + list + " -f null - 2>&1 && echo ok"), "ok\n") << list;
+        EXPECT_EQ(command_output("ffmpeg -nostdin -v error -i " + list + " -f null - 2>&1 && echo ok"), "ok\n") << list;
     }
     return listed;
 }
@@ -102,7 +105,8 @@ size_t check_archive(const std::string& root) {
 }  // namespace
 
 TEST(Archive, RecordOnRequestReadsBackFromDiskAndRoute) {
-    const std::string dir = fresh_dir("e2e_archive_request");
+    TempDir tmp("e2e_archive_request");
+    const std::string dir = tmp.path();
     const auto input = make_input(dir, 40);
     NodeProcesses p(dir, "[general]\nstreamNoneReaderDelayMS=20000\n", {"--recorder_directory", dir + "/record"});
     ASSERT_TRUE(p.started) << p.node->err();
@@ -123,7 +127,7 @@ TEST(Archive, RecordOnRequestReadsBackFromDiskAndRoute) {
     const std::string root = dir + "/record/" + kStream;
     ASSERT_TRUE(wait_until([&] { return files(root, ".m3u8").size() == 1 &&
                                         parsePlaylist(testutil::readFile(files(root, ".m3u8")[0])).entries.size() >= 2; },
-                           30s))
+                           30000, 100))
         << p.node->err();
     auto stopped = binary_record_op(p, lumenfold::ky::OP_STOP);
     EXPECT_EQ(stopped.context().err_code(), 0);
@@ -137,7 +141,7 @@ TEST(Archive, RecordOnRequestReadsBackFromDiskAndRoute) {
     const auto list = files(root, ".m3u8")[0];
     const auto rel = list.substr(dir.size() + std::string("/record/").size());
     const std::string url = "http://127.0.0.1:" + std::to_string(p.port) + "/ky/play/" + rel;
-    EXPECT_EQ(exec_output("ffmpeg -nostdin -v error -i " + url + " -f null - 2>&1 && echo ok"), "ok\n");
+    EXPECT_EQ(command_output("ffmpeg -nostdin -v error -i " + url + " -f null - 2>&1 && echo ok"), "ok\n");
     EXPECT_EQ(countPackets(url, "v:0"), countPackets(list, "v:0"));
 
     // a larger file arrives whole; a path that climbs out of the archive is not found
@@ -145,9 +149,9 @@ TEST(Archive, RecordOnRequestReadsBackFromDiskAndRoute) {
     std::mt19937 rng(7);
     for (auto& c : big) c = char(rng());
     std::ofstream(dir + "/record/big.bin", std::ios::binary) << big;
-    EXPECT_EQ(exec_output("curl -s http://127.0.0.1:" + std::to_string(p.port) + "/ky/play/big.bin | sha256sum"),
-              exec_output("sha256sum < " + dir + "/record/big.bin"));
-    EXPECT_EQ(exec_output("curl -s -o /dev/null -w '%{http_code}' --path-as-is http://127.0.0.1:" +
+    EXPECT_EQ(command_output("curl -s http://127.0.0.1:" + std::to_string(p.port) + "/ky/play/big.bin | sha256sum"),
+              command_output("sha256sum < " + dir + "/record/big.bin"));
+    EXPECT_EQ(command_output("curl -s -o /dev/null -w '%{http_code}' --path-as-is http://127.0.0.1:" +
                           std::to_string(p.port) + "/ky/play/../../../../etc/passwd"),
               "404");
 }
@@ -155,7 +159,8 @@ TEST(Archive, RecordOnRequestReadsBackFromDiskAndRoute) {
 // protocol.enable_ky archives every new stream below protocol.ky_save_path; the archive counts as a
 // reader, so a stream nobody plays stays, and its end leaves every file listed and readable.
 TEST(Archive, ConfiguredArchiveKeepsAStreamWithoutPlayers) {
-    const std::string dir = fresh_dir("e2e_archive_config");
+    TempDir tmp("e2e_archive_config");
+    const std::string dir = tmp.path();
     const auto input = make_input(dir, 30);
     NodeProcesses p(dir,
                     "[general]\nstreamNoneReaderDelayMS=2000\n[protocol]\nenable_ky=1\nky_save_path=" + dir +
@@ -171,7 +176,7 @@ TEST(Archive, ConfiguredArchiveKeepsAStreamWithoutPlayers) {
     EXPECT_TRUE(binary_record_op(p, lumenfold::ky::OP_STATUS).is_playing()) << "closed without readers";
     EXPECT_EQ(pusher->wait_exit(30000), 0);
     const std::string root = dir + "/ky/" + kStream;
-    ASSERT_TRUE(wait_until([&] { return !binary_record_op(p, lumenfold::ky::OP_STATUS).is_playing(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return !binary_record_op(p, lumenfold::ky::OP_STATUS).is_playing(); }, 10000, 100));
     EXPECT_EQ(check_archive(root), files(root, ".ts").size());
     EXPECT_GE(files(root, ".ts").size(), 3u);
     EXPECT_FALSE(fs::exists(dir + "/record/" + kStream));
@@ -180,7 +185,8 @@ TEST(Archive, ConfiguredArchiveKeepsAStreamWithoutPlayers) {
 
 // A node killed in the middle of a segment leaves every listed file readable.
 TEST(Archive, KillNineLeavesListedFilesReadable) {
-    const std::string dir = fresh_dir("e2e_archive_kill");
+    TempDir tmp("e2e_archive_kill");
+    const std::string dir = tmp.path();
     const auto input = make_input(dir, 60);
     NodeProcesses p(dir, "[protocol]\nenable_ky=1\nky_save_path=" + dir + "/ky\n");
     ASSERT_TRUE(p.started) << p.node->err();
@@ -188,7 +194,7 @@ TEST(Archive, KillNineLeavesListedFilesReadable) {
     const std::string root = dir + "/ky/" + kStream;
     ASSERT_TRUE(wait_until([&] { return files(root, ".m3u8").size() == 1 &&
                                         parsePlaylist(testutil::readFile(files(root, ".m3u8")[0])).entries.size() >= 2; },
-                           30s))
+                           30000, 100))
         << p.node->err();
     std::this_thread::sleep_for(1200ms);  // into the next segment
     p.node->signal(SIGKILL);
@@ -199,7 +205,8 @@ TEST(Archive, KillNineLeavesListedFilesReadable) {
 // Under a clock set to just before midnight, the cut after midnight begins a playlist in the new
 // date's directory; every entry names a file.
 TEST(Archive, MidnightUnderFaketime) {
-    const std::string dir = fresh_dir("e2e_archive_midnight");
+    TempDir tmp("e2e_archive_midnight");
+    const std::string dir = tmp.path();
     const auto input = make_input(dir, 40);
     NodeProcesses p(dir, "[protocol]\nenable_ky=1\nky_save_path=" + dir + "/ky\n", {},
                     {"/usr/bin/faketime", "-f", "@2025-06-27 23:59:55"}, {"FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=UTC"});
@@ -207,7 +214,7 @@ TEST(Archive, MidnightUnderFaketime) {
     auto pusher = push(p, input, "4");
     EXPECT_EQ(pusher->wait_exit(40000), 0);
     const std::string root = dir + "/ky/" + kStream;
-    ASSERT_TRUE(wait_until([&] { return files(root, ".m3u8").size() >= 2; }, 10s)) << p.node->err();
+    ASSERT_TRUE(wait_until([&] { return files(root, ".m3u8").size() >= 2; }, 10000, 100)) << p.node->err();
     auto lists = files(root, ".m3u8");
     EXPECT_NE(lists.front().find("/2025-06-27/23-59-5"), std::string::npos) << lists.front();
     EXPECT_NE(lists.back().find("/2025-06-28/00-00-"), std::string::npos) << lists.back();

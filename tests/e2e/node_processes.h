@@ -12,14 +12,17 @@
 
 #include <httplib.h>
 
-#include "process_util.h"
+#include "support/child_process.h"
+#include "support/net.h"
 
 struct NodeProcesses {
+    using ChildProcess = test_support::ChildProcess;
+
     // node_args: more flags for the node; launcher: a command the node runs under (e.g. faketime).
     NodeProcesses(const std::string& dir_, const std::string& ini, const std::vector<std::string>& node_args = {},
                   const std::vector<std::string>& launcher = {}, const std::vector<std::string>& env = {})
         : dir(dir_) {
-        sip_port = free_port();
+        sip_port = test_support::free_port();
         std::ofstream(dir + "/items.conf") << "";
         sim = std::make_unique<ChildProcess>(
             std::vector<std::string>{PLATFORM_SIM_BIN, "--port", "0", "--items", dir + "/items.conf", "--sip_port",
@@ -30,12 +33,12 @@ struct NodeProcesses {
             std::string out = sim->out();
             if (std::regex_search(out, m, std::regex("listening on (\\d+)"))) sim_port = std::stoi(m[1]);
         }
-        exec_output("mkdir -p " + dir + "/config");
+        test_support::command_output("mkdir -p " + dir + "/config");
         std::ofstream(dir + "/config/media-config.ini") << ini;
-        port = free_port();
-        rtsp_port = free_port();
-        rtmp_port = free_port();
-        http_port = free_port();
+        port = test_support::free_port();
+        rtsp_port = test_support::free_port();
+        rtmp_port = test_support::free_port();
+        http_port = test_support::free_port();
         std::vector<std::string> argv = launcher;
         argv.insert(argv.end(),
                     {GBS_MEDIA_BIN, "--port", std::to_string(port), "--config_addr",
