@@ -20,6 +20,7 @@
 #include "log/LoggerManager.h"
 #include "sip/GbsSipStack.h"
 #include "qv_gbs_media.pb.h"
+#include "record/KyRecordFile.h"
 #include "rpc/server.h"
 #include "streammgr/KyStreamManager.h"
 
@@ -130,6 +131,12 @@ int run(int argc, char* argv[]) {
     if (SStatus s = KyStreamManagerServiceImpl::add_to_service(&server, "/ky/stream"); !s.ok()) {
         LOG(ERROR) << "MediaServiceImpl::add_to_service fail, ret: " << s.error();
         return -1;
+    }
+
+    if (int ret = server.AddService(new KyRecordFile(), rpc::SERVER_OWNS_SERVICE, KyRecordFile::mapping(FLAGS_play_prefix));
+        ret != 0) {
+        LOG(ERROR) << "add record file service fail, ret: " << ret;
+        return ret;
     }
 
     rpc::ServerOptions options;

@@ -9,6 +9,13 @@
 // True for a text of exactly 20 decimal digits (a GB/T 28181 code).
 bool is_gb_id(const std::string& text);
 
+// True for a non-empty text of ASCII letters and digits only (an id that may name a file).
+bool is_alnum_id(const std::string& text);
+
+// True when a relative URL path stays below the directory it is joined to: no "." or ".."
+// segment, no NUL and no backslash.
+bool is_contained_path(const std::string& path);
+
 // A date ("2025-06-27", "2025/6/27") read as local midnight; all zero when unparsed.
 class ParsedDate {
 public:
