@@ -1,6 +1,7 @@
 // scripts/run.sh as a new user runs it: the stand-in calls the node for a generated camera, the
-// printed RTSP URL plays, a player after the call ended brings the camera back, and stopping the
-// script leaves no process behind. Every tool answers --help.
+// printed RTSP URL plays, a player after the call ended brings the camera back, the node's log names
+// source files relative to the repository, and stopping the script leaves no process behind. Every
+// tool answers --help.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -99,6 +100,12 @@ TEST_P(RunScript, PrintedUrlPlaysAndStoppingLeavesNoProcess) {
         probed = probe(url.str());
         EXPECT_NE(probed.find("h264"), std::string::npos) << probed << read_text(sim_log);
         EXPECT_EQ(ups(), calls + 1) << read_text(sim_log);
+
+        // Log lines name source files relative to the repository, wherever it was built.
+        const std::string log = exec_output("cat " + dir + "/log/*.log");
+        EXPECT_TRUE(std::regex_search(log, std::regex("[ \\[]src/sip/\\w+\\.cpp:\\d+"))) << log;
+        EXPECT_EQ(log.find("../src/"), std::string::npos);
+        EXPECT_EQ(log.find(SOURCE_DIR "/src/"), std::string::npos);
     }
 
     const std::vector<int> started = living_members(script.pid());
