@@ -109,6 +109,17 @@ std::string exec_command_output(const std::string& command) {
     return output;
 }
 
+std::string read_architecture() {
+    std::string output;
+    if (rpc::read_command_output(&output, {"uname", "-m"}, {.timeout_ms = 5000}) != 0) {
+        return "-";
+    }
+    while (!output.empty() && isspace(static_cast<unsigned char>(output.back()))) {
+        output.pop_back();
+    }
+    return output.empty() ? "-" : output;
+}
+
 int directory_disk_usage(const std::string& dir, long& size_mb, long& used_mb) {
     std::string output;
     int status = rpc::read_command_output(&output, {"df", "-BM", "--output=size,used", "--", dir});

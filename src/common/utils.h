@@ -59,6 +59,9 @@ int process_exit_status(int code);
 // Output of a shell command; "" when it cannot be started.
 std::string exec_command_output(const std::string& command);
 
+// The machine's architecture as "uname -m" prints it, or "-" when that fails.
+std::string read_architecture();
+
 // Size and used space (MiB) of the file system holding dir; 0 on success.
 int directory_disk_usage(const std::string& dir, long& size_mb, long& used_mb);
 

@@ -6,20 +6,21 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cstdio>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "process_util.h"
-#include "sip_test_client.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/net.h"
+#include "support/wait.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace test_support;
 
 // Processes of a process group that have not ended (zombies count as ended).
 std::vector<int> living_members(int group) {
@@ -43,7 +44,7 @@ std::vector<int> living_members(int group) {
 }
 
 std::string probe(const std::string& url) {
-    return exec_output("timeout 10 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 '" +
+    return command_output("timeout 10 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 '" +
                        url + "' 2>&1");
 }
 
@@ -67,18 +68,17 @@ TEST_P(RunScript, PrintedUrlPlaysAndStoppingLeavesNoProcess) {
     const StopCase& c = GetParam();
     // A script started where SIGINT is ignored could not trap it: Ctrl-C works on a terminal.
     ::signal(SIGINT, SIG_DFL);
-    const std::string dir = fresh_dir(std::string("e2e_run_script_") + c.transport);
-    exec_output("mkdir -p " + dir + "/config");
+    TempDir temp("e2e-run-script");
+    const std::string& dir = temp.path();
     // Without readers a stream ends after 5 s.
-    std::ofstream(dir + "/config/media-config.ini")
-        << "[general]\nstreamNoneReaderDelayMS=5000\n[rtp_proxy]\nport_range=" << sip_test::private_rtp_port_range()
-        << "\n";
+    write_text(dir + "/config/media-config.ini",
+               "[general]\nstreamNoneReaderDelayMS=5000\n[rtp_proxy]\nport_range=" + private_rtp_port_range() + "\n");
     std::vector<std::string> env = {"BIN_DIR=" BIN_DIR, "RUN_DIR=" + dir, "CAMERA_TRANSPORT=" + std::string(c.transport)};
     for (const char* port : {"SIM_PORT", "NODE_PORT", "SIP_PORT", "RTSP_PORT", "RTMP_PORT", "HTTP_PORT"}) {
         env.push_back(std::string(port) + "=" + std::to_string(free_port()));
     }
     // In a session of its own, as on a terminal: the script leads the process group.
-    ChildProcess script({"/usr/bin/setsid", "bash", RUN_SCRIPT, "--no-build"}, dir, env);
+    ChildProcess script({"setsid", "bash", RUN_SCRIPT, "--no-build"}, dir, env);
     ASSERT_TRUE(script.wait_for_text("ready", 60000)) << script.out() << script.err();
     ASSERT_EQ(getpgid(script.pid()), script.pid());
 
@@ -94,15 +94,14 @@ TEST_P(RunScript, PrintedUrlPlaysAndStoppingLeavesNoProcess) {
         const std::string sim_log = dir + "/platform-sim.log";
         auto ups = [&] { return count(read_text(sim_log), "camera call up"); };
         auto ends = [&] { return count(read_text(sim_log), "ended by the node"); };
-        for (int i = 0; i < 200 && ends() < ups(); ++i) std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(ends(), ups()) << read_text(sim_log);
+        ASSERT_TRUE(wait_until([&] { return ends() == ups(); }, 20000, 100)) << read_text(sim_log);
         const size_t calls = ups();
         probed = probe(url.str());
         EXPECT_NE(probed.find("h264"), std::string::npos) << probed << read_text(sim_log);
         EXPECT_EQ(ups(), calls + 1) << read_text(sim_log);
 
         // Log lines name source files relative to the repository, wherever it was built.
-        const std::string log = exec_output("cat " + dir + "/log/*.log");
+        const std::string log = command_output("cat " + dir + "/log/*.log");
         EXPECT_TRUE(std::regex_search(log, std::regex("[ \\[]src/sip/\\w+\\.cpp:\\d+"))) << log;
         EXPECT_EQ(log.find("../src/"), std::string::npos);
         EXPECT_EQ(log.find(SOURCE_DIR "/src/"), std::string::npos);
@@ -114,9 +113,7 @@ TEST_P(RunScript, PrintedUrlPlaysAndStoppingLeavesNoProcess) {
     ASSERT_EQ(kill(c.whole_group ? -script.pid() : script.pid(), c.signal), 0);
     EXPECT_EQ(script.wait_exit(20000), 128 + c.signal) << script.err();
     std::vector<int> left;
-    for (int i = 0; i < 50 && !(left = living_members(script.pid())).empty(); ++i) {
-        std::this_thread::sleep_for(100ms);
-    }
+    wait_until([&] { return (left = living_members(script.pid())).empty(); }, 5000, 100);
     EXPECT_TRUE(left.empty()) << left.size() << " processes left, the first " << left.front();
     for (int pid : left) kill(pid, SIGKILL);
 }
@@ -129,11 +126,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, RunScript,
                          });
 
 TEST(ToolHelp, EveryToolPrintsItsUsageAndEnds) {
-    const std::string dir = fresh_dir("e2e_tool_help");
+    TempDir dir("e2e-tool-help");
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{PLATFORM_SIM_BIN, "--help"}, {GB_DEVICE_BIN, "--help"}, {SIP_HARNESS_BIN, "--help"},
           {"/bin/bash", RUN_SCRIPT, "--help"}}) {
-        ChildProcess tool(command, dir);
+        ChildProcess tool(command, dir.path());
         EXPECT_EQ(tool.wait_exit(10000), 0) << command.front() << ": " << tool.err();
         EXPECT_NE(tool.out().find("usage: "), std::string::npos) << command.front() << ": " << tool.out();
     }
