@@ -44,8 +44,9 @@ std::vector<int> living_members(int group) {
 }
 
 std::string probe(const std::string& url) {
-    return command_output("timeout 10 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 '" +
-                       url + "' 2>&1");
+    return command_output(
+        "timeout 10 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 '" + url +
+        "' 2>&1");
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -73,7 +74,8 @@ TEST_P(RunScript, PrintedUrlPlaysAndStoppingLeavesNoProcess) {
     // Without readers a stream ends after 5 s.
     write_text(dir + "/config/media-config.ini",
                "[general]\nstreamNoneReaderDelayMS=5000\n[rtp_proxy]\nport_range=" + private_rtp_port_range() + "\n");
-    std::vector<std::string> env = {"BIN_DIR=" BIN_DIR, "RUN_DIR=" + dir, "CAMERA_TRANSPORT=" + std::string(c.transport)};
+    std::vector<std::string> env = {"BIN_DIR=" BIN_DIR, "RUN_DIR=" + dir,
+                                    "CAMERA_TRANSPORT=" + std::string(c.transport)};
     for (const char* port : {"SIM_PORT", "NODE_PORT", "SIP_PORT", "RTSP_PORT", "RTMP_PORT", "HTTP_PORT"}) {
         env.push_back(std::string(port) + "=" + std::to_string(free_port()));
     }
@@ -127,9 +129,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, RunScript,
 
 TEST(ToolHelp, EveryToolPrintsItsUsageAndEnds) {
     TempDir dir("e2e-tool-help");
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{PLATFORM_SIM_BIN, "--help"}, {GB_DEVICE_BIN, "--help"}, {SIP_HARNESS_BIN, "--help"},
-          {"/bin/bash", RUN_SCRIPT, "--help"}}) {
+    for (const std::vector<std::string>& command : {std::vector<std::string>{PLATFORM_SIM_BIN, "--help"},
+                                                    {GB_DEVICE_BIN, "--help"},
+                                                    {SIP_HARNESS_BIN, "--help"},
+                                                    {"/bin/bash", RUN_SCRIPT, "--help"}}) {
         ChildProcess tool(command, dir.path());
         EXPECT_EQ(tool.wait_exit(10000), 0) << command.front() << ": " << tool.err();
         EXPECT_NE(tool.out().find("usage: "), std::string::npos) << command.front() << ": " << tool.out();

@@ -84,8 +84,7 @@ bool tcp_port_listens(uint16_t port) {
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
         const auto colon = local.find(':');
-        if (colon != std::string::npos && state == "0A" &&
-            std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+        if (colon != std::string::npos && state == "0A" && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
             return true;
         }
     }
@@ -100,10 +99,14 @@ public:
 
 const char* reason_text(sip::InviteSessionHandler::TerminatedReason reason) {
     switch (reason) {
-        case sip::InviteSessionHandler::Timeout: return "no answer from the node";
-        case sip::InviteSessionHandler::Rejected: return "rejected by the node";
-        case sip::InviteSessionHandler::RemoteBye: return "ended by the node";
-        default: return "ended";
+        case sip::InviteSessionHandler::Timeout:
+            return "no answer from the node";
+        case sip::InviteSessionHandler::Rejected:
+            return "rejected by the node";
+        case sip::InviteSessionHandler::RemoteBye:
+            return "ended by the node";
+        default:
+            return "ended";
     }
 }
 
@@ -230,9 +233,9 @@ std::string SignallingService::answer_sdp(const Call& call, const sip::SdpConten
 }
 
 void SignallingService::start_camera(Call& call, const std::string& host, uint32_t port) {
-    call.camera = spawn({_options.gb_device, "--generate", _options.picture + ":60", "--loop", "0", "--bitrate", "1000",
-                         "--host", host, "--port", std::to_string(port), "--ssrc", call.ssrc, "--transport",
-                         _options.transport});
+    call.camera =
+        spawn({_options.gb_device, "--generate", _options.picture + ":60", "--loop", "0", "--bitrate", "1000", "--host",
+               host, "--port", std::to_string(port), "--ssrc", call.ssrc, "--transport", _options.transport});
     if (call.camera <= 0) call.failure = "cannot run " + _options.gb_device;
 }
 

@@ -19,12 +19,12 @@ public:
     struct Options {
         std::string node_host = "127.0.0.1";  // where the node's SIP listens
         int node_port = 5060;
-        std::string node_id;                   // the node's SIP code (To)
-        std::string own_id;                    // ours (From) and the receiver in Subject
-        std::string realm;                     // SIP domain; its digits 4 to 8 go into SSRCs
-        std::string transport = "udp";         // udp | tcp-passive | tcp-active (the node's side)
-        std::string gb_device;                 // gb-device executable
-        std::string picture = "640x360@25";    // what gb-device generates, WxH@FPS
+        std::string node_id;                 // the node's SIP code (To)
+        std::string own_id;                  // ours (From) and the receiver in Subject
+        std::string realm;                   // SIP domain; its digits 4 to 8 go into SSRCs
+        std::string transport = "udp";       // udp | tcp-passive | tcp-active (the node's side)
+        std::string gb_device;               // gb-device executable
+        std::string picture = "640x360@25";  // what gb-device generates, WxH@FPS
     };
 
     explicit SignallingService(Options options);
@@ -53,9 +53,9 @@ private:
         std::string channel;
         std::string ssrc;
         bool up = false;
-        std::string failure;          // why the set-up failed
-        pid_t camera = -1;            // the gb-device process
-        uint16_t camera_port = 0;     // tcp-active: where the camera listens for the node
+        std::string failure;       // why the set-up failed
+        pid_t camera = -1;         // the gb-device process
+        uint16_t camera_port = 0;  // tcp-active: where the camera listens for the node
     };
 
     std::string next_ssrc();
