@@ -55,6 +55,7 @@ TEST_F(ServerTest, HttpJsonRepliesFollowTheRules) {
     const Case cases[] = {
         {"/EchoService/Echo", R"({"message":"hi","big":9007199254740993,"unknown":{"x":1}})", 200,
          "application/json", R"({"message":"hi","big":9007199254740993})"},
+        {"/rpctest.EchoService/Echo", R"({"message":"full"})", 200, "application/json", R"({"message":"full"})"},
         {"/gbs/echo", R"({"color":"BLUE"})", 200, "application/json", R"({"color":"BLUE"})"},
         {"//gbs//echo/", R"({"color":1})", 200, "application/json", R"({"color":"GREEN"})"},
         {"/gbs/echo", "", 200, "application/json", "{}"},
@@ -97,22 +98,41 @@ TEST_F(ServerTest, HttpJsonRepliesFollowTheRules) {
     }
 }
 
-TEST_F(ServerTest, BinaryProtobufBodyGivesBinaryReply) {
-    rpctest::EchoRequest req;
-    req.set_message("bin");
-    req.set_big(-5);
-    std::string path = ::testing::TempDir() + "/rpc_req.bin";
-    {
-        std::ofstream f(path, std::ios::binary);
-        f << req.SerializeAsString();
+TEST_F(ServerTest, ProtobufBodyGetsTheReplyItsContentTypeNames) {
+    struct Case {
+        std::string message;
+        std::string content_type;  // of the reply: the request's kind unless the handler chose one
+        std::string json;          // the JSON body expected, empty for a protobuf body
+    };
+    const Case cases[] = {
+        {"bin", "application/proto", ""},
+        {"zeros", "application/json",
+         R"({"message":"zeros","big":-5,"count":0,"items":[],"color":"RED","data":"","tags":{},"ratio":0,)"
+         R"("flag":false,"ubig":0,"inners":[]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        rpctest::EchoRequest req;
+        req.set_message(c.message);
+        req.set_big(-5);
+        std::string path = ::testing::TempDir() + "/rpc_req.bin";
+        {
+            std::ofstream f(path, std::ios::binary);
+            f << req.SerializeAsString();
+        }
+        CurlResult r = curl({"-H", "Content-Type: application/proto", "--data-binary", "@" + path, url_ + "/gbs/echo"});
+        std::remove(path.c_str());
+        ASSERT_EQ(200, r.status);
+        EXPECT_NE(std::string::npos, r.head.find("Content-Type: " + c.content_type + "\r\n")) << r.head;
+        if (!c.json.empty()) {
+            EXPECT_EQ(c.json, r.body);
+            continue;
+        }
+        rpctest::EchoResponse res;
+        ASSERT_TRUE(res.ParseFromString(r.body));
+        EXPECT_EQ("bin", res.message());
+        EXPECT_EQ(-5, res.big());
     }
-    CurlResult r = curl({"-H", "Content-Type: application/proto", "--data-binary", "@" + path, url_ + "/gbs/echo"});
-    ASSERT_EQ(200, r.status);
-    rpctest::EchoResponse res;
-    ASSERT_TRUE(res.ParseFromString(r.body));
-    EXPECT_EQ("bin", res.message());
-    EXPECT_EQ(-5, res.big());
-    std::remove(path.c_str());
 }
 
 TEST_F(ServerTest, ExpectContinueAndKeepAlive) {
@@ -262,6 +282,7 @@ TEST(ServerSetupTest, AddServiceChecksMappingsAndOwnership) {
         ASSERT_EQ(0, server.Start(0, nullptr));
         std::string url = "http://127.0.0.1:" + std::to_string(server.listen_port());
         EXPECT_EQ(404, curl({url + "/EchoService/Echo"}).status);  // mappings without default URLs
+        EXPECT_EQ(404, curl({url + "/rpctest.EchoService/Echo"}).status);
         EXPECT_EQ(200, curl({url + "/x"}).status);
         EXPECT_EQ("unresolved=js/app.js", curl({url + "/web/js/app.js"}).body);
 
