@@ -169,6 +169,37 @@ TEST_F(ServerTest, PipelinedAndHalfClosedRequestsAreAnsweredInOrder) {
     EXPECT_TRUE(c.closed_by_peer());
 }
 
+TEST_F(ServerTest, RequestThenJunkThenHalfCloseIsEnded) {
+    auto post = [](const std::string& body) {
+        return "POST /gbs/echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string frame = make_request_frame(1, kEchoService, "Echo", "");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;  // of the HTTP reply read first, 0 for none
+    };
+    const Case cases[] = {
+        {"http, junk", post(R"({"message":"a"})") + std::string("\x00\x01junk", 6), 200},
+        {"slow http, junk", post(R"({"message":"a","sleep_ms":200})") + "\x7f junk\r\n\r\n", 200},
+        {"http, half a header", post(R"({"message":"a"})") + "GET /gbs/ech", 200},
+        {"http, body cut short", "POST /gbs/echo HTTP/1.1\r\nContent-Length: 99\r\n\r\n{", 0},
+        {"baidu_std, junk", frame + "not a frame at all", 0},
+        {"baidu_std, half a frame", frame + std::string("PRPC\0\0", 6), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port_);
+        ASSERT_TRUE(client.send(c.bytes));
+        ::shutdown(client.fd(), SHUT_WR);
+        if (c.status != 0) {
+            std::string head, body;
+            EXPECT_EQ(c.status, client.read_http(&head, &body));
+        }
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+}
+
 TEST_F(ServerTest, OversizedRequestsGet413) {
     CurlResult r = curl({"--data-binary", "{\"message\":\"" + std::string(70 * 1024, 'x') + "\"}", url_ + "/gbs/echo"});
     EXPECT_EQ(413, r.status);

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,18 +15,23 @@
 #include "rpc/baidu_std.h"
 #include "rpc/base/command.h"
 
-// A blocking loopback TCP client for talking to the server byte by byte.
+// A blocking loopback TCP client for talking to the server byte by byte. Every read waits at most
+// 5 s; a signal that interrupts a read (libFuzzer's timer, for one) does not end the wait.
 class RawClient {
 public:
     explicit RawClient(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{5, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        if (!connected_ && errno == EINTR) {  // the connection goes on: wait for its outcome
+            int error = 0;
+            socklen_t len = sizeof(error);
+            connected_ = wait_for(POLLOUT) && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
+                         error == 0;
+        }
     }
     ~RawClient() { close(); }
     RawClient(const RawClient&) = delete;
@@ -40,28 +47,29 @@ public:
         size_t off = 0;
         while (off < data.size()) {
             ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             off += static_cast<size_t>(n);
         }
         return true;
     }
 
-    // Reads until `n` bytes are buffered; false on EOF, error or the 5 s timeout.
+    // Reads until `n` bytes are buffered; false on EOF, error or time-out.
     bool fill(size_t n) {
         char buf[65536];
         while (buf_.size() < n) {
-            ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
+            ssize_t r = read_some(buf, sizeof(buf));
             if (r <= 0) return false;
             buf_.append(buf, static_cast<size_t>(r));
         }
         return true;
     }
 
-    // True when the server closed the connection (EOF) within the timeout.
+    // True when the server closed the connection (EOF or reset) within the time-out.
     bool closed_by_peer() {
         char c;
         for (;;) {
-            ssize_t r = ::recv(fd_, &c, 1, 0);
+            ssize_t r = read_some(&c, 1);
             if (r == 0) return true;
             if (r < 0) return errno == ECONNRESET;
         }
@@ -107,6 +115,31 @@ public:
     int fd() const { return fd_; }
 
 private:
+    // Waits up to 5 s for `events`; false on time-out (errno ETIMEDOUT) or error.
+    bool wait_for(short events) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, events, 0};
+            int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+            if (ready > 0) return true;
+            if (ready == 0) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            if (errno != EINTR) return false;
+        }
+    }
+
+    // One recv that waits up to 5 s for data.
+    ssize_t read_some(char* buf, size_t size) {
+        for (;;) {
+            if (!wait_for(POLLIN)) return -1;
+            ssize_t r = ::recv(fd_, buf, size, MSG_DONTWAIT);
+            if (r >= 0 || (errno != EINTR && errno != EAGAIN)) return r;
+        }
+    }
+
     int fd_ = -1;
     bool connected_ = false;
     std::string buf_;
