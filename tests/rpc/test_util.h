@@ -96,11 +96,11 @@ public:
         return true;
     }
 
-    // Everything until the peer closes (or the 5 s timeout); true when it closed.
+    // Everything until the peer closes (or the time-out); true when it closed.
     bool read_to_end(std::string* out) {
         char buf[65536];
         for (;;) {
-            ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
+            ssize_t r = read_some(buf, sizeof(buf));
             if (r <= 0) {
                 *out = std::move(buf_);
                 buf_.clear();
