@@ -72,15 +72,16 @@ fuzz_one() {
     -artifact_prefix="$out/" "$work" "${sources[@]}" >"$log" 2>&1 || true
   local ran=$((SECONDS - start))
   local added=$(($(find "$work" -type f | wc -l) - corpus_before))
+  local found=$(($(find "$out" -type f | wc -l) - before))
   local merged=0 src
+  rm -f "$logs/$name.merge.log"
   for src in "${sources[@]}"; do
     local n0 n1
     n0=$(find "$src" -type f | wc -l)
-    "$binary" -merge=1 -timeout=25 -rss_limit_mb=2048 "$src" "$work" >>"$log" 2>&1 || true
+    "$binary" -merge=1 -timeout=25 -rss_limit_mb=2048 -artifact_prefix="$out/" "$src" "$work" >>"$logs/$name.merge.log" 2>&1 || true
     n1=$(find "$src" -type f | wc -l)
     merged=$((merged + n1 - n0))
   done
-  local found=$(($(find "$out" -type f | wc -l) - before))
   local what="nothing found"
   if [ "$found" -gt 0 ]; then
     what="$found finding(s) in $out: $(grep -m1 -E '^SUMMARY: |ERROR: libFuzzer|deadly signal' "$log" || echo 'see log')"
