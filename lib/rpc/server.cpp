@@ -140,6 +140,7 @@ public:
     int port = -1;
 
     std::mutex conns_mu;
+    std::condition_variable conns_cv;  // a connection left
     std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
 
     std::mutex calls_mu;
@@ -159,6 +160,7 @@ public:
     void remove(Connection* c) {
         std::lock_guard<std::mutex> lock(conns_mu);
         conns.erase(c);
+        conns_cv.notify_all();
     }
 };
 
@@ -173,8 +175,16 @@ public:
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->start(); });
     }
 
+    // Closes once the replies already queued have left.
     void post_close() {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            Lock lock(self->mu_);
+            if (self->writing_ || !self->outq_.empty()) {
+                self->close_after_write_ = true;
+                return;
+            }
+            self->close();
+        });
     }
 
     ServerImpl* server() const { return server_; }
@@ -853,6 +863,12 @@ int Server::Join() {
     {
         std::unique_lock<std::mutex> lock(impl_->calls_mu);
         impl_->calls_cv.wait(lock, [this] { return impl_->calls == 0; });
+    }
+    if (!impl_->running.load()) {
+        // Replies handed over before the stop are still on their way out; a peer that reads
+        // nothing holds the end for a second at most.
+        std::unique_lock<std::mutex> lock(impl_->conns_mu);
+        impl_->conns_cv.wait_for(lock, std::chrono::seconds(1), [this] { return impl_->conns.empty(); });
     }
     impl_->work.reset();
     impl_->ioc->stop();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 
 #include "rpc/baidu_std.h"
 #include "rpc/base/command.h"
+#include "support/net.h"
 
 // A blocking loopback TCP client for talking to the server byte by byte. Every read waits at most
 // 5 s; a signal that interrupts a read (libFuzzer's timer, for one) does not end the wait.
@@ -21,10 +21,7 @@ class RawClient {
 public:
     explicit RawClient(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in addr = test_support::loopback(static_cast<uint16_t>(port));
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
         if (!connected_ && errno == EINTR) {  // the connection goes on: wait for its outcome
             int error = 0;

@@ -1,4 +1,4 @@
-// The main road as whole processes: the platform stand-in, the node, a SIP peer as the signalling
+// Device calls as whole processes: the platform stand-in, the node, a SIP peer as the signalling
 // service, gb-device as the camera and ffprobe as the player.
 #include <signal.h>
 
@@ -11,13 +11,15 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
-#include "process_util.h"
-#include "sip_test_client.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/net.h"
+#include "support/sip_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace sip_test;
+using namespace test_support;
 
 const std::string kNode = GBS_MEDIA_BIN;
 const std::string kSim = PLATFORM_SIM_BIN;
@@ -39,7 +41,7 @@ struct Processes {
             std::string out = sim->out();
             if (std::regex_search(out, m, std::regex("listening on (\\d+)"))) sim_port = std::stoi(m[1]);
         }
-        exec_output("mkdir -p " + dir + "/config");
+        command_output("mkdir -p " + dir + "/config");
         // A stream without readers ends after 3 s, one without data after 3 s.
         std::ofstream(dir + "/config/media-config.ini")
             << "[general]\nstreamNoneReaderDelayMS=3000\n[rtp_proxy]\ntimeoutSec=3\nport_range="
@@ -91,9 +93,9 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
     return cond();
 }
 
-TEST(MainRoad, LiveCallPlaysListsAndEndsWithoutReaders) {
-    const std::string dir = fresh_dir("e2e_mainroad_live");
-    ASSERT_EQ(exec_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "
+TEST(DeviceCall, LiveCallPlaysListsAndEndsWithoutReaders) {
+    const std::string dir = make_temp_dir("e2e_device_call_live");
+    ASSERT_EQ(command_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "
                           "-g 25 -pix_fmt yuv420p -t 60 " + dir + "/in.mp4 && echo ok"),
               "ok\n");
     Processes p(dir);
@@ -135,7 +137,7 @@ TEST(MainRoad, LiveCallPlaysListsAndEndsWithoutReaders) {
     for (const std::string& url : {"rtsp://127.0.0.1:" + std::to_string(p.rtsp_port) + "/rtp/" + stream,
                                   "rtmp://127.0.0.1:" + std::to_string(p.rtmp_port) + "/rtp/" + stream,
                                   "http://127.0.0.1:" + std::to_string(p.http_port) + "/rtp/" + stream + ".live.flv"}) {
-        const std::string probe = exec_output("timeout 20 ffprobe -v error -rtsp_transport tcp -show_entries "
+        const std::string probe = command_output("timeout 20 ffprobe -v error -rtsp_transport tcp -show_entries "
                                               "stream=codec_name -of csv=p=0 '" + url + "'");
         EXPECT_NE(probe.find("h264"), std::string::npos) << url << ": " << probe;
     }
@@ -159,8 +161,8 @@ TEST(MainRoad, LiveCallPlaysListsAndEndsWithoutReaders) {
 // CloseStreams closes the stream's sources; their unregistration ends the call, whichever protocols
 // the stream has.
 void close_streams_ends_call(const std::string& name, const std::string& ini_extra, const std::string& schema) {
-    const std::string dir = fresh_dir(name);
-    ASSERT_EQ(exec_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "
+    const std::string dir = make_temp_dir(name);
+    ASSERT_EQ(command_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "
                           "-g 25 -pix_fmt yuv420p -t 60 " + dir + "/in.mp4 && echo ok"),
               "ok\n");
     Processes p(dir, ini_extra);
@@ -168,7 +170,7 @@ void close_streams_ends_call(const std::string& name, const std::string& ini_ext
 
     // A player asking for a missing GB stream makes the node ask the device service for the camera.
     const std::string missing = kDeviceId + "_34020000001310000009";
-    exec_output("timeout 5 ffprobe -v error -rtsp_transport tcp 'rtsp://127.0.0.1:" + std::to_string(p.rtsp_port) +
+    command_output("timeout 5 ffprobe -v error -rtsp_transport tcp 'rtsp://127.0.0.1:" + std::to_string(p.rtsp_port) +
                 "/rtp/" + missing + "' 2>&1");
     EXPECT_TRUE(wait_until([&] { return p.sim_requests().find("34020000001310000009") != std::string::npos; }, 5s))
         << p.sim_requests();
@@ -198,10 +200,10 @@ void close_streams_ends_call(const std::string& name, const std::string& ini_ext
     c.answer_ok(bye);
 }
 
-TEST(MainRoad, CloseStreamsAndMissingCamera) { close_streams_ends_call("e2e_mainroad_close", "", "rtmp"); }
+TEST(DeviceCall, CloseStreamsAndMissingCamera) { close_streams_ends_call("e2e_device_call_close", "", "rtmp"); }
 
-TEST(MainRoad, CloseStreamsWithRtmpOff) {
-    close_streams_ends_call("e2e_mainroad_close_nortmp", "[protocol]\nenable_rtmp=0\n", "rtsp");
+TEST(DeviceCall, CloseStreamsWithRtmpOff) {
+    close_streams_ends_call("e2e_device_call_close_nortmp", "[protocol]\nenable_rtmp=0\n", "rtsp");
 }
 
 std::string media_list(const Processes& p, const std::string& stream, int wait_ms) {
@@ -209,9 +211,9 @@ std::string media_list(const Processes& p, const std::string& stream, int wait_m
                                     R"(","wait_ready_ms":")" + std::to_string(wait_ms) + R"("}})");
 }
 
-TEST(MainRoad, DeviceByeAndRtpTimeoutEndTheStream) {
-    const std::string dir = fresh_dir("e2e_mainroad_end");
-    ASSERT_EQ(exec_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "
+TEST(DeviceCall, DeviceByeAndRtpTimeoutEndTheStream) {
+    const std::string dir = make_temp_dir("e2e_device_call_end");
+    ASSERT_EQ(command_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "
                           "-g 25 -pix_fmt yuv420p -t 60 " + dir + "/in.mp4 && echo ok"),
               "ok\n");
     Processes p(dir);
@@ -263,9 +265,9 @@ TEST(MainRoad, DeviceByeAndRtpTimeoutEndTheStream) {
     c.answer_ok(bye);
 }
 
-TEST(MainRoad, PlaybackAndDownloadStreamIds) {
-    const std::string dir = fresh_dir("e2e_mainroad_history");
-    ASSERT_EQ(exec_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "
+TEST(DeviceCall, PlaybackAndDownloadStreamIds) {
+    const std::string dir = make_temp_dir("e2e_device_call_history");
+    ASSERT_EQ(command_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "
                           "-g 25 -pix_fmt yuv420p -t 30 " + dir + "/in.mp4 && echo ok"),
               "ok\n");
     Processes p(dir);

@@ -15,6 +15,7 @@
 #include "ky_config.pb.h"
 #include "rpc/closure_guard.h"
 #include "rpc/server.h"
+#include "support/node/log_capture.h"
 
 DEFINE_bool(test_switch, false, "overlay test bool");
 DEFINE_int32(test_number, 1, "overlay test int32");
@@ -23,21 +24,6 @@ static bool positive(const char*, int32_t v) { return v > 0; }
 DEFINE_validator(test_number, &positive);
 
 namespace {
-
-// Collects the text of every glog record.
-class Capture : public google::LogSink {
-public:
-    Capture() { google::AddLogSink(this); }
-    ~Capture() override { google::RemoveLogSink(this); }
-    using google::LogSink::send;
-    void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*, const char* message,
-              size_t length) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        text.append(message, length).append("\n");
-    }
-    std::mutex mutex;
-    std::string text;
-};
 
 using Items = std::vector<std::tuple<std::string, std::string, std::string>>;  // key, value, default
 
@@ -141,11 +127,11 @@ TEST_F(ConfigTest, RejectedValuesLeaveFlagsAlone) {
         {"sip_port", "70000", "sip_port out of range: 70000, use 5070"},
     };
     for (const auto& [key, value, warning] : rejected) {
-        Capture capture;
+        test_support::LogCapture capture;
         platform.items = {{key, value, ""}};
         qv::media::SipConfig sip;
         ASSERT_TRUE(config.api_sync_getConfigs(&sip).ok()) << key << "=" << value;
-        EXPECT_NE(capture.text.find(warning), std::string::npos) << capture.text;
+        EXPECT_NE(capture.text().find(warning), std::string::npos) << capture.text();
     }
     EXPECT_TRUE(FLAGS_test_switch);
     EXPECT_EQ(FLAGS_test_number, 5);

@@ -112,13 +112,13 @@ public:
 };
 
 struct Request {
-    std::string method;
+    std::string method{};
     uint32_t cseq = 1;
-    std::string headers;  // extra header lines, each ending with CRLF
-    std::string body;
-    std::string to_tag;
+    std::string headers{};  // extra header lines, each ending with CRLF
+    std::string body{};
+    std::string to_tag{};
     std::string call_id = "call-1";
-    std::string branch;  // default: derived from method, CSeq and Call-ID
+    std::string branch{};  // default: derived from method, CSeq and Call-ID
     bool contact = true;
 };
 

@@ -12,21 +12,23 @@
 #include "config/flags.h"
 #include "record/KyRecord.h"
 #include "record/KyRecordFile.h"
-#include "record_test_util.h"
 #include "rpc/server.h"
+#include "support/files.h"
 #include "test_util.h"
 
 namespace {
+
+using test_support::TempDir;
 
 class ArchiveRouteTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = dir_.path() + "/root";
         FLAGS_recorder_directory = root_;
-        write_file(root_ + "/d_c/2025-06-27/10-58-30.m3u8", "#EXTM3U\n");
-        write_file(root_ + "/d_c/2025-06-27/10/58-30_0.ts", std::string(188 * 3, 'G'));
-        write_file(root_ + "/d_c/2025-06-27/10/empty.ts", "");
-        write_file(dir_.path() + "/outside.ts", "secret");
+        test_support::write_text(root_ + "/d_c/2025-06-27/10-58-30.m3u8", "#EXTM3U\n");
+        test_support::write_text(root_ + "/d_c/2025-06-27/10/58-30_0.ts", std::string(188 * 3, 'G'));
+        test_support::write_text(root_ + "/d_c/2025-06-27/10/empty.ts", "");
+        test_support::write_text(dir_.path() + "/outside.ts", "secret");
         ASSERT_EQ(0, server_.AddService(new KyRecordFile(), rpc::SERVER_OWNS_SERVICE, KyRecordFile::mapping("/p")));
         ASSERT_EQ(0, server_.Start(0, nullptr));
         base_ = "http://127.0.0.1:" + std::to_string(server_.listen_port()) + "/p";
@@ -104,7 +106,7 @@ TEST_F(ArchiveRouteTest, HeadGetsTheHeadersWithoutBody) {
 TEST_F(ArchiveRouteTest, LargeFileArrivesWholeInOrder) {
     std::string big(3 * 1024 * 1024 + 4097, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1021);
-    write_file(root_ + "/d_c/big.ts", big);
+    test_support::write_text(root_ + "/d_c/big.ts", big);
     CurlResult r = curl({base_ + "/d_c/big.ts"});
     EXPECT_EQ(200, r.status);
     ASSERT_EQ(big.size(), r.body.size());
@@ -124,7 +126,7 @@ TEST_F(ArchiveRouteTest, ReadErrorBreaksTheBodyOff) {
 
 TEST_F(ArchiveRouteTest, ClientThatTakesNothingIsCutOff) {
     FLAGS_idle_timeout_sec = 1;
-    write_file(root_ + "/d_c/huge.ts", std::string(48 * 1024 * 1024, 'x'));
+    test_support::write_text(root_ + "/d_c/huge.ts", std::string(48 * 1024 * 1024, 'x'));
     RawClient c(server_.listen_port());
     ASSERT_TRUE(c.send("GET /p/d_c/huge.ts HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::this_thread::sleep_for(std::chrono::seconds(3));  // reads nothing meanwhile

@@ -7,15 +7,21 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <future>
 #include <memory>
+#include <thread>
 #include <regex>
 
 #include <httplib.h>
 #include <gtest/gtest.h>
 
-#include "process_util.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/net.h"
 
 namespace {
+
+using namespace test_support;
 
 const std::string kNode = GBS_MEDIA_BIN;
 const std::string kSim = PLATFORM_SIM_BIN;
@@ -73,7 +79,7 @@ std::vector<std::string> log_files(const std::string& dir) {
 }  // namespace
 
 TEST(NodeProcess, StartsOnOverlaidPortServesAndStopsOnSigterm) {
-    const std::string dir = fresh_dir("e2e_frame_start");
+    const std::string dir = make_temp_dir("e2e_startup_start");
     const int port = free_port();
     Sim sim(dir, "port=" + std::to_string(port) + "\nlog_count=3\n");
     ASSERT_GT(sim.port, 0);
@@ -178,7 +184,7 @@ TEST(NodeProcess, InitFailuresReportTextAndCode) {
         {"log_dir", "", "", {"--log_dir", "/proc/no/log"}, false, 2, "init log fail, create log directory fail\n"},
     };
     for (const auto& c : cases) {
-        const std::string dir = fresh_dir(std::string("e2e_frame_fail_") + c.name);
+        const std::string dir = make_temp_dir(std::string("e2e_startup_fail_") + c.name);
         Sim sim(dir, c.items);
         ASSERT_GT(sim.port, 0);
         if (!c.behave.empty()) {
@@ -194,7 +200,7 @@ TEST(NodeProcess, InitFailuresReportTextAndCode) {
 }
 
 TEST(NodeProcess, TakenPortFailsAtServerStart) {
-    const std::string dir = fresh_dir("e2e_frame_port");
+    const std::string dir = make_temp_dir("e2e_startup_port");
     Sim sim(dir);
     ASSERT_GT(sim.port, 0);
     int holder = socket(AF_INET, SOCK_STREAM, 0);
@@ -211,8 +217,36 @@ TEST(NodeProcess, TakenPortFailsAtServerStart) {
     close(holder);
 }
 
+TEST(NodeProcess, QuitAnswersWaitingStreamListsAndEndsAtOnce) {
+    const std::string dir = make_temp_dir("e2e_startup_quit");
+    const int port = free_port();
+    Sim sim(dir);
+    ASSERT_GT(sim.port, 0);
+    ChildProcess node(node_args(dir, sim.addr(), port), dir);
+    ASSERT_TRUE(node.wait_for_text("gbs service started, listen on ", 10000)) << node.err();
+
+    // A stream list that would wait 30 s for a stream that never comes.
+    std::promise<std::string> reply;
+    std::thread caller([&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60, 0);
+        auto res = client.Post("/gbs/media",
+                               R"({"param":{"schema":"rtsp","app":"rtp","stream":"never","wait_ready_ms":"30000"}})",
+                               "application/json");
+        reply.set_value(res ? res->body : "no reply: " + httplib::to_string(res.error()));
+    });
+    ASSERT_TRUE(node.wait_for_text("add wait ready: [rtp/never]", 10000)) << node.err();
+    EXPECT_TRUE(node.signal(SIGINT));
+    EXPECT_EQ(node.wait_exit(5000), 0) << node.err();
+    auto answer = reply.get_future();
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    caller.join();
+    const std::string body = answer.get();
+    EXPECT_NE(body.find("\"err_code\":9"), std::string::npos) << body;
+}
+
 TEST(NodeBinary, ExportsExactlyTheLibraryInterface) {
-    std::string symbols = exec_output("nm -D --defined-only -C '" + kNode + "'");
+    std::string symbols = command_output("nm -D --defined-only -C '" + kNode + "'");
     for (const char* name : {"SStatus::SStatus()", "SStatus::ok() const", "SingleT<Config>::constructor<>()",
                              "SingleT<Config>::_instance", "SingleT<KyStreamManager>::_mutex",
                              "Config::get_config_channel()", "TimerBase::register_this(int)", "BthreadCond::BthreadCond(int)",
@@ -227,8 +261,8 @@ TEST(NodeBinary, ExportsExactlyTheLibraryInterface) {
     for (const char* name : {"LoggerManager::write(", "split_string(", "Config::api_sync_getConfigs(", "main"}) {
         EXPECT_EQ(symbols.find(std::string(" ") + name), std::string::npos) << name;
     }
-    std::string dynamic = exec_output("readelf -d '" + kNode + "'");
+    std::string dynamic = command_output("readelf -d '" + kNode + "'");
     EXPECT_NE(dynamic.find("Shared library: [libky_stream_manager.so]"), std::string::npos) << dynamic;
-    std::string library = exec_output("readelf -d '" + std::string(STREAM_MANAGER_LIB) + "'");
+    std::string library = command_output("readelf -d '" + std::string(STREAM_MANAGER_LIB) + "'");
     EXPECT_NE(library.find("Library soname: [libky_stream_manager.so]"), std::string::npos) << library;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,12 +14,14 @@
 #include "gbs/WebFileServiceImpl.h"
 #include "ky_record.pb.h"
 #include "record/RecordServiceImpl.h"
-#include "record_test_util.h"
 #include "rpc/channel.h"
 #include "rpc/server.h"
+#include "support/files.h"
 #include "test_util.h"
 
 namespace {
+
+using test_support::TempDir;
 
 std::string header(const CurlResult& r, const std::string& name) {
     size_t at = r.head.find(name + ": ");
@@ -125,14 +128,14 @@ class WebFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         FLAGS_html_dir = dir_.path() + "/html";
-        write_file(FLAGS_html_dir + "/index.html", "<html>hi</html>");
-        write_file(FLAGS_html_dir + "/a.JS", "var a;");
-        write_file(FLAGS_html_dir + "/old.htm", "<p>");
-        write_file(FLAGS_html_dir + "/doc/READ.ME", "read me");
-        write_file(FLAGS_html_dir + "/dir.old/file", "f");
-        write_file(FLAGS_html_dir + "/empty.txt", "");
+        test_support::write_text(FLAGS_html_dir + "/index.html", "<html>hi</html>");
+        test_support::write_text(FLAGS_html_dir + "/a.JS", "var a;");
+        test_support::write_text(FLAGS_html_dir + "/old.htm", "<p>");
+        test_support::write_text(FLAGS_html_dir + "/doc/READ.ME", "read me");
+        test_support::write_text(FLAGS_html_dir + "/dir.old/file", "f");
+        test_support::write_text(FLAGS_html_dir + "/empty.txt", "");
         std::filesystem::create_directories(FLAGS_html_dir + "/img");
-        write_file(dir_.path() + "/secret.txt", "secret");
+        test_support::write_text(dir_.path() + "/secret.txt", "secret");
         ASSERT_EQ(0, server_.AddService(new WebFileServiceImpl(), rpc::SERVER_OWNS_SERVICE, WebFileServiceImpl::kRoutes));
         ASSERT_EQ(0, server_.Start(0, nullptr));
         url_ = "http://127.0.0.1:" + std::to_string(server_.listen_port());
@@ -194,10 +197,10 @@ TEST_F(WebFileTest, EmptyDirectoryFlagMeansTheWorkingDirectory) {
 TEST_F(WebFileTest, FileThatChangesSizeSendsOnlyBytesRead) {
     const std::string path = FLAGS_html_dir + "/live.txt";
     const std::string big(256 * 1024, 'A');
-    write_file(path, big);
+    test_support::write_text(path, big);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (int i = 0; !stop; ++i) write_file(path, i % 2 ? big : std::string(10, 'B'));
+        for (int i = 0; !stop; ++i) test_support::write_text(path, i % 2 ? big : std::string(10, 'B'));
     });
     for (int i = 0; i < 40; ++i) {
         CurlResult r = curl({url_ + "/web/live.txt"});

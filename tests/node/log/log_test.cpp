@@ -15,17 +15,15 @@
 #include "log/KyLog_Utiles.h"
 #include "log/LoggerManager.h"
 #include "qv_base.pb.h"
+#include "support/files.h"
 
 DECLARE_int32(log_count);
 
 namespace {
 
-std::string fresh_dir(const std::string& name) {
-    std::string dir = ::testing::TempDir() + "/" + name;
-    std::system(("rm -rf " + dir).c_str());
-    mkdir(dir.c_str(), 0755);
-    return dir + "/";
-}
+using test_support::read_text;
+
+std::string fresh_dir(const std::string& name) { return test_support::make_temp_dir(name) + "/"; }
 
 std::set<std::string> names_in(const std::string& dir) {
     std::set<std::string> names;
@@ -38,13 +36,6 @@ std::set<std::string> names_in(const std::string& dir) {
     }
     if (d) closedir(d);
     return names;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 struct tm at(int year, int month, int day, int h, int m, int s) {
@@ -101,15 +92,15 @@ TEST(LogFiles, RollsByDayAndSizeAndAppends) {
     struct tm day2 = at(2025, 6, 28, 0, 0, 0);
     EXPECT_TRUE(manager.write(2, "b.cpp", 4, day2, "midnight", 8));
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"2025-06-27_00.log", "2025-06-27_01.log", "2025-06-28_00.log"}));
-    EXPECT_EQ(read_file(dir + "2025-06-27_01.log"), "W 23:59:59a.cpp:3] next\n");
-    EXPECT_EQ(read_file(dir + "2025-06-28_00.log"), "E 00:00:00b.cpp:4] midnight\n");
+    EXPECT_EQ(read_text(dir + "2025-06-27_01.log"), "W 23:59:59a.cpp:3] next\n");
+    EXPECT_EQ(read_text(dir + "2025-06-28_00.log"), "E 00:00:00b.cpp:4] midnight\n");
 
     // A new writer appends to the day's first file while it is within the limit.
     LoggerManager again;
     ASSERT_TRUE(again.init().ok());
     again.release();
     EXPECT_TRUE(again.write(0, "c.cpp", 5, day2, "more", 4));
-    EXPECT_EQ(read_file(dir + "2025-06-28_00.log"), "E 00:00:00b.cpp:4] midnight\nI 00:00:00c.cpp:5] more\n");
+    EXPECT_EQ(read_text(dir + "2025-06-28_00.log"), "E 00:00:00b.cpp:4] midnight\nI 00:00:00c.cpp:5] more\n");
 }
 
 TEST(LogFiles, UnwritableFileIsReportedAndRetried) {
@@ -124,7 +115,7 @@ TEST(LogFiles, UnwritableFileIsReportedAndRetried) {
     EXPECT_FALSE(manager.write(0, "a.cpp", 1, day, "lost", 4));
     rmdir((dir + "2025-01-02_00.log").c_str());
     EXPECT_TRUE(manager.write(0, "a.cpp", 1, day, "kept", 4));
-    EXPECT_EQ(read_file(dir + "2025-01-02_00.log"), "I 03:04:05a.cpp:1] kept\n");
+    EXPECT_EQ(read_text(dir + "2025-01-02_00.log"), "I 03:04:05a.cpp:1] kept\n");
 }
 
 TEST(LogFiles, CleanUpKeepsNewestOwnFilesOnly) {
