@@ -122,7 +122,7 @@ TEST(NodeProcess, StartsOnOverlaidPortServesAndStopsOnSigterm) {
 // What HTTP callers of the GB media service read: every field (zeros and empty lists too) as JSON,
 // whatever the request body was, under the routes and both forms of the default URL.
 TEST(NodeProcess, RpcRepliesAsHttpCallersReadThem) {
-    const std::string dir = fresh_dir("e2e_frame_rpc");
+    const std::string dir = make_temp_dir("e2e_startup_rpc");
     Sim sim(dir);
     ASSERT_GT(sim.port, 0);
     const int port = free_port();
@@ -150,7 +150,7 @@ TEST(NodeProcess, RpcRepliesAsHttpCallersReadThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        std::string out = exec_output("curl -s -i -X POST -H 'Content-Type: " + c.content_type + "' --data-binary '" +
+        std::string out = command_output("curl -s -i -X POST -H 'Content-Type: " + c.content_type + "' --data-binary '" +
                                       c.body + "' http://127.0.0.1:" + std::to_string(port) + c.path);
         EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
         EXPECT_NE(out.find("Content-Type: application/json\r\n"), std::string::npos) << out;
