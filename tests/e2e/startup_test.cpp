@@ -150,8 +150,9 @@ TEST(NodeProcess, RpcRepliesAsHttpCallersReadThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        std::string out = command_output("curl -s -i -X POST -H 'Content-Type: " + c.content_type + "' --data-binary '" +
-                                      c.body + "' http://127.0.0.1:" + std::to_string(port) + c.path);
+        std::string out =
+            command_output("curl -s -i -X POST -H 'Content-Type: " + c.content_type + "' --data-binary '" + c.body +
+                           "' http://127.0.0.1:" + std::to_string(port) + c.path);
         EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
         EXPECT_NE(out.find("Content-Type: application/json\r\n"), std::string::npos) << out;
         EXPECT_NE(out.find(c.reply), std::string::npos) << out;

@@ -26,8 +26,7 @@ public:
         if (!connected_ && errno == EINTR) {  // the connection goes on: wait for its outcome
             int error = 0;
             socklen_t len = sizeof(error);
-            connected_ = wait_for(POLLOUT) && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
-                         error == 0;
+            connected_ = wait_for(POLLOUT) && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
         }
     }
     ~RawClient() { close(); }
@@ -130,7 +129,8 @@ private:
     bool wait_for(short events) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, events, 0};
             int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
             if (ready > 0) return true;
@@ -169,7 +169,9 @@ inline std::string pb_varint(uint64_t v) {
 inline std::string pb_bytes(int field, const std::string& value) {
     return pb_varint(static_cast<uint64_t>(field) << 3 | 2) + pb_varint(value.size()) + value;
 }
-inline std::string pb_int(int field, uint64_t value) { return pb_varint(static_cast<uint64_t>(field) << 3) + pb_varint(value); }
+inline std::string pb_int(int field, uint64_t value) {
+    return pb_varint(static_cast<uint64_t>(field) << 3) + pb_varint(value);
+}
 inline std::string be32(uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
@@ -185,8 +187,8 @@ inline std::string make_request_frame(int64_t cid, const std::string& service, c
 }
 
 struct CurlResult {
-    int status = 0;          // HTTP status of the last response
-    std::string head;        // all header blocks as received
+    int status = 0;    // HTTP status of the last response
+    std::string head;  // all header blocks as received
     std::string body;
 };
 
