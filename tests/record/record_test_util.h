@@ -65,3 +65,20 @@ private:
     std::mutex mutex_;
     std::string text_;
 };
+
+#include <sys/xattr.h>
+
+// Sets "user.duration" on a file; false when the file system takes no user attributes.
+inline bool set_duration_attribute(const std::string& path, const std::string& value) {
+    return setxattr(path.c_str(), "user.duration", value.data(), value.size(), 0) == 0;
+}
+
+// Skips the test when the file system under `dir` keeps no user extended attributes.
+#define SKIP_WITHOUT_USER_XATTRS(dir)                                                                    \
+    do {                                                                                                 \
+        const std::string probe_ = std::string(dir) + "/.xattr-probe";                                   \
+        write_file(probe_, "");                                                                          \
+        const bool supported_ = set_duration_attribute(probe_, "1");                                     \
+        std::remove(probe_.c_str());                                                                     \
+        if (!supported_) GTEST_SKIP() << "the file system of " << (dir) << " keeps no user extended attributes"; \
+    } while (0)
