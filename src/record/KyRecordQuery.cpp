@@ -31,11 +31,8 @@ std::string play_path(const std::string& path) {
     if (root.empty()) {
         return path;
     }
-    std::string rest = path.substr(std::min(root.size(), path.size()));
-    if (rest.empty() || rest[0] != '/') {
-        rest.insert(0, "/");
-    }
-    return FLAGS_play_prefix + rest;
+    const std::string rest = path.substr(std::min(root.size(), path.size()));
+    return FLAGS_play_prefix + (rest.empty() || rest[0] != '/' ? "/" : "") + rest;
 }
 
 // Appends the playlists of one date directory that reach into [start, end).
