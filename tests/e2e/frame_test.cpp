@@ -7,7 +7,9 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <future>
 #include <memory>
+#include <thread>
 #include <regex>
 
 #include <httplib.h>
@@ -167,6 +169,34 @@ TEST(NodeProcess, TakenPortFailsAtServerStart) {
     EXPECT_EQ(node.wait_exit(15000), 255);
     EXPECT_NE(node.err().find("star service fail, ret: "), std::string::npos) << node.err();
     close(holder);
+}
+
+TEST(NodeProcess, QuitAnswersWaitingStreamListsAndEndsAtOnce) {
+    const std::string dir = fresh_dir("e2e_frame_quit");
+    const int port = free_port();
+    Sim sim(dir);
+    ASSERT_GT(sim.port, 0);
+    ChildProcess node(node_args(dir, sim.addr(), port), dir);
+    ASSERT_TRUE(node.wait_for_text("gbs service started, listen on ", 10000)) << node.err();
+
+    // A stream list that would wait 30 s for a stream that never comes.
+    std::promise<std::string> reply;
+    std::thread caller([&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60, 0);
+        auto res = client.Post("/gbs/media",
+                               R"({"param":{"schema":"rtsp","app":"rtp","stream":"never","wait_ready_ms":"30000"}})",
+                               "application/json");
+        reply.set_value(res ? res->body : "no reply: " + httplib::to_string(res.error()));
+    });
+    ASSERT_TRUE(node.wait_for_text("add wait ready: [rtp/never]", 10000)) << node.err();
+    EXPECT_TRUE(node.signal(SIGINT));
+    EXPECT_EQ(node.wait_exit(5000), 0) << node.err();
+    auto answer = reply.get_future();
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    caller.join();
+    const std::string body = answer.get();
+    EXPECT_NE(body.find("\"err_code\":9"), std::string::npos) << body;
 }
 
 TEST(NodeBinary, ExportsExactlyTheLibraryInterface) {

@@ -194,6 +194,32 @@ TEST_F(MediaManagerTest, ExpiredWaiterGetsOneLastLookup) {
     EXPECT_EQ(resp.context().err_code(), 9);
 }
 
+TEST_F(MediaManagerTest, EndedWaitsAnswerAtOnce) {
+    // Not started: registrations never reach its waiters, only the end of the waits does.
+    MediaManager host;
+    auto missing = request("rtmp", "gone", 30000);
+    auto late = request("rtmp", "late_at_quit", 30000);
+    qv::media::GetMediaListResponse resp_missing, resp_late, resp_after;
+    CountingClosure done_missing, done_late, done_after;
+    host.get_media_list(&missing, &resp_missing, &done_missing);
+    host.get_media_list(&late, &resp_late, &done_late);
+    auto source = std::make_shared<FakeSource>("rtmp", "rtp", "late_at_quit");
+    source->regist();
+    EXPECT_EQ(done_missing.runs.load() + done_late.runs.load(), 0);
+
+    host.end_waits();
+    EXPECT_EQ(done_missing.runs.load(), 1);
+    EXPECT_EQ(resp_missing.context().err_code(), 9);
+    ASSERT_TRUE(done_late.wait_ran(5s));
+    EXPECT_EQ(resp_late.context().err_code(), 0);
+    EXPECT_EQ(resp_late.media_size(), 1);
+    // Nothing waits any more.
+    host.get_media_list(&missing, &resp_after, &done_after);
+    EXPECT_EQ(done_after.runs.load(), 1);
+    EXPECT_EQ(resp_after.context().err_code(), 9);
+    source->unregist();
+}
+
 TEST_F(MediaManagerTest, ExistingStreamAndListMode) {
     auto source = std::make_shared<FakeSource>("rtmp", "rtp", "here");
     source->regist();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -258,6 +259,43 @@ TEST_F(SipCallTest, CheckSsrcTakesOnlyTheSubjectsSsrc) {
     }
     FLAGS_check_ssrc = false;
     server()->close_all_calls();
+}
+
+TEST_F(SipCallTest, CloseRacingTheDevicesByeEndsEachCallOnce) {
+    // One shared port: no RTP port per call.
+    FLAGS_single_port_mode = true;
+    FLAGS_rtp_proxy_port = 10000;
+    SipClient c(kSipPort);
+    constexpr int kCalls = 150;
+    std::vector<std::pair<std::string, std::string>> dialogs;  // Call-ID, To tag
+    for (int i = 0; i < kCalls; ++i) {
+        const std::string id = "race" + std::to_string(i);
+        c.send(invite(c, id, "Subject: S1:0" + std::to_string(100000000 + i) + "\r\nStream-ID: stream:D:R" +
+                                 std::to_string(i) + "\r\n"));
+        const std::string ok = c.wait_for("SIP/2.0 200");
+        ASSERT_FALSE(ok.empty());
+        c.send(in_dialog(c, "ACK", 1, id, to_tag(ok)));
+        dialogs.emplace_back(id, to_tag(ok));
+    }
+    // Each call is closed from another thread while its device hangs up; a close that meets the
+    // session's end on the SIP thread must not throw.
+    std::mt19937 random(7);
+    for (int i = 0; i < kCalls; ++i) {
+        c.send(in_dialog(c, "BYE", 2, dialogs[i].first, dialogs[i].second));
+        qv::media::MediaTuple tuple;
+        tuple.set_device_id("D");
+        tuple.set_channel_id("R" + std::to_string(i));
+        tuple.set_ssrc("0" + std::to_string(100000000 + i));
+        const auto delay = std::chrono::microseconds(random() % 200);
+        std::thread closer([&, tuple, delay] {
+            std::this_thread::sleep_for(delay);
+            server()->close_media_call(tuple);
+        });
+        closer.join();
+    }
+    FLAGS_single_port_mode = false;
+    FLAGS_rtp_proxy_port = 0;
+    EXPECT_EQ(server()->media_call_count(), 0u);
 }
 
 TEST_F(SipCallTest, SinglePortTimeoutClosesTheLiveCall) {
