@@ -36,9 +36,6 @@ DEFINE_string(storage_remove_period, "",
               "timer remove old record and log period, \"23-4\" means 23:00 - 4:00 enable delete, empty string means "
               "enable delete anytime");
 DEFINE_validator(storage_remove_period, validate_remove_period);
-// The platform settings of the manager may change these two at run time.
-DEFINE_validator(sid, rpc::PassValidate);
-DEFINE_validator(config_addr, rpc::PassValidate);
 
 namespace {
 
