@@ -71,8 +71,10 @@ bool make_tree(const std::string& stream_dir, long segments) {
             char playlist[64];
             strftime(playlist, sizeof(playlist), "/%Y-%m-%d/%H-%M-%S.m3u8", &tm);
             playlist_path = stream_dir + playlist;
-            text = "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:10\n"
-                   "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(i) + "\n";
+            text =
+                "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:10\n"
+                "#EXT-X-MEDIA-SEQUENCE:" +
+                std::to_string(i) + "\n";
         }
         std::error_code ec;
         fs::create_directories(stream_dir + dir, ec);
@@ -162,19 +164,47 @@ bool make_media_archive(const std::string& root, int seconds, long* segment_byte
     const std::string work = root + "/.work";
     fs::create_directories(work);
     std::string out;
-    if (rpc::read_command_output(
-            &out,
-            {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25",
-             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds), "-c:v",
-             "libx264", "-b:v", "2M", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "segment",
-             "-segment_time", "10", "-segment_format", "mpegts", work + "/%d.ts"},
-            {.merge_stderr = true, .timeout_ms = 600000}) != 0) {
+    if (rpc::read_command_output(&out,
+                                 {"ffmpeg",
+                                  "-nostdin",
+                                  "-loglevel",
+                                  "error",
+                                  "-y",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "testsrc=size=640x360:rate=25",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "sine=frequency=440:sample_rate=44100",
+                                  "-t",
+                                  std::to_string(seconds),
+                                  "-c:v",
+                                  "libx264",
+                                  "-b:v",
+                                  "2M",
+                                  "-g",
+                                  "50",
+                                  "-pix_fmt",
+                                  "yuv420p",
+                                  "-c:a",
+                                  "aac",
+                                  "-f",
+                                  "segment",
+                                  "-segment_time",
+                                  "10",
+                                  "-segment_format",
+                                  "mpegts",
+                                  work + "/%d.ts"},
+                                 {.merge_stderr = true, .timeout_ms = 600000}) != 0) {
         fprintf(stderr, "ffmpeg failed: %s\n", out.c_str());
         return false;
     }
     const std::string date_dir = root + "/media_ch1/2024-01-01";
-    std::string text = "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:10\n"
-                       "#EXT-X-MEDIA-SEQUENCE:0\n";
+    std::string text =
+        "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:10\n"
+        "#EXT-X-MEDIA-SEQUENCE:0\n";
     *segment_bytes = 0;
     for (int i = 0; fs::exists(work + "/" + std::to_string(i) + ".ts"); ++i) {
         char entry[64];
@@ -220,7 +250,8 @@ DEFINE_int32(media_seconds, 300, "seconds of real media for the download figure"
 
 int main(int argc, char* argv[]) {
     gflags::ParseCommandLineFlags(&argc, &argv, true);
-    const std::string base = FLAGS_dir.empty() ? (fs::temp_directory_path() / "bench-record-query").string() : FLAGS_dir;
+    const std::string base =
+        FLAGS_dir.empty() ? (fs::temp_directory_path() / "bench-record-query").string() : FLAGS_dir;
     const std::string root = base + "/record";
     const std::string stream_dir = root + "/dev1_ch1_0";
     const std::string marker = base + "/tree-" + std::to_string(FLAGS_segments);
@@ -256,8 +287,8 @@ int main(int argc, char* argv[]) {
             listed = 0;
             for (const std::string& d : dates) listed += list_recursive(d);
         });
-        fprintf(stderr, "%s: %zu playlists found, %ld entries listed; query p99 %.3f ms, listing p99 %.3f ms\n",
-                r.name, found, listed, query.p99, listing.p99);
+        fprintf(stderr, "%s: %zu playlists found, %ld entries listed; query p99 %.3f ms, listing p99 %.3f ms\n", r.name,
+                found, listed, query.p99, listing.p99);
         printf("RESULT record_query_latency_%s value=%.3f unit=ms ratio=%.3f target=1\n", r.name, query.median,
                listing.median / query.median);
         printf("RESULT record_query_latency_%s_p99 value=%.3f unit=ms ratio=%.3f target=1\n", r.name, query.p99,
@@ -291,13 +322,13 @@ int main(int argc, char* argv[]) {
     if (server.Start(0, nullptr) != 0) return 1;
     const std::string url = "http://127.0.0.1:" + std::to_string(server.listen_port()) +
                             "/ky/record/download?device_id=media&channel_id=ch1&start_time=20240101100000"
-                            "&end_time=20240101" + std::to_string(100000 + (FLAGS_media_seconds / 60) * 100 +
-                                                                   FLAGS_media_seconds % 60);
+                            "&end_time=20240101" +
+                            std::to_string(100000 + (FLAGS_media_seconds / 60) * 100 + FLAGS_media_seconds % 60);
     std::string out;
     auto start = Clock::now();
-    int rc = rpc::read_command_output(&out, {"curl", "-s", "-o", base + "/out.mp4", "-w", "%{http_code} %{size_download}",
-                                             url},
-                                      {.timeout_ms = 600000});
+    int rc = rpc::read_command_output(
+        &out, {"curl", "-s", "-o", base + "/out.mp4", "-w", "%{http_code} %{size_download}", url},
+        {.timeout_ms = 600000});
     const double download_s = ms_since(start) / 1000.0;
     long code = 0, bytes = 0;
     sscanf(out.c_str(), "%ld %ld", &code, &bytes);
@@ -305,8 +336,8 @@ int main(int argc, char* argv[]) {
         fprintf(stderr, "download failed: %s\n", out.c_str());
         return 1;
     }
-    fprintf(stderr, "download: %ld bytes of MP4 from %ld segment bytes in %.2f s; copy %.3f s\n", bytes,
-            segment_bytes, download_s, copy_s);
+    fprintf(stderr, "download: %ld bytes of MP4 from %ld segment bytes in %.2f s; copy %.3f s\n", bytes, segment_bytes,
+            download_s, copy_s);
     printf("RESULT record_download_rate value=%.0f unit=bytes/s ratio=%.3f target=0.3\n", segment_bytes / download_s,
            copy_s / download_s);
     server.Stop(0);

@@ -96,8 +96,8 @@ int run_ffmpeg(const std::vector<std::string>& argv, int64_t timeout_ms) {
     std::string output;
     int status = rpc::read_command_output(&output, argv, {.merge_stderr = true, .timeout_ms = timeout_ms});
     if (status != 0) {
-        KYLOG_ERROR << "run concat command fail, cmd: " << command << ", errmsg: "
-                    << (status < 0 ? std::string(strerror(errno)) + " " : "") << output;
+        KYLOG_ERROR << "run concat command fail, cmd: " << command
+                    << ", errmsg: " << (status < 0 ? std::string(strerror(errno)) + " " : "") << output;
     }
     return status;
 }
@@ -117,8 +117,8 @@ std::string KyRecord::compact_to_datetime(const std::string& compact) {
 bool KyRecord::_query_range(rpc::Controller* cntl, ky::record::QueryRecordRequest* request,
                             ky::record::QueryRecordResponse* response) {
     std::string probe;
-    if (rpc::read_command_output(&probe, {"ffmpeg", "-version"}, {.merge_stderr = true, .timeout_ms = kProbeTimeoutMs}) !=
-        0) {
+    if (rpc::read_command_output(&probe, {"ffmpeg", "-version"},
+                                 {.merge_stderr = true, .timeout_ms = kProbeTimeoutMs}) != 0) {
         reply_text(cntl, 404, "ffmpeg: command not found");
         return false;
     }
@@ -217,8 +217,8 @@ void KyRecord::_merge_ts_to_mp4(rpc::Controller* cntl, const ky::record::QueryRe
     const int64_t timeout_ms =
         kMergeBaseTimeoutMs + static_cast<int64_t>(playlist.total_duration() * 1000 / kMergeMinSpeed);
     if (run_ffmpeg({"ffmpeg", "-loglevel", "error", "-y", "-i", input, "-c", "copy", output}, timeout_ms) != 0 &&
-        run_ffmpeg({"ffmpeg", "-loglevel", "error", "-y", "-i", input, "-an", "-vcodec", "copy", output},
-                   timeout_ms) != 0) {
+        run_ffmpeg({"ffmpeg", "-loglevel", "error", "-y", "-i", input, "-an", "-vcodec", "copy", output}, timeout_ms) !=
+            0) {
         return reply_text(cntl, 500, "convert to mp4 fail");
     }
     int fd = open(output.c_str(), O_RDONLY | O_CLOEXEC);
@@ -232,8 +232,8 @@ void KyRecord::_merge_ts_to_mp4(rpc::Controller* cntl, const ky::record::QueryRe
     ParsedDateTime start(request.query().start_time());
     struct tm tm = start.tm();
     char filename[256];
-    snprintf(filename, sizeof(filename), "%s_%d-%d-%d.mp4", request.query().channel_id().c_str(), tm.tm_hour,
-             tm.tm_min, tm.tm_sec);
+    snprintf(filename, sizeof(filename), "%s_%d-%d-%d.mp4", request.query().channel_id().c_str(), tm.tm_hour, tm.tm_min,
+             tm.tm_sec);
     rpc::HttpHeader& reply = cntl->http_response();
     reply.SetHeader("Content-Disposition", std::string("attachment; filename=\"") + filename + "\"");
     reply.set_content_type("application/octet-stream");

@@ -130,8 +130,8 @@ void KyRecord::query_record_date(const ky::record::QueryRecordRequest* request,
     SStatus status = check_channel(query);
     if (status.ok()) {
         std::set<std::string> seen;
-        for (const std::string& stream_dir : archive::stream_directories(
-                 FLAGS_recorder_directory, query.device_id(), query.channel_id(), query.stream())) {
+        for (const std::string& stream_dir : archive::stream_directories(FLAGS_recorder_directory, query.device_id(),
+                                                                         query.channel_id(), query.stream())) {
             for (const std::string& date : archive::subdirectories(stream_dir)) {
                 if (seen.insert(date).second) {
                     response->add_date(date);

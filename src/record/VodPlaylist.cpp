@@ -36,8 +36,8 @@ void VodPlaylist::add_playlist(std::istream& text, const struct tm& date, const 
             ++day_offset;
         }
         previous_hour = hour;
-        time_t t = archive::local_time(date.tm_year + 1900, date.tm_mon + 1, date.tm_mday + day_offset, hour, minute,
-                                       second);
+        time_t t =
+            archive::local_time(date.tm_year + 1900, date.tm_mon + 1, date.tm_mday + day_offset, hour, minute, second);
         if (!(start < t + static_cast<time_t>(std::floor(last_duration)) && t < end)) {
             continue;
         }

@@ -21,12 +21,12 @@ inline bool set_duration_attribute(const std::string& path, const std::string& v
 }
 
 // Skips the test when the file system under `dir` keeps no user extended attributes.
-#define SKIP_WITHOUT_USER_XATTRS(dir)                                                                   \
-    do {                                                                                                \
-        const std::string probe_ = std::string(dir) + "/.xattr-probe";                                  \
-        test_support::write_text(probe_, "");                                                           \
-        const bool supported_ = set_duration_attribute(probe_, "1");                                    \
-        std::remove(probe_.c_str());                                                                    \
+#define SKIP_WITHOUT_USER_XATTRS(dir)                                                                            \
+    do {                                                                                                         \
+        const std::string probe_ = std::string(dir) + "/.xattr-probe";                                           \
+        test_support::write_text(probe_, "");                                                                    \
+        const bool supported_ = set_duration_attribute(probe_, "1");                                             \
+        std::remove(probe_.c_str());                                                                             \
         if (!supported_) GTEST_SKIP() << "the file system of " << (dir) << " keeps no user extended attributes"; \
     } while (0)
 
@@ -43,8 +43,8 @@ struct ArchiveSpec {
 inline std::string make_archive(const std::string& root, const ArchiveSpec& spec) {
     const std::string work = root + "/.work-" + spec.stream_dir;
     std::filesystem::create_directories(work);
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                     "testsrc=size=320x240:rate=25"};
+    std::vector<std::string> argv = {
+        "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25"};
     if (!spec.audio.empty()) {
         argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-c:a", spec.audio});
     }
@@ -58,8 +58,9 @@ inline std::string make_archive(const std::string& root, const ArchiveSpec& spec
     const time_t start = archive::local_time(spec.year, spec.month, spec.day, spec.hour, spec.minute, spec.second);
     char date[16];
     strftime(date, sizeof(date), "%Y-%m-%d", std::localtime(&start));
-    std::string text = "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:10\n"
-                       "#EXT-X-MEDIA-SEQUENCE:0\n";
+    std::string text =
+        "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:10\n"
+        "#EXT-X-MEDIA-SEQUENCE:0\n";
     int total = 0;
     for (int i = 0; std::filesystem::exists(work + "/" + std::to_string(i) + ".ts"); ++i) {
         time_t t = start + 10 * i;

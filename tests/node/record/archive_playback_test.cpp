@@ -51,7 +51,8 @@ protected:
         setenv("TMPDIR", tmp_.c_str(), 1);  // download work directories land here
         ASSERT_EQ(0, server_.AddService(new ForwardingRecordService(&manager_), rpc::SERVER_OWNS_SERVICE,
                                         RecordServiceImpl::mapping("/ky")));
-        ASSERT_EQ(0, server_.AddService(new KyRecordFile(), rpc::SERVER_OWNS_SERVICE, KyRecordFile::mapping("/ky/play")));
+        ASSERT_EQ(0,
+                  server_.AddService(new KyRecordFile(), rpc::SERVER_OWNS_SERVICE, KyRecordFile::mapping("/ky/play")));
         ASSERT_EQ(0, server_.Start(0, nullptr));
         url_ = "http://127.0.0.1:" + std::to_string(server_.listen_port());
     }
@@ -118,9 +119,12 @@ TEST_F(ArchivePlaybackTest, DownloadsTheCodecPairsOfACamera) {
     int n = 0;
     for (const Case& c : cases) {
         const std::string channel = "ch" + std::to_string(++n);
-        ASSERT_FALSE(make_archive(root_, ArchiveSpec{.stream_dir = "dev1_" + channel, .seconds = 20, .video = c.video,
-                                                     .audio = c.audio, .params = ""})
-                         .empty());
+        ASSERT_FALSE(
+            make_archive(
+                root_,
+                ArchiveSpec{
+                    .stream_dir = "dev1_" + channel, .seconds = 20, .video = c.video, .audio = c.audio, .params = ""})
+                .empty());
         const std::string file = dir_.path() + "/" + channel + ".mp4";
         CurlResult r = download(query("download", "20240101100000", "20240101100020", "dev1", channel), file);
         EXPECT_EQ(200, r.status) << c.video << "+" << c.audio << ": " << r.body.substr(0, 200);
@@ -133,14 +137,16 @@ TEST_F(ArchivePlaybackTest, DownloadsTheCodecPairsOfACamera) {
 TEST_F(ArchivePlaybackTest, TwoRecordingsCorruptSegmentsAndParameters) {
     // Two recordings in one minute, each with stamps from zero; the second carries vhost parameters.
     ASSERT_FALSE(make_archive(root_, ArchiveSpec{.stream_dir = "dev1_ch1", .params = ""}).empty());
-    ASSERT_FALSE(make_archive(root_, ArchiveSpec{.stream_dir = "dev1_ch1", .second = 30, .params = "?vhost=east"})
-                     .empty());
+    ASSERT_FALSE(
+        make_archive(root_, ArchiveSpec{.stream_dir = "dev1_ch1", .second = 30, .params = "?vhost=east"}).empty());
     CurlResult both = download(query("download", "20240101100000", "20240101100100"), dir_.path() + "/both.mp4");
     EXPECT_EQ(200, both.status) << both.body.substr(0, 200);
     EXPECT_NEAR(60, std::atof(probe("format=duration", dir_.path() + "/both.mp4").c_str()), 10);
     CurlResult play = curl({query("play", "20240101100030", "20240101100100")});
-    EXPECT_NE(std::string::npos, play.body.find("/ky/play/dev1_ch1/2024-01-01/10/00-30_0.ts?vhost=east\n")) << play.body;
-    EXPECT_NEAR(30, std::atof(probe("format=duration", query("play", "20240101100030", "20240101100100")).c_str()), 1.5);
+    EXPECT_NE(std::string::npos, play.body.find("/ky/play/dev1_ch1/2024-01-01/10/00-30_0.ts?vhost=east\n"))
+        << play.body;
+    EXPECT_NEAR(30, std::atof(probe("format=duration", query("play", "20240101100030", "20240101100100")).c_str()),
+                1.5);
 
     // A segment that is no TS at all is skipped, the rest still makes the file.
     test_support::write_text(root_ + "/dev1_ch1/2024-01-01/10/00-10_1.ts", std::string(100000, '\x5a'));
@@ -163,7 +169,8 @@ TEST_F(ArchivePlaybackTest, RefusalsHaveTheirTexts) {
         {"?device_id=dev1&start_time=20240101100000&end_time=20240101100100", "url param fail, no channel_id"},
         {"?device_id=dev1&channel_id=ch1&end_time=20240101100100", "url param fail, no start_time"},
         {"?device_id=dev1&channel_id=ch1&start_time=20240101100000", "url param fail, no end_time"},
-        {"?device_id=dev1&channel_id=ch1&start_time=abc&end_time=20240101100100", R"({"errcode":4,"errmsg":"参数错误"})"},
+        {"?device_id=dev1&channel_id=ch1&start_time=abc&end_time=20240101100100",
+         R"({"errcode":4,"errmsg":"参数错误"})"},
         {"?device_id=dev.1&channel_id=ch1&start_time=20240101100000&end_time=20240101100100",
          R"({"errcode":4,"errmsg":"参数错误"})"},
         {"?device_id=dev1&channel_id=ch1&start_time=20300101100000&end_time=20300101100100", R"({"errmsg":"成功"})"},

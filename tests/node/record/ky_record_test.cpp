@@ -44,7 +44,8 @@ protected:
 
 TEST_F(KyRecordTest, InitCleansOnlyStrayArchiveFilesAndTracksStreamDirectories) {
     const std::string root = FLAGS_recorder_directory;
-    for (const char* name : {"stray.ts", "old.m3u8", ".10-00-00.m3u8.tmp"}) test_support::write_text(root + "/" + name, "x");
+    for (const char* name : {"stray.ts", "old.m3u8", ".10-00-00.m3u8.tmp"})
+        test_support::write_text(root + "/" + name, "x");
     test_support::write_text(root + "/notes.txt", "keep");
     test_support::write_text(root + "/d_c_0/2024-01-01/10-00-00.m3u8", "#EXTM3U\n");
     fs::create_directories(root + "/d_c");
@@ -126,10 +127,10 @@ TEST(KyRecordWindow, PeriodsAllowTheirHours) {
         int hour;
         bool allowed;
     } cases[] = {
-        {"23-4", 23, true},  {"23-4", 3, true},   {"23-4", 4, false},  {"23-4", 12, false}, {"8-18", 8, true},
-        {"8-18", 17, true},  {"8-18", 18, false}, {"8-18", 7, false},  {"5-5", 0, true},    {"5-5", 13, true},
-        {"7", 3, true},      {"7", 20, true},     {"", 11, true},      {"-5", 0, true},     {"-5", 4, true},
-        {"-5", 5, false},    {"-5", 23, false},
+        {"23-4", 23, true}, {"23-4", 3, true},   {"23-4", 4, false}, {"23-4", 12, false}, {"8-18", 8, true},
+        {"8-18", 17, true}, {"8-18", 18, false}, {"8-18", 7, false}, {"5-5", 0, true},    {"5-5", 13, true},
+        {"7", 3, true},     {"7", 20, true},     {"", 11, true},     {"-5", 0, true},     {"-5", 4, true},
+        {"-5", 5, false},   {"-5", 23, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.allowed, KyRecord::removal_window_allows(c.period, c.hour)) << c.period << " at " << c.hour;
@@ -231,7 +232,8 @@ TEST_F(RetentionTest, RemovesDatesOlderThanTheSaveDays) {
     for (int days : {0, 1, 29, 30, 31, 400}) fs::create_directories(date_dir("d_c_0", days));
     fs::create_directories(date_dir("x_y", 45));
     fs::create_directories(FLAGS_recorder_directory + "/d_c_0/notes");
-    test_support::write_text(FLAGS_recorder_directory + "/d_c_0/" + archive::date_plus_days(time(nullptr), -50), "not a directory");
+    test_support::write_text(FLAGS_recorder_directory + "/d_c_0/" + archive::date_plus_days(time(nullptr), -50),
+                             "not a directory");
     test_support::LogCapture log;
     tick_at(0);
     tick_at(180);
@@ -253,7 +255,8 @@ TEST_F(RetentionTest, OverThresholdRemovesOldestDatesUntilBelowNeverToday) {
     used_mb_fn_ = [this] {
         long n = 0;
         for (const char* stream : {"d_c_0", "x_y"}) {
-            for (const std::string& d : archive::subdirectories(FLAGS_recorder_directory + "/" + stream)) n += !d.empty();
+            for (const std::string& d : archive::subdirectories(FLAGS_recorder_directory + "/" + stream))
+                n += !d.empty();
         }
         return 30 + 10 * n;
     };

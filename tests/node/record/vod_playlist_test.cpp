@@ -22,8 +22,9 @@ struct tm date_of(int year, int month, int day) {
 time_t at(int day, int hour, int minute, int second) { return archive::local_time(2024, 1, day, hour, minute, second); }
 
 std::string archived(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string text = "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:11\n"
-                       "#EXT-X-MEDIA-SEQUENCE:0\n";
+    std::string text =
+        "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:11\n"
+        "#EXT-X-MEDIA-SEQUENCE:0\n";
     for (const auto& [duration, name] : entries) text += "#EXTINF:" + duration + ",\n" + name + "\n";
     return text + "#EXT-X-ENDLIST\n";
 }
@@ -81,9 +82,10 @@ TEST(VodPlaylist, TextCarriesTargetDurationMediaSequenceAndEntries) {
 }
 
 TEST(VodPlaylist, SegmentsAfterMidnightBelongToTheNextDay) {
-    const std::string text =
-        archived({{"10.000", "23/59-40_0.ts"}, {"10.000", "23/59-50_1.ts"}, {"10.000", "00/00-00_2.ts"},
-                  {"10.000", "00/00-10_3.ts"}});
+    const std::string text = archived({{"10.000", "23/59-40_0.ts"},
+                                       {"10.000", "23/59-50_1.ts"},
+                                       {"10.000", "00/00-00_2.ts"},
+                                       {"10.000", "00/00-10_3.ts"}});
     struct Case {
         time_t start, end;
         std::vector<std::string> taken;
