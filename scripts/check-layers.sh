@@ -26,7 +26,6 @@ src/config: src/common src/log lib/* src/pb
 src/media: src/common src/log src/config lib/* src/pb
 src/sip: src/common src/log src/config lib/* src/pb
 src/record: src/common src/log src/config lib/* src/pb
-src/archive: src/common src/log src/config lib/* src/pb
 src/gbs: src/common src/log src/config src/media src/sip src/record lib/* src/pb
 plugins/streammgr: src/common src/log src/config lib/* src/pb
 src: src/* plugins/* lib/*

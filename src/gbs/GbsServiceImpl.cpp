@@ -33,7 +33,7 @@ void GbsServiceImpl::release() { SingleT<MediaManager>::constructor()->set_media
 void GbsServiceImpl::Version(google::protobuf::RpcController* controller, const qv::media::VersionRequest* request,
                              qv::media::VersionResponse* response, google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
-    json_reply(controller);
+    json_reply_for_http(controller);
     KY_API_LOG_GUARD(trace, "Version", request, response);
     auto* version = response->mutable_version();
     version->set_architecture(read_architecture());
@@ -48,7 +48,7 @@ void GbsServiceImpl::Version(google::protobuf::RpcController* controller, const 
 void GbsServiceImpl::GetMediaList(google::protobuf::RpcController* controller,
                                   const qv::media::GetMediaListRequest* request,
                                   qv::media::GetMediaListResponse* response, google::protobuf::Closure* done) {
-    json_reply(controller);
+    json_reply_for_http(controller);
     SingleT<MediaManager>::constructor()->get_media_list(request, response, done);
 }
 
@@ -57,7 +57,7 @@ void GbsServiceImpl::GetAccessMediaList(google::protobuf::RpcController* control
                                         qv::media::GetAccessMediaListResponse* response,
                                         google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
-    json_reply(controller);
+    json_reply_for_http(controller);
     qv::media::HeartbeatInfo info;
     SingleT<GbsSipServer>::constructor()->collect_media_tuples(&info);
     response->mutable_media()->Swap(info.mutable_media());
@@ -68,7 +68,7 @@ void GbsServiceImpl::CloseStreams(google::protobuf::RpcController* controller,
                                   const qv::media::CloseStreamsRequest* request,
                                   qv::media::CloseStreamsResponse* response, google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
-    json_reply(controller);
+    json_reply_for_http(controller);
     KY_API_LOG_GUARD(trace, "CloseStreams", request, response);
     int hit = 0;
     int closed = 0;
