@@ -8,6 +8,20 @@
 
 namespace sip {
 
+namespace {
+// A request that starts new work: outside any dialog (a REGISTER always), and not ACK or CANCEL.
+bool startsNewWork(const SipMessage& req) {
+  const Data& m = req.method();
+  if (m == "ACK" || m == "CANCEL") return false;
+  if (m == "REGISTER") return true;
+  try {
+    return req.to().params().get("tag").empty();
+  } catch (const ParseException&) {
+    return true;
+  }
+}
+}  // namespace
+
 struct SipStack::Runner {
   explicit Runner(SipStack& s) : stack(s), wake(ioc), epoch(std::chrono::steady_clock::now()) {}
 
@@ -173,9 +187,25 @@ bool SipStack::isSipThread() const {
 
 void SipStack::setTransactionUser(TransactionUser* tu) { tu_ = tu; }
 
+void SipStack::setCongestionManager(GeneralCongestionManager* manager) {
+  auto apply = [this, manager] {
+    congestion_ = manager;
+    timers_.cancel(congestionTimer_);
+    congestionTimer_ = 0;
+  };
+  if (runner_) runner_->call(apply);
+  else apply();
+}
+
 int64_t SipStack::now() {
   if (!runner_) return manualNow_;
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - runner_->epoch)
+      .count();
+}
+
+int64_t SipStack::nowUs() {
+  if (!runner_) return manualNow_ * 1000;
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - runner_->epoch)
       .count();
 }
 
@@ -265,10 +295,11 @@ void SipStack::onBytes(std::string_view bytes, const Tuple& from, bool stream, s
     // on a stream the framing is lost unless the whole message was read
     if (consumed && (r.consumed == 0 || !r.badRequest)) *consumed = SIZE_MAX;
   } else {
-    SIP_LOG(Log::Stack, "received from " << from.toString() << "\n" << bytes.substr(0, r.consumed ? r.consumed : bytes.size()));
+    size_t size = r.consumed ? r.consumed : bytes.size();
+    SIP_LOG(Log::Stack, "received from " << from.toString() << "\n" << bytes.substr(0, size));
     r.message->source() = from;
     try {
-      tl_.receive(std::move(r.message));
+      admit(std::move(r.message), size);
     } catch (const std::exception& e) {
       SIP_LOG(Log::Err, "message from " << from.toString() << " dropped: " << e.what());
     }
@@ -276,11 +307,88 @@ void SipStack::onBytes(std::string_view bytes, const Tuple& from, bool stream, s
   if (runner_) runner_->rearm();
 }
 
+void SipStack::admit(std::unique_ptr<SipMessage> msg, size_t bytes) {
+  if (queuedBytes_ + bytes > kMaxQueuedBytes) {
+    if (!queueFull_) SIP_LOG(Log::Warning, "message queue full (" << queue_.size() << " messages): dropping arrivals");
+    queueFull_ = true;
+    return;
+  }
+  queueFull_ = false;
+  Data newKey;
+  if (msg->isRequest() && startsNewWork(*msg)) {
+    newKey = TransactionLayer::serverKeyOf(*msg);
+    bool running = tl_.exists(newKey) || queuedNew_.count(newKey);
+    if (!running && congestion_ &&
+        congestion_->getRejectionBehavior(queue_.size()) == GeneralCongestionManager::REJECTING_NEW_WORK) {
+      rejectNewRequest(*msg);
+      return;
+    }
+    ++queuedNew_[newKey];
+  }
+  queuedBytes_ += bytes;
+  queue_.push_back(Queued{std::move(msg), bytes, std::move(newKey)});
+  scheduleDrain();
+}
+
+void SipStack::rejectNewRequest(SipMessage& req) {
+  size_t waiting = queue_.size();
+  congestion_->onRejected(waiting, nowUs());
+  TransactionLayer::markReceived(req);
+  auto resp = SipMessage::makeResponse(req, 503, "", TransactionLayer::newTag());
+  resp->setHeader("Retry-After", std::to_string(congestion_->getRetryAfter(waiting)));
+  tl_.sendStateless(*resp);
+  armCongestionCheck();
+}
+
+void SipStack::armCongestionCheck() {
+  if (congestionTimer_) return;
+  congestionTimer_ = timers_.add(now() + GeneralCongestionManager::kQuietUs / 1000, [this] {
+    congestionTimer_ = 0;
+    if (congestion_ && congestion_->poll(queue_.size(), nowUs())) armCongestionCheck();
+  });
+}
+
+void SipStack::processNext() {
+  Queued item = std::move(queue_.front());
+  queue_.pop_front();
+  queuedBytes_ -= item.bytes;
+  if (!item.newKey.empty()) {
+    auto it = queuedNew_.find(item.newKey);
+    if (--it->second == 0) queuedNew_.erase(it);
+  }
+  GeneralCongestionManager* measuring = congestion_;
+  if (measuring) measuring->onDequeued(nowUs(), !queue_.empty());
+  Tuple from = item.msg->source();
+  try {
+    tl_.receive(std::move(item.msg));
+  } catch (const std::exception& e) {
+    SIP_LOG(Log::Err, "message from " << from.toString() << " dropped: " << e.what());
+  }
+  if (measuring && measuring == congestion_) measuring->onProcessed(nowUs());
+}
+
+void SipStack::scheduleDrain() {
+  if (!runner_ || drainScheduled_) return;
+  drainScheduled_ = true;
+  // one message per turn, so timers, posted work and the sockets are served in between
+  asio::post(runner_->ioc, [this] {
+    drainScheduled_ = false;
+    if (!queue_.empty()) processNext();
+    if (!queue_.empty()) scheduleDrain();
+    runner_->rearm();
+  });
+}
+
 void SipStack::onConnectionClosed(const Tuple& flow) {
   if (tu_) tu_->onConnectionTerminated(flow);
 }
 
 void SipStack::inject(std::string_view bytes, const Tuple& from) {
+  receive(bytes, from);
+  runPosted();
+}
+
+void SipStack::receive(std::string_view bytes, const Tuple& from) {
   if (from.type == TCP) {
     Data buf(bytes);
     while (!buf.empty()) {
@@ -292,17 +400,18 @@ void SipStack::inject(std::string_view bytes, const Tuple& from) {
   } else {
     onBytes(bytes, from, false);
   }
-  runPosted();
 }
 
 void SipStack::runPosted() {
   for (;;) {
+    bool queued = !queue_.empty();
+    if (queued) processNext();
     std::vector<std::function<void()>> work;
     {
       std::lock_guard lock(*postedMutex_);
       work.swap(posted_);
     }
-    if (work.empty()) return;
+    if (work.empty() && !queued) return;
     for (auto& fn : work) fn();
   }
 }
