@@ -1,11 +1,23 @@
-// bench-sip: parser throughput against memchr over the same bytes, and a SIPp call load
-// (INVITE-200-ACK-BYE) against the harness with SIPp's own answering side as the baseline.
+// bench-sip [harness [scenario dir]] | bench-sip overload [scenario dir]
+// Parser throughput against memchr over the same bytes; a SIPp call load (INVITE-200-ACK-BYE)
+// against the harness with SIPp's own answering side as the baseline; and overload against the
+// node (gbs-media with platform-sim, from this program's folder; device calls whose RTP ports
+// never see media): its capacity is the highest call rate it serves in full for 10 s, then SIPp
+// offers twice that for 30 s (twice, each after a 30 s run at capacity). Figures: completed calls
+// a second against the runs at capacity, the p99 set-up time (INVITE to 200) of the accepted calls,
+// and the node's memory growth over an overload run once its transactions have ended.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -57,10 +69,11 @@ void parserBench() {
             << "\n";
 }
 
-pid_t spawn(std::vector<std::string> args, const std::string& out) {
+pid_t spawn(std::vector<std::string> args, const std::string& out, const std::string& cwd = "") {
   std::cout.flush();
   pid_t pid = fork();
   if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     FILE* f = freopen(out.c_str(), "w", stdout);
     (void)f;
     f = freopen("/dev/null", "r", stdin);
@@ -175,12 +188,229 @@ void loadBench(const std::string& harness, const std::string& dir) {
   std::cout << "RESULT sip_rss_growth value=" << (ours.rssAfter - ours.rssBefore) << " unit=kB target=0\n";
 }
 
+
+// ---- overload: SIPp at twice the measured capacity of the node
+
+struct SippRun {
+  double seconds = 0;
+  long accepted = 0, shed = 0, completed = 0, failed = 0;
+  std::vector<int> setupMs;  // INVITE to 200 of every accepted call
+  double sippCpu = 0;        // seconds of CPU SIPp used
+  double nodeCpu = 0;        // seconds of CPU the node used
+};
+
+// A port free for UDP and TCP alike (the node's SIP transports share one).
+int freeSipPort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int u = socket(AF_INET, SOCK_DGRAM, 0), t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(u, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      int on = 1;
+      setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = ntohs(a.sin_port);
+    }
+    close(u);
+    close(t);
+    if (port) return port;
+  }
+  return 0;
+}
+
+int freePort(int type) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+bool fileHas(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {}).find(text) != std::string::npos;
+}
+
+// The node (gbs-media) with platform-sim for its settings, both from this program's folder.
+struct Node {
+  pid_t sim = -1;
+  pid_t node = -1;
+  int sipPort = 0;
+};
+
+void stop(Node& n) {
+  for (pid_t p : {n.node, n.sim}) {
+    if (p <= 0) continue;
+    kill(p, SIGTERM);
+    waitpid(p, nullptr, 0);
+  }
+  n = Node{};
+}
+
+Node startNode(const std::string& bin, const std::string& work) {
+  Node n;
+  n.sim = spawn({bin + "/platform-sim", "--port", "0", "--sip_port", std::to_string(n.sipPort = freeSipPort())},
+                work + "/sim.out");
+  int simPort = 0;
+  for (int i = 0; i < 100 && simPort == 0; ++i) {
+    usleep(50000);
+    std::ifstream out(work + "/sim.out");
+    for (std::string word; out >> word;)
+      if (word == "on") out >> simPort;
+  }
+  if (simPort == 0) {
+    stop(n);
+    return n;
+  }
+  n.node = spawn({bin + "/gbs-media", "--port", std::to_string(freePort(SOCK_STREAM)), "--config_addr",
+                  "127.0.0.1:" + std::to_string(simPort), "--config", work + "/config", "--log_dir", work + "/log",
+                  "--media_rtsp_port", "0", "--media_rtmp_port", "0", "--media_http_port", "0", "--ip", "127.0.0.2"},
+                 work + "/node.out");
+  for (int i = 0; i < 200 && !fileHas(work + "/node.out", "gbs service started"); ++i) usleep(50000);
+  if (!fileHas(work + "/node.out", "gbs service started")) {
+    std::cerr << "the node did not start; see " << work << "/node.out\n";
+    stop(n);
+  }
+  return n;
+}
+
+SippRun runSipp(const Node& node, const std::string& dir, const std::string& work, int rate, int seconds) {
+  SippRun r;
+  std::string run = work + "/run-" + std::to_string(rate);
+  std::filesystem::create_directories(run);
+  double nodeBefore = usage(node.node).first;
+  auto t0 = Clock::now();
+  pid_t sipp = spawn({"sipp", "127.0.0.2:" + std::to_string(node.sipPort), "-sf", dir + "/uac_overload.xml", "-t",
+                      "u1", "-i", "127.0.0.1", "-p", std::to_string(freePort(SOCK_DGRAM)), "-r", std::to_string(rate),
+                      "-m", std::to_string(long(rate) * seconds), "-l", "50000", "-buff_size", "4194304", "-timeout",
+                      std::to_string(seconds + 90) + "s", "-trace_stat", "-stf", run + "/stat.csv", "-fd", "1",
+                      "-trace_rtt", "-rtt_freq", "1", "-trace_counts", "-nostdin"},
+                     run + "/sipp.out", run);
+  int status = 0;
+  rusage ru{};
+  wait4(sipp, &status, 0, &ru);
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.nodeCpu = usage(node.node).first - nodeBefore;
+  r.sippCpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream log(run + "/sipp.out");
+    std::cerr << "sipp at " << rate << " calls/s ended with status " << status << ":\n"
+              << std::string((std::istreambuf_iterator<char>(log)), {}).substr(0, 2000) << "\n";
+  }
+  std::string prefix = run + "/uac_overload_" + std::to_string(sipp);
+  r.shed = statColumn(prefix + "_counts.csv", "2_503_Recv");
+  r.accepted = statColumn(prefix + "_counts.csv", "3_200_Recv");
+  r.completed = statColumn(prefix + "_counts.csv", "6_200_Recv");
+  r.failed = statColumn(run + "/stat.csv", "FailedCall(C)");
+  std::ifstream rtt(prefix + "_rtt.csv");
+  std::string line;
+  std::getline(rtt, line);  // Date_ms;response_time_ms;rtd_no
+  while (std::getline(rtt, line)) {
+    auto a = line.find(';'), b = line.rfind(';');
+    if (a != std::string::npos && b > a) r.setupMs.push_back(std::atoi(line.substr(a + 1, b - a - 1).c_str()));
+  }
+  std::filesystem::remove_all(run);
+  return r;
+}
+
+int percentile(std::vector<int> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+void report(const char* name, int rate, const SippRun& r) {
+  std::cout << name << ": offered " << rate << " calls/s for " << r.seconds << " s: " << r.completed
+            << " completed, " << r.shed << " answered 503, " << r.failed << " failed; set-up p50 "
+            << percentile(r.setupMs, 0.5) << " ms, p99 " << percentile(r.setupMs, 0.99) << " ms; CPU s: node "
+            << r.nodeCpu << ", SIPp " << r.sippCpu << std::endl;
+}
+
+// Served in full: (almost) nothing shed, nothing failed.
+bool served(const SippRun& r) { return r.failed == 0 && r.shed * 200 <= r.accepted; }
+
+// Transactions of finished calls linger 64 T1 (32 s); memory is compared once they are gone.
+constexpr int kTransactionsGoneS = 35;
+
+void overloadBench(const std::string& bin, const std::string& dir) {
+  std::string work = "/tmp/bench-sip-overload-" + std::to_string(getpid());
+  std::filesystem::create_directories(work);
+  Node node = startNode(bin, work);
+  if (node.node <= 0) return;
+  // capacity: the highest rate served in full for 10 s, by bisection from a light load upwards
+  int lo = 200, hi = 0;
+  if (!served(runSipp(node, dir, work, lo, 10))) std::cerr << "not even " << lo << " calls/s are served in full\n";
+  for (int rate = lo * 2; hi == 0 && rate <= 64000; rate *= 2) {
+    auto r = runSipp(node, dir, work, rate, 10);
+    report("capacity search", rate, r);
+    if (served(r)) lo = rate;
+    else hi = rate;
+  }
+  while (hi && hi - lo > lo / 20) {
+    int rate = (lo + hi) / 2;
+    auto r = runSipp(node, dir, work, rate, 10);
+    report("capacity search", rate, r);
+    (served(r) ? lo : hi) = rate;
+  }
+  int capacity = lo;
+
+  // capacity and overload runs twice in turn, so that a change of the machine's load between runs
+  // weighs on both; the memory growth is taken over the second overload run, once the first has
+  // brought the allocator to its working size
+  SippRun atCapacity, overload;
+  long rssBefore = 0, rssAfter = 0, rssFirstBefore = usage(node.node).second;
+  for (int round = 0; round < 2; ++round) {
+    auto c = runSipp(node, dir, work, capacity, 30);
+    report("capacity run", capacity, c);
+    sleep(kTransactionsGoneS);
+    rssBefore = usage(node.node).second;
+    auto o = runSipp(node, dir, work, 2 * capacity, 30);
+    report("overload run", 2 * capacity, o);
+    sleep(kTransactionsGoneS);
+    rssAfter = usage(node.node).second;
+    for (auto [sum, run] : {std::pair{&atCapacity, &c}, std::pair{&overload, &o}}) {
+      sum->seconds += run->seconds;
+      sum->completed += run->completed;
+      sum->setupMs.insert(sum->setupMs.end(), run->setupMs.begin(), run->setupMs.end());
+    }
+  }
+  std::cout << "node memory: " << rssFirstBefore << " kB before the first capacity run, " << rssBefore
+            << " kB before the last overload run, " << rssAfter << " kB after it" << std::endl;
+  stop(node);
+  std::filesystem::remove_all(work);
+
+  double goodputCapacity = atCapacity.completed / atCapacity.seconds;
+  double goodput = overload.completed / overload.seconds;
+  int p99Capacity = percentile(atCapacity.setupMs, 0.99);
+  int p99 = percentile(overload.setupMs, 0.99);
+  std::cout << "RESULT sip_capacity value=" << capacity << " unit=calls/s\n";
+  std::cout << "RESULT sip_overload_goodput value=" << goodput << " unit=calls/s ratio="
+            << (goodputCapacity > 0 ? goodput / goodputCapacity : 0) << " target=0.9\n";
+  std::cout << "RESULT sip_overload_setup_p99 value=" << p99 << " unit=ms ratio="
+            << (p99Capacity > 0 ? double(p99) / p99Capacity : 0) << "\n";
+  std::cout << "RESULT sip_overload_rss_growth value=" << (rssAfter - rssBefore) << " unit=kB target=0\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string first = argc > 1 ? argv[1] : "";
+  std::string bin = std::filesystem::canonical("/proc/self/exe").parent_path();
+  if (first == "overload") {
+    overloadBench(bin, argc > 2 ? argv[2] : SIP_BENCH_DIR);
+    return 0;
+  }
   parserBench();
   std::string harness = argc > 1 ? argv[1] : SIP_HARNESS;
   std::string dir = argc > 2 ? argv[2] : SIP_BENCH_DIR;
   loadBench(harness, dir);
+  overloadBench(bin, dir);
   return 0;
 }

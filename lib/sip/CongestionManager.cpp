@@ -8,26 +8,32 @@
 namespace sip {
 
 namespace {
-// weight of the newest interval in the moving average
-constexpr double kWeight = 1.0 / 16;
+// weight of the newest window in the moving average
+constexpr double kWeight = 1.0 / 4;
 }  // namespace
 
 GeneralCongestionManager::GeneralCongestionManager(MetricType, uint32_t maxToleranceMs) : toleranceMs_(maxToleranceMs) {}
 
-void GeneralCongestionManager::sample(double us) {
-  serviceUs_ = serviceUs_ == 0 ? us : serviceUs_ + kWeight * (us - serviceUs_);
+void GeneralCongestionManager::account(int64_t us) {
+  windowUs_ += us;
+  ++windowMessages_;
+  if (windowMessages_ < kWindowMessages) return;
+  double perMessage = double(windowUs_) / double(windowMessages_);
+  serviceUs_ = serviceUs_ == 0 ? perMessage : serviceUs_ + kWeight * (perMessage - serviceUs_);
+  windowUs_ = 0;
+  windowMessages_ = 0;
 }
 
 void GeneralCongestionManager::onDequeued(int64_t nowUs, bool moreWaiting) {
   // the time since the last message counts only when this one was waiting: idle time is no service
-  if (backlogged_) sample(double(nowUs - lastDequeueUs_));
+  if (backlogged_) account(nowUs - lastDequeueUs_);
   lastDequeueUs_ = nowUs;
   backlogged_ = moreWaiting;
 }
 
 void GeneralCongestionManager::onProcessed(int64_t nowUs) {
   // with nobody waiting behind it, a message's own processing time is all there is to measure
-  if (!backlogged_) sample(double(nowUs - lastDequeueUs_));
+  if (!backlogged_) account(nowUs - lastDequeueUs_);
 }
 
 uint32_t GeneralCongestionManager::expectedWaitMs(size_t queueSize) const {

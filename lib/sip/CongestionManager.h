@@ -1,8 +1,10 @@
 #pragma once
 // Load shedding for the SIP thread's message queue. The measure is the expected wait of a message
 // joining the queue: the queue's length times the time the thread has lately taken per queued
-// message (while others wait, the time from one to the next, so everything else the thread does
-// counts too; otherwise the message's own processing time). Past the tolerance the stack answers
+// message. That time is measured while others wait as the time from one message to the next (so
+// everything else the thread does counts too), otherwise as the message's own processing time; it
+// is averaged over windows of 64 messages, so that one stall of the thread is spread over many
+// and does not make the queue look slow. Past the tolerance the stack answers
 // new requests 503 with Retry-After; messages of running transactions and dialogs are still taken.
 // Sans-IO: the stack reports its queue and the time; every call is made on the SIP thread.
 #include <cstddef>
@@ -40,9 +42,12 @@ class GeneralCongestionManager {
 
  private:
   uint32_t toleranceMs_;
-  void sample(double us);
+  static constexpr int64_t kWindowMessages = 64;
+  void account(int64_t us);
 
   double serviceUs_ = 0;  // moving average of the time per queued message
+  int64_t windowUs_ = 0;  // time and messages of the window being measured
+  int64_t windowMessages_ = 0;
   int64_t lastDequeueUs_ = 0;
   bool backlogged_ = false;  // the next message was already waiting when the last one was taken
   bool rejecting_ = false;

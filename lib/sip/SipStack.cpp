@@ -9,6 +9,19 @@
 namespace sip {
 
 namespace {
+// Begins the To tag of a shed request's 503 (local tags are hex digits otherwise), so that the ACK
+// of the 503 is known on arrival and not queued.
+constexpr std::string_view kShedTag = "shed";
+
+bool acksShedRequest(const SipMessage& req) {
+  if (req.method() != "ACK") return false;
+  try {
+    return req.to().params().get("tag").starts_with(kShedTag);
+  } catch (const ParseException&) {
+    return false;
+  }
+}
+
 // A request that starts new work: outside any dialog (a REGISTER always), and not ACK or CANCEL.
 bool startsNewWork(const SipMessage& req) {
   const Data& m = req.method();
@@ -314,6 +327,7 @@ void SipStack::admit(std::unique_ptr<SipMessage> msg, size_t bytes) {
     return;
   }
   queueFull_ = false;
+  if (msg->isRequest() && acksShedRequest(*msg)) return;
   Data newKey;
   if (msg->isRequest() && startsNewWork(*msg)) {
     newKey = TransactionLayer::serverKeyOf(*msg);
@@ -334,7 +348,7 @@ void SipStack::rejectNewRequest(SipMessage& req) {
   size_t waiting = queue_.size();
   congestion_->onRejected(waiting, nowUs());
   TransactionLayer::markReceived(req);
-  auto resp = SipMessage::makeResponse(req, 503, "", TransactionLayer::newTag());
+  auto resp = SipMessage::makeResponse(req, 503, "", Data(kShedTag) + TransactionLayer::newTag());
   resp->setHeader("Retry-After", std::to_string(congestion_->getRetryAfter(waiting)));
   tl_.sendStateless(*resp);
   armCongestionCheck();

@@ -15,6 +15,7 @@
 #include "sip/DialogUsageManager.h"
 #include "sip/InviteSession.h"
 #include "sip/Log.h"
+#include "SentMessages.h"
 
 namespace sip {
 namespace {
@@ -72,43 +73,56 @@ class LogFile {
   std::string path_;
 };
 
-TEST(CongestionManager, ExpectedWaitFollowsTheTimePerMessageButNotIdleTime) {
+TEST(CongestionManager, ExpectedWaitIsTheQueueTimesTheRecentTimePerMessage) {
   GeneralCongestionManager m(GeneralCongestionManager::WAIT_TIME, 200);
   EXPECT_EQ(m.expectedWaitMs(1000), 0u);  // nothing measured yet: nothing shed
-  // a message alone takes 4 ms; the idle second after it is no service time
-  m.onDequeued(0, false);
-  m.onProcessed(4000);
-  m.onDequeued(1000000, true);
-  m.onProcessed(1001000);  // others wait: measured from this message to the next one instead
-  EXPECT_EQ(m.expectedWaitMs(100), 400u);
-  // 4 ms from one message to the next while others wait
-  for (int i = 1; i <= 20; ++i) m.onDequeued(1000000 + i * 4000, true);
+  // messages alone take 4 ms each; the idle seconds between them are no service time
+  int64_t t = 0;
+  for (int i = 0; i < 64; ++i, t += 1000000) {
+    m.onDequeued(t, false);
+    m.onProcessed(t + 4000);
+  }
   EXPECT_EQ(m.expectedWaitMs(50), 200u);
   EXPECT_EQ(m.getRejectionBehavior(50), GeneralCongestionManager::NORMAL);
   EXPECT_EQ(m.getRejectionBehavior(51), GeneralCongestionManager::REJECTING_NEW_WORK);
   EXPECT_EQ(m.getRetryAfter(51), 1u);
   EXPECT_EQ(m.getRetryAfter(1000), 4u);  // 4 s of expected wait
-  // the thread gets faster: 1 ms per message
-  for (int i = 1; i <= 100; ++i) m.onDequeued(1080000 + i * 1000, true);
+  // a backlog served at 1 ms a message: from one message to the next, over two seconds
+  for (int i = 0; i < 2000; ++i, t += 1000) m.onDequeued(t, true);
   EXPECT_EQ(m.expectedWaitMs(50), 50u);
+}
+
+TEST(CongestionManager, OneStallOfTheThreadDoesNotMakeTheQueueLookSlow) {
+  GeneralCongestionManager m(GeneralCongestionManager::WAIT_TIME, 200);
+  int64_t t = 0;
+  for (int i = 0; i < 2000; ++i, t += 100) m.onDequeued(t, true);  // 0.1 ms a message
+  EXPECT_EQ(m.expectedWaitMs(500), 50u);
+  // the thread stalls for 100 ms, 300 messages pile up meanwhile and are then served as fast as before
+  t += 100000;
+  for (int i = 0; i < 300; ++i, t += 100) {
+    m.onDequeued(t, true);
+    EXPECT_LT(m.expectedWaitMs(300 - i), 200u) << i;
+  }
 }
 
 TEST(CongestionManager, RunOfRejectionsEndsAfterAQuietSecondWithinTheTolerance) {
   LogFile log;
   GeneralCongestionManager m(GeneralCongestionManager::WAIT_TIME, 200);
-  m.onDequeued(0, false);
-  m.onProcessed(10000);  // 10 ms per message
+  for (int i = 0; i < 64; ++i) {  // 10 ms per message
+    m.onDequeued(i * 10000, false);
+    m.onProcessed(i * 10000 + 10000);
+  }
   EXPECT_FALSE(m.poll(0, 0));
-  m.onRejected(30, 100000);
-  m.onRejected(30, 600000);
+  m.onRejected(30, 1000000);
+  m.onRejected(30, 1500000);
   struct Step {
     int64_t atUs;
     size_t queued;
     bool goesOn;
   };
-  for (auto s : std::vector<Step>{{1500000, 0, true},     // 0.9 s after the last rejection
-                                  {1700000, 30, true},    // quiet long enough, but still over the tolerance
-                                  {1700000, 20, false}})  // quiet and back within it
+  for (auto s : std::vector<Step>{{2400000, 0, true},     // 0.9 s after the last rejection
+                                  {2600000, 30, true},    // quiet long enough, but still over the tolerance
+                                  {2600000, 20, false}})  // quiet and back within it
     EXPECT_EQ(m.poll(s.queued, s.atUs), s.goesOn) << s.atUs << " " << s.queued;
   EXPECT_EQ(log.count("congested: expected wait 300 ms over the tolerance of 200 ms with 30 messages queued"), 1)
       << log.text();
@@ -127,15 +141,7 @@ class StackCongestion : public ::testing::Test {
     stack.setCongestionManager(&congestion);
   }
 
-  std::vector<std::unique_ptr<SipMessage>> sent() {
-    std::vector<std::unique_ptr<SipMessage>> out;
-    for (auto& s : stack.takeSent()) {
-      auto r = MessageParser().parseDatagram(s.text);
-      EXPECT_EQ(r.status, MessageParser::Status::Ok) << s.text;
-      if (r.message) out.push_back(std::move(r.message));
-    }
-    return out;
-  }
+  std::vector<std::unique_ptr<SipMessage>> sent() { return sentMessages(stack); }
   // "<code> <method> <Call-ID>" of every response sent, requests as their method.
   std::vector<std::string> responses() {
     std::vector<std::string> out;
@@ -160,11 +166,11 @@ TEST_F(StackCongestion, NewRequestsAreShedPastTheToleranceWhileRunningWorkGoesOn
   std::string upTag = out[0]->to().params().get("tag");
   stack.inject(request("ACK", "up", "upack", upTag), kPeer);
 
-  // ten INVITEs arrive while the thread is busy: all would wait 180 ms at most and are taken
-  for (int i = 0; i < 10; ++i) stack.receive(request("INVITE", "n" + std::to_string(i), "n" + std::to_string(i)), kPeer);
+  // INVITEs arrive while the thread is busy; nothing is known of its speed yet, all are taken
+  for (int i = 0; i < 62; ++i) stack.receive(request("INVITE", "n" + std::to_string(i), "n" + std::to_string(i)), kPeer);
   EXPECT_TRUE(sent().empty());
   stack.runPosted();
-  EXPECT_EQ(sent().size(), 10u);
+  EXPECT_EQ(sent().size(), 62u);
   EXPECT_EQ(congestion.expectedWaitMs(10), 200u);
 
   // a flood: the twelfth new INVITE would wait 220 ms and is answered 503 at once, as are later ones
@@ -179,6 +185,9 @@ TEST_F(StackCongestion, NewRequestsAreShedPastTheToleranceWhileRunningWorkGoesOn
     EXPECT_EQ(out[i]->topVia().params.get("rport"), "5060");
   }
   ASSERT_EQ(stack.queueSize(), 11u);
+  // the ACK of a 503 has nothing to go on with: it is not queued
+  stack.receive(request("ACK", "f11", "f11", out[0]->to().params().get("tag")), kPeer);
+  EXPECT_EQ(stack.queueSize(), 11u);
 
   struct Case {
     const char* what;
@@ -229,9 +238,10 @@ TEST_F(StackCongestion, NewRequestsAreShedPastTheToleranceWhileRunningWorkGoesOn
 
 TEST_F(StackCongestion, DetachedManagerShedsNothing) {
   answerer.work = [this] { stack.spend(20); };
-  for (int i = 0; i < 10; ++i) stack.receive(request("INVITE", "n" + std::to_string(i), "n" + std::to_string(i)), kPeer);
+  for (int i = 0; i < 64; ++i) stack.receive(request("INVITE", "n" + std::to_string(i), "n" + std::to_string(i)), kPeer);
   stack.runPosted();
   sent();
+  ASSERT_EQ(congestion.expectedWaitMs(30), 600u);
   stack.setCongestionManager(nullptr);
   for (int i = 0; i < 30; ++i) stack.receive(request("INVITE", "f" + std::to_string(i), "f" + std::to_string(i)), kPeer);
   EXPECT_TRUE(sent().empty());
@@ -281,9 +291,9 @@ TEST(StackCongestionOverUdp, FloodIsShedAndAcceptedCallsComplete) {
   timeval tv{0, 100000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  // 10,000 INVITEs a second, thirty times what the handler can take; like any UDP client the test
-  // sends a request again every 500 ms until it has its final answer
-  const int kCalls = 400;
+  // 1,000 INVITEs a second for 0.6 s, three times what the handler can take; like any UDP client
+  // the test sends a request again every 500 ms until it has its final answer
+  const int kCalls = 600;
   std::map<std::string, std::string> unanswered;  // "INVITE|BYE <Call-ID>" -> request
   auto sendRequest = [&](const std::string& key, const std::string& text) {
     unanswered[key] = text;
@@ -292,7 +302,7 @@ TEST(StackCongestionOverUdp, FloodIsShedAndAcceptedCallsComplete) {
   for (int i = 0; i < kCalls; ++i) {
     std::string id = "c" + std::to_string(i);
     sendRequest("INVITE " + id, request("INVITE", id, id, "", "", via));
-    if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   std::map<std::string, int> finals;  // Call-ID -> first final status of its INVITE
