@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -15,11 +17,14 @@
 #include "config/flags.h"
 #include "gbs/GbsServiceImpl.h"
 #include "gbs/GbsSipServer.h"
+#include "gbs/WebFileServiceImpl.h"
 #include "media/MediaManager.h"
 #include "mediakit/Util/BufferPool.h"
 #include "log/LoggerManager.h"
 #include "sip/GbsSipStack.h"
 #include "qv_gbs_media.pb.h"
+#include "record/KyRecordFile.h"
+#include "record/RecordServiceImpl.h"
 #include "rpc/server.h"
 #include "streammgr/KyStreamManager.h"
 
@@ -131,6 +136,20 @@ int run(int argc, char* argv[]) {
         LOG(ERROR) << "MediaServiceImpl::add_to_service fail, ret: " << s.error();
         return -1;
     }
+    if (SStatus s = RecordServiceImpl::add_to_service(&server, "/ky"); !s.ok()) {
+        LOG(ERROR) << "RecordServiceImpl::add_to_service fail, ret: " << s.error();
+        return -1;
+    }
+    if (int ret = server.AddService(new WebFileServiceImpl(), rpc::SERVER_OWNS_SERVICE, WebFileServiceImpl::kRoutes);
+        ret != 0) {
+        LOG(ERROR) << "add web file service fail, ret: " << ret;
+        return -1;
+    }
+    if (int ret = server.AddService(new KyRecordFile(), rpc::SERVER_OWNS_SERVICE, KyRecordFile::mapping(FLAGS_play_prefix));
+        ret != 0) {
+        LOG(ERROR) << "add record file service fail, ret: " << ret;
+        return ret;
+    }
 
     rpc::ServerOptions options;
     options.idle_timeout_sec = FLAGS_idle_timeout_sec;
@@ -139,7 +158,13 @@ int run(int argc, char* argv[]) {
         return -1;
     }
     LOG(INFO) << "gbs service started, listen on " << FLAGS_port << " ...";
-    server.RunUntilAskedToQuit();
+    while (!rpc::Server::IsAskedToQuit()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The server's stop waits for every call in flight: stream lists still waiting are answered first.
+    SingleT<MediaManager>::constructor()->end_waits();
+    server.Stop(0);
+    server.Join();
     return 0;
 }
 

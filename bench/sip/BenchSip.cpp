@@ -6,11 +6,8 @@
 // offers twice that for 30 s (twice, each after a 30 s run at capacity). Figures: completed calls
 // a second against the runs at capacity, the p99 set-up time (INVITE to 200) of the accepted calls,
 // and the node's memory growth over an overload run once its transactions have ended.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +21,10 @@
 #include <vector>
 
 #include "sip/MessageParser.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/net.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -69,39 +70,6 @@ void parserBench() {
             << "\n";
 }
 
-pid_t spawn(std::vector<std::string> args, const std::string& out, const std::string& cwd = "") {
-  std::cout.flush();
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    FILE* f = freopen(out.c_str(), "w", stdout);
-    (void)f;
-    f = freopen("/dev/null", "r", stdin);
-    dup2(1, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// user+system CPU seconds and resident kB of a process
-std::pair<double, long> usage(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(stat)), {});
-  auto rp = s.rfind(')');
-  std::istringstream is(s.substr(rp + 2));
-  std::string field;
-  std::vector<std::string> f;
-  while (is >> field) f.push_back(field);
-  double ticks = double(sysconf(_SC_CLK_TCK));
-  double cpu = (std::stod(f[11]) + std::stod(f[12])) / ticks;
-  long rssPages = std::stol(f[21]);
-  return {cpu, rssPages * (sysconf(_SC_PAGESIZE) / 1024)};
-}
-
 struct LoadResult {
   double cps = 0;
   long failed = -1;
@@ -128,19 +96,18 @@ long statColumn(const std::string& csv, const std::string& name) {
 // Transactions linger 64 T1 after a call; memory is compared once they are gone.
 constexpr int kSettleUs = 8000000;
 
-LoadResult runLoad(pid_t server, int port, const std::string& dir, int calls, int rate) {
-  std::string work = "/tmp/bench-sip-" + std::to_string(getpid());
+LoadResult runLoad(pid_t server, int port, const std::string& dir, const std::string& work, int calls, int rate) {
   std::string csv = work + "/stat.csv";
   LoadResult r;
   usleep(kSettleUs);
-  auto before = usage(server);
-  r.rssBefore = before.second;
+  auto before = test_support::process_usage(server);
+  r.rssBefore = before.rss_kb;
   auto t0 = Clock::now();
-  pid_t client = spawn({"sipp", "127.0.0.1:" + std::to_string(port), "-sf", dir + "/uac_load.xml", "-t", "u1", "-i",
+  pid_t client = test_support::spawn_process({"sipp", "127.0.0.1:" + std::to_string(port), "-sf", dir + "/uac_load.xml", "-t", "u1", "-i",
                         "127.0.0.1", "-p", std::to_string(port + 1), "-m", std::to_string(calls), "-r",
                         std::to_string(rate), "-l", "5000", "-timeout", "120s", "-trace_stat", "-stf", csv, "-fd",
                         "1"},
-                       work + "/sipp.out");
+                       work + "/sipp.out", work + "/sipp.out");
   int status = 0;
   waitpid(client, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -148,37 +115,34 @@ LoadResult runLoad(pid_t server, int port, const std::string& dir, int calls, in
     std::cerr << "sipp ended with status " << status << ":\n" << std::string((std::istreambuf_iterator<char>(log)), {}).substr(0, 2000) << "\n";
   }
   double sec = std::chrono::duration<double>(Clock::now() - t0).count();
-  auto after = usage(server);
+  auto after = test_support::process_usage(server);
   usleep(kSettleUs);
-  r.rssAfter = usage(server).second;
+  r.rssAfter = test_support::process_usage(server).rss_kb;
   r.ok = statColumn(csv, "SuccessfulCall(C)");
   r.failed = statColumn(csv, "FailedCall(C)");
   r.cps = r.ok / sec;
-  r.cpuPerCall = r.ok ? (after.first - before.first) / r.ok : 0;
+  r.cpuPerCall = r.ok ? (after.cpu_seconds - before.cpu_seconds) / r.ok : 0;
   return r;
 }
 
 void loadBench(const std::string& harness, const std::string& dir) {
-  std::string work = "/tmp/bench-sip-" + std::to_string(getpid());
-  std::string mk = "mkdir -p " + work;
-  if (system(mk.c_str()) != 0) return;
+  const std::string work = test_support::make_temp_dir("bench-sip");
   const int calls = 12000, rate = 1200;
   int port = 41000 + getpid() % 1000;
-  pid_t h = spawn({harness, "--port", std::to_string(port), "--log", "", "--t1", "100"}, work + "/harness.out");
+  pid_t h = test_support::spawn_process({harness, "--port", std::to_string(port), "--log", "", "--t1", "100"}, work + "/harness.out", work + "/harness.out");
   usleep(300000);
-  runLoad(h, port, dir, calls, rate);  // warm-up: the allocator reaches its working size
-  auto ours = runLoad(h, port, dir, calls, rate);
+  runLoad(h, port, dir, work, calls, rate);  // warm-up: the allocator reaches its working size
+  auto ours = runLoad(h, port, dir, work, calls, rate);
   kill(h, SIGTERM);
   waitpid(h, nullptr, 0);
 
-  pid_t base = spawn({"sipp", "-sf", dir + "/uas_load.xml", "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port)},
-                     work + "/uas.out");
+  pid_t base = test_support::spawn_process({"sipp", "-sf", dir + "/uas_load.xml", "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port)},
+                     work + "/uas.out", work + "/uas.out");
   usleep(300000);
-  auto theirs = runLoad(base, port, dir, calls, rate);
+  auto theirs = runLoad(base, port, dir, work, calls, rate);
   kill(base, SIGTERM);
   waitpid(base, nullptr, 0);
-  std::string rm = "rm -rf " + work;
-  if (system(rm.c_str()) != 0) std::cerr << "cannot remove " << work << "\n";
+  std::filesystem::remove_all(work);
 
   std::cout << "RESULT sip_calls_per_second value=" << ours.cps << " unit=calls/s ratio=" << ours.cps / theirs.cps
             << " target=1000\n";
@@ -187,7 +151,6 @@ void loadBench(const std::string& harness, const std::string& dir) {
             << (theirs.cpuPerCall > 0 ? ours.cpuPerCall / theirs.cpuPerCall : 0) << "\n";
   std::cout << "RESULT sip_rss_growth value=" << (ours.rssAfter - ours.rssBefore) << " unit=kB target=0\n";
 }
-
 
 // ---- overload: SIPp at twice the measured capacity of the node
 
@@ -199,45 +162,6 @@ struct SippRun {
   double nodeCpu = 0;        // seconds of CPU the node used
 };
 
-// A port free for UDP and TCP alike (the node's SIP transports share one).
-int freeSipPort() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int u = socket(AF_INET, SOCK_DGRAM, 0), t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(u, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      int on = 1;
-      setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      if (bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = ntohs(a.sin_port);
-    }
-    close(u);
-    close(t);
-    if (port) return port;
-  }
-  return 0;
-}
-
-int freePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-bool fileHas(const std::string& path, const std::string& text) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), {}).find(text) != std::string::npos;
-}
-
 // The node (gbs-media) with platform-sim for its settings, both from this program's folder.
 struct Node {
   pid_t sim = -1;
@@ -246,70 +170,84 @@ struct Node {
 };
 
 void stop(Node& n) {
-  for (pid_t p : {n.node, n.sim}) {
-    if (p <= 0) continue;
-    kill(p, SIGTERM);
-    waitpid(p, nullptr, 0);
-  }
+  for (pid_t p : {n.node, n.sim})
+    if (p > 0) test_support::stop_process(p);
   n = Node{};
 }
 
 Node startNode(const std::string& bin, const std::string& work) {
   Node n;
-  n.sim = spawn({bin + "/platform-sim", "--port", "0", "--sip_port", std::to_string(n.sipPort = freeSipPort())},
-                work + "/sim.out");
+  n.sipPort = test_support::free_udp_tcp_port();
+  n.sim = test_support::spawn_process({bin + "/platform-sim", "--port", "0", "--sip_port", std::to_string(n.sipPort)},
+                                      work + "/sim.out", work + "/sim.out");
   int simPort = 0;
-  for (int i = 0; i < 100 && simPort == 0; ++i) {
-    usleep(50000);
-    std::ifstream out(work + "/sim.out");
-    for (std::string word; out >> word;)
-      if (word == "on") out >> simPort;
-  }
+  test_support::wait_until(
+      [&] {
+        std::istringstream out(test_support::read_text(work + "/sim.out"));
+        for (std::string word; out >> word;)
+          if (word == "on") out >> simPort;
+        return simPort != 0;
+      },
+      5000, 50);
   if (simPort == 0) {
+    std::cerr << "platform-sim did not start; see " << work << "/sim.out\n";
     stop(n);
     return n;
   }
-  n.node = spawn({bin + "/gbs-media", "--port", std::to_string(freePort(SOCK_STREAM)), "--config_addr",
-                  "127.0.0.1:" + std::to_string(simPort), "--config", work + "/config", "--log_dir", work + "/log",
-                  "--media_rtsp_port", "0", "--media_rtmp_port", "0", "--media_http_port", "0", "--ip", "127.0.0.2"},
-                 work + "/node.out");
-  for (int i = 0; i < 200 && !fileHas(work + "/node.out", "gbs service started"); ++i) usleep(50000);
-  if (!fileHas(work + "/node.out", "gbs service started")) {
+  n.node = test_support::spawn_process(
+      {bin + "/gbs-media", "--port", std::to_string(test_support::free_port()), "--config_addr",
+       "127.0.0.1:" + std::to_string(simPort), "--config", work + "/config", "--log_dir", work + "/log",
+       "--media_rtsp_port", "0", "--media_rtmp_port", "0", "--media_http_port", "0", "--ip", "127.0.0.2"},
+      work + "/node.out", work + "/node.out");
+  if (!test_support::wait_until([&] { return test_support::file_contains(work + "/node.out", "gbs service started"); },
+                                10000, 50)) {
     std::cerr << "the node did not start; see " << work << "/node.out\n";
     stop(n);
   }
   return n;
 }
 
+double childrenCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// A file of SIPp's in folder whose name ends with suffix ("" when there is none).
+std::string sippFile(const std::string& folder, const std::string& suffix) {
+  for (auto& e : std::filesystem::directory_iterator(folder)) {
+    std::string name = e.path().filename();
+    if (name.size() > suffix.size() && name.ends_with(suffix)) return e.path();
+  }
+  return "";
+}
+
 SippRun runSipp(const Node& node, const std::string& dir, const std::string& work, int rate, int seconds) {
   SippRun r;
   std::string run = work + "/run-" + std::to_string(rate);
   std::filesystem::create_directories(run);
-  double nodeBefore = usage(node.node).first;
+  double nodeBefore = test_support::process_usage(node.node).cpu_seconds;
+  double sippBefore = childrenCpu();
   auto t0 = Clock::now();
-  pid_t sipp = spawn({"sipp", "127.0.0.2:" + std::to_string(node.sipPort), "-sf", dir + "/uac_overload.xml", "-t",
-                      "u1", "-i", "127.0.0.1", "-p", std::to_string(freePort(SOCK_DGRAM)), "-r", std::to_string(rate),
-                      "-m", std::to_string(long(rate) * seconds), "-l", "50000", "-buff_size", "4194304", "-timeout",
-                      std::to_string(seconds + 90) + "s", "-trace_stat", "-stf", run + "/stat.csv", "-fd", "1",
-                      "-trace_rtt", "-rtt_freq", "1", "-trace_counts", "-nostdin"},
-                     run + "/sipp.out", run);
-  int status = 0;
-  rusage ru{};
-  wait4(sipp, &status, 0, &ru);
+  // SIPp writes its per-call files into the folder it runs in
+  std::ostringstream command;
+  command << "cd " << run << " && exec sipp 127.0.0.2:" << node.sipPort << " -sf " << dir
+          << "/uac_overload.xml -t u1 -i 127.0.0.1 -p " << test_support::free_port(SOCK_DGRAM) << " -r " << rate
+          << " -m " << long(rate) * seconds << " -l 50000 -buff_size 4194304 -timeout " << seconds + 90
+          << "s -trace_stat -stf stat.csv -fd 1 -trace_rtt -rtt_freq 1 -trace_counts -nostdin > sipp.out 2>&1";
+  int status = test_support::run_command(command.str());
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.nodeCpu = usage(node.node).first - nodeBefore;
-  r.sippCpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::ifstream log(run + "/sipp.out");
+  r.nodeCpu = test_support::process_usage(node.node).cpu_seconds - nodeBefore;
+  r.sippCpu = childrenCpu() - sippBefore;
+  if (status != 0)
     std::cerr << "sipp at " << rate << " calls/s ended with status " << status << ":\n"
-              << std::string((std::istreambuf_iterator<char>(log)), {}).substr(0, 2000) << "\n";
-  }
-  std::string prefix = run + "/uac_overload_" + std::to_string(sipp);
-  r.shed = statColumn(prefix + "_counts.csv", "2_503_Recv");
-  r.accepted = statColumn(prefix + "_counts.csv", "3_200_Recv");
-  r.completed = statColumn(prefix + "_counts.csv", "6_200_Recv");
+              << test_support::read_text(run + "/sipp.out").substr(0, 2000) << "\n";
+  std::string counts = sippFile(run, "_counts.csv");
+  r.shed = statColumn(counts, "2_503_Recv");
+  r.accepted = statColumn(counts, "3_200_Recv");
+  r.completed = statColumn(counts, "6_200_Recv");
   r.failed = statColumn(run + "/stat.csv", "FailedCall(C)");
-  std::ifstream rtt(prefix + "_rtt.csv");
+  std::ifstream rtt(sippFile(run, "_rtt.csv"));
   std::string line;
   std::getline(rtt, line);  // Date_ms;response_time_ms;rtd_no
   while (std::getline(rtt, line)) {
@@ -340,18 +278,16 @@ bool served(const SippRun& r) { return r.failed == 0 && r.shed * 200 <= r.accept
 constexpr int kTransactionsGoneS = 35;
 
 void overloadBench(const std::string& bin, const std::string& dir) {
-  std::string work = "/tmp/bench-sip-overload-" + std::to_string(getpid());
-  std::filesystem::create_directories(work);
+  const std::string work = test_support::make_temp_dir("bench-sip-overload");
   Node node = startNode(bin, work);
   if (node.node <= 0) return;
-  // capacity: the highest rate served in full for 10 s, by bisection from a light load upwards
+  // capacity: the highest rate served in full for 10 s, by doubling from a light load, then bisection
   int lo = 200, hi = 0;
   if (!served(runSipp(node, dir, work, lo, 10))) std::cerr << "not even " << lo << " calls/s are served in full\n";
   for (int rate = lo * 2; hi == 0 && rate <= 64000; rate *= 2) {
     auto r = runSipp(node, dir, work, rate, 10);
     report("capacity search", rate, r);
-    if (served(r)) lo = rate;
-    else hi = rate;
+    (served(r) ? lo : hi) = rate;
   }
   while (hi && hi - lo > lo / 20) {
     int rate = (lo + hi) / 2;
@@ -365,23 +301,23 @@ void overloadBench(const std::string& bin, const std::string& dir) {
   // weighs on both; the memory growth is taken over the second overload run, once the first has
   // brought the allocator to its working size
   SippRun atCapacity, overload;
-  long rssBefore = 0, rssAfter = 0, rssFirstBefore = usage(node.node).second;
+  long rssBefore = 0, rssAfter = 0, rssFirst = test_support::process_usage(node.node).rss_kb;
   for (int round = 0; round < 2; ++round) {
     auto c = runSipp(node, dir, work, capacity, 30);
     report("capacity run", capacity, c);
     sleep(kTransactionsGoneS);
-    rssBefore = usage(node.node).second;
+    rssBefore = test_support::process_usage(node.node).rss_kb;
     auto o = runSipp(node, dir, work, 2 * capacity, 30);
     report("overload run", 2 * capacity, o);
     sleep(kTransactionsGoneS);
-    rssAfter = usage(node.node).second;
-    for (auto [sum, run] : {std::pair{&atCapacity, &c}, std::pair{&overload, &o}}) {
-      sum->seconds += run->seconds;
-      sum->completed += run->completed;
-      sum->setupMs.insert(sum->setupMs.end(), run->setupMs.begin(), run->setupMs.end());
+    rssAfter = test_support::process_usage(node.node).rss_kb;
+    for (auto [sum, one] : {std::pair{&atCapacity, &c}, std::pair{&overload, &o}}) {
+      sum->seconds += one->seconds;
+      sum->completed += one->completed;
+      sum->setupMs.insert(sum->setupMs.end(), one->setupMs.begin(), one->setupMs.end());
     }
   }
-  std::cout << "node memory: " << rssFirstBefore << " kB before the first capacity run, " << rssBefore
+  std::cout << "node memory: " << rssFirst << " kB before the first capacity run, " << rssBefore
             << " kB before the last overload run, " << rssAfter << " kB after it" << std::endl;
   stop(node);
   std::filesystem::remove_all(work);

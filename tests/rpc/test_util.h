@@ -12,19 +12,15 @@
 
 #include "rpc/baidu_std.h"
 #include "rpc/base/command.h"
+#include "support/net.h"
 
 // A blocking loopback TCP client for talking to the server byte by byte.
 class RawClient {
 public:
     explicit RawClient(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{5, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        fd_ = test_support::connect_loopback(static_cast<uint16_t>(port));
+        if (fd_ >= 0) test_support::set_receive_timeout(fd_, 5000);
+        connected_ = fd_ >= 0;
     }
     ~RawClient() { close(); }
     RawClient(const RawClient&) = delete;
@@ -86,6 +82,20 @@ public:
         frame->attachment = buf_.substr(12 + body - att, att);
         buf_.erase(0, 12 + size_t{body});
         return true;
+    }
+
+    // Everything until the peer closes (or the 5 s timeout); true when it closed.
+    bool read_to_end(std::string* out) {
+        char buf[65536];
+        for (;;) {
+            ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
+            if (r <= 0) {
+                *out = std::move(buf_);
+                buf_.clear();
+                return r == 0 || errno == ECONNRESET;
+            }
+            buf_.append(buf, static_cast<size_t>(r));
+        }
     }
 
     // One HTTP response with a Content-Length body: returns status, fills head and body.
