@@ -1,5 +1,6 @@
 #include "sip/SipStack.h"
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -59,7 +60,8 @@ struct SipStack::Runner {
   // Runs fn on the SIP thread and waits for it (or runs it here when not started or on it).
   template <class F>
   auto call(F fn) -> decltype(fn()) {
-    if (!thread.joinable() || std::this_thread::get_id() == threadId) return fn();
+    std::thread::id sip = threadId.load();
+    if (sip == std::thread::id() || std::this_thread::get_id() == sip) return fn();
     std::packaged_task<decltype(fn())()> task(std::move(fn));
     auto fut = task.get_future();
     asio::post(ioc, [&task] { task(); });
@@ -83,7 +85,8 @@ struct SipStack::Runner {
   int64_t armedAt = -1;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
-  std::thread::id threadId;
+  // set by the SIP thread while it runs; read by any thread (the thread object itself is not)
+  std::atomic<std::thread::id> threadId{};
   std::map<uint32_t, std::unique_ptr<Transport>> transports;
   uint32_t nextKey = 1;
   std::map<Data, Data> localByDest;
@@ -171,6 +174,7 @@ void SipStack::shutdownAndJoinThreads() {
     runner_->work.reset();
     runner_->ioc.stop();
     runner_->thread.join();
+    runner_->threadId = std::thread::id();
   }
   for (auto& [k, t] : runner_->transports) t->close();
   runner_->transports.clear();
@@ -194,8 +198,8 @@ void SipStack::post(std::function<void()> fn) {
 
 bool SipStack::isSipThread() const {
   if (!runner_) return std::this_thread::get_id() == ownerThread_;
-  if (!runner_->thread.joinable()) return std::this_thread::get_id() == ownerThread_;
-  return std::this_thread::get_id() == runner_->threadId;
+  std::thread::id sip = runner_->threadId.load();
+  return std::this_thread::get_id() == (sip == std::thread::id() ? ownerThread_ : sip);
 }
 
 void SipStack::setTransactionUser(TransactionUser* tu) { tu_ = tu; }
