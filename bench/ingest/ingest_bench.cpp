@@ -37,7 +37,6 @@
 #include <unistd.h>
 #include <vector>
 
-
 using namespace mediakit;
 
 namespace {
