@@ -30,7 +30,7 @@ const std::string kFfmpeg = "/usr/bin/ffmpeg";
 
 struct Processes {
     explicit Processes(const std::string& dir_, const std::string& ini_extra = "") : dir(dir_) {
-        sip_port = free_port();
+        sip_port = free_udp_tcp_port();
         std::ofstream(dir + "/items.conf") << "";
         sim = std::make_unique<ChildProcess>(
             std::vector<std::string>{kSim, "--port", "0", "--items", dir + "/items.conf", "--sip_port",
