@@ -493,6 +493,7 @@ TEST_F(MediaManagerTest, PausedRtpCheckKeepsASilentPortUntilResumed) {
     const std::string timeout = ini.get(mediakit::RtpProxy::kTimeoutSec);
     ini.set(mediakit::RtpProxy::kTimeoutSec, "0");
     ASSERT_NE(mm()->open_rtp_server("paused", 0, 0, false), 0);
+    const auto poller = findRtpServer("paused")->getProcess()->getPoller();
     mm()->pause_rtp_check("paused");
     // Ids without a process are left alone: none is made.
     mm()->pause_rtp_check("no_process");
@@ -506,7 +507,10 @@ TEST_F(MediaManagerTest, PausedRtpCheckKeepsASilentPortUntilResumed) {
     for (int i = 0; i < 100 && findRtpServer("paused") != nullptr; ++i) std::this_thread::sleep_for(30ms);
     EXPECT_EQ(findRtpServer("paused"), nullptr);
     ini.set(mediakit::RtpProxy::kTimeoutSec, timeout);
-    mm()->close_rtp_server("paused");
+    // The port ends on its poller right after it leaves the registry: wait for that.
+    std::promise<void> drained;
+    poller->async([&drained] { drained.set_value(); }, false);
+    drained.get_future().wait();
 }
 
 TEST_F(MediaManagerTest, ConnectWithoutPortFailsAtOnce) {
