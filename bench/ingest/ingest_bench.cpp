@@ -13,7 +13,7 @@
 #include "MediaReader.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Extension/Track.h"
-#include "mediakit/Http/ServerOutputs.h"
+#include "mediakit/Outputs.h"
 #include "mediakit/Ps/PsDemuxer.h"
 #include "mediakit/Ps/PsMuxer.h"
 #include "mediakit/Rtmp/RtmpMediaSourceMuxer.h"

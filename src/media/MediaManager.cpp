@@ -15,7 +15,7 @@
 #include "media/RtpServerRegistry.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Http/HttpSession.h"
-#include "mediakit/Http/ServerOutputs.h"
+#include "mediakit/Outputs.h"
 #include "mediakit/Rtmp/RtmpSession.h"
 #include "mediakit/Rtsp/RtspSession.h"
 #include "mediakit/Rtp/RtpSelector.h"

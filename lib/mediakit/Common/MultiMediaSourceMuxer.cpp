@@ -1,7 +1,7 @@
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 
 #include "mediakit/Common/Stamp.h"
-#include "mediakit/Record/Recorder.h"
+#include "mediakit/Common/Recorder.h"
 #include "mediakit/Rtp/RtpSender.h"
 #include "mediakit/Ts/TsMediaSourceMuxer.h"
 #include "toolkit/Poller/TaskExecutor.h"

@@ -1,6 +1,6 @@
 #include "mediakit/Hls/HlsRecorder.h"
 
-#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"

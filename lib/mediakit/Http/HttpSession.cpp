@@ -4,7 +4,7 @@
 #include "mediakit/Fmp4/Fmp4MediaSource.h"
 #include "mediakit/Hls/HlsRecorder.h"
 #include "mediakit/Http/HttpFileManager.h"
-#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "mediakit/Rtmp/RtmpMediaSource.h"
 #include "mediakit/Ts/TsMediaSource.h"
 #include "toolkit/Util/File.h"

@@ -10,8 +10,8 @@
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Http/HttpBody.h"
 #include "mediakit/Http/HttpResponseInvoker.h"
-#include "mediakit/Http/Parser.h"
-#include "mediakit/Http/RingPlayer.h"
+#include "mediakit/Server/Parser.h"
+#include "mediakit/Server/RingPlayer.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Util/TimeTicker.h"
 

@@ -1,7 +1,7 @@
 #include "mediakit/Rtmp/RtmpSession.h"
 
 #include "mediakit/Common/config.h"
-#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"

@@ -4,9 +4,9 @@
 // interleaved on the connection or over UDP.
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
-#include "mediakit/Http/Parser.h"
-#include "mediakit/Http/PublisherEvent.h"
-#include "mediakit/Http/RingPlayer.h"
+#include "mediakit/Server/Parser.h"
+#include "mediakit/Server/PublisherEvent.h"
+#include "mediakit/Server/RingPlayer.h"
 #include "mediakit/Rtp/RtpEncoder.h"
 #include "mediakit/Rtsp/RtspMediaSource.h"
 #include "mediakit/Rtsp/Sdp.h"

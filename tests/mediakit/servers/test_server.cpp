@@ -1,7 +1,7 @@
 #include "test_server.h"
 
 #include "mediakit/Http/HttpSession.h"
-#include "mediakit/Http/ServerOutputs.h"
+#include "mediakit/Outputs.h"
 #include "mediakit/Rtmp/RtmpSession.h"
 #include "mediakit/Rtsp/RtspSession.h"
 #include "toolkit/Util/mini.h"

@@ -1,9 +1,9 @@
-#include "mediakit/Http/ServerOutputs.h"
+#include "mediakit/Outputs.h"
 
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Fmp4/Fmp4MediaSourceMuxer.h"
 #include "mediakit/Hls/HlsRecorder.h"
-#include "mediakit/Record/Recorder.h"
+#include "mediakit/Common/Recorder.h"
 #include "mediakit/Rtmp/RtmpMediaSourceMuxer.h"
 #include "mediakit/Rtsp/RtspMediaSourceMuxer.h"
 
