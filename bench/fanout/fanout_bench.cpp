@@ -275,7 +275,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "sample: %zu frames, %.2f Mbit/s\n", frames.size(), stream_bytes * 8.0 / (frames.size() / 25.0) / 1e6);
 
     // node: one muxer fed at 25 fps on its poller, HTTP server for readers
-    installServerOutputs();
+    installOutputs();
     auto http = std::make_shared<toolkit::TcpServer>();
     http->start<HttpSession>(0, "127.0.0.1");
     auto poller = toolkit::EventPollerPool::Instance().getPoller();

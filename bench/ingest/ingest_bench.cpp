@@ -163,7 +163,7 @@ int main(int argc, char **argv) {
     fflush(stdout);
 
     // 2. streams over UDP into this process
-    installServerOutputs();
+    installOutputs();
     MultiMediaSourceMuxer::registerOutput("rtmp", [](const MediaTuple &t, const ProtocolOption &option, float) {
         return std::make_shared<CountOutput>(t.stream, std::make_shared<RtmpMediaSourceMuxer>(t, option));
     });

@@ -1,9 +1,10 @@
 #pragma once
-// Hooks the protocol outputs of this library into the stream muxer: "rtmp" (RTMP and HTTP-FLV),
-// "rtsp" and "fmp4" outputs, and the HLS recorder (kind 0). Call once at start-up, before the
-// first stream is made; calling it again is harmless.
+// The kit's top: the one place that knows every protocol's output. installOutputs plugs them into
+// the stream muxer: the "rtmp" (RTMP and HTTP-FLV), "rtsp", "ts" and "fmp4" outputs, the RTP sender
+// and the HLS recorder (kind 0). Call it once at start-up, before the first stream is made; later
+// calls do nothing. A stream muxer made before it gets no output.
 namespace mediakit {
 
-void installServerOutputs();
+void installOutputs();
 
 } // namespace mediakit

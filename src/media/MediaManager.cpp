@@ -148,7 +148,7 @@ SStatus MediaManager::init() {
         google::SetCommandLineOption("rtp_proxy_port", std::to_string(rtp_port).c_str());
     }
 
-    mediakit::installServerOutputs();
+    mediakit::installOutputs();
     _rtsp_server = std::make_shared<toolkit::TcpServer>();
     _rtmp_server = std::make_shared<toolkit::TcpServer>();
     _http_server = std::make_shared<toolkit::TcpServer>();

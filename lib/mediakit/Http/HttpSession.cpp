@@ -2,8 +2,8 @@
 
 #include "mediakit/Common/config.h"
 #include "mediakit/Fmp4/Fmp4MediaSource.h"
-#include "mediakit/Hls/HlsRecorder.h"
 #include "mediakit/Http/HttpFileManager.h"
+#include "mediakit/Server/ReadWatch.h"
 #include "mediakit/Server/ServerConfig.h"
 #include "mediakit/Rtmp/RtmpMediaSource.h"
 #include "mediakit/Ts/TsMediaSource.h"
@@ -251,7 +251,7 @@ void HttpSession::serveFile() {
         return;
     }
     // an on-demand HLS output starts writing when its first reader asks
-    if (HlsRecorder::onRead(file) && endsWith(file, ".m3u8") && !File::fileExist(file)) {
+    if (ReadWatch::onRead(file) && endsWith(file, ".m3u8") && !File::fileExist(file)) {
         auto wait = mINI::Instance().get(General::kMaxStreamWaitTimeMS).as<uint64_t>();
         waitForPlaylist(file, getCurrentMillisecond() + wait);
         return;
@@ -265,7 +265,7 @@ void HttpSession::waitForPlaylist(const std::string &file, uint64_t deadline_ms)
     getPoller()->doDelayTask(kPollMs, [weak, file, deadline_ms]() -> uint64_t {
         auto self = weak.lock();
         if (!self) return 0;
-        bool writing = HlsRecorder::onRead(file);
+        bool writing = ReadWatch::onRead(file);
         if (File::fileExist(file)) {
             self->sendFile(file);
             return 0;

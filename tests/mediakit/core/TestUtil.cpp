@@ -2,6 +2,9 @@
 
 #include "FrameDigest.h"
 #include "MediaReader.h"
+#include "mediakit/Common/MultiMediaSourceMuxer.h"
+#include "mediakit/Rtp/RtpSender.h"
+#include "mediakit/Ts/TsMediaSourceMuxer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +18,17 @@
 namespace testutil {
 
 namespace {
+// streams of these tests get the outputs of the kit's core, plugged in as the node does
+const bool kCoreOutputsInstalled = [] {
+    using namespace mediakit;
+    MultiMediaSourceMuxer::registerOutput("ts", [](const MediaTuple &tuple, const ProtocolOption &option, float) {
+        return std::make_shared<TsMediaSourceMuxer>(tuple, option);
+    });
+    MultiMediaSourceMuxer::registerSender(
+        [](const toolkit::EventPoller::Ptr &poller) { return std::make_shared<RtpSender>(poller); });
+    return true;
+}();
+
 std::string dir() {
     static std::string d = [] {
         char tmpl[] = "/tmp/mkcore-test-XXXXXX";

@@ -12,7 +12,7 @@
 namespace mediakit::test {
 
 TestServers::TestServers() {
-    installServerOutputs();
+    installOutputs();
     auto &ini = toolkit::mINI::Instance();
     _root = (std::filesystem::temp_directory_path() / ("mkservers-www-" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(_root);
