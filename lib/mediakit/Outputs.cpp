@@ -2,32 +2,35 @@
 
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Common/Recorder.h"
-#include "mediakit/Fmp4/Fmp4MediaSourceMuxer.h"
+#include "mediakit/Common/RingOutput.h"
+#include "mediakit/Flv/FlvFormat.h"
+#include "mediakit/Fmp4/Fmp4Format.h"
 #include "mediakit/Hls/HlsRecorder.h"
-#include "mediakit/Rtmp/RtmpMediaSourceMuxer.h"
 #include "mediakit/Rtp/RtpSender.h"
-#include "mediakit/Rtsp/RtspMediaSourceMuxer.h"
-#include "mediakit/Ts/TsMediaSourceMuxer.h"
+#include "mediakit/Rtsp/RtspFormat.h"
+#include "mediakit/Ts/TsFormat.h"
 
 #include <mutex>
 
 namespace mediakit {
 
+namespace {
+// A protocol's output: its format's packets fanned out through the protocol's source.
+template <typename Format>
+void registerRingOutput(const char *protocol) {
+    MultiMediaSourceMuxer::registerOutput(protocol, [protocol](const MediaTuple &tuple, const ProtocolOption &option, float) {
+        return std::make_shared<RingOutput<typename Format::Packet>>(protocol, tuple, option, std::make_unique<Format>());
+    });
+}
+} // namespace
+
 void installOutputs() {
     static std::once_flag once;
     std::call_once(once, [] {
-        MultiMediaSourceMuxer::registerOutput("rtmp", [](const MediaTuple &tuple, const ProtocolOption &option, float) {
-            return std::make_shared<RtmpMediaSourceMuxer>(tuple, option);
-        });
-        MultiMediaSourceMuxer::registerOutput("rtsp", [](const MediaTuple &tuple, const ProtocolOption &option, float) {
-            return std::make_shared<RtspMediaSourceMuxer>(tuple, option);
-        });
-        MultiMediaSourceMuxer::registerOutput("ts", [](const MediaTuple &tuple, const ProtocolOption &option, float) {
-            return std::make_shared<TsMediaSourceMuxer>(tuple, option);
-        });
-        MultiMediaSourceMuxer::registerOutput("fmp4", [](const MediaTuple &tuple, const ProtocolOption &option, float) {
-            return std::make_shared<Fmp4MediaSourceMuxer>(tuple, option);
-        });
+        registerRingOutput<FlvFormat>("rtmp");
+        registerRingOutput<RtspFormat>("rtsp");
+        registerRingOutput<TsFormat>("ts");
+        registerRingOutput<Fmp4Format>("fmp4");
         MultiMediaSourceMuxer::registerSender(
             [](const toolkit::EventPoller::Ptr &poller) { return std::make_shared<RtpSender>(poller); });
         Recorder::registerFactory(Recorder::type_hls, [](const MediaTuple &tuple, const ProtocolOption &option) {

@@ -312,7 +312,8 @@ MultiMediaSourceMuxer::FrameRing::Ptr MultiMediaSourceMuxer::getFrameRing() {
             std::lock_guard<std::mutex> lck(_poller_mtx);
             poller = _poller;
         }
-        auto ring = FrameRing::create(256, 4096, 3, [weak, poller](size_t count) {
+        auto size = _option.ringSize("frame");
+        auto ring = FrameRing::create(size.max_behind, size.max_cache, 3, [weak, poller](size_t count) {
             poller->async([weak, count]() {
                 if (auto self = weak.lock()) {
                     self->onReaderChanged(self->placeholder(), int(count));

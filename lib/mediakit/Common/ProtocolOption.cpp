@@ -94,6 +94,11 @@ bool ProtocolOption::recorderEnabled(int kind) const {
     }
 }
 
+ProtocolOption::RingSize ProtocolOption::ringSize(const std::string &protocol) const {
+    if (protocol == "ts" || protocol == "frame") return {256, 4096};
+    return {512, 8192};
+}
+
 void ProtocolOption::load(const std::function<std::optional<std::string>(const std::string &)> &get) {
     auto put = [&](const char *key, auto &field) {
         auto text = get(key);

@@ -28,6 +28,15 @@ public:
     // Whether a stream's muxer starts with a recorder of a kind (0 HLS, 1 MP4, 99 archive).
     bool recorderEnabled(int kind) const;
 
+    // A fan-out ring: packets kept in front of the last key packet for readers a little behind, and
+    // packets kept at the most (see RingBuffer::create).
+    struct RingSize {
+        size_t max_behind;
+        size_t max_cache;
+    };
+    // The ring of a protocol's output, or of the stream muxer's frames ("frame").
+    RingSize ringSize(const std::string &protocol) const;
+
     bool modify_stamp = false;
     bool enable_audio = true;
     bool add_mute_audio = true;

@@ -4,7 +4,8 @@
 #include "MediaReader.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Rtp/RtpSender.h"
-#include "mediakit/Ts/TsMediaSourceMuxer.h"
+#include "mediakit/Common/RingOutput.h"
+#include "mediakit/Ts/TsFormat.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -22,7 +23,7 @@ namespace {
 const bool kCoreOutputsInstalled = [] {
     using namespace mediakit;
     MultiMediaSourceMuxer::registerOutput("ts", [](const MediaTuple &tuple, const ProtocolOption &option, float) {
-        return std::make_shared<TsMediaSourceMuxer>(tuple, option);
+        return std::make_shared<RingOutput<toolkit::Buffer::Ptr>>("ts", tuple, option, std::make_unique<TsFormat>());
     });
     MultiMediaSourceMuxer::registerSender(
         [](const toolkit::EventPoller::Ptr &poller) { return std::make_shared<RtpSender>(poller); });

@@ -1,10 +1,11 @@
 #pragma once
-// The "rtsp" source of a stream: RTP (and RTCP sender reports) fanned out to RTSP players. Each
-// packet is stored once with its TCP interleave header in front; UDP readers send the part after it.
-#include "mediakit/Common/RingMediaSource.h"
+// The "rtsp" format: RTP packetising per track and RTCP sender reports every 5 s, fanned out to
+// RTSP players. Each frame's packets are stored once with their TCP interleave headers in front;
+// UDP readers send the part after them. Its header is the SDP players are described the stream with.
+#include "mediakit/Common/MediaFormat.h"
+#include "mediakit/Rtp/RtpEncoder.h"
+#include "mediakit/Rtsp/Sdp.h"
 #include "toolkit/Network/Buffer.h"
-
-#include <mutex>
 
 namespace mediakit {
 
@@ -45,22 +46,29 @@ private:
     std::vector<RtspFrame::Packet> _packets;
 };
 
-class RtspMediaSource : public RingMediaSource<RtspFrame::Ptr> {
+class RtspFormat : public MediaFormat<RtspFrame::Ptr> {
 public:
-    using Ptr = std::shared_ptr<RtspMediaSource>;
-
-    static Ptr create(const MediaTuple &tuple);
-    ~RtspMediaSource() override;
-    void setSdp(std::string sdp, size_t track_count);
-    std::string getSdp() const;
-    size_t trackCount() const;
-    void write(RtspFrame::Ptr frame, bool key);
+    bool addTrack(const Track::Ptr &track) override;
+    std::string header() override;
+    size_t inputFrame(const Frame::Ptr &frame, Packet &packet, bool &opens) override;
+    void reset() override;
 
 private:
-    explicit RtspMediaSource(const MediaTuple &tuple) : RingMediaSource("rtsp", tuple) {}
-    mutable std::mutex _mtx;
-    std::string _sdp;
-    size_t _tracks = 0;
+    struct TrackOut {
+        Track::Ptr track;
+        std::unique_ptr<RtpEncoder> encoder;
+        SdpTrack sdp;
+    };
+    void sendReports(uint64_t stamp_ms);
+
+    std::vector<TrackOut> _tracks;
+    RtspFrameBuilder _batch; // packets of the frame being packetised
+    size_t _batch_bytes = 0;
+    static constexpr uint64_t kReportIntervalMs = 5000;
+    uint64_t _next_report_ms = 0;
 };
+
+// RTCP sender report (RFC 3550) of an encoder at a stream time in milliseconds.
+std::string makeSenderReport(const RtpEncoder &encoder, uint64_t stamp_ms);
 
 } // namespace mediakit

@@ -1,14 +1,56 @@
-#include "mediakit/Rtsp/RtspMediaSourceMuxer.h"
+#include "mediakit/Rtsp/RtspFormat.h"
 
 #include "mediakit/Extension/AAC.h"
 #include "mediakit/Extension/H26x.h"
 #include "mediakit/Rtp/AudioRtp.h"
 #include "mediakit/Rtp/NalRtp.h"
 #include "mediakit/Rtp/RtcpPacket.h"
+#include "mediakit/Util/BufferPool.h"
 
+#include <algorithm>
 #include <random>
 
 namespace mediakit {
+
+toolkit::Buffer::Ptr RtspFrame::framed(const Packet &pkt) const {
+    return std::make_shared<toolkit::BufferView>(interleaved, pkt.offset, pkt.size + 4);
+}
+
+toolkit::Buffer::Ptr RtspFrame::payload(const Packet &pkt) const {
+    return std::make_shared<toolkit::BufferView>(interleaved, pkt.offset + 4, pkt.size);
+}
+
+void RtspFrameBuilder::reserve(size_t frame_size, size_t max_payload) {
+    // per packet: interleave head, RTP header, payload headers; reports come on top
+    constexpr size_t kPacketOverhead = 4 + 12 + 3, kReports = 256;
+    size_t packets = frame_size / std::max<size_t>(max_payload, 1) + 2;
+    _data.reserve(roundedCapacity(_data.size() + frame_size + packets * kPacketOverhead + kReports));
+    _packets.reserve(_packets.size() + packets + 2);
+}
+
+void RtspFrameBuilder::add(const char *packet, size_t size, uint8_t track, bool rtcp) {
+    RtspFrame::Packet pkt;
+    pkt.track = track;
+    pkt.rtcp = rtcp;
+    pkt.offset = _data.size();
+    pkt.size = size;
+    _data.push_back('$');
+    _data.push_back(char(track * 2 + (rtcp ? 1 : 0)));
+    _data.push_back(char(size >> 8));
+    _data.push_back(char(size));
+    _data.append(packet, size);
+    _packets.push_back(pkt);
+}
+
+RtspFrame::Ptr RtspFrameBuilder::finish() {
+    auto frame = std::make_shared<RtspFrame>();
+    frame->interleaved = std::make_shared<toolkit::BufferLikeString>(std::move(_data));
+    for (auto &pkt : _packets) frame->track_mask |= 1u << pkt.track;
+    frame->packets = std::move(_packets);
+    _data = std::string();
+    _packets.clear();
+    return frame;
+}
 
 std::string makeSenderReport(const RtpEncoder &enc, uint64_t stamp_ms) {
     // stream time on the NTP scale: seconds since 1900 of a fixed origin plus the stamp
@@ -18,10 +60,7 @@ std::string makeSenderReport(const RtpEncoder &enc, uint64_t stamp_ms) {
                       "gbs");
 }
 
-RtspMediaSourceMuxer::RtspMediaSourceMuxer(const MediaTuple &tuple, const ProtocolOption &option)
-    : SourceOutput(tuple, option.rtsp_demand) {}
-
-bool RtspMediaSourceMuxer::addTrack(const Track::Ptr &track) {
+bool RtspFormat::addTrack(const Track::Ptr &track) {
     if (!track || !track->ready()) return false;
     thread_local std::mt19937 rng(std::random_device{}());
     TrackOut out;
@@ -72,54 +111,42 @@ bool RtspMediaSourceMuxer::addTrack(const Track::Ptr &track) {
     }
     default: return false;
     }
-    _has_video = _has_video || track->getTrackType() == TrackVideo;
     out.encoder->setOutput([this, index](const char *pkt, size_t size, bool) {
-        // only the first packet of a key frame is a place to start
-        _batch_key = _batch_key || _key_pending;
-        _key_pending = false;
         _batch.add(pkt, size, index, false);
+        _batch_bytes += size;
     });
     _tracks.push_back(std::move(out));
     return true;
 }
 
-void RtspMediaSourceMuxer::addTrackCompleted() {
+std::string RtspFormat::header() {
     std::vector<SdpTrack> tracks;
     for (auto &t : _tracks) tracks.push_back(t.sdp);
-    _source->setSdp(makeSdp(tracks, "gbs", "0.0.0.0"), tracks.size());
-    _source->regist();
+    return makeSdp(tracks, "gbs", "0.0.0.0");
 }
 
-void RtspMediaSourceMuxer::resetTracks() {
+void RtspFormat::reset() {
     _tracks.clear();
     _next_report_ms = 0;
-    _has_video = false;
-    _source->clearCache();
 }
 
-void RtspMediaSourceMuxer::flushBatch() {
-    if (_batch.empty()) return;
-    _source->write(_batch.finish(), _batch_key);
-    _batch_key = false;
-}
-
-void RtspMediaSourceMuxer::sendReports(uint64_t stamp_ms) {
+void RtspFormat::sendReports(uint64_t stamp_ms) {
     for (size_t i = 0; i < _tracks.size(); ++i) {
         auto report = makeSenderReport(*_tracks[i].encoder, stamp_ms);
         _batch.add(report.data(), report.size(), uint8_t(i), true);
+        _batch_bytes += report.size();
     }
 }
 
-bool RtspMediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
-    if (!isEnabled()) return false;
+size_t RtspFormat::inputFrame(const Frame::Ptr &frame, Packet &packet, bool &opens) {
     for (auto &t : _tracks) {
         if (t.track->getCodecId() != frame->getCodecId() || frame->configFrame()) continue;
-        bool video = frame->getTrackType() == TrackVideo;
-        _key_pending = video ? frame->keyFrame() : !_has_video;
+        _batch_bytes = 0;
         _batch.reserve(frame->size(), t.encoder->maxPayload());
         t.encoder->inputFrame(*frame);
-        _key_pending = false;
-        if (video && frame->keyFrame()) {
+        // a reader starts with the frame's first packet, not with reports alone
+        opens = !_batch.empty();
+        if (frame->getTrackType() == TrackVideo && frame->keyFrame()) {
             // RTCP interval: a report per track after the first key frame of every 5 s
             if (!_next_report_ms) {
                 _next_report_ms = frame->pts() + kReportIntervalMs;
@@ -128,10 +155,11 @@ bool RtspMediaSourceMuxer::inputFrame(const Frame::Ptr &frame) {
                 _next_report_ms = frame->pts() + kReportIntervalMs;
             }
         }
-        flushBatch();
-        return true;
+        if (_batch.empty()) return 0;
+        packet = _batch.finish();
+        return _batch_bytes;
     }
-    return false;
+    return 0;
 }
 
 } // namespace mediakit
