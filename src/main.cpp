@@ -15,11 +15,14 @@
 #include "config/flags.h"
 #include "gbs/GbsServiceImpl.h"
 #include "gbs/GbsSipServer.h"
+#include "gbs/WebFileServiceImpl.h"
 #include "media/MediaManager.h"
 #include "mediakit/Util/BufferPool.h"
 #include "log/LoggerManager.h"
 #include "sip/GbsSipStack.h"
 #include "qv_gbs_media.pb.h"
+#include "record/KyRecordFile.h"
+#include "record/RecordServiceImpl.h"
 #include "rpc/server.h"
 #include "streammgr/KyStreamManager.h"
 
@@ -130,6 +133,20 @@ int run(int argc, char* argv[]) {
     if (SStatus s = KyStreamManagerServiceImpl::add_to_service(&server, "/ky/stream"); !s.ok()) {
         LOG(ERROR) << "MediaServiceImpl::add_to_service fail, ret: " << s.error();
         return -1;
+    }
+    if (SStatus s = RecordServiceImpl::add_to_service(&server, "/ky"); !s.ok()) {
+        LOG(ERROR) << "RecordServiceImpl::add_to_service fail, ret: " << s.error();
+        return -1;
+    }
+    if (int ret = server.AddService(new WebFileServiceImpl(), rpc::SERVER_OWNS_SERVICE, WebFileServiceImpl::kRoutes);
+        ret != 0) {
+        LOG(ERROR) << "add web file service fail, ret: " << ret;
+        return -1;
+    }
+    if (int ret = server.AddService(new KyRecordFile(), rpc::SERVER_OWNS_SERVICE, KyRecordFile::mapping(FLAGS_play_prefix));
+        ret != 0) {
+        LOG(ERROR) << "add record file service fail, ret: " << ret;
+        return ret;
     }
 
     rpc::ServerOptions options;

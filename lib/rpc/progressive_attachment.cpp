@@ -25,6 +25,18 @@ void ProgressiveSink::finish() {
     if (wake_) wake_();
 }
 
+void ProgressiveSink::abort() {
+    std::lock_guard<std::mutex> lock(mu_);
+    aborted_ = true;
+    queue_.clear();
+    if (wake_) wake_();
+}
+
+bool ProgressiveSink::aborted() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return aborted_;
+}
+
 void ProgressiveSink::notify_on_stopped(std::function<void()> fn) {
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -73,6 +85,8 @@ void ProgressiveSink::stop() {
 ProgressiveAttachment::ProgressiveAttachment(std::shared_ptr<ProgressiveSink> sink) : sink_(std::move(sink)) {}
 
 ProgressiveAttachment::~ProgressiveAttachment() { sink_->finish(); }
+
+void ProgressiveAttachment::Abort() { sink_->abort(); }
 
 int ProgressiveAttachment::Write(const void* data, size_t n) {
     int rc = sink_->write(data, n);

@@ -27,6 +27,10 @@ public:
     int Write(const void* data, size_t n);
     int Write(const IOBuf& data) { return Write(data.view().data(), data.size()); }
 
+    // Ends the transfer as failed: the connection is closed without the final chunk, so the client
+    // sees a truncated body rather than a complete one.
+    void Abort();
+
     // Runs `done` once when the transfer stops: the connection broke or the body ended.
     // Runs at once when that already happened.
     void NotifyOnStopped(google::protobuf::Closure* done);

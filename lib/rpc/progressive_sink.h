@@ -18,6 +18,7 @@ public:
     // Writer side.
     int write(const void* data, size_t n);  // 0, or an errno
     void finish();                          // no more data: the final chunk follows the queue
+    void abort();                           // the body is broken: the connection closes without it
     void notify_on_stopped(std::function<void()> fn);
 
     // Connection side. `wake` is called (on the writer's thread, under the sink's lock, so it must
@@ -25,6 +26,7 @@ public:
     void attach(std::function<void()> wake);
     // Moves the queued pieces out; `ended` tells that the final chunk is due after them.
     void take(std::vector<std::string>* out, bool* ended);
+    bool aborted();
     // `n` bytes of taken data reached the socket.
     void written(size_t n);
     // The transfer is over (body ended and sent, or the connection broke).
@@ -35,6 +37,7 @@ private:
     std::deque<std::string> queue_;
     size_t queued_bytes_ = 0;  // taken or not, until written
     bool ended_ = false;
+    bool aborted_ = false;
     bool stopped_ = false;
     std::function<void()> wake_;
     std::vector<std::function<void()>> on_stopped_;

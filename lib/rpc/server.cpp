@@ -429,6 +429,7 @@ private:
     void flush_progressive() {
         Lock lock(mu_);
         if (closed_ || !sink_ || sink_end_queued_) return;
+        if (sink_->aborted()) return close();
         std::vector<std::string> pieces;
         bool ended = false;
         sink_->take(&pieces, &ended);
@@ -461,7 +462,8 @@ private:
     void write() {
         if (writing_ || closed_) return;
         if (outq_.empty()) {
-            if (close_after_write_) close();
+            // A streamed body still to come keeps the connection until its end.
+            if (close_after_write_ && !sink_) close();
             return;
         }
         writing_ = true;
@@ -554,8 +556,10 @@ public:
     void Run() override {
         std::string bytes =
             cntl_.request_protocol() == PROTOCOL_HTTP ? http_reply() : baidu_reply();
-        std::shared_ptr<ProgressiveSink> sink = cntl_.Failed() ? nullptr : cntl_.progressive_sink();
-        if (cntl_.Failed() && cntl_.progressive_sink()) cntl_.progressive_sink()->stop();
+        // A failed call, or a HEAD request, sends no body.
+        bool no_body = cntl_.Failed() || head_;
+        std::shared_ptr<ProgressiveSink> sink = no_body ? nullptr : cntl_.progressive_sink();
+        if (no_body && cntl_.progressive_sink()) cntl_.progressive_sink()->stop();
         conn_->reply(std::move(bytes), std::move(sink), !keep_alive_);
         ServerImpl* server = conn_->server();
         delete this;

@@ -1,5 +1,6 @@
 #include "common/TimerManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@ struct TimerEntry {
     int interval_ms;
     std::atomic<int64_t> last_run_ms{0};  // steady clock, since its zero point
     std::atomic<bool> running{false};
+    bool removed = false;  // under list_mutex(); a removed entry is never started again
 };
 
 int64_t steady_ms() {
@@ -36,6 +38,12 @@ std::mutex& list_mutex() {
 std::vector<std::shared_ptr<TimerEntry>>& timer_list() {
     static std::vector<std::shared_ptr<TimerEntry>> list;
     return list;
+}
+
+// Signalled under list_mutex() when a callback ends.
+std::condition_variable& callback_ended() {
+    static std::condition_variable cond;
+    return cond;
 }
 
 }  // namespace
@@ -58,6 +66,24 @@ void TimerBase::register_this(int interval_ms) {
     timer_list().push_back(std::move(entry));
 }
 
+void TimerBase::unregister_this() {
+    std::unique_lock<std::mutex> lock(list_mutex());
+    std::vector<std::shared_ptr<TimerEntry>> mine;
+    auto& list = timer_list();
+    for (auto it = list.begin(); it != list.end();) {
+        if ((*it)->owner == this) {
+            (*it)->removed = true;
+            mine.push_back(*it);
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    callback_ended().wait(lock, [&] {
+        return std::none_of(mine.begin(), mine.end(), [](const auto& e) { return e->running.load(); });
+    });
+}
+
 TimerManager::TimerManager() : _state(std::make_shared<State>()) {}
 
 TimerManager::~TimerManager() { release(); }
@@ -76,6 +102,9 @@ SStatus TimerManager::init() {
 SStatus TimerManager::release() {
     {
         std::lock_guard<std::mutex> lock(list_mutex());
+        for (auto& entry : timer_list()) {
+            entry->removed = true;
+        }
         timer_list().clear();
     }
     std::unique_lock<std::mutex> lock(_state->mutex);
@@ -121,11 +150,23 @@ void TimerManager::_timer_proc() {
                 }
                 ++state->running;
             }
-            entry->running = true;
+            {
+                std::lock_guard<std::mutex> lock(list_mutex());
+                if (entry->removed) {
+                    std::lock_guard<std::mutex> state_lock(state->mutex);
+                    --state->running;
+                    continue;
+                }
+                entry->running = true;
+            }
             // Marks the entry done whether the callback returned or threw.
             auto finish = [entry, state] {
                 entry->last_run_ms = steady_ms();
-                entry->running = false;
+                {
+                    std::lock_guard<std::mutex> lock(list_mutex());
+                    entry->running = false;
+                    callback_ended().notify_all();
+                }
                 std::lock_guard<std::mutex> lock(state->mutex);
                 --state->running;
                 state->cond.notify_all();
@@ -135,7 +176,11 @@ void TimerManager::_timer_proc() {
                 entry->owner->on_timer();
             });
             if (rc != 0) {
-                entry->running = false;
+                {
+                    std::lock_guard<std::mutex> lock(list_mutex());
+                    entry->running = false;
+                    callback_ended().notify_all();
+                }
                 std::lock_guard<std::mutex> lock(state->mutex);
                 --state->running;
                 state->cond.notify_all();

@@ -12,6 +12,9 @@ public:
     TimerBase();
     // Adds an entry calling on_timer() at least interval_ms after the end of the previous call.
     void register_this(int interval_ms);
+    // Removes this timer's entries and waits until a callback still running has returned; after it
+    // on_timer() is not called again. Not to be called from on_timer().
+    void unregister_this();
     virtual void on_timer() = 0;
 
 protected:

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -31,6 +32,24 @@ bool is_gb_id(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
     static const std::regex pattern("^\\d{20}$");
     return std::regex_match(text, pattern);
+}
+
+bool is_alnum_id(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
+bool is_contained_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) {
+        return false;
+    }
+    for (const std::string& segment : split_string(path, "/")) {
+        if (segment == "." || segment == "..") {
+            return false;
+        }
+    }
+    return true;
 }
 
 ParsedDate::ParsedDate(const std::string& text) : _tm{}, _time(0) {
@@ -88,6 +107,17 @@ std::string exec_command_output(const std::string& command) {
     }
     pclose(pipe);
     return output;
+}
+
+std::string read_architecture() {
+    std::string output;
+    if (rpc::read_command_output(&output, {"uname", "-m"}, {.timeout_ms = 5000}) != 0) {
+        return "-";
+    }
+    while (!output.empty() && isspace(static_cast<unsigned char>(output.back()))) {
+        output.pop_back();
+    }
+    return output.empty() ? "-" : output;
 }
 
 int directory_disk_usage(const std::string& dir, long& size_mb, long& used_mb) {

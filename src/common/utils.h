@@ -9,6 +9,13 @@
 // True for a text of exactly 20 decimal digits (a GB/T 28181 code).
 bool is_gb_id(const std::string& text);
 
+// True for a non-empty text of ASCII letters and digits only (an id that may name a file).
+bool is_alnum_id(const std::string& text);
+
+// True when a relative URL path stays below the directory it is joined to: no "." or ".."
+// segment, no NUL and no backslash.
+bool is_contained_path(const std::string& path);
+
 // A date ("2025-06-27", "2025/6/27") read as local midnight; all zero when unparsed.
 class ParsedDate {
 public:
@@ -51,6 +58,9 @@ int process_exit_status(int code);
 
 // Output of a shell command; "" when it cannot be started.
 std::string exec_command_output(const std::string& command);
+
+// The machine's architecture as "uname -m" prints it, or "-" when that fails.
+std::string read_architecture();
 
 // Size and used space (MiB) of the file system holding dir; 0 on success.
 int directory_disk_usage(const std::string& dir, long& size_mb, long& used_mb);

@@ -27,13 +27,6 @@ void json_reply(google::protobuf::RpcController* controller) {
     cntl->http_response().set_content_type("application/json");
 }
 
-std::string trim_right(std::string text) {
-    while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) {
-        text.pop_back();
-    }
-    return text;
-}
-
 }  // namespace
 
 SStatus GbsServiceImpl::init() {
@@ -48,9 +41,8 @@ void GbsServiceImpl::Version(google::protobuf::RpcController* controller, const 
     rpc::ClosureGuard guard(done);
     json_reply(controller);
     KY_API_LOG_GUARD(trace, "Version", request, response);
-    std::string arch = trim_right(exec_command_output("uname -m"));
     auto* version = response->mutable_version();
-    version->set_architecture(arch.empty() ? "-" : arch);
+    version->set_architecture(read_architecture());
     version->set_version("2.1.5");
     version->set_version_date("2.1.5 (Jun 27 2025)");
     version->set_git_version(GBS_SOURCE_REVISION);

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
 
 #include <glog/logging.h>
 
+#include "common/ExitGuard.h"
 #include "common/ky_response.h"
 #include "common/qv_request_param.h"
 #include "common/run_in_bthread.h"
@@ -117,9 +119,63 @@ bool MediaManager::WaitTuple::operator==(const WaitTuple& other) const {
            response == other.response && done == other.done;
 }
 
-MediaManager::MediaManager() { (void)g_defaults_registered; }
+// The engine's listeners reach the host through this gate, never directly: an event emitted while
+// the host ends (or after) finds the gate closed and does nothing, and the host's end waits for
+// the listeners already inside.
+class MediaManager::EventGate {
+public:
+    explicit EventGate(MediaManager* host) : _host(host) {}
 
-MediaManager::~MediaManager() = default;
+    // Runs fn with the host unless the gate is closed.
+    template <typename Fn>
+    void pass(Fn&& fn) {
+        MediaManager* host = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_host == nullptr) {
+                return;
+            }
+            host = _host;
+            ++_inside;
+        }
+        ExitGuard leave([this] {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (--_inside == 0) {
+                _idle.notify_all();
+            }
+        });
+        fn(*host);
+    }
+
+    // Runs fn with the host's event sink, when there is one.
+    template <typename Fn>
+    void to_sink(Fn&& fn) {
+        pass([&fn](MediaManager& host) {
+            if (auto* sink = host._event_sink.load()) {
+                fn(*sink);
+            }
+        });
+    }
+
+    void close() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _host = nullptr;
+        _idle.wait(lock, [this] { return _inside == 0; });
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _idle;
+    MediaManager* _host;
+    int _inside = 0;
+};
+
+MediaManager::MediaManager() : _events(std::make_shared<EventGate>(this)) { (void)g_defaults_registered; }
+
+MediaManager::~MediaManager() {
+    toolkit::NoticeCenter::Instance().delListener(this);
+    _events->close();
+}
 
 SStatus MediaManager::init() {
     toolkit::Logger::Instance().add(std::make_shared<MyLogChannel>());
@@ -243,44 +299,35 @@ uint16_t MediaManager::http_port() const { return _http_server ? _http_server->g
 
 void MediaManager::installHook() {
     auto& center = toolkit::NoticeCenter::Instance();
+    auto gate = _events;
     center.addListener(this, mediakit::kBroadcastNotFoundStream,
-                       [this](const mediakit::MediaInfo& info, toolkit::SockInfo& peer,
+                       [gate](const mediakit::MediaInfo& info, toolkit::SockInfo& peer,
                               const std::function<void()>& close_player) {
-                           if (auto* sink = _event_sink.load()) {
-                               sink->on_media_not_found(info, peer, close_player);
-                           }
+                           gate->to_sink([&](MediaEvent& sink) { sink.on_media_not_found(info, peer, close_player); });
                        });
-    center.addListener(this, mediakit::kBroadcastStreamNoneReader, [this](mediakit::MediaSource& source) {
-        if (auto* sink = _event_sink.load()) {
-            sink->on_media_no_reader(source);
-        }
+    center.addListener(this, mediakit::kBroadcastStreamNoneReader, [gate](mediakit::MediaSource& source) {
+        gate->to_sink([&](MediaEvent& sink) { sink.on_media_no_reader(source); });
     });
-    center.addListener(this, mediakit::kBroadcastMediaChanged, [this](bool registered, mediakit::MediaSource& source) {
-        _handle_media_changed(registered, source);
-        if (auto* sink = _event_sink.load()) {
-            sink->on_media_changed(registered, source);
-        }
+    center.addListener(this, mediakit::kBroadcastMediaChanged, [gate](bool registered, mediakit::MediaSource& source) {
+        gate->pass([&](MediaManager& host) { host._handle_media_changed(registered, source); });
+        gate->to_sink([&](MediaEvent& sink) { sink.on_media_changed(registered, source); });
     });
     center.addListener(this, mediakit::kBroadcastMediaPublish,
-                       [this](const mediakit::MediaOriginType& type, const mediakit::MediaInfo& info,
+                       [gate](const mediakit::MediaOriginType& type, const mediakit::MediaInfo& info,
                               const mediakit::PublishAuthInvoker& invoker, toolkit::SockInfo& peer) {
-                           if (auto* sink = _event_sink.load()) {
-                               sink->on_media_publish(type, info, invoker, peer);
-                           }
+                           gate->to_sink([&](MediaEvent& sink) { sink.on_media_publish(type, info, invoker, peer); });
                        });
     center.addListener(this, mediakit::KBroadcastRtpServerTimeout,
-                       [this](uint16_t local_port, const std::string& stream_id, int tcp_mode, bool re_use_port,
+                       [gate](uint16_t local_port, const std::string& stream_id, int tcp_mode, bool re_use_port,
                               uint32_t ssrc) {
-                           if (auto* sink = _event_sink.load()) {
-                               sink->on_rtp_server_timeout(local_port, stream_id, tcp_mode, re_use_port, ssrc);
-                           }
+                           gate->to_sink([&](MediaEvent& sink) {
+                               sink.on_rtp_server_timeout(local_port, stream_id, tcp_mode, re_use_port, ssrc);
+                           });
                        });
     center.addListener(this, mediakit::kBroadcastSendRtpStopped,
-                       [this](mediakit::MultiMediaSourceMuxer& sender, const std::string& ssrc,
+                       [gate](mediakit::MultiMediaSourceMuxer& sender, const std::string& ssrc,
                               const toolkit::SockException& ex) {
-                           if (auto* sink = _event_sink.load()) {
-                               sink->on_send_rtp_stopped(sender, ssrc, ex);
-                           }
+                           gate->to_sink([&](MediaEvent& sink) { sink.on_send_rtp_stopped(sender, ssrc, ex); });
                        });
 }
 
@@ -320,6 +367,12 @@ void MediaManager::pause_rtp_check(const std::string& stream_id) {
     if (auto process = mediakit::RtpSelector::Instance().getProcess(stream_id, false)) {
         process->setStopCheckRtp(true);
         VLOG(2) << "stop check stream: " << stream_id;
+    }
+}
+
+void MediaManager::resume_rtp_check(const std::string& stream_id) {
+    if (auto process = mediakit::RtpSelector::Instance().getProcess(stream_id, false)) {
+        process->setStopCheckRtp(false);
     }
 }
 
@@ -390,7 +443,7 @@ void MediaManager::get_media_list(const qv::media::GetMediaListRequest* request,
     const long wait_ms = std::min(ParamHelper::get_long(params, "wait_ready_ms", 0), kMaxWaitReadyMs);
 
     if (schema.empty() || app.empty() || stream.empty()) {
-        mediakit::MediaSource::for_each_media([this, response](const mediakit::MediaSource::Ptr& src) {
+        mediakit::MediaSource::for_each_media([response](const mediakit::MediaSource::Ptr& src) {
             media_info(src, response->add_media());
         });
         ky_set_error(response->mutable_context(), SStatus());
@@ -419,7 +472,7 @@ void MediaManager::get_media_list(const qv::media::GetMediaListRequest* request,
 
 void MediaManager::_answer_on_poller(const mediakit::MediaSource::Ptr& source,
                                      qv::media::GetMediaListResponse* response, google::protobuf::Closure* done) {
-    source->getOwnerPoller()->async([this, source, response, done]() {
+    source->getOwnerPoller()->async([source, response, done]() {
         media_info(source, response->add_media());
         ky_set_error(response->mutable_context(), SStatus());
         done->Run();
@@ -473,7 +526,7 @@ void MediaManager::_handle_media_changed(bool registered, mediakit::MediaSource&
         }
     }
     for (auto& entry : woken) {
-        run_in_bthread([this, entry]() { _find_media(entry); });
+        run_in_bthread([entry]() { _find_media(entry); });
     }
 }
 
@@ -492,7 +545,7 @@ void MediaManager::_check_wait_timeout() {
         }
     }
     for (auto& entry : expired) {
-        run_in_bthread([this, entry]() { _find_media(entry); });
+        run_in_bthread([entry]() { _find_media(entry); });
     }
 }
 

@@ -74,8 +74,10 @@ public:
     void close_rtp_server(const std::string& stream_id, const std::weak_ptr<mediakit::RtpServer>& opened);
     void connect_rtp(const std::string& stream_id, const std::string& host, uint16_t port,
                      const std::function<void(const SStatus&)>& cb);
-    // Stops the no-data time-out of a stream id's RTP process (downloads may pause).
+    // Stops the no-data time-out of a stream id's RTP process (downloads may pause), or starts it
+    // again; nothing when the stream id has no process.
     void pause_rtp_check(const std::string& stream_id);
+    void resume_rtp_check(const std::string& stream_id);
 
     void close_streams(const std::string& app, const std::string& stream, const std::string& schema,
                        const std::string& vhost, bool force, int* hit, int* closed);
@@ -86,7 +88,7 @@ public:
     // Answers asynchronously; done runs exactly once.
     void get_media_list(const qv::media::GetMediaListRequest* request, qv::media::GetMediaListResponse* response,
                         google::protobuf::Closure* done);
-    void media_info(const mediakit::MediaSource::Ptr& source, qv::media::MediaInfo* info);
+    static void media_info(const mediakit::MediaSource::Ptr& source, qv::media::MediaInfo* info);
 
     // Moves the playback servers to the requested ports (each at least 1 and different from its
     // setting); all or nothing. Stores the WAN address.
@@ -102,15 +104,19 @@ public:
     uint16_t http_port() const;
 
 private:
+    // Shared with the engine listeners, which reach the host only through it.
+    class EventGate;
+
     void installHook();
     void _handle_media_changed(bool registered, mediakit::MediaSource& source);
     void _add_wait_ready(const WaitTuple& entry);
     bool _remove_wait_ready(const WaitTuple& entry);
-    void _find_media(const WaitTuple& entry);
+    static void _find_media(const WaitTuple& entry);
     void _check_wait_timeout();
-    void _answer_on_poller(const mediakit::MediaSource::Ptr& source, qv::media::GetMediaListResponse* response,
-                           google::protobuf::Closure* done);
+    static void _answer_on_poller(const mediakit::MediaSource::Ptr& source,
+                                  qv::media::GetMediaListResponse* response, google::protobuf::Closure* done);
 
+    std::shared_ptr<EventGate> _events;
     std::recursive_mutex _wait_ready_mutex;
     std::vector<WaitTuple> _wait_ready;
     std::atomic<MediaEvent*> _event_sink{nullptr};

@@ -51,25 +51,27 @@ void connectRegisteredRtpServer(const std::string& stream_id, const std::string&
     it->second->connectToServer(dst_host, dst_port, cb);
 }
 
-bool unregisterRtpServer(const std::string& stream_id) {
+namespace {
+
+// Takes the entry out under the lock; the caller drops it after the lock is released, since ending
+// a server ends its stream, whose events reach other locks.
+mediakit::RtpServer::Ptr takeRtpServer(const std::string& stream_id, const mediakit::RtpServer* only) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     auto it = g_servers.find(stream_id);
-    if (it == g_servers.end()) {
-        return false;
+    if (it == g_servers.end() || (only != nullptr && it->second.get() != only)) {
+        return nullptr;
     }
     auto server = std::move(it->second);
     g_servers.erase(it);
-    server.reset();
-    return true;
+    return server;
 }
 
+}  // namespace
+
+bool unregisterRtpServer(const std::string& stream_id) { return takeRtpServer(stream_id, nullptr) != nullptr; }
+
 bool unregisterRtpServer(const std::string& stream_id, const mediakit::RtpServer* only) {
-    std::lock_guard<std::recursive_mutex> lock(g_mutex);
-    auto it = g_servers.find(stream_id);
-    if (it == g_servers.end() || it->second.get() != only) {
-        return false;
-    }
-    return unregisterRtpServer(stream_id);
+    return takeRtpServer(stream_id, only) != nullptr;
 }
 
 void clearRtpServerRegistry() {

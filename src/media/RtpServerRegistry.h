@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide table of RTP receive servers by stream id, shared by the device calls and the
-// HTTP API. Every operation holds the table's recursive mutex for its whole run.
+// HTTP API. Every operation holds the table's recursive mutex for its whole run, except that a
+// removed server ends after the mutex is released.
 
 #include <cstdint>
 #include <functional>

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "config/flags.h"
@@ -10,6 +12,7 @@
 #include "media/MediaManager.h"
 #include "media/RtpServerRegistry.h"
 #include "sip/GbsSipStack.h"
+#include "toolkit/Util/NoticeCenter.h"
 #include "media_host_fixture.h"
 
 namespace {
@@ -183,6 +186,77 @@ TEST_F(SipCallTest, TransportModesInOffer) {
         c.send(in_dialog(c, "BYE", 2, id, to_tag(ok)));
         c.wait_for("SIP/2.0 200");
     }
+    server()->close_all_calls();
+}
+
+// Stream ids whose publishing began, as the engine announces it.
+class PublishWatch {
+public:
+    PublishWatch() {
+        toolkit::NoticeCenter::Instance().addListener(
+            this, mediakit::kBroadcastMediaPublish,
+            [this](const mediakit::MediaOriginType&, const mediakit::MediaInfo& info, const mediakit::PublishAuthInvoker&,
+                   toolkit::SockInfo&) {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _streams.insert(info.stream);
+            });
+    }
+    ~PublishWatch() { toolkit::NoticeCenter::Instance().delListener(this); }
+    bool seen(const std::string& stream, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        do {
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                if (_streams.count(stream) != 0) return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
+private:
+    std::mutex _mutex;
+    std::set<std::string> _streams;
+};
+
+void send_rtp(int port, uint32_t ssrc) {
+    uint8_t packet[16] = {0x80, 96, 0, 1, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, packet, sizeof(packet), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    close(fd);
+}
+
+TEST_F(SipCallTest, CheckSsrcTakesOnlyTheSubjectsSsrc) {
+    struct Case {
+        bool check;
+        uint32_t sent;
+        bool published;
+    } cases[] = {
+        {true, 0x11111111, false},
+        {true, 100000001, true},
+        {false, 0x11111111, true},
+    };
+    PublishWatch watch;
+    SipClient c(kSipPort);
+    int n = 0;
+    for (const auto& k : cases) {
+        FLAGS_check_ssrc = k.check;
+        const std::string id = "ssrc" + std::to_string(n);
+        const std::string channel = "3402000000132000002" + std::to_string(n++);
+        c.send(invite(c, id, "Subject: S1:0100000001\r\nStream-ID: stream:D:" + channel + "\r\n"));
+        const std::string ok = c.wait_for("SIP/2.0 200");
+        ASSERT_FALSE(ok.empty());
+        send_rtp(media_port(ok), k.sent);
+        EXPECT_EQ(watch.seen("D_" + channel, k.published ? 3000ms : 300ms), k.published) << k.check << " " << k.sent;
+        c.send(in_dialog(c, "BYE", 2, id, to_tag(ok)));
+        c.wait_for("SIP/2.0 200");
+    }
+    FLAGS_check_ssrc = false;
     server()->close_all_calls();
 }
 

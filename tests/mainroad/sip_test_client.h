@@ -13,9 +13,10 @@ namespace sip_test {
 using namespace std::chrono_literals;
 
 // RTP ports are opened with port re-use, so two test processes on one range would share ports and
-// split each other's packets: every test process takes its own range, away from the default one.
+// split each other's packets: every test process takes its own range, away from the default one
+// and below the kernel's ephemeral ports, which a busy machine's connections may all hold.
 inline std::string private_rtp_port_range() {
-    const int base = 36000 + (static_cast<int>(getpid()) % 80) * 50;
+    const int base = 20000 + (static_cast<int>(getpid()) % 190) * 50;
     return std::to_string(base) + "-" + std::to_string(base + 48);
 }
 

@@ -87,3 +87,21 @@ TEST(TimerManager, SameOwnerRegisteredTwiceGetsTwoEntries) {
     EXPECT_TRUE(eventually([&] { return both.max_active.load() == 2; }));
     manager.release();
 }
+
+TEST(TimerManager, UnregisterWaitsForTheRunningCallbackAndStopsTheTimer) {
+    Ticker busy(300ms);
+    Ticker other;
+    busy.register_this(0);
+    other.register_this(0);
+    TimerManager manager;
+    ASSERT_TRUE(manager.init().ok());
+    ASSERT_TRUE(eventually([&] { return busy.active.load() == 1; }));
+    busy.unregister_this();
+    EXPECT_EQ(busy.active.load(), 0);  // its owner may go now
+    int calls = busy.calls;
+    int other_calls = other.calls;
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(busy.calls.load(), calls);
+    EXPECT_GT(other.calls.load(), other_calls);  // the other timers keep running
+    manager.release();
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -140,6 +142,29 @@ TEST(CommandTest, ReadsOutputAndStatusWithoutShell) {
     EXPECT_EQ("hi\n", out);
     EXPECT_EQ(-1, rpc::read_command_output(&out, {"/nonexistent/program"}));
     EXPECT_EQ(-1, rpc::read_command_output(&out, {}));
+}
+
+TEST(CommandTest, CollectsStandardErrorAndKillsAtTimeLimit) {
+    std::string out;
+    EXPECT_EQ(0, rpc::read_command_output(&out, {"sh", "-c", "echo out; echo err >&2"}, {.merge_stderr = true}));
+    EXPECT_EQ("out\nerr\n", out);
+    out.clear();
+    // Standard input is never the caller's: a reader of it sees end of file at once.
+    EXPECT_EQ(0, rpc::read_command_output(&out, {"cat"}, {.timeout_ms = 5000}));
+    EXPECT_EQ("", out);
+
+    struct Case {
+        const char* script;  // one that prints, then outlives the limit with or without its output open
+    } cases[] = {{"echo started; exec sleep 30"}, {"echo started; exec sleep 30 >/dev/null"}};
+    for (const Case& c : cases) {
+        out.clear();
+        auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        EXPECT_EQ(-1, rpc::read_command_output(&out, {"sh", "-c", c.script}, {.timeout_ms = 300})) << c.script;
+        EXPECT_EQ(ETIMEDOUT, errno) << c.script;
+        EXPECT_EQ("started\n", out) << c.script;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.script;
+    }
 }
 
 TEST(GuidTest, IsRandomVersion4Text) {

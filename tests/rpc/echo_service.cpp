@@ -49,9 +49,10 @@ void EchoServiceImpl::Stream(google::protobuf::RpcController* base, const rpctes
         return;
     }
     bool forever = req->message() == "forever";
+    bool abort = req->message() == "abort";  // sends `big` bytes, then breaks the body off
     int64_t total = req->big();
     guard.reset(nullptr);  // headers leave now and the call's objects go; the body follows
-    rpc::start_background([this, pa, forever, total]() mutable {
+    rpc::start_background([this, pa, forever, abort, total]() mutable {
         auto stopped = std::make_shared<std::atomic<bool>>(false);
         pa->NotifyOnStopped([this, stopped] {
             stopped->store(true);
@@ -74,6 +75,7 @@ void EchoServiceImpl::Stream(google::protobuf::RpcController* base, const rpctes
             }
             sent += static_cast<int64_t>(n);
         }
+        if (abort) pa->Abort();
         pa.reset();
         std::lock_guard<std::mutex> lock(mu_);
         stream_ended_ = true;

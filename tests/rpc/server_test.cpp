@@ -169,6 +169,37 @@ TEST_F(ServerTest, ProgressiveAttachmentStreamsChunkedBodyToTheEnd) {
     }
 }
 
+TEST_F(ServerTest, StreamedBodyIsWholeWhenTheClientAsksToClose) {
+    CurlResult r = curl({"-H", "Connection: close", "--data-binary", "{\"big\":300000}", url_ + "/gbs/stream"});
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ(300000u, r.body.size());
+}
+
+TEST_F(ServerTest, AbortedStreamClosesWithoutTheFinalChunk) {
+    RawClient c(port_);
+    std::string body = R"({"message":"abort","big":100000})";
+    ASSERT_TRUE(c.send("POST /gbs/stream HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                       body));
+    std::string got;
+    EXPECT_TRUE(c.read_to_end(&got));
+    EXPECT_NE(std::string::npos, got.find("Transfer-Encoding: chunked"));
+    EXPECT_EQ(std::string::npos, got.find("\r\n0\r\n\r\n"));  // a client cannot take it as complete
+    EXPECT_TRUE(service_->wait_stream_stopped());
+}
+
+TEST_F(ServerTest, HeadOfAStreamedReplyHasNoBody) {
+    RawClient c(port_);
+    std::string body = R"({"big":100000})";
+    ASSERT_TRUE(c.send("HEAD /gbs/stream HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                       body + "GET /gbs/echo HTTP/1.1\r\n\r\n"));
+    std::string head, next_body;
+    ASSERT_EQ(200, c.read_http(&head, &next_body));  // no Content-Length: takes the head alone
+    EXPECT_NE(std::string::npos, head.find("Transfer-Encoding: chunked"));
+    // The next bytes on the connection are the answer to the GET, not chunks of the HEAD's body.
+    EXPECT_EQ(200, c.read_http(&head, &next_body));
+    EXPECT_NE(std::string::npos, next_body.find("{"));
+}
+
 TEST_F(ServerTest, ClientGoneMidStreamStopsTheWriter) {
     {
         RawClient c(port_);

@@ -88,6 +88,20 @@ public:
         return true;
     }
 
+    // Everything until the peer closes (or the 5 s timeout); true when it closed.
+    bool read_to_end(std::string* out) {
+        char buf[65536];
+        for (;;) {
+            ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
+            if (r <= 0) {
+                *out = std::move(buf_);
+                buf_.clear();
+                return r == 0 || errno == ECONNRESET;
+            }
+            buf_.append(buf, static_cast<size_t>(r));
+        }
+    }
+
     // One HTTP response with a Content-Length body: returns status, fills head and body.
     int read_http(std::string* head, std::string* body) {
         size_t end;
