@@ -78,3 +78,13 @@ function(gbs_add_bench area)
   add_executable(bench-${area} ${A_SOURCES})
   target_link_libraries(bench-${area} PRIVATE ${A_LIBS})
 endfunction()
+
+# gbs_add_subfolders(): add_subdirectory for every folder below the current one with a CMakeLists.txt.
+function(gbs_add_subfolders)
+  file(GLOB folders LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(folder ${folders})
+    if(IS_DIRECTORY ${folder} AND EXISTS ${folder}/CMakeLists.txt)
+      add_subdirectory(${folder})
+    endif()
+  endforeach()
+endfunction()

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test through CTest.
+# Sets up the machine, checks the layers, builds, and runs every test through CTest.
 #   LABEL   run only the tests of one area (rpc, toolkit, sip, mediakit, node, e2e, fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+# Includes that go against the layers fail the run before anything is built.
+bash scripts/check-layers.sh
 bash scripts/build.sh
 
 JOBS=${JOBS:-$(nproc)}

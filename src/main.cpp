@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -156,7 +158,13 @@ int run(int argc, char* argv[]) {
         return -1;
     }
     LOG(INFO) << "gbs service started, listen on " << FLAGS_port << " ...";
-    server.RunUntilAskedToQuit();
+    while (!rpc::Server::IsAskedToQuit()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The server's stop waits for every call in flight: stream lists still waiting are answered first.
+    SingleT<MediaManager>::constructor()->end_waits();
+    server.Stop(0);
+    server.Join();
     return 0;
 }
 

@@ -13,12 +13,8 @@
 //    no frame in it (no RTP loss, every picture of the window counted by the node), against the
 //    streams per core of the senders themselves (target: 200).
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +28,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -44,10 +39,11 @@
 #include "mediakit/Common/config.h"
 #include "mediakit/Rtp/RtpPacket.h"
 #include "sip/GbsSipStack.h"
-#include "sip_test_client.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/net.h"
+#include "support/sip_client.h"
 #include "toolkit/Util/NoticeCenter.h"
-
-extern char** environ;
 
 namespace {
 
@@ -66,50 +62,17 @@ double cpu_seconds() {
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds of a child process so far.
-double child_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto end = text.rfind(')');
-    if (end == std::string::npos) return 0;
-    std::istringstream fields(text.substr(end + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-    unsigned long long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 double percentile(std::vector<double> v, int pct) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, v.size() * size_t(pct) / 100)];
 }
 
-int bound_socket(int type, sockaddr_in* addr) {
-    int fd = socket(AF_INET, type, 0);
-    *addr = sockaddr_in{};
-    addr->sin_family = AF_INET;
-    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(addr), sizeof(*addr));
-    socklen_t len = sizeof(*addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(addr), &len);
-    return fd;
-}
-
-int bound_udp_socket(sockaddr_in* addr) { return bound_socket(SOCK_DGRAM, addr); }
-
-int free_port(int type) {
-    sockaddr_in a;
-    int fd = bound_socket(type, &a);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Round trips per second of a UDP echo thread on loopback.
 double udp_round_trip_rate() {
-    sockaddr_in a;
-    int server = bound_udp_socket(&a);
+    uint16_t port = 0;
+    int server = test_support::bound_socket(SOCK_DGRAM, &port);
+    sockaddr_in a = test_support::loopback(port);
     std::thread echo([server] {
         char buf[2048];
         for (int i = 0; i < kRoundTrips; ++i) {
@@ -153,30 +116,9 @@ std::string make_fixture() {
 
 // A device listening on port for the node's connection; its standard error goes to err_path.
 pid_t spawn_device(const std::string& fixture, int port, const std::string& ssrc, const std::string& err_path) {
-    std::vector<std::string> args = {GB_DEVICE, "--input", fixture,  "--port",      std::to_string(port), "--ssrc",
-                                     ssrc,      "--loop",  "1000",   "--transport", "tcp-active"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, GB_DEVICE, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-void stop_device(pid_t pid) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
-bool file_has(const std::string& path, const std::string& text) {
-    std::ifstream in(path);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return content.find(text) != std::string::npos;
+    return test_support::spawn_process({GB_DEVICE, "--input", fixture, "--port", std::to_string(port), "--ssrc", ssrc,
+                                        "--loop", "1000", "--transport", "tcp-active"},
+                                       "/dev/null", err_path);
 }
 
 // A minimal RTSP player over TCP.
@@ -364,8 +306,7 @@ int main(int argc, char** argv) {
     const std::string fixture = make_fixture();
     const double baseline = udp_round_trip_rate();
 
-    char dir[] = "/tmp/bench-calls-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
+    const std::string dir = test_support::make_temp_dir("bench-calls");
     // Every device listens before the calls start.
     std::vector<std::unique_ptr<Call>> all;
     for (int i = 0; i < calls; ++i) {
@@ -375,33 +316,33 @@ int main(int argc, char** argv) {
         call->ssrc = std::to_string(i);
         call->ssrc = "01" + std::string(8 - call->ssrc.size(), '0') + call->ssrc;
         call->stream_id = kDeviceId + "_" + channel;
-        call->device_port = free_port(SOCK_STREAM);
+        call->device_port = test_support::free_port(SOCK_STREAM);
         call->device = spawn_device(fixture, call->device_port, call->ssrc,
-                                    std::string(dir) + "/device" + std::to_string(i) + ".err");
+                                    dir + "/device" + std::to_string(i) + ".err");
         all.push_back(std::move(call));
     }
     for (int i = 0; i < calls; ++i) {
-        const std::string err = std::string(dir) + "/device" + std::to_string(i) + ".err";
+        const std::string err = dir + "/device" + std::to_string(i) + ".err";
         for (int attempt = 0;; ++attempt) {
-            for (int wait = 0; wait < 3000 && !file_has(err, "listening on") && !file_has(err, "usage:"); ++wait) {
+            for (int wait = 0; wait < 3000 && !test_support::file_contains(err, "listening on") && !test_support::file_contains(err, "usage:"); ++wait) {
                 std::this_thread::sleep_for(20ms);
             }
-            if (file_has(err, "listening on") || attempt == 2) break;
+            if (test_support::file_contains(err, "listening on") || attempt == 2) break;
             // its port was taken between our choice and its listen: another port
-            stop_device(all[i]->device);
-            all[i]->device_port = free_port(SOCK_STREAM);
+            test_support::stop_process(all[i]->device);
+            all[i]->device_port = test_support::free_port(SOCK_STREAM);
             all[i]->device = spawn_device(fixture, all[i]->device_port, all[i]->ssrc, err);
         }
     }
 
-    FLAGS_config = std::string(dir) + "/";
+    FLAGS_config = dir + "/";
     // Streams are held without readers for the whole run.
     std::ofstream(FLAGS_config + "media-config.ini") << "[general]\nstreamNoneReaderDelayMS=3600000\n";
     FLAGS_media_http_port = 0;
     FLAGS_media_rtmp_port = 0;
-    FLAGS_media_rtsp_port = free_port(SOCK_STREAM);
+    FLAGS_media_rtsp_port = test_support::free_port(SOCK_STREAM);
     FLAGS_ip = "127.0.0.2";
-    const int sip_port = free_port(SOCK_DGRAM);
+    const int sip_port = test_support::free_udp_tcp_port();
     if (!SingleT<MediaManager>::constructor()->init().ok() || !SingleT<GbsServiceImpl>::constructor()->init().ok() ||
         !SingleT<GbsSipStack>::constructor()->init().ok()) {
         return 1;
@@ -413,7 +354,7 @@ int main(int argc, char** argv) {
     sip.set_port(sip_port);
     if (!SingleT<GbsSipServer>::constructor()->init(sip).ok()) return 1;
 
-    sip_test::SipClient c(sip_port);
+    test_support::SipClient c(sip_port);
     // When each stream registers (its RTSP source), for the split of the INVITE-to-playable time.
     std::mutex registered_mutex;
     std::condition_variable registered_cv;
@@ -433,7 +374,7 @@ int main(int argc, char** argv) {
         const std::string id = "bench" + call->stream_id.substr(call->stream_id.size() - 7);
         const std::string channel = call->stream_id.substr(kDeviceId.size() + 1);
         call->invited = Clock::now();
-        c.send(sip_test::invite(c, id, "Subject: " + channel + ":" + call->ssrc + ",x:0\r\nStream-ID: stream:" +
+        c.send(test_support::invite(c, id, "Subject: " + channel + ":" + call->ssrc + ",x:0\r\nStream-ID: stream:" +
                                            kDeviceId + ":" + channel +
                                            "\r\nTransport: TCP\r\nTransportMode: active\r\n"));
         const std::string ok = c.wait_for("SIP/2.0 200", 5s);
@@ -444,7 +385,7 @@ int main(int argc, char** argv) {
         call->setup_ms = ms_since(call->invited);
         const std::string sdp = "v=0\r\no=" + channel + " 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                                 "m=video " + std::to_string(call->device_port) + " TCP/RTP/AVP 96\r\na=setup:passive\r\n";
-        std::string ack = sip_test::in_dialog(c, "ACK", 1, id, sip_test::to_tag(ok));
+        std::string ack = test_support::in_dialog(c, "ACK", 1, id, test_support::to_tag(ok));
         ack.replace(ack.find("Content-Length: 0"), 17,
                     "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()));
         c.send(ack + sdp);
@@ -486,7 +427,7 @@ int main(int argc, char** argv) {
     double devices_cpu0 = 0;
     for (auto& call : all) {
         before.push_back(look_at(call->stream_id));
-        devices_cpu0 += child_cpu_seconds(call->device);
+        devices_cpu0 += test_support::process_usage(call->device).cpu_seconds;
     }
     const double cpu0 = cpu_seconds();
     const auto hold_start = Clock::now();
@@ -498,7 +439,7 @@ int main(int argc, char** argv) {
     uint64_t min_frames = UINT64_MAX;
     double min_expected = 0;
     for (size_t i = 0; i < all.size(); ++i) {
-        devices_cpu += child_cpu_seconds(all[i]->device);
+        devices_cpu += test_support::process_usage(all[i]->device).cpu_seconds;
         const StreamFigures after = look_at(all[i]->stream_id);
         if (!after.found || !before[i].found) continue;
         ++present;
@@ -523,7 +464,7 @@ int main(int argc, char** argv) {
         }
     }
     const double join = percentile(join_ms, 50);
-    for (auto& call : all) stop_device(call->device);
+    for (auto& call : all) test_support::stop_process(call->device);
     SingleT<GbsSipServer>::constructor()->close_all_calls();
 
     const double rate = double(setup_ms.size()) / setup_secs;

@@ -12,6 +12,7 @@
 #include "mediakit/Rtmp/RtmpChunk.h"
 #include "mediakit/Rtmp/RtmpSession.h"
 #include "mediakit/Rtsp/RtspSession.h"
+#include "support/net.h"
 #include "toolkit/Network/TcpServer.h"
 #include "toolkit/Poller/TaskExecutor.h"
 
@@ -38,19 +39,6 @@ using namespace mediakit;
 namespace asio = boost::asio;
 
 namespace {
-
-int connectTo(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Opens a reader: sends what the protocol needs before media flows. False on failure.
 using ReaderSetup = std::function<bool(int fd)>;
@@ -131,7 +119,7 @@ void readerProcess(uint16_t node_port, const ReaderSetup &setup, uint16_t base_p
     std::vector<int> set{0};
     for (int which : {0, 1}) {
         for (int i = 0; i < n; ++i) {
-            int fd = connectTo(which == 0 ? node_port : base_port);
+            int fd = test_support::connect_loopback(which == 0 ? node_port : base_port);
             if (fd < 0) continue;
             if (which == 0 && !setup(fd)) {
                 close(fd);
@@ -232,7 +220,7 @@ std::vector<Frame::Ptr> loadFrames(const std::string &path) {
 // Time from request to the first key video tag of an HTTP-FLV stream, in ms.
 double lateReaderStartMs(uint16_t port, const std::string &request) {
     auto t0 = std::chrono::steady_clock::now();
-    int fd = connectTo(port);
+    int fd = test_support::connect_loopback(port);
     (void)!write(fd, request.data(), request.size());
     std::string data;
     char buf[65536];
@@ -382,7 +370,7 @@ int main(int argc, char **argv) {
     for (int n : {1, 100, readers}) {
         std::vector<int> held;
         for (int i = 0; i < n - 1; ++i) {
-            int fd = connectTo(http->getPort());
+            int fd = test_support::connect_loopback(http->getPort());
             (void)!write(fd, request.data(), request.size());
             held.push_back(fd);
         }

@@ -20,6 +20,7 @@
 #include "mediakit/Flv/FlvFormat.h"
 #include "mediakit/Rtp/RtpServer.h"
 #include "mediakit/Util/BufferPool.h"
+#include "support/child_process.h"
 #include "toolkit/Util/mini.h"
 
 #include <algorithm>
@@ -31,15 +32,12 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
 
 using namespace mediakit;
 
@@ -195,19 +193,10 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < streams; ++i) {
         std::vector<std::string> args = {GB_DEVICE, "--input", fixture, "--speed", "1", "--loop", std::to_string(loops), "--ssrc", std::to_string(1000 + i),
                                          "--port", std::to_string(servers[i]->getPort())};
-        std::vector<char *> argv_c;
-        for (auto &a : args) {
-            argv_c.push_back(a.data());
-        }
-        argv_c.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid;
-        if (posix_spawn(&pid, GB_DEVICE, &actions, nullptr, argv_c.data(), environ) == 0) {
+        pid_t pid = test_support::spawn_process(args, "/dev/null");
+        if (pid > 0) {
             devices.push_back(pid);
         }
-        posix_spawn_file_actions_destroy(&actions);
     }
     auto allPictures = [&] {
         size_t sum = 0;

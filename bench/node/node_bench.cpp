@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
 #include "log/LoggerManager.h"
+#include "support/files.h"
 
 namespace {
 
@@ -24,8 +26,7 @@ double seconds_since(Clock::time_point start) {
 int main() {
     const int lines = 200000;
     const std::string message(100, 'm');
-    char dir_template[] = "/tmp/bench-node-XXXXXX";
-    std::string dir = mkdtemp(dir_template);
+    const std::string dir = test_support::make_temp_dir("bench-node");
     FLAGS_log_dir = dir;
     FLAGS_max_log_size = 1024;
 
@@ -55,7 +56,7 @@ int main() {
         manager.write(0, "bench.cpp", 1, now, message.data(), message.size());
     }
     double write_s = seconds_since(start);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    std::filesystem::remove_all(dir);
 
     printf("RESULT log_write_lines value=%.0f unit=lines/s ratio=%.3f target=0.5\n", lines / write_s, raw_s / write_s);
     return 0;

@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <vector>
 
 #include "sip/MessageParser.h"
+#include "support/child_process.h"
+#include "support/files.h"
 
 namespace {
 
@@ -57,38 +60,6 @@ void parserBench() {
             << "\n";
 }
 
-pid_t spawn(std::vector<std::string> args, const std::string& out) {
-  std::cout.flush();
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* f = freopen(out.c_str(), "w", stdout);
-    (void)f;
-    f = freopen("/dev/null", "r", stdin);
-    dup2(1, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// user+system CPU seconds and resident kB of a process
-std::pair<double, long> usage(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(stat)), {});
-  auto rp = s.rfind(')');
-  std::istringstream is(s.substr(rp + 2));
-  std::string field;
-  std::vector<std::string> f;
-  while (is >> field) f.push_back(field);
-  double ticks = double(sysconf(_SC_CLK_TCK));
-  double cpu = (std::stod(f[11]) + std::stod(f[12])) / ticks;
-  long rssPages = std::stol(f[21]);
-  return {cpu, rssPages * (sysconf(_SC_PAGESIZE) / 1024)};
-}
-
 struct LoadResult {
   double cps = 0;
   long failed = -1;
@@ -115,19 +86,18 @@ long statColumn(const std::string& csv, const std::string& name) {
 // Transactions linger 64 T1 after a call; memory is compared once they are gone.
 constexpr int kSettleUs = 8000000;
 
-LoadResult runLoad(pid_t server, int port, const std::string& dir, int calls, int rate) {
-  std::string work = "/tmp/bench-sip-" + std::to_string(getpid());
+LoadResult runLoad(pid_t server, int port, const std::string& dir, const std::string& work, int calls, int rate) {
   std::string csv = work + "/stat.csv";
   LoadResult r;
   usleep(kSettleUs);
-  auto before = usage(server);
-  r.rssBefore = before.second;
+  auto before = test_support::process_usage(server);
+  r.rssBefore = before.rss_kb;
   auto t0 = Clock::now();
-  pid_t client = spawn({"sipp", "127.0.0.1:" + std::to_string(port), "-sf", dir + "/uac_load.xml", "-t", "u1", "-i",
+  pid_t client = test_support::spawn_process({"sipp", "127.0.0.1:" + std::to_string(port), "-sf", dir + "/uac_load.xml", "-t", "u1", "-i",
                         "127.0.0.1", "-p", std::to_string(port + 1), "-m", std::to_string(calls), "-r",
                         std::to_string(rate), "-l", "5000", "-timeout", "120s", "-trace_stat", "-stf", csv, "-fd",
                         "1"},
-                       work + "/sipp.out");
+                       work + "/sipp.out", work + "/sipp.out");
   int status = 0;
   waitpid(client, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -135,37 +105,34 @@ LoadResult runLoad(pid_t server, int port, const std::string& dir, int calls, in
     std::cerr << "sipp ended with status " << status << ":\n" << std::string((std::istreambuf_iterator<char>(log)), {}).substr(0, 2000) << "\n";
   }
   double sec = std::chrono::duration<double>(Clock::now() - t0).count();
-  auto after = usage(server);
+  auto after = test_support::process_usage(server);
   usleep(kSettleUs);
-  r.rssAfter = usage(server).second;
+  r.rssAfter = test_support::process_usage(server).rss_kb;
   r.ok = statColumn(csv, "SuccessfulCall(C)");
   r.failed = statColumn(csv, "FailedCall(C)");
   r.cps = r.ok / sec;
-  r.cpuPerCall = r.ok ? (after.first - before.first) / r.ok : 0;
+  r.cpuPerCall = r.ok ? (after.cpu_seconds - before.cpu_seconds) / r.ok : 0;
   return r;
 }
 
 void loadBench(const std::string& harness, const std::string& dir) {
-  std::string work = "/tmp/bench-sip-" + std::to_string(getpid());
-  std::string mk = "mkdir -p " + work;
-  if (system(mk.c_str()) != 0) return;
+  const std::string work = test_support::make_temp_dir("bench-sip");
   const int calls = 12000, rate = 1200;
   int port = 41000 + getpid() % 1000;
-  pid_t h = spawn({harness, "--port", std::to_string(port), "--log", "", "--t1", "100"}, work + "/harness.out");
+  pid_t h = test_support::spawn_process({harness, "--port", std::to_string(port), "--log", "", "--t1", "100"}, work + "/harness.out", work + "/harness.out");
   usleep(300000);
-  runLoad(h, port, dir, calls, rate);  // warm-up: the allocator reaches its working size
-  auto ours = runLoad(h, port, dir, calls, rate);
+  runLoad(h, port, dir, work, calls, rate);  // warm-up: the allocator reaches its working size
+  auto ours = runLoad(h, port, dir, work, calls, rate);
   kill(h, SIGTERM);
   waitpid(h, nullptr, 0);
 
-  pid_t base = spawn({"sipp", "-sf", dir + "/uas_load.xml", "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port)},
-                     work + "/uas.out");
+  pid_t base = test_support::spawn_process({"sipp", "-sf", dir + "/uas_load.xml", "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port)},
+                     work + "/uas.out", work + "/uas.out");
   usleep(300000);
-  auto theirs = runLoad(base, port, dir, calls, rate);
+  auto theirs = runLoad(base, port, dir, work, calls, rate);
   kill(base, SIGTERM);
   waitpid(base, nullptr, 0);
-  std::string rm = "rm -rf " + work;
-  if (system(rm.c_str()) != 0) std::cerr << "cannot remove " << work << "\n";
+  std::filesystem::remove_all(work);
 
   std::cout << "RESULT sip_calls_per_second value=" << ours.cps << " unit=calls/s ratio=" << ours.cps / theirs.cps
             << " target=1000\n";

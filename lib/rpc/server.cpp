@@ -96,6 +96,12 @@ std::string http_head(int status, const HttpHeader& h, const std::string& conten
     return out;
 }
 
+// True when a Content-Type value starts with `type` ("application/json; charset=utf-8").
+bool has_media_type(const std::string& content_type, std::string_view type) {
+    return content_type.size() >= type.size() &&
+           beast::iequals(std::string_view(content_type).substr(0, type.size()), type);
+}
+
 std::string plain_reply(int status, const std::string& text, bool keep_alive) {
     HttpHeader h;
     return http_head(status, h, "text/plain", static_cast<long>(text.size()), keep_alive) + text;
@@ -134,6 +140,7 @@ public:
     int port = -1;
 
     std::mutex conns_mu;
+    std::condition_variable conns_cv;  // a connection left
     std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
 
     std::mutex calls_mu;
@@ -153,6 +160,7 @@ public:
     void remove(Connection* c) {
         std::lock_guard<std::mutex> lock(conns_mu);
         conns.erase(c);
+        conns_cv.notify_all();
     }
 };
 
@@ -167,8 +175,16 @@ public:
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->start(); });
     }
 
+    // Closes once the replies already queued have left.
     void post_close() {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            Lock lock(self->mu_);
+            if (self->writing_ || !self->outq_.empty()) {
+                self->close_after_write_ = true;
+                return;
+            }
+            self->close();
+        });
     }
 
     ServerImpl* server() const { return server_; }
@@ -599,10 +615,17 @@ private:
         }
         std::string body;
         std::string content_type = h.content_type();
+        // The body is what its content type says: a type the handler chose wins over the request's.
+        bool binary = binary_;
+        if (has_media_type(content_type, "application/json")) {
+            binary = false;
+        } else if (has_media_type(content_type, "application/proto")) {
+            binary = true;
+        }
         IOBuf& att = cntl_.response_attachment();
         if (!att.empty() || response_->GetDescriptor()->field_count() == 0) {
             body = att.release();
-        } else if (binary_) {
+        } else if (binary) {
             response_->SerializePartialToString(&body);
             if (content_type.empty()) content_type = "application/proto";
         } else {
@@ -696,7 +719,7 @@ void Connection::on_http_request() {
     if (ct != req.end()) h.set_content_type(std::string(ct->value()));
     c.set_remote_side(remote_);
     c.set_local_side(local_);
-    bool binary = h.content_type().rfind("application/proto", 0) == 0;
+    bool binary = has_media_type(h.content_type(), "application/proto");
     const std::string& body = req.body();
     std::string error;
     bool ok = true;
@@ -771,10 +794,15 @@ int Server::AddService(pb::Service* service, ServiceOwnership ownership, const s
         if (!restful.Add(m.path, static_cast<int>(targets.size() - 1))) return -1;
     }
     if (mappings.empty() || allow_default_url) {
+        // "/Service/Method", and "/package.Service/Method" when the service has a package.
+        std::vector<std::string> names = {sd->name()};
+        if (sd->full_name() != sd->name()) names.push_back(sd->full_name());
         for (int i = 0; i < sd->method_count(); ++i) {
             targets.push_back({service, sd->method(i)});
-            if (!defaults.Add("/" + sd->name() + "/" + sd->method(i)->name(), static_cast<int>(targets.size() - 1))) {
-                return -1;
+            for (const std::string& name : names) {
+                if (!defaults.Add("/" + name + "/" + sd->method(i)->name(), static_cast<int>(targets.size() - 1))) {
+                    return -1;
+                }
             }
         }
     }
@@ -835,6 +863,12 @@ int Server::Join() {
     {
         std::unique_lock<std::mutex> lock(impl_->calls_mu);
         impl_->calls_cv.wait(lock, [this] { return impl_->calls == 0; });
+    }
+    if (!impl_->running.load()) {
+        // Replies handed over before the stop are still on their way out; a peer that reads
+        // nothing holds the end for a second at most.
+        std::unique_lock<std::mutex> lock(impl_->conns_mu);
+        impl_->conns_cv.wait_for(lock, std::chrono::seconds(1), [this] { return impl_->conns.empty(); });
     }
     impl_->work.reset();
     impl_->ioc->stop();

@@ -41,9 +41,11 @@ public:
 
     // Listens on all addresses at `port` (0 picks a free one). Returns 0 or -1.
     int Start(int port, const ServerOptions* options);
-    // Stops accepting and closes the connections; calls in progress may still finish.
+    // Stops accepting and closes the connections once the replies queued on them have left; calls
+    // in progress may still finish.
     int Stop(int closewait_ms);
-    // Waits until every started call has replied and the I/O threads ended.
+    // Waits until every started call has replied, the replies given before the stop have left
+    // (a second at most), and the I/O threads ended.
     int Join();
     // Blocks until SIGINT or SIGTERM, then stops and joins.
     void RunUntilAskedToQuit();

@@ -7,7 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "log/KyLog_Utiles.h"
+#include <glog/logging.h>
+
 #include "common/ExitGuard.h"
 #include "common/run_in_bthread.h"
 
@@ -117,7 +118,7 @@ SStatus TimerManager::release() {
     }
     lock.lock();
     if (!_state->cond.wait_for(lock, kReleaseWait, [this] { return _state->running == 0; })) {
-        KYLOG_WARN << "timer callbacks still running after release: " << _state->running;
+        LOG(WARNING) << "timer callbacks still running after release: " << _state->running;
     }
     return SStatus();
 }

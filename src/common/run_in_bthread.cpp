@@ -3,7 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include "log/KyLog_Utiles.h"
+#include <glog/logging.h>
+
 #include "rpc/base/bthread.h"
 
 int run_in_bthread(std::function<void()> fn) {
@@ -11,13 +12,13 @@ int run_in_bthread(std::function<void()> fn) {
         try {
             fn();
         } catch (const std::exception& e) {
-            KYLOG_ERROR << "background task failed: " << e.what();
+            LOG(ERROR) << "background task failed: " << e.what();
         } catch (...) {
-            KYLOG_ERROR << "background task failed";
+            LOG(ERROR) << "background task failed";
         }
     });
     if (rc != 0) {
-        KYLOG_ERROR << "start background task fail, ret: " << rc;
+        LOG(ERROR) << "start background task fail, ret: " << rc;
     }
     return rc;
 }

@@ -23,7 +23,9 @@ const auto g_started = std::chrono::steady_clock::now();
 // HTTP callers get every field, zeros and empty lists included, as JSON.
 void json_reply(google::protobuf::RpcController* controller) {
     auto* cntl = static_cast<rpc::Controller*>(controller);
+    if (cntl == nullptr || cntl->request_protocol() != rpc::PROTOCOL_HTTP) return;
     cntl->set_always_print_primitive_fields(true);
+    cntl->set_jsonify_empty_array(true);
     cntl->http_response().set_content_type("application/json");
 }
 

@@ -41,11 +41,14 @@ bool MediaCall::close() {
     std::weak_ptr<mediakit::RtpServer> port;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (!_handle.isValid()) {
+        // The SIP thread may end the session at any moment: one reference is tested and used, and a
+        // session that ended meanwhile takes the end as a no-op.
+        auto session = _handle.lock();
+        if (!session || !session->isAlive()) {
             return false;
         }
         // Off the SIP thread the library posts the end there.
-        _handle->end();
+        session->end();
         _handle = sip::ServerInviteSessionHandle();
         port = _rtp_server;
     }

@@ -463,7 +463,10 @@ void MediaManager::get_media_list(const qv::media::GetMediaListRequest* request,
     }
     WaitTuple entry(std::move(schema), std::move(vhost), std::move(app), std::move(stream), response, guard.release(),
                     wait_ms);
-    _add_wait_ready(entry);
+    if (!_add_wait_ready(entry)) {
+        _find_media(entry);
+        return;
+    }
     auto source = mediakit::MediaSource::find(entry.schema, entry.vhost, entry.app, entry.stream);
     if (source && _remove_wait_ready(entry)) {
         _answer_on_poller(source, entry.response, entry.done);
@@ -479,10 +482,14 @@ void MediaManager::_answer_on_poller(const mediakit::MediaSource::Ptr& source,
     });
 }
 
-void MediaManager::_add_wait_ready(const WaitTuple& entry) {
+bool MediaManager::_add_wait_ready(const WaitTuple& entry) {
     KYLOG_INFO << "add wait ready: [" << entry.app << "/" << entry.stream << "]";
     std::lock_guard<std::recursive_mutex> lock(_wait_ready_mutex);
+    if (_waits_ended) {
+        return false;
+    }
     _wait_ready.push_back(entry);
+    return true;
 }
 
 bool MediaManager::_remove_wait_ready(const WaitTuple& entry) {
@@ -531,22 +538,35 @@ void MediaManager::_handle_media_changed(bool registered, mediakit::MediaSource&
 }
 
 void MediaManager::_check_wait_timeout() {
-    std::vector<WaitTuple> expired;
-    {
-        std::lock_guard<std::recursive_mutex> lock(_wait_ready_mutex);
-        for (auto it = _wait_ready.begin(); it != _wait_ready.end();) {
-            if (it->deadline < std::chrono::steady_clock::now()) {
-                KYLOG_INFO << "wait timeout: [" << it->app << "/" << it->stream << "]";
-                expired.push_back(*it);
-                it = _wait_ready.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& entry : expired) {
+    for (auto& entry : _take_expired_waits(false)) {
         run_in_bthread([entry]() { _find_media(entry); });
     }
+}
+
+void MediaManager::end_waits() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(_wait_ready_mutex);
+        _waits_ended = true;
+    }
+    // Answered here, before the RPC server closes the callers' connections.
+    for (auto& entry : _take_expired_waits(true)) {
+        _find_media(entry);
+    }
+}
+
+std::vector<MediaManager::WaitTuple> MediaManager::_take_expired_waits(bool all) {
+    std::vector<WaitTuple> due;
+    std::lock_guard<std::recursive_mutex> lock(_wait_ready_mutex);
+    for (auto it = _wait_ready.begin(); it != _wait_ready.end();) {
+        if (all || it->deadline < std::chrono::steady_clock::now()) {
+            KYLOG_INFO << "wait timeout: [" << it->app << "/" << it->stream << "]";
+            due.push_back(*it);
+            it = _wait_ready.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return due;
 }
 
 void MediaManager::media_info(const mediakit::MediaSource::Ptr& source, qv::media::MediaInfo* info) {

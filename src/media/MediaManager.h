@@ -85,6 +85,10 @@ public:
                         const mediakit::MediaSourceEvent::SendRtpArgs& args, const std::function<void(uint16_t)>& cb);
     void stop_send_rtp(const std::string& app, const std::string& stream, const std::string& ssrc);
 
+    // The node is quitting: every waiting stream-list request gets its time-out answer now, and no
+    // later request waits.
+    void end_waits();
+
     // Answers asynchronously; done runs exactly once.
     void get_media_list(const qv::media::GetMediaListRequest* request, qv::media::GetMediaListResponse* response,
                         google::protobuf::Closure* done);
@@ -109,16 +113,21 @@ private:
 
     void installHook();
     void _handle_media_changed(bool registered, mediakit::MediaSource& source);
-    void _add_wait_ready(const WaitTuple& entry);
+    // False once the waits have ended: the caller answers the entry itself.
+    bool _add_wait_ready(const WaitTuple& entry);
     bool _remove_wait_ready(const WaitTuple& entry);
     static void _find_media(const WaitTuple& entry);
     void _check_wait_timeout();
+    // Takes out the entries whose deadline has passed (every entry with all); each is then owed one
+    // last lookup.
+    std::vector<WaitTuple> _take_expired_waits(bool all);
     static void _answer_on_poller(const mediakit::MediaSource::Ptr& source,
                                   qv::media::GetMediaListResponse* response, google::protobuf::Closure* done);
 
     std::shared_ptr<EventGate> _events;
     std::recursive_mutex _wait_ready_mutex;
     std::vector<WaitTuple> _wait_ready;
+    bool _waits_ended = false;
     std::atomic<MediaEvent*> _event_sink{nullptr};
     toolkit::TcpServer::Ptr _rtsp_server;
     toolkit::TcpServer::Ptr _rtmp_server;

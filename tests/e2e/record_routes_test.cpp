@@ -8,15 +8,19 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
-#include "process_util.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/net.h"
 
 namespace {
+
+using namespace test_support;
 
 const std::string kNode = GBS_MEDIA_BIN;
 const std::string kSim = PLATFORM_SIM_BIN;
 
 TEST(RecordRoutes, NodeServesRecordServiceWebFilesAndArchive) {
-    const std::string dir = fresh_dir("e2e_record_routes");
+    const std::string dir = make_temp_dir("e2e_record_routes");
     std::ofstream(dir + "/items.conf") << "";
     ChildProcess sim({kSim, "--port", "0", "--items", dir + "/items.conf", "--sip_port", std::to_string(free_port())},
                      dir);
@@ -25,7 +29,7 @@ TEST(RecordRoutes, NodeServesRecordServiceWebFilesAndArchive) {
     std::string sim_out = sim.out();
     ASSERT_TRUE(std::regex_search(sim_out, m, std::regex("listening on (\\d+)")));
 
-    exec_output("mkdir -p " + dir + "/html " + dir + "/record/d_c/2025-06-27");
+    command_output("mkdir -p " + dir + "/html " + dir + "/record/d_c/2025-06-27");
     std::ofstream(dir + "/html/index.html") << "<html></html>";
     std::ofstream(dir + "/record/d_c/2025-06-27/10-58-30.m3u8") << "#EXTM3U\n";
     const int port = free_port();

@@ -2,8 +2,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "echo_service.h"
 #include "rpc/errors.h"
@@ -313,6 +317,58 @@ TEST(ServerSetupTest, IdleConnectionsAreClosed) {
     RawClient c(server.listen_port());
     ASSERT_TRUE(c.connected());
     EXPECT_TRUE(c.closed_by_peer());  // within the client's 5 s read timeout
+}
+
+// Keeps the completions of the Echo calls for the test to run.
+class ParkingService : public rpctest::EchoService {
+public:
+    void Echo(google::protobuf::RpcController*, const rpctest::EchoRequest* req, rpctest::EchoResponse* res,
+              google::protobuf::Closure* done) override {
+        res->set_message(req->message());
+        std::lock_guard<std::mutex> lock(mu_);
+        parked_.push_back(done);
+        cv_.notify_all();
+    }
+    std::vector<google::protobuf::Closure*> wait_parked(size_t n) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return parked_.size() >= n; });
+        return std::exchange(parked_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<google::protobuf::Closure*> parked_;
+};
+
+TEST(ServerSetupTest, RepliesGivenRightBeforeTheStopReachTheirCallers) {
+    constexpr size_t kCallers = 40;
+    for (const char* connection : {"close", "keep-alive"}) {
+        rpc::Server server;
+        ParkingService service;
+        ASSERT_EQ(0, server.AddService(&service, rpc::SERVER_DOESNT_OWN_SERVICE));
+        ASSERT_EQ(0, server.Start(0, nullptr));
+        const std::string body = R"({"message":"last"})";
+        std::vector<std::unique_ptr<RawClient>> callers;
+        for (size_t i = 0; i < kCallers; ++i) {
+            callers.push_back(std::make_unique<RawClient>(server.listen_port()));
+            ASSERT_TRUE(callers.back()->send(std::string("POST /rpctest.EchoService/Echo HTTP/1.1\r\nHost: x\r\n"
+                                                         "Connection: ") +
+                                             connection + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n\r\n" + body));
+        }
+        auto parked = service.wait_parked(kCallers);
+        ASSERT_EQ(parked.size(), kCallers);
+        for (auto* done : parked) done->Run();
+        server.Stop(0);
+        server.Join();
+        size_t answered = 0;
+        for (auto& c : callers) {
+            std::string head, reply;
+            answered += c->read_http(&head, &reply) == 200 && reply.find("\"message\":\"last\"") != std::string::npos;
+        }
+        EXPECT_EQ(answered, kCallers) << connection;
+    }
 }
 
 TEST(ServerSetupTest, RunUntilAskedToQuitReturnsOnSigterm) {

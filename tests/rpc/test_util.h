@@ -12,19 +12,15 @@
 
 #include "rpc/baidu_std.h"
 #include "rpc/base/command.h"
+#include "support/net.h"
 
 // A blocking loopback TCP client for talking to the server byte by byte.
 class RawClient {
 public:
     explicit RawClient(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{5, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        fd_ = test_support::connect_loopback(static_cast<uint16_t>(port));
+        if (fd_ >= 0) test_support::set_receive_timeout(fd_, 5000);
+        connected_ = fd_ >= 0;
     }
     ~RawClient() { close(); }
     RawClient(const RawClient&) = delete;

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "sip/DialogUsageManager.h"
+#include "support/net.h"
 
 namespace sip {
 namespace {
@@ -23,17 +24,8 @@ class Terminations : public Postable {
 };
 
 int connectTcp(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = test_support::connect_loopback(uint16_t(port));
+  if (fd >= 0) test_support::set_receive_timeout(fd, 5000);
   return fd;
 }
 

@@ -7,17 +7,9 @@
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/mini.h"
 #include "toolkit/Util/util.h"
+#include "support/files.h"
 
 using namespace toolkit;
-
-namespace {
-
-std::string tempDir() {
-    char tmpl[] = "/tmp/toolkit_test_XXXXXX";
-    return mkdtemp(tmpl);
-}
-
-} // namespace
 
 TEST(Variant, Conversions) {
     struct Case {
@@ -100,7 +92,7 @@ TEST(mINI, DumpFileWithEmptyPathWritesNothing) {
 }
 
 TEST(LoadIniConfig, FileOverlaysDefaultsAndBroadcasts) {
-    auto dir = tempDir();
+    auto dir = test_support::make_temp_dir("toolkit_test");
     auto &store = mINI::Instance();
     store.set("rtsp.port", "554");
     store.set("rtmp.port", "1935");
@@ -174,7 +166,7 @@ TEST(File, PathUnderRootNeverEscapes) {
 }
 
 TEST(File, CreateScanSizeDelete) {
-    auto dir = tempDir();
+    auto dir = test_support::make_temp_dir("toolkit_test");
     FILE *fp = File::create_file(dir + "/x/y/file.txt", "wb");
     ASSERT_NE(fp, nullptr);
     fwrite("12345", 1, 5, fp);

@@ -3,18 +3,18 @@
 #include "FrameDigest.h"
 #include "MediaReader.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
-#include "mediakit/Rtp/RtpSender.h"
 #include "mediakit/Common/RingOutput.h"
+#include "mediakit/Rtp/RtpSender.h"
 #include "mediakit/Ts/TsFormat.h"
+#include "support/child_process.h"
+#include "support/files.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace testutil {
 
@@ -30,39 +30,15 @@ const bool kCoreOutputsInstalled = [] {
     return true;
 }();
 
-std::string dir() {
-    static std::string d = [] {
-        char tmpl[] = "/tmp/mkcore-test-XXXXXX";
-        auto p = mkdtemp(tmpl);
-        if (!p) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        return std::string(p);
-    }();
-    return d;
-}
 } // namespace
 
 std::string tempPath(const std::string &name) {
-    return dir() + "/" + name;
+    static const std::string dir = test_support::make_temp_dir("mkcore-test");
+    return dir + "/" + name;
 }
 
 int run(const std::string &cmd, std::string *out) {
-    FILE *f = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!f) {
-        return -1;
-    }
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        text.append(buf, n);
-    }
-    int rc = pclose(f);
-    if (out) {
-        *out = text;
-    }
-    return rc;
+    return test_support::run_command(cmd + " 2>/dev/null", out);
 }
 
 std::string fixture(const std::string &name, const std::string &args) {
@@ -102,10 +78,7 @@ void writeFile(const std::string &path, const std::string &data) {
 }
 
 std::string readFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return test_support::read_text(path);
 }
 
 Json::Value probe(const std::string &path, const std::string &extra) {

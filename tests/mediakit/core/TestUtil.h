@@ -3,10 +3,11 @@
 
 #include "mediakit/Extension/Frame.h"
 
+#include "support/wait.h"
+
 #include <json/json.h>
-#include <chrono>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace testutil {
@@ -34,13 +35,7 @@ std::vector<std::string> digests(const std::vector<mediakit::Frame::Ptr> &frames
 // Waits up to ms for a condition that another thread makes true.
 template <typename F>
 bool waitFor(F &&cond, int ms = 8000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
+    return test_support::wait_until(std::forward<F>(cond), ms);
 }
 
 } // namespace testutil

@@ -1,6 +1,7 @@
 #include "media_file.h"
 
 #include "mediakit/Extension/CodecConfig.h"
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,7 @@ namespace mediakit::test {
 
 std::string run(const std::string &cmd) {
     std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f) {
-        ADD_FAILURE() << "cannot run " << cmd;
-        return out;
-    }
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
-    int rc = pclose(f);
+    int rc = test_support::run_command(cmd, &out);
     EXPECT_EQ(rc, 0) << cmd;
     return out;
 }

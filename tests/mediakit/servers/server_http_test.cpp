@@ -4,6 +4,7 @@
 #include "mediakit/Common/config.h"
 #include "mediakit/Http/HttpResponseInvoker.h"
 #include "mediakit/Server/ServerConfig.h"
+#include "support/net.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/mini.h"
 
@@ -26,17 +27,11 @@ const char *kFfmpeg = "ffmpeg -hide_banner -loglevel error -nostdin ";
 
 // Sends raw bytes and returns everything the server answers until it closes or goes quiet.
 std::string exchange(uint16_t port, const std::string &request, int quiet_ms = 500) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
+    int fd = test_support::connect_loopback(port);
+    if (fd < 0) {
         return "connect failed";
     }
-    timeval tv{quiet_ms / 1000, (quiet_ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    test_support::set_receive_timeout(fd, quiet_ms);
     (void)!write(fd, request.data(), request.size());
     std::string out;
     char buf[4096];
