@@ -324,7 +324,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < calls; ++i) {
         const std::string err = dir + "/device" + std::to_string(i) + ".err";
         for (int attempt = 0;; ++attempt) {
-            for (int wait = 0; wait < 3000 && !test_support::file_contains(err, "listening on") && !test_support::file_contains(err, "usage:"); ++wait) {
+            auto started = [&] {
+                return test_support::file_contains(err, "listening on") || test_support::file_contains(err, "usage:");
+            };
+            for (int wait = 0; wait < 3000 && !started(); ++wait) {
                 std::this_thread::sleep_for(20ms);
             }
             if (test_support::file_contains(err, "listening on") || attempt == 2) break;

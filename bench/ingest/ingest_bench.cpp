@@ -38,7 +38,6 @@
 #include <unistd.h>
 #include <vector>
 
-
 using namespace mediakit;
 
 namespace {

@@ -93,11 +93,11 @@ LoadResult runLoad(pid_t server, int port, const std::string& dir, const std::st
   auto before = test_support::process_usage(server);
   r.rssBefore = before.rss_kb;
   auto t0 = Clock::now();
-  pid_t client = test_support::spawn_process({"sipp", "127.0.0.1:" + std::to_string(port), "-sf", dir + "/uac_load.xml", "-t", "u1", "-i",
-                        "127.0.0.1", "-p", std::to_string(port + 1), "-m", std::to_string(calls), "-r",
-                        std::to_string(rate), "-l", "5000", "-timeout", "120s", "-trace_stat", "-stf", csv, "-fd",
-                        "1"},
-                       work + "/sipp.out", work + "/sipp.out");
+  const std::vector<std::string> uac = {"sipp", "127.0.0.1:" + std::to_string(port), "-sf", dir + "/uac_load.xml",
+                                        "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port + 1), "-m",
+                                        std::to_string(calls), "-r", std::to_string(rate), "-l", "5000", "-timeout",
+                                        "120s", "-trace_stat", "-stf", csv, "-fd", "1"};
+  pid_t client = test_support::spawn_process(uac, work + "/sipp.out", work + "/sipp.out");
   int status = 0;
   waitpid(client, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -119,15 +119,17 @@ void loadBench(const std::string& harness, const std::string& dir) {
   const std::string work = test_support::make_temp_dir("bench-sip");
   const int calls = 12000, rate = 1200;
   int port = 41000 + getpid() % 1000;
-  pid_t h = test_support::spawn_process({harness, "--port", std::to_string(port), "--log", "", "--t1", "100"}, work + "/harness.out", work + "/harness.out");
+  pid_t h = test_support::spawn_process({harness, "--port", std::to_string(port), "--log", "", "--t1", "100"},
+                                        work + "/harness.out", work + "/harness.out");
   usleep(300000);
   runLoad(h, port, dir, work, calls, rate);  // warm-up: the allocator reaches its working size
   auto ours = runLoad(h, port, dir, work, calls, rate);
   kill(h, SIGTERM);
   waitpid(h, nullptr, 0);
 
-  pid_t base = test_support::spawn_process({"sipp", "-sf", dir + "/uas_load.xml", "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port)},
-                     work + "/uas.out", work + "/uas.out");
+  pid_t base = test_support::spawn_process(
+      {"sipp", "-sf", dir + "/uas_load.xml", "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port)},
+      work + "/uas.out", work + "/uas.out");
   usleep(300000);
   auto theirs = runLoad(base, port, dir, work, calls, rate);
   kill(base, SIGTERM);

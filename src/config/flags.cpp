@@ -1,6 +1,7 @@
 #include "config/flags.h"
 
 #include "rpc/base/files.h"
+#include "rpc/base/flags.h"
 
 DEFINE_int32(idle_timeout_sec, 30, "sever idle timeout sec");
 DEFINE_int32(port, 9911, "server listen port");
@@ -15,6 +16,10 @@ DEFINE_int32(media_rtmp_port, 1935, "media rtmp port");
 DEFINE_string(play_prefix, "/ky/play", "record play prefix");
 DEFINE_string(config_addr, "127.0.0.1:19900", "config service addr");
 DEFINE_string(sid, "", "service id");
+// The record-archive manager's platform settings may change these two at run time. Registered in
+// this unit, after the flags, whatever the order of static initialisation across units.
+DEFINE_validator(config_addr, rpc::PassValidate);
+DEFINE_validator(sid, rpc::PassValidate);
 DEFINE_int32(config_timeout_ms, 1000, "config timeout timeout_ms");
 DEFINE_int32(config_connect_timeout_ms, 200, "config connect timeout_ms");
 

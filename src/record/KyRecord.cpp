@@ -16,6 +16,7 @@
 #include "common/utils.h"
 #include "config/flags.h"
 #include "log/KyLog_Utiles.h"
+#include "record/ArchiveLayout.h"
 #include "rpc/base/flags.h"
 
 namespace {
@@ -35,9 +36,6 @@ DEFINE_string(storage_remove_period, "",
               "timer remove old record and log period, \"23-4\" means 23:00 - 4:00 enable delete, empty string means "
               "enable delete anytime");
 DEFINE_validator(storage_remove_period, validate_remove_period);
-// The platform settings of the manager may change these two at run time.
-DEFINE_validator(sid, rpc::PassValidate);
-DEFINE_validator(config_addr, rpc::PassValidate);
 
 namespace {
 
@@ -52,42 +50,6 @@ bool is_playlist_temp(const std::string& name) {
 
 bool is_archive_file(const std::string& name) {
     return ends_with(name, ".ts") || ends_with(name, ".m3u8") || is_playlist_temp(name);
-}
-
-// "YYYY-MM-DD" as written by the recorder.
-bool is_date_name(const std::string& name) {
-    if (name.size() != 10 || name[4] != '-' || name[7] != '-') {
-        return false;
-    }
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (!isdigit(static_cast<unsigned char>(name[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Names of the direct subdirectories (not symbolic links) of a directory.
-std::vector<std::string> subdirectories(const std::string& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) {
-            names.push_back(it->path().filename().string());
-        }
-    }
-    return names;
-}
-
-// Local date "YYYY-MM-DD" of `days` calendar days before the date of `now`.
-std::string date_days_before(time_t now, int days) {
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    tm.tm_mday -= days;
-    tm.tm_hour = 12;  // away from any DST switch
-    tm.tm_isdst = -1;
-    time_t t = mktime(&tm);
-    return FormattedTime(t, ' ').date;
 }
 
 std::shared_ptr<KyRecord::RetentionState> process_retention() {
@@ -317,12 +279,12 @@ void KyRecord::_remove_records(int days) {
         return;
     }
     const time_t now = time(nullptr);
-    const std::string today = date_days_before(now, 0);
+    const std::string today = archive::date_plus_days(now, 0);
     // Every date directory of every stream directory, but today's.
     std::vector<std::pair<std::string, std::string>> dates;  // (date, stream)
-    for (const std::string& stream : subdirectories(root)) {
-        for (const std::string& date : subdirectories(root + "/" + stream)) {
-            if (is_date_name(date) && date < today) {
+    for (const std::string& stream : archive::subdirectories(root)) {
+        for (const std::string& date : archive::subdirectories(root + "/" + stream)) {
+            if (archive::is_date_name(date) && date < today) {
                 dates.emplace_back(date, stream);
             }
         }
@@ -339,7 +301,7 @@ void KyRecord::_remove_records(int days) {
         }
     };
     if (days > 0) {
-        const std::string oldest_kept = date_days_before(now, days);
+        const std::string oldest_kept = archive::date_plus_days(now, -days);
         for (const auto& entry : dates) {
             if (entry.first < oldest_kept) {
                 remove(entry);

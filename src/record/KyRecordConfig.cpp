@@ -32,10 +32,10 @@ struct FileTexts {
     const char* saved;
 };
 
-const FileTexts kPlatformTexts{"read record platform config file fail, file path: ",
-                               "parse record platform config json fail, file path: ",
-                               "load record platform config, ", "write record platform config file fail, file path: ",
-                               "save record platform config, file path: "};
+const FileTexts kPlatformTexts{
+    "read record platform config file fail, file path: ", "parse record platform config json fail, file path: ",
+    "load record platform config, ",
+    "write record platform config file fail, file path: ", "save record platform config, file path: "};
 const FileTexts kStorageTexts{"read storage config file fail, file path: ",
                               "parse storage config json fail, file path: ", "load storage config, ",
                               "write storage config file fail, file path: ", "save storage config, file path: "};
@@ -115,7 +115,9 @@ SStatus set_reloadable_flag(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-SStatus KyRecord::_load_platform(ky::record::PlatformInfo* info) { return load_file(kPlatformFile, kPlatformTexts, info); }
+SStatus KyRecord::_load_platform(ky::record::PlatformInfo* info) {
+    return load_file(kPlatformFile, kPlatformTexts, info);
+}
 
 SStatus KyRecord::_load_storage_config(ky::record::StorageCfg* config) {
     return load_file(kStorageFile, kStorageTexts, config);

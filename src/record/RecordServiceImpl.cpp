@@ -16,10 +16,14 @@ namespace {
 const auto service_start_time = std::chrono::steady_clock::now();
 
 const char* const kRoutes[][2] = {
-    {"/record/plan", "RecordPlanOperation"}, {"/record/query", "QueryRecord"},
-    {"/record/date", "QueryRecordDate"},     {"/record/download", "DownloadRecord"},
-    {"/record/play", "PlayRecord"},          {"/record/storage", "GetStorageInfo"},
-    {"/record/config", "StorageCfgOperation"}, {"/platform", "PlatformOperation"},
+    {"/record/plan", "RecordPlanOperation"},
+    {"/record/query", "QueryRecord"},
+    {"/record/date", "QueryRecordDate"},
+    {"/record/download", "DownloadRecord"},
+    {"/record/play", "PlayRecord"},
+    {"/record/storage", "GetStorageInfo"},
+    {"/record/config", "StorageCfgOperation"},
+    {"/platform", "PlatformOperation"},
 };
 
 // HTTP callers get every field, zeros and empty lists included, as JSON.
@@ -68,8 +72,8 @@ void RecordServiceImpl::Version(google::protobuf::RpcController* controller, con
                                 ky::record::VersionResponse* response, google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
     http_prologue(controller);
-    auto runtime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                     service_start_time);
+    auto runtime =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - service_start_time);
     ky::record::Version* version = response->mutable_version();
     version->set_architecture(read_architecture());
     version->set_git_version(GBS_SOURCE_REVISION);

@@ -33,11 +33,31 @@ TEST(RecordRoutes, NodeServesRecordServiceWebFilesAndArchive) {
     std::ofstream(dir + "/html/index.html") << "<html></html>";
     std::ofstream(dir + "/record/d_c/2025-06-27/10-58-30.m3u8") << "#EXTM3U\n";
     const int port = free_port();
-    ChildProcess node({kNode, "--port", std::to_string(port), "--config_addr", "127.0.0.1:" + std::string(m[1]),
-                       "--config", dir + "/config", "--log_dir", dir + "/log", "--sid", "record-e2e",
-                       "--media_rtsp_port", "0", "--media_rtmp_port", "0", "--media_http_port", "0", "--ip",
-                       "127.0.0.2", "--html_dir", dir + "/html", "--recorder_directory", dir + "/record",
-                       "--play_prefix", "/archive"},
+    ChildProcess node({kNode,
+                       "--port",
+                       std::to_string(port),
+                       "--config_addr",
+                       "127.0.0.1:" + std::string(m[1]),
+                       "--config",
+                       dir + "/config",
+                       "--log_dir",
+                       dir + "/log",
+                       "--sid",
+                       "record-e2e",
+                       "--media_rtsp_port",
+                       "0",
+                       "--media_rtmp_port",
+                       "0",
+                       "--media_http_port",
+                       "0",
+                       "--ip",
+                       "127.0.0.2",
+                       "--html_dir",
+                       dir + "/html",
+                       "--recorder_directory",
+                       dir + "/record",
+                       "--play_prefix",
+                       "/archive"},
                       dir);
     ASSERT_TRUE(node.wait_for_text("gbs service started", 15000)) << node.err();
 

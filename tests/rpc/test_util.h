@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ public:
         char buf[65536];
         while (buf_.size() < n) {
             ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
+            if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return false;
             buf_.append(buf, static_cast<size_t>(r));
         }
@@ -89,6 +91,7 @@ public:
         char buf[65536];
         for (;;) {
             ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
+            if (r < 0 && errno == EINTR) continue;
             if (r <= 0) {
                 *out = std::move(buf_);
                 buf_.clear();

@@ -124,9 +124,8 @@ std::string ChildProcess::out() const { return read_text(_out); }
 std::string ChildProcess::err() const { return read_text(_err); }
 
 bool ChildProcess::wait_for_text(const std::string& text, int timeout_ms) const {
-    return wait_until(
-        [&] { return out().find(text) != std::string::npos || err().find(text) != std::string::npos; },
-        timeout_ms, 20);
+    return wait_until([&] { return out().find(text) != std::string::npos || err().find(text) != std::string::npos; },
+                      timeout_ms, 20);
 }
 
 }  // namespace test_support

@@ -91,7 +91,8 @@ TEST_F(ArchiveRouteTest, AnotherPrefixAndRootServeTheSameRelativePath) {
     ASSERT_EQ(0, other.AddService(new KyRecordFile(), rpc::SERVER_OWNS_SERVICE, KyRecordFile::mapping("/data/rec")));
     ASSERT_EQ(0, other.Start(0, nullptr));
     FLAGS_recorder_directory = root_ + "/d_c/";
-    CurlResult r = curl({"http://127.0.0.1:" + std::to_string(other.listen_port()) + "/data/rec/2025-06-27/10-58-30.m3u8"});
+    CurlResult r =
+        curl({"http://127.0.0.1:" + std::to_string(other.listen_port()) + "/data/rec/2025-06-27/10-58-30.m3u8"});
     EXPECT_EQ(200, r.status);
     EXPECT_EQ("#EXTM3U\n", r.body);
 }
@@ -143,15 +144,24 @@ TEST(ArchiveFlagsTest, ValidatorsRefuseBadValuesAndKeepTheFlag) {
         const char* value;
         bool accepted;
     } cases[] = {
-        {"storage_remove_period", "23-4", true},  {"storage_remove_period", "8-18", true},
-        {"storage_remove_period", "", true},      {"storage_remove_period", "-5", true},
-        {"storage_remove_period", "1-2-3", true}, {"storage_remove_period", "0024-00", true},
-        {"storage_remove_period", "25-3", false}, {"storage_remove_period", "a-b", false},
-        {"storage_remove_period", "3:00-4:00", false}, {"storage_remove_period", "99999999999999999999", false},
-        {"storage_remove_interval_s", "0", false}, {"storage_remove_interval_s", "-1", false},
-        {"storage_remove_interval_s", "1", true}, {"storage_threshold", "-3.5", true},
-        {"storage_save_days", "-1", true},         {"recorder_directory", "", true},
-        {"sid", "any", true},                      {"config_addr", "", true},
+        {"storage_remove_period", "23-4", true},
+        {"storage_remove_period", "8-18", true},
+        {"storage_remove_period", "", true},
+        {"storage_remove_period", "-5", true},
+        {"storage_remove_period", "1-2-3", true},
+        {"storage_remove_period", "0024-00", true},
+        {"storage_remove_period", "25-3", false},
+        {"storage_remove_period", "a-b", false},
+        {"storage_remove_period", "3:00-4:00", false},
+        {"storage_remove_period", "99999999999999999999", false},
+        {"storage_remove_interval_s", "0", false},
+        {"storage_remove_interval_s", "-1", false},
+        {"storage_remove_interval_s", "1", true},
+        {"storage_threshold", "-3.5", true},
+        {"storage_save_days", "-1", true},
+        {"recorder_directory", "", true},
+        {"sid", "any", true},
+        {"config_addr", "", true},
     };
     for (const Case& c : cases) {
         gflags::SetCommandLineOption(c.flag, "1");  // a value every flag takes

@@ -136,7 +136,8 @@ protected:
         test_support::write_text(FLAGS_html_dir + "/empty.txt", "");
         std::filesystem::create_directories(FLAGS_html_dir + "/img");
         test_support::write_text(dir_.path() + "/secret.txt", "secret");
-        ASSERT_EQ(0, server_.AddService(new WebFileServiceImpl(), rpc::SERVER_OWNS_SERVICE, WebFileServiceImpl::kRoutes));
+        ASSERT_EQ(0,
+                  server_.AddService(new WebFileServiceImpl(), rpc::SERVER_OWNS_SERVICE, WebFileServiceImpl::kRoutes));
         ASSERT_EQ(0, server_.Start(0, nullptr));
         url_ = "http://127.0.0.1:" + std::to_string(server_.listen_port());
     }
