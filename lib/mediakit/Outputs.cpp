@@ -18,11 +18,13 @@ namespace {
 // A protocol's output: its format's packets fanned out through the protocol's source.
 template <typename Format>
 void registerRingOutput(const char *protocol) {
-    MultiMediaSourceMuxer::registerOutput(protocol, [protocol](const MediaTuple &tuple, const ProtocolOption &option, float) {
-        return std::make_shared<RingOutput<typename Format::Packet>>(protocol, tuple, option, std::make_unique<Format>());
-    });
+    MultiMediaSourceMuxer::registerOutput(protocol,
+                                          [protocol](const MediaTuple &tuple, const ProtocolOption &option, float) {
+                                              return std::make_shared<RingOutput<typename Format::Packet>>(
+                                                  protocol, tuple, option, std::make_unique<Format>());
+                                          });
 }
-} // namespace
+}  // namespace
 
 void installOutputs() {
     static std::once_flag once;
@@ -34,10 +36,10 @@ void installOutputs() {
         MultiMediaSourceMuxer::registerSender(
             [](const toolkit::EventPoller::Ptr &poller) { return std::make_shared<RtpSender>(poller); });
         Recorder::registerFactory(Recorder::type_hls, [](const MediaTuple &tuple, const ProtocolOption &option) {
-            return std::make_shared<HlsRecorder>(Recorder::getRecordPath(Recorder::type_hls, tuple, option.hls_save_path),
-                                                 option);
+            return std::make_shared<HlsRecorder>(
+                Recorder::getRecordPath(Recorder::type_hls, tuple, option.hls_save_path), option);
         });
     });
 }
 
-} // namespace mediakit
+}  // namespace mediakit

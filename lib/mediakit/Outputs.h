@@ -7,4 +7,4 @@ namespace mediakit {
 
 void installOutputs();
 
-} // namespace mediakit
+}  // namespace mediakit

@@ -14,7 +14,7 @@ namespace {
 
 struct Registry {
     std::mutex mtx;
-    std::vector<std::pair<std::string, MultiMediaSourceMuxer::OutputFactory>> outputs; // in registration order
+    std::vector<std::pair<std::string, MultiMediaSourceMuxer::OutputFactory>> outputs;  // in registration order
     MultiMediaSourceMuxer::SenderFactory sender;
 };
 
@@ -136,13 +136,15 @@ int MultiMediaSourceMuxer::recorderReaders(const RecorderSlot &slot, const Media
         return 0;
     }
     switch (slot.kind) {
-    case Recorder::type_mp4: return _option.mp4_as_player ? 1 : 0;
-    // the archive keeps its stream alive whatever its own readers
-    case Recorder::type_ky: return 1;
-    default: {
-        auto out = std::dynamic_pointer_cast<ProtocolOutput>(sink);
-        return out ? out->readerCount() : 0;
-    }
+        case Recorder::type_mp4:
+            return _option.mp4_as_player ? 1 : 0;
+        // the archive keeps its stream alive whatever its own readers
+        case Recorder::type_ky:
+            return 1;
+        default: {
+            auto out = std::dynamic_pointer_cast<ProtocolOutput>(sink);
+            return out ? out->readerCount() : 0;
+        }
     }
 }
 
@@ -276,7 +278,7 @@ bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool star
             slot.sink = std::move(rec);
         } else if (!start && slot.sink) {
             std::lock_guard<std::mutex> lck(self->_slots_mtx);
-            old = std::move(slot.sink); // released outside the lock
+            old = std::move(slot.sink);  // released outside the lock
         }
         slot.recording = bool(slot.sink);
         if (type == Recorder::type_mp4 && self->_option.mp4_as_player && sender) {

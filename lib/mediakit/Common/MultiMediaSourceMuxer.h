@@ -84,7 +84,7 @@ private:
         RecorderSlot(Recorder::type k) : kind(k) {}
         Recorder::type kind;
         MediaSinkInterface::Ptr sink;
-        std::atomic<bool> recording{false}; // read from any thread
+        std::atomic<bool> recording{false};  // read from any thread
     };
     void forEachSink(const std::function<void(MediaSinkInterface &)> &fn);
     void setOutputListeners();

@@ -87,10 +87,14 @@ bool ProtocolOption::onDemand(const std::string &protocol) const {
 
 bool ProtocolOption::recorderEnabled(int kind) const {
     switch (kind) {
-    case 0: return enable_hls;
-    case 1: return enable_mp4;
-    case 99: return enable_ky;
-    default: return false;
+        case 0:
+            return enable_hls;
+        case 1:
+            return enable_mp4;
+        case 99:
+            return enable_ky;
+        default:
+            return false;
     }
 }
 

@@ -21,7 +21,8 @@ public:
 
     RingOutput(const std::string &protocol, const MediaTuple &tuple, const ProtocolOption &option,
                std::unique_ptr<Format> format)
-        : _source(Source::create(protocol, tuple, option.ringSize(protocol))), _on_demand(option.onDemand(protocol)),
+        : _source(Source::create(protocol, tuple, option.ringSize(protocol))),
+          _on_demand(option.onDemand(protocol)),
           _format(std::move(format)) {}
     ~RingOutput() override { _source->unregist(); }
 
@@ -71,4 +72,4 @@ private:
     bool _has_video = false;
 };
 
-} // namespace mediakit
+}  // namespace mediakit

@@ -67,4 +67,4 @@ private:
     std::vector<Packet> _config;
 };
 
-} // namespace mediakit
+}  // namespace mediakit

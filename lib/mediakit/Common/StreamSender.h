@@ -26,4 +26,4 @@ public:
     virtual void setOnClose(std::function<void(const toolkit::SockException &ex)> cb) = 0;
 };
 
-} // namespace mediakit
+}  // namespace mediakit

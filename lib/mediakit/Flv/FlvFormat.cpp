@@ -51,8 +51,6 @@ size_t FlvFormat::inputFrame(const Frame::Ptr &frame, Packet &packet, bool &) {
     return bytes;
 }
 
-void FlvFormat::reset() {
-    _muxer = makeMuxer();
-}
+void FlvFormat::reset() { _muxer = makeMuxer(); }
 
-} // namespace mediakit
+}  // namespace mediakit

@@ -25,10 +25,10 @@ struct FlvPacket {
     // thread.
     const toolkit::Buffer::Ptr &rtmp(MakeForm make) const;
 
-    uint8_t type = kFlvVideo; // of the tag
+    uint8_t type = kFlvVideo;  // of the tag
     uint32_t dts = 0;
     size_t body_size = 0;           // of the tag, for byte counts
-    toolkit::Buffer::Ptr http_flv; // tag as in an FLV stream, framed as one HTTP chunk
+    toolkit::Buffer::Ptr http_flv;  // tag as in an FLV stream, framed as one HTTP chunk
 
 private:
     mutable std::once_flag _rtmp_made;
@@ -49,7 +49,7 @@ private:
     FlvMuxer makeMuxer();
 
     FlvMuxer _muxer;
-    Packet _made; // the tag of the frame being muxed
+    Packet _made;  // the tag of the frame being muxed
 };
 
-} // namespace mediakit
+}  // namespace mediakit

@@ -21,4 +21,4 @@ size_t Fmp4Format::inputFrame(const Frame::Ptr &frame, Packet &packet, bool &) {
     return bytes;
 }
 
-} // namespace mediakit
+}  // namespace mediakit

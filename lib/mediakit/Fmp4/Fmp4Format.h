@@ -20,4 +20,4 @@ private:
     Fmp4Muxer _muxer;
 };
 
-} // namespace mediakit
+}  // namespace mediakit

@@ -41,7 +41,7 @@ private:
 
     bool _on_demand;
     std::string _m3u8;
-    ReadWatch::Ptr _readers; // HTTP reads of the files in its directory
+    ReadWatch::Ptr _readers;  // HTTP reads of the files in its directory
     std::string _dir;
     TsMuxer _muxer;
     FILE *_file = nullptr;

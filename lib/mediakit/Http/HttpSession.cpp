@@ -57,12 +57,8 @@ bool endsWith(const std::string &s, const std::string &tail) {
 }
 
 // What an HTTP player gets of a packet: the sources store it framed as a chunk, once for all players.
-const Buffer::Ptr &httpForm(const Buffer::Ptr &pkt) {
-    return pkt;
-}
-const Buffer::Ptr &httpForm(const FlvPacket::Ptr &pkt) {
-    return pkt->http_flv;
-}
+const Buffer::Ptr &httpForm(const Buffer::Ptr &pkt) { return pkt; }
+const Buffer::Ptr &httpForm(const FlvPacket::Ptr &pkt) { return pkt->http_flv; }
 } // namespace
 
 struct HttpSession::Imp {
@@ -196,7 +192,8 @@ bool HttpSession::tryLiveStream() {
             auto self = weak.lock();
             if (!self) return;
             if (schema == "rtmp") {
-                if (auto s = std::dynamic_pointer_cast<RingSource<FlvPacket::Ptr>>(src)) return self->startLive(s, "video/x-flv");
+                if (auto s = std::dynamic_pointer_cast<RingSource<FlvPacket::Ptr>>(src))
+                    return self->startLive(s, "video/x-flv");
             } else if (auto s = std::dynamic_pointer_cast<RingSource<Buffer::Ptr>>(src)) {
                 return self->startLive(s, schema == "ts" ? "video/mp2t" : "video/mp4");
             }

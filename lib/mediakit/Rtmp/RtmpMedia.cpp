@@ -11,4 +11,4 @@ toolkit::Buffer::Ptr rtmpChunks(const FlvPacket &pkt) {
         makeRtmpChunks(csid, msg_type, kRtmpPlayStreamId, pkt.dts, pkt.body(), pkt.body_size, kRtmpOutChunkSize));
 }
 
-} // namespace mediakit
+}  // namespace mediakit

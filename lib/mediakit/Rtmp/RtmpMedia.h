@@ -13,4 +13,4 @@ constexpr size_t kRtmpOutChunkSize = 60000;
 // The tag as one message cut into chunks; what FlvPacket::rtmp makes the RTMP form with.
 toolkit::Buffer::Ptr rtmpChunks(const FlvPacket &pkt);
 
-} // namespace mediakit
+}  // namespace mediakit

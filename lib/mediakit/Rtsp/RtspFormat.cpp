@@ -69,47 +69,48 @@ bool RtspFormat::addTrack(const Track::Ptr &track) {
     uint8_t index = uint8_t(_tracks.size());
     auto &sdp = out.sdp;
     switch (track->getCodecId()) {
-    case CodecH264: {
-        auto t = std::static_pointer_cast<H264Track>(track);
-        sdp.codec = "H264";
-        sdp.pt = 96;
-        sdp.fmtp = h264Fmtp(t->getSps(), t->getPps());
-        out.encoder = std::make_unique<NalRtpEncoder>(NalCodec::H264, ssrc, sdp.pt);
-        break;
-    }
-    case CodecH265: {
-        auto t = std::static_pointer_cast<H265Track>(track);
-        sdp.codec = "H265";
-        sdp.pt = 96;
-        sdp.fmtp = h265Fmtp(t->getVps(), t->getSps(), t->getPps());
-        out.encoder = std::make_unique<NalRtpEncoder>(NalCodec::H265, ssrc, sdp.pt);
-        break;
-    }
-    case CodecAAC: {
-        auto t = std::static_pointer_cast<AACTrack>(track);
-        sdp.type = SdpTrack::Audio;
-        sdp.codec = "MPEG4-GENERIC";
-        sdp.pt = 97;
-        sdp.clock_rate = uint32_t(t->getAudioSampleRate());
-        sdp.channels = t->getAudioChannel();
-        sdp.fmtp = aacFmtp(t->getConfig());
-        out.encoder = std::make_unique<AacRtpEncoder>(ssrc, sdp.clock_rate, sdp.pt);
-        break;
-    }
-    case CodecG711A:
-    case CodecG711U: {
-        auto t = std::static_pointer_cast<AudioTrack>(track);
-        bool alaw = track->getCodecId() == CodecG711A;
-        sdp.type = SdpTrack::Audio;
-        sdp.codec = alaw ? "PCMA" : "PCMU";
-        sdp.clock_rate = uint32_t(t->getAudioSampleRate());
-        sdp.channels = t->getAudioChannel();
-        bool standard = sdp.clock_rate == 8000 && sdp.channels == 1;
-        sdp.pt = standard ? (alaw ? 8 : 0) : 98;
-        out.encoder = std::make_unique<G711RtpEncoder>(ssrc, sdp.pt, sdp.clock_rate);
-        break;
-    }
-    default: return false;
+        case CodecH264: {
+            auto t = std::static_pointer_cast<H264Track>(track);
+            sdp.codec = "H264";
+            sdp.pt = 96;
+            sdp.fmtp = h264Fmtp(t->getSps(), t->getPps());
+            out.encoder = std::make_unique<NalRtpEncoder>(NalCodec::H264, ssrc, sdp.pt);
+            break;
+        }
+        case CodecH265: {
+            auto t = std::static_pointer_cast<H265Track>(track);
+            sdp.codec = "H265";
+            sdp.pt = 96;
+            sdp.fmtp = h265Fmtp(t->getVps(), t->getSps(), t->getPps());
+            out.encoder = std::make_unique<NalRtpEncoder>(NalCodec::H265, ssrc, sdp.pt);
+            break;
+        }
+        case CodecAAC: {
+            auto t = std::static_pointer_cast<AACTrack>(track);
+            sdp.type = SdpTrack::Audio;
+            sdp.codec = "MPEG4-GENERIC";
+            sdp.pt = 97;
+            sdp.clock_rate = uint32_t(t->getAudioSampleRate());
+            sdp.channels = t->getAudioChannel();
+            sdp.fmtp = aacFmtp(t->getConfig());
+            out.encoder = std::make_unique<AacRtpEncoder>(ssrc, sdp.clock_rate, sdp.pt);
+            break;
+        }
+        case CodecG711A:
+        case CodecG711U: {
+            auto t = std::static_pointer_cast<AudioTrack>(track);
+            bool alaw = track->getCodecId() == CodecG711A;
+            sdp.type = SdpTrack::Audio;
+            sdp.codec = alaw ? "PCMA" : "PCMU";
+            sdp.clock_rate = uint32_t(t->getAudioSampleRate());
+            sdp.channels = t->getAudioChannel();
+            bool standard = sdp.clock_rate == 8000 && sdp.channels == 1;
+            sdp.pt = standard ? (alaw ? 8 : 0) : 98;
+            out.encoder = std::make_unique<G711RtpEncoder>(ssrc, sdp.pt, sdp.clock_rate);
+            break;
+        }
+        default:
+            return false;
     }
     out.encoder->setOutput([this, index](const char *pkt, size_t size, bool) {
         _batch.add(pkt, size, index, false);
@@ -162,4 +163,4 @@ size_t RtspFormat::inputFrame(const Frame::Ptr &frame, Packet &packet, bool &ope
     return 0;
 }
 
-} // namespace mediakit
+}  // namespace mediakit

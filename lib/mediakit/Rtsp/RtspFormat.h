@@ -17,13 +17,13 @@ struct RtspFrame {
     struct Packet {
         uint8_t track = 0;
         bool rtcp = false;
-        size_t offset = 0; // of its interleave head in interleaved
-        size_t size = 0;   // of the packet alone
+        size_t offset = 0;  // of its interleave head in interleaved
+        size_t size = 0;    // of the packet alone
     };
 
     toolkit::Buffer::Ptr interleaved;
     std::vector<Packet> packets;
-    uint32_t track_mask = 0; // bit per track that has packets here
+    uint32_t track_mask = 0;  // bit per track that has packets here
 
     // Packet with its interleave head (a view into interleaved).
     toolkit::Buffer::Ptr framed(const Packet &pkt) const;
@@ -62,7 +62,7 @@ private:
     void sendReports(uint64_t stamp_ms);
 
     std::vector<TrackOut> _tracks;
-    RtspFrameBuilder _batch; // packets of the frame being packetised
+    RtspFrameBuilder _batch;  // packets of the frame being packetised
     size_t _batch_bytes = 0;
     static constexpr uint64_t kReportIntervalMs = 5000;
     uint64_t _next_report_ms = 0;
@@ -71,4 +71,4 @@ private:
 // RTCP sender report (RFC 3550) of an encoder at a stream time in milliseconds.
 std::string makeSenderReport(const RtpEncoder &encoder, uint64_t stamp_ms);
 
-} // namespace mediakit
+}  // namespace mediakit

@@ -16,7 +16,7 @@ std::map<std::string, ReadWatch *> g_watches;
 std::string absoluteDir(const std::string &file) {
     return std::filesystem::absolute(file).lexically_normal().parent_path().string();
 }
-} // namespace
+}  // namespace
 
 ReadWatch::Ptr ReadWatch::watch(const std::string &file) {
     Ptr watch(new ReadWatch(absoluteDir(file)));
@@ -39,4 +39,4 @@ bool ReadWatch::onRead(const std::string &file) {
     return true;
 }
 
-} // namespace mediakit
+}  // namespace mediakit

@@ -32,4 +32,4 @@ private:
     std::atomic<uint64_t> _last_read_ms{0};
 };
 
-} // namespace mediakit
+}  // namespace mediakit

@@ -19,4 +19,4 @@ size_t TsFormat::inputFrame(const Frame::Ptr &frame, Packet &packet, bool &opens
     return bytes;
 }
 
-} // namespace mediakit
+}  // namespace mediakit

@@ -19,4 +19,4 @@ private:
     TsMuxer _muxer;
 };
 
-} // namespace mediakit
+}  // namespace mediakit

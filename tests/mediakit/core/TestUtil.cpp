@@ -37,9 +37,7 @@ std::string tempPath(const std::string &name) {
     return dir + "/" + name;
 }
 
-int run(const std::string &cmd, std::string *out) {
-    return test_support::run_command(cmd + " 2>/dev/null", out);
-}
+int run(const std::string &cmd, std::string *out) { return test_support::run_command(cmd + " 2>/dev/null", out); }
 
 std::string fixture(const std::string &name, const std::string &args) {
     static std::mutex mtx;
@@ -77,9 +75,7 @@ void writeFile(const std::string &path, const std::string &data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string readFile(const std::string &path) {
-    return test_support::read_text(path);
-}
+std::string readFile(const std::string &path) { return test_support::read_text(path); }
 
 Json::Value probe(const std::string &path, const std::string &extra) {
     std::string out;
