@@ -58,6 +58,7 @@ function(gbs_add_fuzzer name)
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz_targets ${name})
   set(corpus)
   if(A_CORPUS)
     set(corpus ${A_CORPUS})
@@ -86,5 +87,20 @@ function(gbs_add_subfolders)
     if(IS_DIRECTORY ${folder} AND EXISTS ${folder}/CMakeLists.txt)
       add_subdirectory(${folder})
     endif()
+  endforeach()
+endfunction()
+
+# gbs_add_sipp_tests(<prefix> <harness target>): <prefix>_u1 and <prefix>_t1 run run_sipp.sh of the
+# current folder (every scenario of its sipp/ folder against the harness) over UDP and TCP, label sip.
+function(gbs_add_sipp_tests prefix harness)
+  find_program(SIPP_PROGRAM sipp)
+  if(NOT SIPP_PROGRAM OR NOT TARGET ${harness})
+    return()
+  endif()
+  foreach(transport u1 t1)
+    add_test(NAME ${prefix}_${transport}
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_sipp.sh $<TARGET_FILE:${harness}> ${transport}
+                     ${CMAKE_CURRENT_SOURCE_DIR}/sipp)
+    set_tests_properties(${prefix}_${transport} PROPERTIES LABELS sip TIMEOUT 180)
   endforeach()
 endfunction()

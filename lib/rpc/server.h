@@ -34,7 +34,8 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Mounts a service before Start. `restful_mappings` is "PATH => Method, PATH2 => Method2";
-    // with mappings, the default URL "/Service/Method" exists only when `allow_default_url`.
+    // with mappings, the default URLs "/Service/Method" and "/package.Service/Method" exist only
+    // when `allow_default_url`.
     // Returns 0, or -1 (duplicate service or path, bad mapping, unknown method, server running).
     int AddService(google::protobuf::Service* service, ServiceOwnership ownership,
                    const std::string& restful_mappings = "", bool allow_default_url = false);

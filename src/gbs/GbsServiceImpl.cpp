@@ -6,6 +6,7 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include "common/http_reply.h"
 #include "common/ky_response.h"
 #include "common/utils.h"
 #include "config/Config.h"
@@ -20,15 +21,6 @@ namespace {
 
 const auto g_started = std::chrono::steady_clock::now();
 
-// HTTP callers get every field, zeros and empty lists included, as JSON.
-void json_reply(google::protobuf::RpcController* controller) {
-    auto* cntl = static_cast<rpc::Controller*>(controller);
-    if (cntl == nullptr || cntl->request_protocol() != rpc::PROTOCOL_HTTP) return;
-    cntl->set_always_print_primitive_fields(true);
-    cntl->set_jsonify_empty_array(true);
-    cntl->http_response().set_content_type("application/json");
-}
-
 }  // namespace
 
 SStatus GbsServiceImpl::init() {
@@ -41,7 +33,7 @@ void GbsServiceImpl::release() { SingleT<MediaManager>::constructor()->set_media
 void GbsServiceImpl::Version(google::protobuf::RpcController* controller, const qv::media::VersionRequest* request,
                              qv::media::VersionResponse* response, google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
-    json_reply(controller);
+    json_reply_for_http(controller);
     KY_API_LOG_GUARD(trace, "Version", request, response);
     auto* version = response->mutable_version();
     version->set_architecture(read_architecture());
@@ -56,7 +48,7 @@ void GbsServiceImpl::Version(google::protobuf::RpcController* controller, const 
 void GbsServiceImpl::GetMediaList(google::protobuf::RpcController* controller,
                                   const qv::media::GetMediaListRequest* request,
                                   qv::media::GetMediaListResponse* response, google::protobuf::Closure* done) {
-    json_reply(controller);
+    json_reply_for_http(controller);
     SingleT<MediaManager>::constructor()->get_media_list(request, response, done);
 }
 
@@ -65,7 +57,7 @@ void GbsServiceImpl::GetAccessMediaList(google::protobuf::RpcController* control
                                         qv::media::GetAccessMediaListResponse* response,
                                         google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
-    json_reply(controller);
+    json_reply_for_http(controller);
     qv::media::HeartbeatInfo info;
     SingleT<GbsSipServer>::constructor()->collect_media_tuples(&info);
     response->mutable_media()->Swap(info.mutable_media());
@@ -76,7 +68,7 @@ void GbsServiceImpl::CloseStreams(google::protobuf::RpcController* controller,
                                   const qv::media::CloseStreamsRequest* request,
                                   qv::media::CloseStreamsResponse* response, google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
-    json_reply(controller);
+    json_reply_for_http(controller);
     KY_API_LOG_GUARD(trace, "CloseStreams", request, response);
     int hit = 0;
     int closed = 0;

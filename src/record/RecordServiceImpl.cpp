@@ -4,6 +4,7 @@
 
 #include <glog/logging.h>
 
+#include "common/http_reply.h"
 #include "common/ky_response.h"
 #include "common/utils.h"
 #include "log/KyLog_Utiles.h"
@@ -25,16 +26,6 @@ const char* const kRoutes[][2] = {
     {"/record/config", "StorageCfgOperation"},
     {"/platform", "PlatformOperation"},
 };
-
-// HTTP callers get every field, zeros and empty lists included, as JSON.
-void http_prologue(google::protobuf::RpcController* controller) {
-    auto* cntl = static_cast<rpc::Controller*>(controller);
-    if (cntl != nullptr && cntl->request_protocol() == rpc::PROTOCOL_HTTP) {
-        cntl->set_always_print_primitive_fields(true);
-        cntl->set_jsonify_empty_array(true);
-        cntl->http_response().set_content_type("application/json");
-    }
-}
 
 // Only update and query exist for the settings operations.
 template <typename Response>
@@ -71,7 +62,7 @@ SStatus RecordServiceImpl::add_to_service(rpc::Server* server, std::string prefi
 void RecordServiceImpl::Version(google::protobuf::RpcController* controller, const ky::record::VersionRequest*,
                                 ky::record::VersionResponse* response, google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
-    http_prologue(controller);
+    json_reply_for_http(controller);
     auto runtime =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - service_start_time);
     ky::record::Version* version = response->mutable_version();
@@ -87,39 +78,39 @@ void RecordServiceImpl::QueryRecordDate(google::protobuf::RpcController* control
                                         const ky::record::QueryRecordRequest*, ky::record::QueryRecordDateResponse*,
                                         google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
-    http_prologue(controller);
+    json_reply_for_http(controller);
 }
 
 void RecordServiceImpl::QueryRecord(google::protobuf::RpcController* controller, const ky::record::QueryRecordRequest*,
                                     ky::record::QueryRecordResponse*, google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
-    http_prologue(controller);
+    json_reply_for_http(controller);
 }
 
 void RecordServiceImpl::DownloadRecord(google::protobuf::RpcController* controller, const ky::record::HttpRequest*,
                                        ky::record::HttpResponse*, google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
-    http_prologue(controller);
+    json_reply_for_http(controller);
 }
 
 void RecordServiceImpl::PlayRecord(google::protobuf::RpcController* controller, const ky::record::HttpRequest*,
                                    ky::record::HttpResponse*, google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
-    http_prologue(controller);
+    json_reply_for_http(controller);
 }
 
 void RecordServiceImpl::GetStorageInfo(google::protobuf::RpcController* controller,
                                        const ky::record::StorageInfoRequest*, ky::record::StorageInfoResponse*,
                                        google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
-    http_prologue(controller);
+    json_reply_for_http(controller);
 }
 
 void RecordServiceImpl::PlatformOperation(google::protobuf::RpcController* controller,
                                           const ky::record::PlatformOpRequest* request,
                                           ky::record::PlatformOpResponse* response, google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
-    http_prologue(controller);
+    json_reply_for_http(controller);
     check_operation(request->op(), response);
 }
 
@@ -128,6 +119,6 @@ void RecordServiceImpl::StorageCfgOperation(google::protobuf::RpcController* con
                                             ky::record::StorageCfgOpResponse* response,
                                             google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
-    http_prologue(controller);
+    json_reply_for_http(controller);
     check_operation(request->op(), response);
 }

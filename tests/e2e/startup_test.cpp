@@ -119,6 +119,49 @@ TEST(NodeProcess, StartsOnOverlaidPortServesAndStopsOnSigterm) {
     EXPECT_NE(node.err().find("负载配置项[log_count=3]"), std::string::npos);
 }
 
+// What HTTP callers of the GB media service read: every field (zeros and empty lists too) as JSON,
+// whatever the request body was, under the routes and both forms of the default URL.
+TEST(NodeProcess, RpcRepliesAsHttpCallersReadThem) {
+    const std::string dir = make_temp_dir("e2e_startup_rpc");
+    Sim sim(dir);
+    ASSERT_GT(sim.port, 0);
+    const int port = free_port();
+    ChildProcess node(node_args(dir, sim.addr(), port), dir);
+    ASSERT_TRUE(node.wait_for_text("gbs service started, listen on " + std::to_string(port) + " ...", 10000))
+        << node.err();
+
+    const std::string proto_body = dir + "/close.bin";  // CloseStreamsRequest {app: "none"}, protobuf wire form
+    std::ofstream(proto_body, std::ios::binary) << std::string("\x22\x04none", 6);
+    const std::string ok = R"("context":{"err_code":0,"err_msg":"成功"})";
+    struct Case {
+        std::string path;
+        std::string content_type;
+        std::string body;  // curl's --data-binary
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"/gbs/media", "application/json", "{}", "{" + ok + R"(,"media":[]})"},
+        {"/gbs/access_media", "application/json", "{}", "{" + ok + R"(,"media":[]})"},
+        {"/gbs/close_streams", "application/proto", "@" + proto_body, "{" + ok + R"(,"count_hit":0,"count_closed":0})"},
+        {"/qv.media.GbsMediaService/GetMediaList", "application/json", R"({"param":{"app":"rtp"}})",
+         "{" + ok + R"(,"media":[]})"},
+        {"/GbsMediaService/Version", "application/json", "", R"("version":"2.1.5")"},
+        {"/qv.media.GbsMediaService/Version", "application/json", "", R"("version":"2.1.5")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string out =
+            command_output("curl -s -i -X POST -H 'Content-Type: " + c.content_type + "' --data-binary '" + c.body +
+                           "' http://127.0.0.1:" + std::to_string(port) + c.path);
+        EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+        EXPECT_NE(out.find("Content-Type: application/json\r\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.reply), std::string::npos) << out;
+    }
+
+    EXPECT_TRUE(node.signal(SIGTERM));
+    EXPECT_EQ(node.wait_exit(15000), 0) << node.err();
+}
+
 TEST(NodeProcess, InitFailuresReportTextAndCode) {
     struct Case {
         const char* name;

@@ -22,9 +22,10 @@ void EchoServiceImpl::Echo(google::protobuf::RpcController* base, const rpctest:
         cntl->SetFailed(req->fail());
         return;
     }
-    if (req->message() == "zeros") {
+    if (req->message() == "zeros") {  // as the node's handlers answer HTTP callers
         cntl->set_always_print_primitive_fields(true);
         cntl->set_jsonify_empty_array(true);
+        cntl->http_response().set_content_type("application/json");
     }
     res->set_message(req->message());
     res->set_big(req->big());

@@ -2,8 +2,11 @@
 // baidu_std reader must answer or close, never crash or hang.
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "echo.pb.h"
@@ -47,10 +50,16 @@ int server_port() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RawClient c(server_port());
-    if (!c.connected()) __builtin_trap();
+    if (!c.connected()) {
+        std::fprintf(stderr, "no connection to the server: %s\n", std::strerror(errno));
+        __builtin_trap();
+    }
     c.send(std::string(reinterpret_cast<const char*>(data), size));
     ::shutdown(c.fd(), SHUT_WR);
-    // The server must end the exchange by itself: read to EOF (5 s timeout counts as a hang).
-    if (!c.closed_by_peer()) __builtin_trap();
+    // The server must end the exchange by itself: read to EOF (5 s without it counts as a hang).
+    if (!c.closed_by_peer()) {
+        std::fprintf(stderr, "the server did not end the connection: %s\n", std::strerror(errno));
+        __builtin_trap();
+    }
     return 0;
 }

@@ -59,6 +59,7 @@ TEST_F(ServerTest, HttpJsonRepliesFollowTheRules) {
     const Case cases[] = {
         {"/EchoService/Echo", R"({"message":"hi","big":9007199254740993,"unknown":{"x":1}})", 200,
          "application/json", R"({"message":"hi","big":9007199254740993})"},
+        {"/rpctest.EchoService/Echo", R"({"message":"full"})", 200, "application/json", R"({"message":"full"})"},
         {"/gbs/echo", R"({"color":"BLUE"})", 200, "application/json", R"({"color":"BLUE"})"},
         {"//gbs//echo/", R"({"color":1})", 200, "application/json", R"({"color":"GREEN"})"},
         {"/gbs/echo", "", 200, "application/json", "{}"},
@@ -101,22 +102,41 @@ TEST_F(ServerTest, HttpJsonRepliesFollowTheRules) {
     }
 }
 
-TEST_F(ServerTest, BinaryProtobufBodyGivesBinaryReply) {
-    rpctest::EchoRequest req;
-    req.set_message("bin");
-    req.set_big(-5);
-    std::string path = ::testing::TempDir() + "/rpc_req.bin";
-    {
-        std::ofstream f(path, std::ios::binary);
-        f << req.SerializeAsString();
+TEST_F(ServerTest, ProtobufBodyGetsTheReplyItsContentTypeNames) {
+    struct Case {
+        std::string message;
+        std::string content_type;  // of the reply: the request's kind unless the handler chose one
+        std::string json;          // the JSON body expected, empty for a protobuf body
+    };
+    const Case cases[] = {
+        {"bin", "application/proto", ""},
+        {"zeros", "application/json",
+         R"({"message":"zeros","big":-5,"count":0,"items":[],"color":"RED","data":"","tags":{},"ratio":0,)"
+         R"("flag":false,"ubig":0,"inners":[]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        rpctest::EchoRequest req;
+        req.set_message(c.message);
+        req.set_big(-5);
+        std::string path = ::testing::TempDir() + "/rpc_req.bin";
+        {
+            std::ofstream f(path, std::ios::binary);
+            f << req.SerializeAsString();
+        }
+        CurlResult r = curl({"-H", "Content-Type: application/proto", "--data-binary", "@" + path, url_ + "/gbs/echo"});
+        std::remove(path.c_str());
+        ASSERT_EQ(200, r.status);
+        EXPECT_NE(std::string::npos, r.head.find("Content-Type: " + c.content_type + "\r\n")) << r.head;
+        if (!c.json.empty()) {
+            EXPECT_EQ(c.json, r.body);
+            continue;
+        }
+        rpctest::EchoResponse res;
+        ASSERT_TRUE(res.ParseFromString(r.body));
+        EXPECT_EQ("bin", res.message());
+        EXPECT_EQ(-5, res.big());
     }
-    CurlResult r = curl({"-H", "Content-Type: application/proto", "--data-binary", "@" + path, url_ + "/gbs/echo"});
-    ASSERT_EQ(200, r.status);
-    rpctest::EchoResponse res;
-    ASSERT_TRUE(res.ParseFromString(r.body));
-    EXPECT_EQ("bin", res.message());
-    EXPECT_EQ(-5, res.big());
-    std::remove(path.c_str());
 }
 
 TEST_F(ServerTest, ExpectContinueAndKeepAlive) {
@@ -151,6 +171,37 @@ TEST_F(ServerTest, PipelinedAndHalfClosedRequestsAreAnsweredInOrder) {
         EXPECT_EQ(std::string(R"({"message":")") + expected + "\"}", body);
     }
     EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(ServerTest, RequestThenJunkThenHalfCloseIsEnded) {
+    auto post = [](const std::string& body) {
+        return "POST /gbs/echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string frame = make_request_frame(1, kEchoService, "Echo", "");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;  // of the HTTP reply read first, 0 for none
+    };
+    const Case cases[] = {
+        {"http, junk", post(R"({"message":"a"})") + std::string("\x00\x01junk", 6), 200},
+        {"slow http, junk", post(R"({"message":"a","sleep_ms":200})") + "\x7f junk\r\n\r\n", 200},
+        {"http, half a header", post(R"({"message":"a"})") + "GET /gbs/ech", 200},
+        {"http, body cut short", "POST /gbs/echo HTTP/1.1\r\nContent-Length: 99\r\n\r\n{", 0},
+        {"baidu_std, junk", frame + "not a frame at all", 0},
+        {"baidu_std, half a frame", frame + std::string("PRPC\0\0", 6), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port_);
+        ASSERT_TRUE(client.send(c.bytes));
+        ::shutdown(client.fd(), SHUT_WR);
+        if (c.status != 0) {
+            std::string head, body;
+            EXPECT_EQ(c.status, client.read_http(&head, &body));
+        }
+        EXPECT_TRUE(client.closed_by_peer());
+    }
 }
 
 TEST_F(ServerTest, OversizedRequestsGet413) {
@@ -297,6 +348,7 @@ TEST(ServerSetupTest, AddServiceChecksMappingsAndOwnership) {
         ASSERT_EQ(0, server.Start(0, nullptr));
         std::string url = "http://127.0.0.1:" + std::to_string(server.listen_port());
         EXPECT_EQ(404, curl({url + "/EchoService/Echo"}).status);  // mappings without default URLs
+        EXPECT_EQ(404, curl({url + "/rpctest.EchoService/Echo"}).status);
         EXPECT_EQ(200, curl({url + "/x"}).status);
         EXPECT_EQ("unresolved=js/app.js", curl({url + "/web/js/app.js"}).body);
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -15,13 +15,19 @@
 #include "rpc/base/command.h"
 #include "support/net.h"
 
-// A blocking loopback TCP client for talking to the server byte by byte.
+// A blocking loopback TCP client for talking to the server byte by byte. Every read waits at most
+// 5 s; a signal that interrupts a read (libFuzzer's timer, for one) does not end the wait.
 class RawClient {
 public:
     explicit RawClient(int port) {
-        fd_ = test_support::connect_loopback(static_cast<uint16_t>(port));
-        if (fd_ >= 0) test_support::set_receive_timeout(fd_, 5000);
-        connected_ = fd_ >= 0;
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = test_support::loopback(static_cast<uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        if (!connected_ && errno == EINTR) {  // the connection goes on: wait for its outcome
+            int error = 0;
+            socklen_t len = sizeof(error);
+            connected_ = wait_for(POLLOUT) && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+        }
     }
     ~RawClient() { close(); }
     RawClient(const RawClient&) = delete;
@@ -37,29 +43,29 @@ public:
         size_t off = 0;
         while (off < data.size()) {
             ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             off += static_cast<size_t>(n);
         }
         return true;
     }
 
-    // Reads until `n` bytes are buffered; false on EOF, error or the 5 s timeout.
+    // Reads until `n` bytes are buffered; false on EOF, error or time-out.
     bool fill(size_t n) {
         char buf[65536];
         while (buf_.size() < n) {
-            ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
-            if (r < 0 && errno == EINTR) continue;
+            ssize_t r = read_some(buf, sizeof(buf));
             if (r <= 0) return false;
             buf_.append(buf, static_cast<size_t>(r));
         }
         return true;
     }
 
-    // True when the server closed the connection (EOF) within the timeout.
+    // True when the server closed the connection (EOF or reset) within the time-out.
     bool closed_by_peer() {
         char c;
         for (;;) {
-            ssize_t r = ::recv(fd_, &c, 1, 0);
+            ssize_t r = read_some(&c, 1);
             if (r == 0) return true;
             if (r < 0) return errno == ECONNRESET;
         }
@@ -86,12 +92,11 @@ public:
         return true;
     }
 
-    // Everything until the peer closes (or the 5 s timeout); true when it closed.
+    // Everything until the peer closes (or the time-out); true when it closed.
     bool read_to_end(std::string* out) {
         char buf[65536];
         for (;;) {
-            ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
-            if (r < 0 && errno == EINTR) continue;
+            ssize_t r = read_some(buf, sizeof(buf));
             if (r <= 0) {
                 *out = std::move(buf_);
                 buf_.clear();
@@ -120,6 +125,32 @@ public:
     int fd() const { return fd_; }
 
 private:
+    // Waits up to 5 s for `events`; false on time-out (errno ETIMEDOUT) or error.
+    bool wait_for(short events) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, events, 0};
+            int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+            if (ready > 0) return true;
+            if (ready == 0) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            if (errno != EINTR) return false;
+        }
+    }
+
+    // One recv that waits up to 5 s for data.
+    ssize_t read_some(char* buf, size_t size) {
+        for (;;) {
+            if (!wait_for(POLLIN)) return -1;
+            ssize_t r = ::recv(fd_, buf, size, MSG_DONTWAIT);
+            if (r >= 0 || (errno != EINTR && errno != EAGAIN)) return r;
+        }
+    }
+
     int fd_ = -1;
     bool connected_ = false;
     std::string buf_;
@@ -138,7 +169,9 @@ inline std::string pb_varint(uint64_t v) {
 inline std::string pb_bytes(int field, const std::string& value) {
     return pb_varint(static_cast<uint64_t>(field) << 3 | 2) + pb_varint(value.size()) + value;
 }
-inline std::string pb_int(int field, uint64_t value) { return pb_varint(static_cast<uint64_t>(field) << 3) + pb_varint(value); }
+inline std::string pb_int(int field, uint64_t value) {
+    return pb_varint(static_cast<uint64_t>(field) << 3) + pb_varint(value);
+}
 inline std::string be32(uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
@@ -154,8 +187,8 @@ inline std::string make_request_frame(int64_t cid, const std::string& service, c
 }
 
 struct CurlResult {
-    int status = 0;          // HTTP status of the last response
-    std::string head;        // all header blocks as received
+    int status = 0;    // HTTP status of the last response
+    std::string head;  // all header blocks as received
     std::string body;
 };
 

@@ -5,7 +5,8 @@ set -u
 harness=$1 transport=$2 dir=$3
 work=$(mktemp -d)
 trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
-port=$((20000 + RANDOM % 20000))
+# below the kernel's ephemeral ports and the RTP port ranges of the tests
+port=$((11000 + RANDOM % 8000))
 "$harness" --port $port --log "$work/harness.log" > "$work/harness.out" 2>&1 &
 pid=$!
 for i in $(seq 50); do grep -q ready "$work/harness.out" && break; sleep 0.1; done

@@ -2,7 +2,7 @@
 //
 //   gb-device (--input FILE | --generate WxH@FPS:SECONDS [--bitrate KBPS]) --port N [--host 127.0.0.1]
 //             [--transport udp|tcp-passive|tcp-active]
-//             [--ssrc DECIMAL] [--pt 96] [--speed 1] [--loop 1]
+//             [--ssrc DECIMAL] [--pt 96] [--speed 1] [--loop 1 (0: endless)]
 //             [--loss PCT] [--reorder PCT] [--dup PCT] [--garbage PCT] [--wrong-ssrc PCT] [--seed N]
 //             [--digest-out FILE]
 //
@@ -55,12 +55,16 @@ struct Options {
     std::string digest_out;
 };
 
+const char *const kUsage =
+    "usage: gb-device (--input FILE | --generate WxH@FPS:SECONDS [--bitrate KBPS]) --port N [--host H]\n"
+    "  [--transport udp|tcp-passive|tcp-active]\n"
+    "  [--ssrc DECIMAL] [--pt N] [--speed X] [--loop N (0: endless)] [--loss P] [--reorder P] [--dup P]\n"
+    "  [--garbage P] [--wrong-ssrc P] [--seed N] [--digest-out FILE]\n"
+    "Sends the media as PS over RTP the way a GB/T 28181 device does. The transport names the\n"
+    "server's side: tcp-passive connects to host:port, tcp-active listens there.\n";
+
 [[noreturn]] void usage(const char *msg) {
-    fprintf(stderr, "gb-device: %s\n", msg);
-    fprintf(stderr, "usage: gb-device (--input FILE | --generate WxH@FPS:SECONDS [--bitrate KBPS]) --port N [--host H]\n"
-                    "  [--transport udp|tcp-passive|tcp-active]\n"
-                    "  [--ssrc DECIMAL] [--pt N] [--speed X] [--loop N] [--loss P] [--reorder P] [--dup P]\n"
-                    "  [--garbage P] [--wrong-ssrc P] [--seed N] [--digest-out FILE]\n");
+    fprintf(stderr, "gb-device: %s\n%s", msg, kUsage);
     exit(2);
 }
 
@@ -68,6 +72,10 @@ Options parse(int argc, char **argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string k = argv[i];
+        if (k == "--help" || k == "-h") {
+            fputs(kUsage, stdout);
+            exit(0);
+        }
         if (i + 1 >= argc) {
             usage(("missing value for " + k).c_str());
         }
@@ -238,7 +246,7 @@ int main(int argc, char **argv) {
     }
     auto start = std::chrono::steady_clock::now();
     uint64_t loop_offset = 0, last_dts = 0;
-    for (int l = 0; l < o.loop; ++l) {
+    for (int l = 0; o.loop == 0 || l < o.loop; ++l) {
         if (l > 0) {
             open_source();
         }

@@ -1,17 +1,21 @@
-// Stand-in for the platform's configuration, device, ZSet and stream-report services, on one
-// loopback port (baidu_std and HTTP). It records every request; /sim/requests returns them,
+// Stand-in for the platform's configuration, device, ZSet, stream-report and signalling services,
+// on one loopback port (baidu_std and HTTP). It records every request; /sim/requests returns them,
 // /sim/behave?method=<full method name>&err_code=N&rpc_fail=1&delay_ms=N changes the answers,
-// /sim/reset forgets both.
+// /sim/reset forgets both. With --gb_device it also plays the signalling service: /sim/call?device=D&channel=C
+// and a camera start from the node (CameraOperation) INVITE the node for that camera and run a
+// gb-device that sends to the node's port.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include <gflags/gflags.h>
 #include <google/protobuf/descriptor.h>
 
 #include "PlatformSim.h"
+#include "SignallingService.h"
 #include "ky_config.pb.h"
 #include "ky_device.pb.h"
 #include "ky_stream.pb.h"
@@ -21,11 +25,18 @@
 #include "rpc/controller.h"
 #include "rpc/server.h"
 
+DECLARE_bool(help);
+
 DEFINE_int32(port, 19900, "listen port (0 picks a free one, printed on start)");
 DEFINE_string(items, "", "file of configuration items, one key=value a line");
 DEFINE_string(id, "34020000002000000001", "configuration item id (the node's SIP code)");
 DEFINE_string(domain, "3402000000", "configuration item domain (the node's SIP realm)");
 DEFINE_string(sip_port, "5060", "configuration item sip_port");
+DEFINE_string(gb_device, "", "gb-device executable; when set, the stand-in also calls the node for cameras");
+DEFINE_string(node_sip_host, "127.0.0.1", "address of the node's SIP port, for camera calls");
+DEFINE_string(sip_id, "34020000002000000002", "the signalling service's SIP code, for camera calls");
+DEFINE_string(camera_transport, "udp", "how cameras send: udp, tcp-passive or tcp-active (the node's side)");
+DEFINE_string(camera_picture, "640x360@25", "the picture cameras generate, WIDTHxHEIGHT@FPS");
 
 namespace {
 
@@ -87,15 +98,27 @@ private:
 
 class DeviceService : public lumenfold::ky::DeviceService {
 public:
-    explicit DeviceService(PlatformSim& sim) : _sim(sim) {}
+    DeviceService(PlatformSim& sim, SignallingService* signalling) : _sim(sim), _signalling(signalling) {}
     void CameraOperation(RpcController* cntl, const lumenfold::ky::CameraOpRequest* request,
                          lumenfold::ky::CameraOpResponse* response, Closure* done) override {
         rpc::ClosureGuard guard(done);
-        answer(_sim, descriptor()->FindMethodByName("CameraOperation"), cntl, *request, response);
+        if (!answer(_sim, descriptor()->FindMethodByName("CameraOperation"), cntl, *request, response)) {
+            return;
+        }
+        if (_signalling != nullptr && request->op() == lumenfold::ky::OP_START) {
+            // The node waits for the stream; the call goes on after this answer.
+            const std::string error =
+                _signalling->call(request->camera().device_id(), request->camera().id(), std::chrono::milliseconds(0));
+            if (!error.empty()) {
+                set_context_code(response, 2);
+                response->mutable_context()->set_err_msg(error);
+            }
+        }
     }
 
 private:
     PlatformSim& _sim;
+    SignallingService* _signalling;
 };
 
 class ZSetService : public lumenfold::ky::ZSetService {
@@ -126,7 +149,7 @@ private:
 
 class ControlService : public platform_sim::PlatformSimService {
 public:
-    explicit ControlService(PlatformSim& sim) : _sim(sim) {}
+    ControlService(PlatformSim& sim, SignallingService* signalling) : _sim(sim), _signalling(signalling) {}
 
     void Requests(RpcController* controller, const platform_sim::HttpRequest*, platform_sim::HttpResponse*,
                   Closure* done) override {
@@ -162,6 +185,28 @@ public:
         static_cast<rpc::Controller*>(controller)->response_attachment().append("ok\n");
     }
 
+    // Calls the node for a camera and answers once the call is up (200) or has failed (502).
+    void Call(RpcController* controller, const platform_sim::HttpRequest*, platform_sim::HttpResponse*,
+              Closure* done) override {
+        rpc::ClosureGuard guard(done);
+        auto* cntl = static_cast<rpc::Controller*>(controller);
+        const std::string* device = cntl->http_request().uri().GetQuery("device");
+        const std::string* channel = cntl->http_request().uri().GetQuery("channel");
+        if (_signalling == nullptr || device == nullptr || channel == nullptr || device->empty() || channel->empty()) {
+            cntl->http_response().set_status_code(400);
+            cntl->response_attachment().append(_signalling == nullptr ? "no --gb_device to play cameras with\n"
+                                                                      : "device or channel missing\n");
+            return;
+        }
+        const std::string error = _signalling->call(*device, *channel, std::chrono::seconds(10));
+        if (!error.empty()) {
+            cntl->http_response().set_status_code(502);
+            cntl->response_attachment().append(error + "\n");
+            return;
+        }
+        cntl->response_attachment().append(*device + "_" + *channel + "\n");
+    }
+
 private:
     static int query_int(const rpc::URI& uri, const char* key) {
         const std::string* value = uri.GetQuery(key);
@@ -169,6 +214,7 @@ private:
     }
 
     PlatformSim& _sim;
+    SignallingService* _signalling;
 };
 
 std::vector<std::pair<std::string, std::string>> load_items() {
@@ -197,16 +243,48 @@ std::vector<std::pair<std::string, std::string>> load_items() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    gflags::ParseCommandLineFlags(&argc, &argv, true);
+    gflags::SetUsageMessage(
+        "stand-in for the platform's services; prints \"platform-sim listening on <port>\" and runs until "
+        "SIGINT or SIGTERM\nusage: platform-sim [--port N] [--items FILE] [--sip_port N] [--gb_device PATH] ...");
+    gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
+    if (FLAGS_help) {
+        gflags::ShowUsageWithFlagsRestrict(argv[0], "tools/platform-sim/");
+        return 0;
+    }
+    gflags::HandleCommandLineHelpFlags();
     PlatformSim sim(load_items());
+
+    std::unique_ptr<SignallingService> signalling;
+    if (!FLAGS_gb_device.empty()) {
+        SignallingService::Options options;
+        options.node_host = FLAGS_node_sip_host;
+        options.node_port = std::atoi(FLAGS_sip_port.c_str());
+        options.node_id = FLAGS_id;
+        options.own_id = FLAGS_sip_id;
+        options.realm = FLAGS_domain;
+        options.transport = FLAGS_camera_transport;
+        options.gb_device = FLAGS_gb_device;
+        options.picture = FLAGS_camera_picture;
+        if (options.transport != "udp" && options.transport != "tcp-passive" && options.transport != "tcp-active") {
+            std::cerr << "bad --camera_transport " << options.transport << std::endl;
+            return 2;
+        }
+        signalling = std::make_unique<SignallingService>(options);
+        std::string error;
+        if (!signalling->start(&error)) {
+            std::cerr << "cannot start SIP: " << error << std::endl;
+            return 1;
+        }
+    }
 
     rpc::Server server;
     if (server.AddService(new ConfigService(sim), rpc::SERVER_OWNS_SERVICE) != 0 ||
-        server.AddService(new DeviceService(sim), rpc::SERVER_OWNS_SERVICE) != 0 ||
+        server.AddService(new DeviceService(sim, signalling.get()), rpc::SERVER_OWNS_SERVICE) != 0 ||
         server.AddService(new ZSetService(sim), rpc::SERVER_OWNS_SERVICE) != 0 ||
         server.AddService(new StreamHookService(sim), rpc::SERVER_OWNS_SERVICE) != 0 ||
-        server.AddService(new ControlService(sim), rpc::SERVER_OWNS_SERVICE,
-                          "/sim/requests => Requests, /sim/behave => Behave, /sim/reset => Reset") != 0) {
+        server.AddService(new ControlService(sim, signalling.get()), rpc::SERVER_OWNS_SERVICE,
+                          "/sim/requests => Requests, /sim/behave => Behave, /sim/reset => Reset, "
+                          "/sim/call => Call") != 0) {
         std::cerr << "cannot mount services" << std::endl;
         return 1;
     }
@@ -217,5 +295,7 @@ int main(int argc, char* argv[]) {
     }
     std::cout << "platform-sim listening on " << server.listen_port() << std::endl;
     server.RunUntilAskedToQuit();
+    // The calls end (BYE) and their cameras stop before the process does.
+    signalling.reset();
     return 0;
 }

@@ -14,6 +14,11 @@
 #include "sip/Log.h"
 
 namespace {
+const char* const kUsage =
+    "usage: sip-harness [--port N] [--log FILE] [--realm R] [--password P] [--t1 MS]\n"
+    "A SIP peer on UDP and TCP for wire tests: it answers INVITE, INFO, MESSAGE, OPTIONS and\n"
+    "REGISTER as its source says, prints \"ready <port>\" and runs until SIGTERM or SIGINT.\n";
+
 std::binary_semaphore gStop{0};
 void onSignal(int) { gStop.release(); }
 
@@ -51,15 +56,23 @@ int main(int argc, char** argv) {
   sip::Data log = "/tmp/media-sip.log";
   sip::Data realm = "3402000000";
   sip::Data password = "12345678";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "missing value for " << a << "\n" << kUsage;
+      return 2;
+    }
     if (a == "--port") port = std::atoi(argv[i + 1]);
     else if (a == "--log") log = argv[i + 1];
     else if (a == "--realm") realm = argv[i + 1];
     else if (a == "--password") password = argv[i + 1];
     else if (a == "--t1") t1 = std::atoi(argv[i + 1]);
     else {
-      std::cerr << "unknown option " << a << "\n";
+      std::cerr << "unknown option " << a << "\n" << kUsage;
       return 2;
     }
   }

@@ -35,8 +35,9 @@ struct ArchiveSpec {
     int year = 2024, month = 1, day = 1, hour = 10, minute = 0, second = 0;
     int seconds = 30;
     std::string video = "libx264";
-    std::string audio = "aac";  // "" for none
-    std::string params;         // "?..." behind each playlist entry
+    std::string audio = "aac";               // "" for none
+    std::vector<std::string> audio_options;  // more encoder options for the audio
+    std::string params;                      // "?..." behind each playlist entry
 };
 
 // Returns the playlist's path, or "" when ffmpeg failed.
@@ -46,7 +47,8 @@ inline std::string make_archive(const std::string& root, const ArchiveSpec& spec
     std::vector<std::string> argv = {
         "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25"};
     if (!spec.audio.empty()) {
-        argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-c:a", spec.audio});
+        argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-c:a", spec.audio});
+        argv.insert(argv.end(), spec.audio_options.begin(), spec.audio_options.end());
     }
     argv.insert(argv.end(), {"-t", std::to_string(spec.seconds), "-c:v", spec.video, "-g", "50", "-pix_fmt", "yuv420p",
                              "-f", "segment", "-segment_time", "10", "-segment_format", "mpegts", work + "/%d.ts"});

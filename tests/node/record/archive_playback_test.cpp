@@ -88,7 +88,7 @@ protected:
 };
 
 TEST_F(ArchivePlaybackTest, PlaysAndDownloadsARange) {
-    ASSERT_FALSE(make_archive(root_, ArchiveSpec{.stream_dir = "dev1_ch1", .params = ""}).empty());
+    ASSERT_FALSE(make_archive(root_, ArchiveSpec{.stream_dir = "dev1_ch1", .audio_options = {}, .params = ""}).empty());
     CurlResult play = curl({query("play", "20240101100005", "20240101100025")});
     EXPECT_EQ(200, play.status);
     EXPECT_EQ("application/vnd.apple.mpegurl", header(play, "Content-Type"));
@@ -109,22 +109,27 @@ TEST_F(ArchivePlaybackTest, PlaysAndDownloadsARange) {
 
 TEST_F(ArchivePlaybackTest, DownloadsTheCodecPairsOfACamera) {
     struct Case {
-        std::string video, audio, codecs;
+        std::string video, audio;
+        std::vector<std::string> audio_options;
+        std::string codecs;
     } cases[] = {
-        {"libx264", "aac", "h264\naac\n"},
-        {"libx265", "aac", "hevc\naac\n"},
-        {"libx264", "", "h264\n"},
-        {"libx265", "", "hevc\n"},
+        {"libx264", "aac", {}, "h264\naac\n"},
+        {"libx265", "aac", {}, "hevc\naac\n"},
+        {"libx264", "", {}, "h264\n"},
+        {"libx265", "", {}, "hevc\n"},
+        // Audio that MP4 cannot hold: the copy is retried without it.
+        {"libx264", "s302m", {"-ac", "2", "-strict", "-2"}, "h264\n"},
     };
     int n = 0;
     for (const Case& c : cases) {
         const std::string channel = "ch" + std::to_string(++n);
-        ASSERT_FALSE(
-            make_archive(
-                root_,
-                ArchiveSpec{
-                    .stream_dir = "dev1_" + channel, .seconds = 20, .video = c.video, .audio = c.audio, .params = ""})
-                .empty());
+        ArchiveSpec spec{.stream_dir = "dev1_" + channel,
+                         .seconds = 20,
+                         .video = c.video,
+                         .audio = c.audio,
+                         .audio_options = c.audio_options,
+                         .params = ""};
+        ASSERT_FALSE(make_archive(root_, spec).empty());
         const std::string file = dir_.path() + "/" + channel + ".mp4";
         CurlResult r = download(query("download", "20240101100000", "20240101100020", "dev1", channel), file);
         EXPECT_EQ(200, r.status) << c.video << "+" << c.audio << ": " << r.body.substr(0, 200);
@@ -136,9 +141,11 @@ TEST_F(ArchivePlaybackTest, DownloadsTheCodecPairsOfACamera) {
 
 TEST_F(ArchivePlaybackTest, TwoRecordingsCorruptSegmentsAndParameters) {
     // Two recordings in one minute, each with stamps from zero; the second carries vhost parameters.
-    ASSERT_FALSE(make_archive(root_, ArchiveSpec{.stream_dir = "dev1_ch1", .params = ""}).empty());
+    ASSERT_FALSE(make_archive(root_, ArchiveSpec{.stream_dir = "dev1_ch1", .audio_options = {}, .params = ""}).empty());
     ASSERT_FALSE(
-        make_archive(root_, ArchiveSpec{.stream_dir = "dev1_ch1", .second = 30, .params = "?vhost=east"}).empty());
+        make_archive(root_,
+                     ArchiveSpec{.stream_dir = "dev1_ch1", .second = 30, .audio_options = {}, .params = "?vhost=east"})
+            .empty());
     CurlResult both = download(query("download", "20240101100000", "20240101100100"), dir_.path() + "/both.mp4");
     EXPECT_EQ(200, both.status) << both.body.substr(0, 200);
     EXPECT_NEAR(60, std::atof(probe("format=duration", dir_.path() + "/both.mp4").c_str()), 10);
@@ -157,7 +164,7 @@ TEST_F(ArchivePlaybackTest, TwoRecordingsCorruptSegmentsAndParameters) {
 }
 
 TEST_F(ArchivePlaybackTest, RefusalsHaveTheirTexts) {
-    ASSERT_FALSE(make_archive(root_, ArchiveSpec{.stream_dir = "dev1_ch1", .params = ""}).empty());
+    ASSERT_FALSE(make_archive(root_, ArchiveSpec{.stream_dir = "dev1_ch1", .audio_options = {}, .params = ""}).empty());
     // A playlist that claims ten minutes but holds thirty seconds: found, yet no segment after 10:01.
     ASSERT_TRUE(set_duration_attribute(root_ + "/dev1_ch1/2024-01-01/10-00-00.m3u8", "600"));
     const std::string base = url_ + "/ky/record/";
@@ -184,6 +191,16 @@ TEST_F(ArchivePlaybackTest, RefusalsHaveTheirTexts) {
             EXPECT_EQ("text/plain", header(r, "Content-Type")) << route << c.query;
         }
     }
+    // Segments that are no media at all: neither ffmpeg run makes a file.
+    const std::string bad = root_ + "/dev1_bad/2024-01-01";
+    test_support::write_text(bad + "/10/00-00_0.ts", std::string(50000, '\x5a'));
+    test_support::write_text(bad + "/10/00-10_1.ts", std::string(50000, '\x5a'));
+    test_support::write_text(bad + "/10-00-00.m3u8",
+                             "#EXTM3U\n#EXTINF:10.000,\n10/00-00_0.ts\n#EXTINF:10.000,\n10/00-10_1.ts\n");
+    ASSERT_TRUE(set_duration_attribute(bad + "/10-00-00.m3u8", "20"));
+    CurlResult failed = curl({query("download", "20240101100000", "20240101100020", "dev1", "bad")});
+    EXPECT_EQ(500, failed.status);
+    EXPECT_EQ("convert to mp4 fail", failed.body);
     EXPECT_TRUE(tmp_empty());
 
     // Without ffmpeg on the PATH neither answers.

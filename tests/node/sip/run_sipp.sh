@@ -6,7 +6,8 @@ harness=$(realpath "$1") transport=$2 dir=$(realpath "$3")
 work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-base=$((20000 + RANDOM % 20000))
+# below the kernel's ephemeral ports and the RTP port ranges of the tests
+base=$((11000 + RANDOM % 8000))
 proto=$([ "$transport" = t1 ] && echo ";transport=tcp" || echo "")
 
 start_harness() {  # name port [args]
