@@ -1,9 +1,17 @@
-// bench-sip: parser throughput against memchr over the same bytes, and a SIPp call load
-// (INVITE-200-ACK-BYE) against the harness with SIPp's own answering side as the baseline.
+// bench-sip [harness [scenario dir]] | bench-sip overload [scenario dir]
+// Parser throughput against memchr over the same bytes; a SIPp call load (INVITE-200-ACK-BYE)
+// against the harness with SIPp's own answering side as the baseline; and overload against the
+// node (gbs-media with platform-sim, from this program's folder; device calls whose RTP ports
+// never see media): its capacity is the highest call rate it serves in full for 10 s, then SIPp
+// offers twice that for 30 s (twice, each after a 30 s run at capacity). Figures: completed calls
+// a second against the runs at capacity, the p99 set-up time (INVITE to 200) of the accepted calls,
+// and the node's memory growth over an overload run once its transactions have ended.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +23,8 @@
 #include "sip/MessageParser.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/net.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -144,12 +154,201 @@ void loadBench(const std::string& harness, const std::string& dir) {
   std::cout << "RESULT sip_rss_growth value=" << (ours.rssAfter - ours.rssBefore) << " unit=kB target=0\n";
 }
 
+// ---- overload: SIPp at twice the measured capacity of the node
+
+struct SippRun {
+  double seconds = 0;
+  long accepted = 0, shed = 0, completed = 0, failed = 0;
+  std::vector<int> setupMs;  // INVITE to 200 of every accepted call
+  double sippCpu = 0;        // seconds of CPU SIPp used
+  double nodeCpu = 0;        // seconds of CPU the node used
+};
+
+// The node (gbs-media) with platform-sim for its settings, both from this program's folder.
+struct Node {
+  pid_t sim = -1;
+  pid_t node = -1;
+  int sipPort = 0;
+};
+
+void stop(Node& n) {
+  for (pid_t p : {n.node, n.sim})
+    if (p > 0) test_support::stop_process(p);
+  n = Node{};
+}
+
+Node startNode(const std::string& bin, const std::string& work) {
+  Node n;
+  n.sipPort = test_support::free_udp_tcp_port();
+  n.sim = test_support::spawn_process({bin + "/platform-sim", "--port", "0", "--sip_port", std::to_string(n.sipPort)},
+                                      work + "/sim.out", work + "/sim.out");
+  int simPort = 0;
+  test_support::wait_until(
+      [&] {
+        std::istringstream out(test_support::read_text(work + "/sim.out"));
+        for (std::string word; out >> word;)
+          if (word == "on") out >> simPort;
+        return simPort != 0;
+      },
+      5000, 50);
+  if (simPort == 0) {
+    std::cerr << "platform-sim did not start; see " << work << "/sim.out\n";
+    stop(n);
+    return n;
+  }
+  n.node = test_support::spawn_process(
+      {bin + "/gbs-media", "--port", std::to_string(test_support::free_port()), "--config_addr",
+       "127.0.0.1:" + std::to_string(simPort), "--config", work + "/config", "--log_dir", work + "/log",
+       "--media_rtsp_port", "0", "--media_rtmp_port", "0", "--media_http_port", "0", "--ip", "127.0.0.2"},
+      work + "/node.out", work + "/node.out");
+  if (!test_support::wait_until([&] { return test_support::file_contains(work + "/node.out", "gbs service started"); },
+                                10000, 50)) {
+    std::cerr << "the node did not start; see " << work << "/node.out\n";
+    stop(n);
+  }
+  return n;
+}
+
+double childrenCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// A file of SIPp's in folder whose name ends with suffix ("" when there is none).
+std::string sippFile(const std::string& folder, const std::string& suffix) {
+  for (auto& e : std::filesystem::directory_iterator(folder)) {
+    std::string name = e.path().filename();
+    if (name.size() > suffix.size() && name.ends_with(suffix)) return e.path();
+  }
+  return "";
+}
+
+SippRun runSipp(const Node& node, const std::string& dir, const std::string& work, int rate, int seconds) {
+  SippRun r;
+  std::string run = work + "/run-" + std::to_string(rate);
+  std::filesystem::create_directories(run);
+  double nodeBefore = test_support::process_usage(node.node).cpu_seconds;
+  double sippBefore = childrenCpu();
+  auto t0 = Clock::now();
+  // SIPp writes its per-call files into the folder it runs in
+  std::ostringstream command;
+  command << "cd " << run << " && exec sipp 127.0.0.2:" << node.sipPort << " -sf " << dir
+          << "/uac_overload.xml -t u1 -i 127.0.0.1 -p " << test_support::free_port(SOCK_DGRAM) << " -r " << rate
+          << " -m " << long(rate) * seconds << " -l 50000 -buff_size 4194304 -timeout " << seconds + 90
+          << "s -trace_stat -stf stat.csv -fd 1 -trace_rtt -rtt_freq 1 -trace_counts -nostdin > sipp.out 2>&1";
+  int status = test_support::run_command(command.str());
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.nodeCpu = test_support::process_usage(node.node).cpu_seconds - nodeBefore;
+  r.sippCpu = childrenCpu() - sippBefore;
+  if (status != 0)
+    std::cerr << "sipp at " << rate << " calls/s ended with status " << status << ":\n"
+              << test_support::read_text(run + "/sipp.out").substr(0, 2000) << "\n";
+  std::string counts = sippFile(run, "_counts.csv");
+  r.shed = statColumn(counts, "2_503_Recv");
+  r.accepted = statColumn(counts, "3_200_Recv");
+  r.completed = statColumn(counts, "6_200_Recv");
+  r.failed = statColumn(run + "/stat.csv", "FailedCall(C)");
+  std::ifstream rtt(sippFile(run, "_rtt.csv"));
+  std::string line;
+  std::getline(rtt, line);  // Date_ms;response_time_ms;rtd_no
+  while (std::getline(rtt, line)) {
+    auto a = line.find(';'), b = line.rfind(';');
+    if (a != std::string::npos && b > a) r.setupMs.push_back(std::atoi(line.substr(a + 1, b - a - 1).c_str()));
+  }
+  std::filesystem::remove_all(run);
+  return r;
+}
+
+int percentile(std::vector<int> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+void report(const char* name, int rate, const SippRun& r) {
+  std::cout << name << ": offered " << rate << " calls/s for " << r.seconds << " s: " << r.completed
+            << " completed, " << r.shed << " answered 503, " << r.failed << " failed; set-up p50 "
+            << percentile(r.setupMs, 0.5) << " ms, p99 " << percentile(r.setupMs, 0.99) << " ms; CPU s: node "
+            << r.nodeCpu << ", SIPp " << r.sippCpu << std::endl;
+}
+
+// Served in full: (almost) nothing shed, nothing failed.
+bool served(const SippRun& r) { return r.failed == 0 && r.shed * 200 <= r.accepted; }
+
+// Transactions of finished calls linger 64 T1 (32 s); memory is compared once they are gone.
+constexpr int kTransactionsGoneS = 35;
+
+void overloadBench(const std::string& bin, const std::string& dir) {
+  const std::string work = test_support::make_temp_dir("bench-sip-overload");
+  Node node = startNode(bin, work);
+  if (node.node <= 0) return;
+  // capacity: the highest rate served in full for 10 s, by doubling from a light load, then bisection
+  int lo = 200, hi = 0;
+  if (!served(runSipp(node, dir, work, lo, 10))) std::cerr << "not even " << lo << " calls/s are served in full\n";
+  for (int rate = lo * 2; hi == 0 && rate <= 64000; rate *= 2) {
+    auto r = runSipp(node, dir, work, rate, 10);
+    report("capacity search", rate, r);
+    (served(r) ? lo : hi) = rate;
+  }
+  while (hi && hi - lo > lo / 20) {
+    int rate = (lo + hi) / 2;
+    auto r = runSipp(node, dir, work, rate, 10);
+    report("capacity search", rate, r);
+    (served(r) ? lo : hi) = rate;
+  }
+  int capacity = lo;
+
+  // capacity and overload runs twice in turn, so that a change of the machine's load between runs
+  // weighs on both; the memory growth is taken over the second overload run, once the first has
+  // brought the allocator to its working size
+  SippRun atCapacity, overload;
+  long rssBefore = 0, rssAfter = 0, rssFirst = test_support::process_usage(node.node).rss_kb;
+  for (int round = 0; round < 2; ++round) {
+    auto c = runSipp(node, dir, work, capacity, 30);
+    report("capacity run", capacity, c);
+    sleep(kTransactionsGoneS);
+    rssBefore = test_support::process_usage(node.node).rss_kb;
+    auto o = runSipp(node, dir, work, 2 * capacity, 30);
+    report("overload run", 2 * capacity, o);
+    sleep(kTransactionsGoneS);
+    rssAfter = test_support::process_usage(node.node).rss_kb;
+    for (auto [sum, one] : {std::pair{&atCapacity, &c}, std::pair{&overload, &o}}) {
+      sum->seconds += one->seconds;
+      sum->completed += one->completed;
+      sum->setupMs.insert(sum->setupMs.end(), one->setupMs.begin(), one->setupMs.end());
+    }
+  }
+  std::cout << "node memory: " << rssFirst << " kB before the first capacity run, " << rssBefore
+            << " kB before the last overload run, " << rssAfter << " kB after it" << std::endl;
+  stop(node);
+  std::filesystem::remove_all(work);
+
+  double goodputCapacity = atCapacity.completed / atCapacity.seconds;
+  double goodput = overload.completed / overload.seconds;
+  int p99Capacity = percentile(atCapacity.setupMs, 0.99);
+  int p99 = percentile(overload.setupMs, 0.99);
+  std::cout << "RESULT sip_capacity value=" << capacity << " unit=calls/s\n";
+  std::cout << "RESULT sip_overload_goodput value=" << goodput << " unit=calls/s ratio="
+            << (goodputCapacity > 0 ? goodput / goodputCapacity : 0) << " target=0.9\n";
+  std::cout << "RESULT sip_overload_setup_p99 value=" << p99 << " unit=ms ratio="
+            << (p99Capacity > 0 ? double(p99) / p99Capacity : 0) << "\n";
+  std::cout << "RESULT sip_overload_rss_growth value=" << (rssAfter - rssBefore) << " unit=kB target=0\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string first = argc > 1 ? argv[1] : "";
+  std::string bin = std::filesystem::canonical("/proc/self/exe").parent_path();
+  if (first == "overload") {
+    overloadBench(bin, argc > 2 ? argv[2] : SIP_BENCH_DIR);
+    return 0;
+  }
   parserBench();
   std::string harness = argc > 1 ? argv[1] : SIP_HARNESS;
   std::string dir = argc > 2 ? argv[2] : SIP_BENCH_DIR;
   loadBench(harness, dir);
+  overloadBench(bin, dir);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "sip/SipStack.h"
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -7,6 +8,33 @@
 #include "sip/Transports.h"
 
 namespace sip {
+
+namespace {
+// Begins the To tag of a shed request's 503 (local tags are hex digits otherwise), so that the ACK
+// of the 503 is known on arrival and not queued.
+constexpr std::string_view kShedTag = "shed";
+
+bool acksShedRequest(const SipMessage& req) {
+  if (req.method() != "ACK") return false;
+  try {
+    return req.to().params().get("tag").starts_with(kShedTag);
+  } catch (const ParseException&) {
+    return false;
+  }
+}
+
+// A request that starts new work: outside any dialog (a REGISTER always), and not ACK or CANCEL.
+bool startsNewWork(const SipMessage& req) {
+  const Data& m = req.method();
+  if (m == "ACK" || m == "CANCEL") return false;
+  if (m == "REGISTER") return true;
+  try {
+    return req.to().params().get("tag").empty();
+  } catch (const ParseException&) {
+    return true;
+  }
+}
+}  // namespace
 
 struct SipStack::Runner {
   explicit Runner(SipStack& s) : stack(s), wake(ioc), epoch(std::chrono::steady_clock::now()) {}
@@ -32,7 +60,8 @@ struct SipStack::Runner {
   // Runs fn on the SIP thread and waits for it (or runs it here when not started or on it).
   template <class F>
   auto call(F fn) -> decltype(fn()) {
-    if (!thread.joinable() || std::this_thread::get_id() == threadId) return fn();
+    std::thread::id sip = threadId.load();
+    if (sip == std::thread::id() || std::this_thread::get_id() == sip) return fn();
     std::packaged_task<decltype(fn())()> task(std::move(fn));
     auto fut = task.get_future();
     asio::post(ioc, [&task] { task(); });
@@ -56,7 +85,8 @@ struct SipStack::Runner {
   int64_t armedAt = -1;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
-  std::thread::id threadId;
+  // set by the SIP thread while it runs; read by any thread (the thread object itself is not)
+  std::atomic<std::thread::id> threadId{};
   std::map<uint32_t, std::unique_ptr<Transport>> transports;
   uint32_t nextKey = 1;
   std::map<Data, Data> localByDest;
@@ -144,6 +174,7 @@ void SipStack::shutdownAndJoinThreads() {
     runner_->work.reset();
     runner_->ioc.stop();
     runner_->thread.join();
+    runner_->threadId = std::thread::id();
   }
   for (auto& [k, t] : runner_->transports) t->close();
   runner_->transports.clear();
@@ -167,15 +198,31 @@ void SipStack::post(std::function<void()> fn) {
 
 bool SipStack::isSipThread() const {
   if (!runner_) return std::this_thread::get_id() == ownerThread_;
-  if (!runner_->thread.joinable()) return std::this_thread::get_id() == ownerThread_;
-  return std::this_thread::get_id() == runner_->threadId;
+  std::thread::id sip = runner_->threadId.load();
+  return std::this_thread::get_id() == (sip == std::thread::id() ? ownerThread_ : sip);
 }
 
 void SipStack::setTransactionUser(TransactionUser* tu) { tu_ = tu; }
 
+void SipStack::setCongestionManager(GeneralCongestionManager* manager) {
+  auto apply = [this, manager] {
+    congestion_ = manager;
+    timers_.cancel(congestionTimer_);
+    congestionTimer_ = 0;
+  };
+  if (runner_) runner_->call(apply);
+  else apply();
+}
+
 int64_t SipStack::now() {
   if (!runner_) return manualNow_;
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - runner_->epoch)
+      .count();
+}
+
+int64_t SipStack::nowUs() {
+  if (!runner_) return manualNow_ * 1000;
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - runner_->epoch)
       .count();
 }
 
@@ -265,10 +312,11 @@ void SipStack::onBytes(std::string_view bytes, const Tuple& from, bool stream, s
     // on a stream the framing is lost unless the whole message was read
     if (consumed && (r.consumed == 0 || !r.badRequest)) *consumed = SIZE_MAX;
   } else {
-    SIP_LOG(Log::Stack, "received from " << from.toString() << "\n" << bytes.substr(0, r.consumed ? r.consumed : bytes.size()));
+    size_t size = r.consumed ? r.consumed : bytes.size();
+    SIP_LOG(Log::Stack, "received from " << from.toString() << "\n" << bytes.substr(0, size));
     r.message->source() = from;
     try {
-      tl_.receive(std::move(r.message));
+      admit(std::move(r.message), size);
     } catch (const std::exception& e) {
       SIP_LOG(Log::Err, "message from " << from.toString() << " dropped: " << e.what());
     }
@@ -276,11 +324,89 @@ void SipStack::onBytes(std::string_view bytes, const Tuple& from, bool stream, s
   if (runner_) runner_->rearm();
 }
 
+void SipStack::admit(std::unique_ptr<SipMessage> msg, size_t bytes) {
+  if (queuedBytes_ + bytes > kMaxQueuedBytes) {
+    if (!queueFull_) SIP_LOG(Log::Warning, "message queue full (" << queue_.size() << " messages): dropping arrivals");
+    queueFull_ = true;
+    return;
+  }
+  queueFull_ = false;
+  if (msg->isRequest() && acksShedRequest(*msg)) return;
+  Data newKey;
+  if (msg->isRequest() && startsNewWork(*msg)) {
+    newKey = TransactionLayer::serverKeyOf(*msg);
+    bool running = tl_.exists(newKey) || queuedNew_.count(newKey);
+    if (!running && congestion_ &&
+        congestion_->getRejectionBehavior(queue_.size()) == GeneralCongestionManager::REJECTING_NEW_WORK) {
+      rejectNewRequest(*msg);
+      return;
+    }
+    ++queuedNew_[newKey];
+  }
+  queuedBytes_ += bytes;
+  queue_.push_back(Queued{std::move(msg), bytes, std::move(newKey)});
+  scheduleDrain();
+}
+
+void SipStack::rejectNewRequest(SipMessage& req) {
+  size_t waiting = queue_.size();
+  congestion_->onRejected(waiting, nowUs());
+  TransactionLayer::markReceived(req);
+  auto resp = SipMessage::makeResponse(req, 503, "", Data(kShedTag) + TransactionLayer::newTag());
+  resp->setHeader("Retry-After", std::to_string(congestion_->getRetryAfter(waiting)));
+  tl_.sendStateless(*resp);
+  armCongestionCheck();
+}
+
+void SipStack::armCongestionCheck() {
+  if (congestionTimer_) return;
+  congestionTimer_ = timers_.add(now() + GeneralCongestionManager::kQuietUs / 1000, [this] {
+    congestionTimer_ = 0;
+    if (congestion_ && congestion_->poll(queue_.size(), nowUs())) armCongestionCheck();
+  });
+}
+
+void SipStack::processNext() {
+  Queued item = std::move(queue_.front());
+  queue_.pop_front();
+  queuedBytes_ -= item.bytes;
+  if (!item.newKey.empty()) {
+    auto it = queuedNew_.find(item.newKey);
+    if (--it->second == 0) queuedNew_.erase(it);
+  }
+  GeneralCongestionManager* measuring = congestion_;
+  if (measuring) measuring->onDequeued(nowUs(), !queue_.empty());
+  Tuple from = item.msg->source();
+  try {
+    tl_.receive(std::move(item.msg));
+  } catch (const std::exception& e) {
+    SIP_LOG(Log::Err, "message from " << from.toString() << " dropped: " << e.what());
+  }
+  if (measuring && measuring == congestion_) measuring->onProcessed(nowUs());
+}
+
+void SipStack::scheduleDrain() {
+  if (!runner_ || drainScheduled_) return;
+  drainScheduled_ = true;
+  // one message per turn, so timers, posted work and the sockets are served in between
+  asio::post(runner_->ioc, [this] {
+    drainScheduled_ = false;
+    if (!queue_.empty()) processNext();
+    if (!queue_.empty()) scheduleDrain();
+    runner_->rearm();
+  });
+}
+
 void SipStack::onConnectionClosed(const Tuple& flow) {
   if (tu_) tu_->onConnectionTerminated(flow);
 }
 
 void SipStack::inject(std::string_view bytes, const Tuple& from) {
+  receive(bytes, from);
+  runPosted();
+}
+
+void SipStack::receive(std::string_view bytes, const Tuple& from) {
   if (from.type == TCP) {
     Data buf(bytes);
     while (!buf.empty()) {
@@ -292,17 +418,18 @@ void SipStack::inject(std::string_view bytes, const Tuple& from) {
   } else {
     onBytes(bytes, from, false);
   }
-  runPosted();
 }
 
 void SipStack::runPosted() {
   for (;;) {
+    bool queued = !queue_.empty();
+    if (queued) processNext();
     std::vector<std::function<void()>> work;
     {
       std::lock_guard lock(*postedMutex_);
       work.swap(posted_);
     }
-    if (work.empty()) return;
+    if (work.empty() && !queued) return;
     for (auto& fn : work) fn();
   }
 }

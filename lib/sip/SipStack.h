@@ -6,12 +6,21 @@
 //  - SipStack(): Asio sockets and a SIP thread started by run();
 //  - SipStack(SipStack::Manual{}): sans-IO for tests: no sockets, no thread, time moved by
 //    advance(), messages put in by inject() and taken out by takeSent().
+//
+// Received messages wait in the SIP thread's queue and are processed one at a time, in order.
+// With a congestion manager attached, a new request that would wait longer than its tolerance is
+// answered 503 with Retry-After at once, statelessly; requests of running transactions (and
+// retransmissions of queued ones), requests within a dialog, ACK, CANCEL and responses are
+// always queued.
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "sip/CongestionManager.h"
 #include "sip/MessageParser.h"
 #include "sip/TransactionLayer.h"
 
@@ -69,6 +78,13 @@ class SipStack : private TransactionLayer::Io, private TransactionLayer::User {
   bool isSipThread() const;
 
   void setTransactionUser(TransactionUser* tu);
+  // Sheds new requests past the manager's tolerance; null: never. The manager must outlive its
+  // attachment. Safe from any thread.
+  void setCongestionManager(GeneralCongestionManager* manager);
+  // Received messages not processed yet, and their size in bytes. On the SIP thread.
+  size_t queueSize() const { return queue_.size(); }
+  // Past this many bytes queued, arriving messages are dropped as a full socket buffer would.
+  static constexpr size_t kMaxQueuedBytes = 64 << 20;
   void setParseLimits(const ParseLimits& limits) { parser_ = MessageParser(limits); }
 
   // For the dialog layer, on the SIP thread.
@@ -79,7 +95,13 @@ class SipStack : private TransactionLayer::Io, private TransactionLayer::User {
   std::optional<Tuple> resolve(const Uri& target) override;
 
   // Manual mode.
+  // A message arrives and is processed with whatever is queued and posted.
   void inject(std::string_view bytes, const Tuple& from);
+  // A message arrives while the SIP thread is busy: it is queued (or answered 503) only;
+  // runPosted() or advance() processes the queue.
+  void receive(std::string_view bytes, const Tuple& from);
+  // Moves the clock and runs nothing, as work on the SIP thread takes time.
+  void spend(int64_t ms) { manualNow_ += ms; }
   void advance(int64_t ms);  // moves the clock, then runs due timers and posted work
   void runPosted();
   std::vector<Sent> takeSent();
@@ -99,10 +121,29 @@ class SipStack : private TransactionLayer::Io, private TransactionLayer::User {
   void onClientTimeout(const Data& txKey) override;
   void onCancel(const Data& inviteKey, const SipMessage& cancel) override;
 
+  struct Queued {
+    std::unique_ptr<SipMessage> msg;
+    size_t bytes;
+    Data newKey;  // server transaction key of a request that starts new work
+  };
+  void admit(std::unique_ptr<SipMessage> msg, size_t bytes);
+  void rejectNewRequest(SipMessage& req);
+  void armCongestionCheck();
+  void processNext();
+  void scheduleDrain();
+  int64_t nowUs();
+
   TimerQueue timers_;
   TransactionLayer tl_;
   MessageParser parser_;
   TransactionUser* tu_ = nullptr;
+  std::deque<Queued> queue_;
+  size_t queuedBytes_ = 0;
+  bool queueFull_ = false;
+  bool drainScheduled_ = false;
+  std::unordered_map<Data, unsigned> queuedNew_;  // newKey -> queued requests with it
+  GeneralCongestionManager* congestion_ = nullptr;
+  uint64_t congestionTimer_ = 0;
   std::unique_ptr<Runner> runner_;  // null in manual mode
   // manual mode
   int64_t manualNow_ = 0;

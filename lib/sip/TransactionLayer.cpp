@@ -87,16 +87,24 @@ void TransactionLayer::receive(std::unique_ptr<SipMessage> msg) {
   else receiveResponse(std::move(msg));
 }
 
+void TransactionLayer::markReceived(SipMessage& req) {
+  const Tuple& src = req.source();
+  if (src.address.empty()) return;
+  Via via = req.topVia();
+  if (via.host != src.address) via.params.set("received", src.address);
+  if (via.params.exists("rport")) via.params.set("rport", std::to_string(src.port));
+  req.setTopVia(via);
+}
+
+Data TransactionLayer::serverKeyOf(const SipMessage& req) {
+  const Data& method = req.method();
+  return serverKey(req, method == "ACK" ? "INVITE" : std::string_view(method));
+}
+
 void TransactionLayer::receiveRequest(std::unique_ptr<SipMessage> req) {
-  Via via = req->topVia();
-  const Tuple& src = req->source();
-  if (!src.address.empty()) {
-    if (via.host != src.address) via.params.set("received", src.address);
-    if (via.params.exists("rport")) via.params.set("rport", std::to_string(src.port));
-    req->setTopVia(via);
-  }
+  markReceived(*req);
   const Data& method = req->method();
-  Data key = serverKey(*req, method == "ACK" ? "INVITE" : std::string_view(method));
+  Data key = serverKeyOf(*req);
   if (Tx* tx = find(key)) {
     if (method == "ACK") {
       if (tx->state == State::Completed) {
@@ -118,7 +126,7 @@ void TransactionLayer::receiveRequest(std::unique_ptr<SipMessage> req) {
   }
   Tx tx;
   tx.kind = method == "INVITE" ? Kind::ServerInvite : Kind::ServerNonInvite;
-  tx.reliable = src.type == TCP;
+  tx.reliable = req->source().type == TCP;
   tx.request = std::make_unique<SipMessage>(*req);
   auto& stored = txs_.emplace(key, std::move(tx)).first->second;
   if (method == "CANCEL") {

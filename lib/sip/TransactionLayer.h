@@ -55,7 +55,12 @@ class TransactionLayer {
   const SipMessage* request(const Data& txKey) const;
   void transportFailure(const Data& txKey);
 
+  bool exists(const Data& txKey) const { return txs_.count(txKey) != 0; }
   size_t size() const { return txs_.size(); }
+  // Key of the server transaction a request belongs to (an ACK: its INVITE's).
+  static Data serverKeyOf(const SipMessage& req);
+  // Notes the request's source in its top Via (received, rport) for the responses.
+  static void markReceived(SipMessage& req);
   static Data newBranch();
   static Data newTag();
   // Destination of a response by its top Via and the request's source.

@@ -24,6 +24,7 @@ UdpTransport::UdpTransport(SipStack& stack, asio::io_context& ioc, uint32_t key,
   if (ec) throw TransportException("cannot bind UDP " + iface + ":" + std::to_string(port) + ": " + ec.message());
   port_ = socket_.local_endpoint().port();
   socket_.non_blocking(true, ec);
+  socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
 }
 
 void UdpTransport::start() { receive(); }
@@ -31,12 +32,21 @@ void UdpTransport::start() { receive(); }
 void UdpTransport::receive() {
   socket_.async_receive_from(asio::buffer(buffer_), from_, [this](boost::system::error_code ec, size_t n) {
     if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
-    if (!ec && n > 0) {
-      Tuple t{UDP, from_.address().to_string(), from_.port(), 0, key_};
-      stack_.onBytes(std::string_view(buffer_.data(), n), t, false);
+    if (!ec) deliver(n);
+    // take in what else has arrived, so that the stack's queue sees the real backlog
+    for (int i = 0; i < kBatch && socket_.is_open(); ++i) {
+      n = socket_.receive_from(asio::buffer(buffer_), from_, 0, ec);
+      if (ec) break;
+      deliver(n);
     }
-    receive();
+    if (socket_.is_open()) receive();
   });
+}
+
+void UdpTransport::deliver(size_t n) {
+  if (n == 0) return;
+  Tuple t{UDP, from_.address().to_string(), from_.port(), 0, key_};
+  stack_.onBytes(std::string_view(buffer_.data(), n), t, false);
 }
 
 void UdpTransport::send(Data bytes, const Tuple& dest, const Data& txKey) {

@@ -39,7 +39,9 @@ class UdpTransport : public Transport {
   void close() override;
 
  private:
+  static constexpr int kBatch = 64;  // datagrams read per wake-up beyond the first
   void receive();
+  void deliver(size_t n);
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint from_;
   std::vector<char> buffer_;

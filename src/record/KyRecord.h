@@ -116,6 +116,10 @@ private:
     // error reply is written.
     bool _query_range(rpc::Controller* cntl, ky::record::QueryRecordRequest* request,
                       ky::record::QueryRecordResponse* response);
+    using RangeTask = void (*)(rpc::Controller* cntl, const ky::record::QueryRecordRequest& request,
+                               const ky::record::QueryRecordResponse& response, google::protobuf::Closure* done);
+    // Checks the request and queries the range; on records, hands them to the task on a task of its own.
+    void _serve_range(rpc::Controller* cntl, google::protobuf::Closure* done, RangeTask task);
     // The playback and download tasks; they use no manager state, so they may outlive it.
     static void _build_vod_playlist(rpc::Controller* cntl, const ky::record::QueryRecordRequest& request,
                                     const ky::record::QueryRecordResponse& response, google::protobuf::Closure* done);

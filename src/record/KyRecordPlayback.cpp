@@ -149,30 +149,24 @@ bool KyRecord::_query_range(rpc::Controller* cntl, ky::record::QueryRecordReques
 }
 
 void KyRecord::_play_record(rpc::Controller* cntl, google::protobuf::Closure* done) {
-    rpc::ClosureGuard guard(done);
-    ky::record::QueryRecordRequest request;
-    ky::record::QueryRecordResponse response;
-    if (!_query_range(cntl, &request, &response)) {
-        return;
-    }
-    if (run_in_bthread([cntl, request, response, done = guard.release()] {
-            _build_vod_playlist(cntl, request, response, done);
-        }) != 0) {
-        reply_text(cntl, 500, "start task fail");
-    }
+    _serve_range(cntl, done, _build_vod_playlist);
 }
 
 void KyRecord::_download_record(rpc::Controller* cntl, google::protobuf::Closure* done) {
+    _serve_range(cntl, done, _merge_ts_to_mp4);
+}
+
+void KyRecord::_serve_range(rpc::Controller* cntl, google::protobuf::Closure* done, RangeTask task) {
     rpc::ClosureGuard guard(done);
     ky::record::QueryRecordRequest request;
     ky::record::QueryRecordResponse response;
     if (!_query_range(cntl, &request, &response)) {
         return;
     }
-    if (run_in_bthread([cntl, request, response, done = guard.release()] {
-            _merge_ts_to_mp4(cntl, request, response, done);
-        }) != 0) {
+    google::protobuf::Closure* task_done = guard.release();
+    if (run_in_bthread([cntl, request, response, task_done, task] { task(cntl, request, response, task_done); }) != 0) {
         reply_text(cntl, 500, "start task fail");
+        task_done->Run();
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The process's SIP stack and its thread. The dialog layer is built over it; transports are
-// added through the dialog layer.
+// added through the dialog layer. A congestion manager sheds new requests once the expected wait
+// of the SIP thread's queue passes 200 ms.
 
 #include "common/SStatus.h"
 #include "common/Singleton.h"
@@ -18,5 +19,7 @@ public:
     sip::SipStack& getSipStack();
 
 private:
+    // declared first so that it outlives the stack that uses it
+    sip::GeneralCongestionManager _congestion;
     sip::SipStack _stack;
 };

@@ -8,6 +8,7 @@
 #include "sip/InviteSession.h"
 #include "sip/MessageParser.h"
 #include "sip/Usages.h"
+#include "SentMessages.h"
 
 namespace sip {
 namespace {
@@ -114,15 +115,7 @@ class DialogTest : public ::testing::Test {
            method + "\r\nContact: <sip:34020000001320000001@10.0.0.2:5060>\r\n" + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
-  std::vector<std::unique_ptr<SipMessage>> sent() {
-    std::vector<std::unique_ptr<SipMessage>> out;
-    for (auto& s : stack.takeSent()) {
-      auto r = MessageParser().parseDatagram(s.text);
-      EXPECT_EQ(r.status, MessageParser::Status::Ok) << s.text;
-      if (r.message) out.push_back(std::move(r.message));
-    }
-    return out;
-  }
+  std::vector<std::unique_ptr<SipMessage>> sent() { return sentMessages(stack); }
   std::vector<std::string> codes() {
     std::vector<std::string> out;
     for (auto& m : sent()) out.push_back(m->isRequest() ? m->method() : std::to_string(m->statusCode()) + " " + m->method());
