@@ -17,6 +17,7 @@
 #include "config/flags.h"
 #include "gbs/GbsServiceImpl.h"
 #include "gbs/GbsSipServer.h"
+#include "gbs/MediaGbsServiceImpl.h"
 #include "gbs/WebFileServiceImpl.h"
 #include "media/MediaManager.h"
 #include "mediakit/Util/BufferPool.h"
@@ -130,6 +131,10 @@ int run(int argc, char* argv[]) {
                                     GbsServiceImpl::kRoutes, true);
         ret != 0) {
         LOG(ERROR) << "add gbs media service fail, ret: " << ret;
+        return -1;
+    }
+    if (SStatus s = MediaGbsServiceImpl::add_to_service(&server, "/gbs"); !s.ok()) {
+        LOG(ERROR) << "MediaGbsServiceImpl::add_to_service fail, ret: " << s.error();
         return -1;
     }
     if (SStatus s = KyStreamManagerServiceImpl::add_to_service(&server, "/ky/stream"); !s.ok()) {

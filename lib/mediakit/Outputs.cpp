@@ -6,6 +6,7 @@
 #include "mediakit/Flv/FlvFormat.h"
 #include "mediakit/Fmp4/Fmp4Format.h"
 #include "mediakit/Hls/HlsRecorder.h"
+#include "mediakit/Record/KyRecorder.h"
 #include "mediakit/Rtp/RtpSender.h"
 #include "mediakit/Rtsp/RtspFormat.h"
 #include "mediakit/Ts/TsFormat.h"
@@ -39,6 +40,7 @@ void installOutputs() {
             return std::make_shared<HlsRecorder>(
                 Recorder::getRecordPath(Recorder::type_hls, tuple, option.hls_save_path), option);
         });
+        Recorder::registerFactory(Recorder::type_ky, KyRecorder::create);
     });
 }
 

@@ -111,9 +111,7 @@ int child_main(void* arg) {
     banner.add(plan->command.c_str());
     banner.add(" #####\r\n\r\n");
     banner.write_to(STDERR_FILENO);
-    if (!plan->argv.empty() && plan->argv[0] != nullptr) {
-        execv(plan->argv[0], plan->argv.data());
-    }
+    execv(plan->argv[0], plan->argv.data());
     int err = errno;
     SafeText failed;
     failed.add("execv process failed:");
@@ -133,11 +131,26 @@ Process::Process() = default;
 Process::~Process() { kill(2000, false); }
 
 void Process::run(const std::string& command, const std::string& log_file) {
+    start(toolkit::split(command, " "), command, log_file);
+}
+
+void Process::run(const std::vector<std::string>& argv, const std::string& log_file) {
+    std::string command;
+    for (const auto& arg : argv) {
+        command += (command.empty() ? "" : " ") + arg;
+    }
+    start(argv, command, log_file);
+}
+
+void Process::start(std::vector<std::string> argv, const std::string& command, const std::string& log_file) {
     kill(2000, false);
+    if (argv.empty() || argv.front().empty()) {
+        throw std::runtime_error("fork child process failed,err:empty command");
+    }
     ChildPlan plan;
     plan.command = command;
     plan.log_base = log_file;
-    plan.pieces = toolkit::split(command, " ");
+    plan.pieces = std::move(argv);
     for (auto& piece : plan.pieces) {
         plan.argv.push_back(piece.data());
     }

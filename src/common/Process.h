@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // One external program run as a child process, its output sent to a log file.
 class Process {
@@ -12,6 +13,9 @@ public:
     // and error appended to "<log_file>.<pid>", or /dev/null when log_file is empty. Stops the
     // previous child first. Throws std::runtime_error when the child cannot be created.
     void run(const std::string& command, const std::string& log_file);
+    // Starts argv[0] (not searched in PATH) with argv[1..] as its arguments, each passed as it is:
+    // no shell and no splitting. Otherwise as above; an empty argv throws std::runtime_error too.
+    void run(const std::vector<std::string>& argv, const std::string& log_file);
     // True while the child runs (only possible with block false); stores the exit code otherwise.
     bool wait(bool block);
     // Exit status of the ended child; 128 + signal number when a signal ended it.
@@ -23,6 +27,8 @@ public:
     Process& operator=(const Process&) = delete;
 
 private:
+    void start(std::vector<std::string> argv, const std::string& command, const std::string& log_file);
+
     int _exit_code = 0;
     int _pid = -1;
     void* _handle = nullptr;

@@ -261,6 +261,15 @@ bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool star
         auto sender = weak_sender.lock();
         auto &slot = *self->recorderSlot(type);
         MediaSinkInterface::Ptr old;
+        if (start && slot.sink && type == Recorder::type_ky) {
+            auto tuple = sender ? sender->getMediaTuple() : self->_tuple;
+            auto running = Recorder::getRecordPath(Recorder::type_ky, tuple, self->_option.ky_save_path);
+            auto asked = Recorder::getRecordPath(Recorder::type_ky, tuple, custom_path);
+            if (asked != running) {
+                WarnL << "archive of " << self->displayUrl() << " keeps writing below " << running
+                      << ", not below another root " << asked;
+            }
+        }
         if (start && !slot.sink) {
             if (type == Recorder::type_hls) {
                 self->_option.hls_save_path = custom_path;
@@ -281,7 +290,10 @@ bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool star
             old = std::move(slot.sink);  // released outside the lock
         }
         slot.recording = bool(slot.sink);
-        if (type == Recorder::type_mp4 && self->_option.mp4_as_player && sender) {
+        // the MP4 recorder as a player, and the archive, count as readers: a stream read by one of
+        // them alone has none left when it stops
+        if (sender &&
+            ((type == Recorder::type_mp4 && self->_option.mp4_as_player) || (type == Recorder::type_ky && old))) {
             self->onReaderChanged(*sender, self->totalReaderCount());
         }
     };

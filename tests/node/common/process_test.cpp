@@ -119,3 +119,24 @@ TEST(Process, StubbornChildIsKilledAfterTheDelay) {
     }
     EXPECT_TRUE(gone);
 }
+
+TEST(Process, ArgumentVectorReachesTheProgramAsItIs) {
+    std::string args = script("argv", "printf '%s|' \"$#\" \"$@\"; echo");
+    const std::string base = dir() + "argv.log";
+    const std::string marker = dir() + "shell-ran";
+    Process p;
+    p.run({args, "two words", "$(touch " + marker + ")", ";", "", "*"}, base);
+    EXPECT_FALSE(p.wait(true));
+    EXPECT_EQ(p.exit_code(), 0);
+    const std::string log = child_log(base, "|\n");
+    EXPECT_NE(log.find("5|two words|$(touch " + marker + ")|;||*|"), std::string::npos) << log;
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);  // no shell saw the line
+
+    for (const std::vector<std::string>& nothing : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
+        Process q;
+        EXPECT_THROW(q.run(nothing, ""), std::runtime_error);
+        EXPECT_FALSE(q.wait(false));  // nothing was started
+    }
+    Process blank;
+    EXPECT_THROW(blank.run("   ", ""), std::runtime_error);
+}
