@@ -11,8 +11,6 @@
 #include "mediakit/Rtsp/RtspFormat.h"
 #include "mediakit/Ts/TsFormat.h"
 
-#include <mutex>
-
 namespace mediakit {
 
 namespace {
@@ -28,20 +26,17 @@ void registerRingOutput(const char *protocol) {
 }  // namespace
 
 void installOutputs() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        registerRingOutput<FlvFormat>("rtmp");
-        registerRingOutput<RtspFormat>("rtsp");
-        registerRingOutput<TsFormat>("ts");
-        registerRingOutput<Fmp4Format>("fmp4");
-        MultiMediaSourceMuxer::registerSender(
-            [](const toolkit::EventPoller::Ptr &poller) { return std::make_shared<RtpSender>(poller); });
-        Recorder::registerFactory(Recorder::type_hls, [](const MediaTuple &tuple, const ProtocolOption &option) {
-            return std::make_shared<HlsRecorder>(
-                Recorder::getRecordPath(Recorder::type_hls, tuple, option.hls_save_path), option);
-        });
-        Recorder::registerFactory(Recorder::type_ky, KyRecorder::create);
+    registerRingOutput<FlvFormat>("rtmp");
+    registerRingOutput<RtspFormat>("rtsp");
+    registerRingOutput<TsFormat>("ts");
+    registerRingOutput<Fmp4Format>("fmp4");
+    MultiMediaSourceMuxer::registerSender(
+        [](const toolkit::EventPoller::Ptr &poller) { return std::make_shared<RtpSender>(poller); });
+    Recorder::registerFactory(Recorder::type_hls, [](const MediaTuple &tuple, const ProtocolOption &option) {
+        return std::make_shared<HlsRecorder>(Recorder::getRecordPath(Recorder::type_hls, tuple, option.hls_save_path),
+                                             option);
     });
+    Recorder::registerFactory(Recorder::type_ky, KyRecorder::create);
 }
 
 }  // namespace mediakit
