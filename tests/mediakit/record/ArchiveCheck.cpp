@@ -114,4 +114,29 @@ bool xattrSupported(const std::string &dir) {
     return ok;
 }
 
+class LogCapture::Channel : public toolkit::LogChannel {
+public:
+    Channel() : LogChannel("archive-capture", toolkit::LWarn) {}
+    void write(const toolkit::Logger &, const toolkit::LogContext::Ptr &ctx) override {
+        std::lock_guard<std::mutex> lck(mtx);
+        lines.push_back(ctx->str());
+    }
+    mutable std::mutex mtx;
+    std::vector<std::string> lines;
+};
+
+LogCapture::LogCapture() : _channel(std::make_shared<Channel>()) {
+    toolkit::Logger::Instance().add(_channel);
+}
+
+LogCapture::~LogCapture() {
+    toolkit::Logger::Instance().del(_channel->name());
+}
+
+size_t LogCapture::count(const std::string &text) const {
+    std::lock_guard<std::mutex> lck(_channel->mtx);
+    return std::count_if(_channel->lines.begin(), _channel->lines.end(),
+                         [&](const std::string &l) { return l.rfind(text, 0) == 0; });
+}
+
 } // namespace archivecheck
