@@ -110,34 +110,64 @@ Clip loadClip(const std::string &path) {
 
 // 1. ---------------------------------------------------------------------------------------------
 
-void writePath(const Clip &clip, const std::string &dir) {
-    const int loops = 30; // ten minutes of the stream
+// TS bytes and segments one recording of the clip, looped, leaves below dir; its CPU seconds.
+double recordClip(const Clip &clip, int loops, const std::string &dir, uint64_t &ts_bytes, size_t &segments) {
     fs::remove_all(dir);
-    std::vector<size_t> chunks; // TS chunk sizes, for the baseline
-    uint64_t ts_bytes = 0;
-    double ours = 0;
-    size_t segments = 0;
-    {
-        auto rec = std::make_shared<KyRecorder>(dir + "/ours", "", ProtocolOption());
-        rec->setMediaSource(MediaTuple{kDefaultVhost, "bench", "write", ""});
-        for (auto c : clip.codecs) rec->addTrack(makeTrack(c, 8000, 1));
-        double t0 = threadCpu();
-        for (int i = 0; i < loops; ++i) {
-            uint64_t offset = clip.length_ms * uint64_t(i);
-            for (auto &f : clip.frames) {
-                rec->inputFrame(std::make_shared<FrameStamp>(f, f->dts() + offset, f->pts() + offset));
-            }
-        }
-        rec.reset();
-        ours = threadCpu() - t0;
-        for (auto &e : fs::recursive_directory_iterator(dir + "/ours")) {
-            if (e.path().extension() == ".ts") {
-                ++segments;
-                ts_bytes += e.file_size();
-            }
+    std::vector<Frame::Ptr> frames; // the loops' stamps, made before the clock runs
+    for (int i = 0; i < loops; ++i) {
+        uint64_t offset = clip.length_ms * uint64_t(i);
+        for (auto &f : clip.frames) {
+            frames.push_back(std::make_shared<FrameStamp>(f, f->dts() + offset, f->pts() + offset));
         }
     }
-    // the baseline writes as many bytes, in chunks the size of the muxer's, through the same buffer
+    double t0 = threadCpu();
+    {
+        auto rec = std::make_shared<KyRecorder>(dir, "", ProtocolOption());
+        rec->setMediaSource(MediaTuple{kDefaultVhost, "bench", "write", ""});
+        for (auto c : clip.codecs) rec->addTrack(makeTrack(c, 8000, 1));
+        for (auto &f : frames) {
+            rec->inputFrame(f);
+        }
+    }
+    double cpu = threadCpu() - t0;
+    ts_bytes = 0;
+    segments = 0;
+    for (auto &e : fs::recursive_directory_iterator(dir)) {
+        if (e.path().extension() == ".ts") {
+            ++segments;
+            ts_bytes += e.file_size();
+        }
+    }
+    return cpu;
+}
+
+// CPU seconds of writing ts_bytes in the given chunk sizes through a 64 KiB stdio buffer, in files
+// of the archive's segment size.
+double fwriteBytes(const std::vector<size_t> &chunks, uint64_t ts_bytes, size_t segments, const std::string &dir) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string data(*std::max_element(chunks.begin(), chunks.end()), '\x47');
+    std::vector<char> buf(65536);
+    double t0 = threadCpu();
+    uint64_t written = 0, per_file = ts_bytes / std::max<size_t>(segments, 1) + 1;
+    size_t i = 0;
+    for (int file = 0; written < ts_bytes; ++file) {
+        FILE *fp = fopen((dir + "/" + std::to_string(file) + ".ts").c_str(), "wb");
+        setvbuf(fp, buf.data(), _IOFBF, buf.size());
+        for (uint64_t in_file = 0; in_file < per_file && written < ts_bytes; i = (i + 1) % chunks.size()) {
+            fwrite(data.data(), chunks[i], 1, fp);
+            written += chunks[i];
+            in_file += chunks[i];
+        }
+        fclose(fp);
+    }
+    return threadCpu() - t0;
+}
+
+void writePath(const Clip &clip, const std::string &dir) {
+    const int loops = 30, rounds = 5; // ten minutes of the stream, five times each way
+    // the muxer's chunk sizes, for the baseline
+    std::vector<size_t> chunks;
     TsMuxer mux;
     for (auto c : clip.codecs) mux.addTrack(makeTrack(c, 8000, 1));
     std::string chunk;
@@ -146,21 +176,14 @@ void writePath(const Clip &clip, const std::string &dir) {
         bool key;
         if (mux.inputFrame(*f, chunk, key)) chunks.push_back(chunk.size());
     }
-    std::string data(*std::max_element(chunks.begin(), chunks.end()), '\x47');
-    std::vector<char> buf(65536);
-    fs::create_directories(dir + "/fwrite");
-    double t0 = threadCpu();
-    uint64_t written = 0;
-    for (int file = 0; written < ts_bytes; ++file) {
-        FILE *fp = fopen((dir + "/fwrite/" + std::to_string(file) + ".ts").c_str(), "wb");
-        setvbuf(fp, buf.data(), _IOFBF, buf.size());
-        for (size_t i = 0; i < chunks.size() && written < ts_bytes; ++i) {
-            fwrite(data.data(), chunks[i], 1, fp);
-            written += chunks[i];
-        }
-        fclose(fp);
+    // the two take turns; the least disturbed round of each counts
+    double ours = 1e9, base = 1e9;
+    uint64_t ts_bytes = 0;
+    size_t segments = 0;
+    for (int r = 0; r < rounds; ++r) {
+        ours = std::min(ours, recordClip(clip, loops, dir + "/ours", ts_bytes, segments));
+        base = std::min(base, fwriteBytes(chunks, ts_bytes, segments, dir + "/fwrite"));
     }
-    double base = threadCpu() - t0;
     fs::remove_all(dir);
     printf("write path: %.1f MB of TS in %zu segments; archive %.3f cpu-s, fwrite %.3f cpu-s\n", double(ts_bytes) / 1e6,
            segments, ours, base);
