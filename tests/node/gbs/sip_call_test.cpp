@@ -268,7 +268,7 @@ TEST_F(SipCallTest, CheckSsrcTakesOnlyTheSubjectsSsrc) {
     server()->close_all_calls();
 }
 
-TEST_F(SipCallTest, CloseRacingTheDevicesByeEndsEachCallOnce) {
+TEST_F(SipCallTest, CloseRacingTheDevicesByeNeverThrowsAndLeavesNoCall) {
     // One shared port: no RTP port per call.
     set_single_port(true, 10000);
     SipClient c(kSipPort);
