@@ -44,8 +44,8 @@ private:
 };
 
 // Runs the snapshot command on the calling work-poller thread; output is the template's third word.
-void runSnap(const std::string& play_url, const std::string& output, const toolkit::Ticker& ticker,
-             float timeout_sec, bool need_file, const onSnap& cb) {
+void runSnap(const std::string& play_url, const std::string& output, const toolkit::Ticker& ticker, float timeout_sec,
+             bool need_file, const onSnap& cb) {
     static toolkit::CachedSetting<std::string> bin(ffmpeg_command::kBin);
     static toolkit::CachedSetting<std::string> snap(ffmpeg_command::kSnap);
     static toolkit::CachedSetting<std::string> log(ffmpeg_command::kLog);
@@ -88,8 +88,7 @@ void runSnap(const std::string& play_url, const std::string& output, const toolk
     });
     // Waits for the end without reaping, so that no signal can reach a recycled pid.
     siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
     stopper->ended();
     kill_task->cancel();
     process.wait(true);

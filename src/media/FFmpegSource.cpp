@@ -101,8 +101,8 @@ void FFmpegSource::playOnPoller(const std::string& ffmpeg_cmd_key, const std::st
     const std::string program = ffmpeg_command::absolute_setting_path(bin.get());
     auto argv = ffmpeg_command::make_argv(templ, program, src_url, dst_url);
     if (!argv) {
-        WarnL << "ffmpeg命令模板(" << templ << ")须有且只有三个完整的%s, 已采用默认模板("
-              << ffmpeg_command::kDefaultCmd << ")";
+        WarnL << "ffmpeg命令模板(" << templ << ")须有且只有三个完整的%s, 已采用默认模板(" << ffmpeg_command::kDefaultCmd
+              << ")";
         argv = ffmpeg_command::make_argv(ffmpeg_command::kDefaultCmd, program, src_url, dst_url);
     }
     try {
@@ -161,8 +161,7 @@ void FFmpegSource::playOnPoller(const std::string& ffmpeg_cmd_key, const std::st
 }
 
 void FFmpegSource::findAsync(int max_wait_ms, const std::function<void(const mediakit::MediaSource::Ptr&)>& cb) {
-    auto src = mediakit::MediaSource::find(_media_info.schema, _media_info.vhost, _media_info.app,
-                                           _media_info.stream);
+    auto src = mediakit::MediaSource::find(_media_info.schema, _media_info.vhost, _media_info.app, _media_info.stream);
     if (src || max_wait_ms <= 0) {
         cb(src);
         return;
@@ -242,8 +241,8 @@ bool FFmpegSource::onTick(int timeout_ms) {
     std::weak_ptr<FFmpegSource> weak = weak_from_this();
 
     if (_local_destination) {
-        auto found = mediakit::MediaSource::find(_media_info.schema, _media_info.vhost, _media_info.app,
-                                                 _media_info.stream);
+        auto found =
+            mediakit::MediaSource::find(_media_info.schema, _media_info.vhost, _media_info.app, _media_info.stream);
         if (found && !restart_due) {
             // A stream that registered again (ffmpeg pushed anew) is taken over again.
             adoptSource(found);

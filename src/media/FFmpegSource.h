@@ -30,8 +30,8 @@ public:
 
     // Starts ffmpeg and reports once whether the pushed stream came up (code 0), or why not (code
     // 255 and a text). cb may run before play returns.
-    void play(const std::string& ffmpeg_cmd_key, const std::string& src_url, const std::string& dst_url,
-              int timeout_ms, const onPlay& cb);
+    void play(const std::string& ffmpeg_cmd_key, const std::string& src_url, const std::string& dst_url, int timeout_ms,
+              const onPlay& cb);
     // HLS and MP4 recording of the pushed stream, switched on when it is adopted.
     void setRecordFlags(bool enable_hls, bool enable_mp4);
     // Runs when the pushed stream is asked to close.

@@ -339,11 +339,12 @@ void MediaManager::installHook() {
                                sink.on_rtp_server_timeout(local_port, stream_id, tcp_mode, re_use_port, ssrc);
                            });
                        });
-    center.addListener(this, mediakit::kBroadcastHttpRequest,
-                       [gate](const mediakit::Parser& request, const mediakit::HttpResponseInvokerImp& invoker,
-                              bool& consumed, toolkit::SockInfo&) {
-                           gate->pass([&](MediaManager& host) { host._handle_http_request(request, invoker, consumed); });
-                       });
+    center.addListener(
+        this, mediakit::kBroadcastHttpRequest,
+        [gate](const mediakit::Parser& request, const mediakit::HttpResponseInvokerImp& invoker, bool& consumed,
+               toolkit::SockInfo&) {
+            gate->pass([&](MediaManager& host) { host._handle_http_request(request, invoker, consumed); });
+        });
     center.addListener(this, mediakit::kBroadcastSendRtpStopped,
                        [gate](mediakit::MultiMediaSourceMuxer& sender, const std::string& ssrc,
                               const toolkit::SockException& ex) {
@@ -553,8 +554,8 @@ std::string MediaManager::first_record_url(const mediakit::MediaSource& source) 
     return record_app.get() + "/" + source.getApp() + "/" + source.getId() + "/" + date + "/" + newest;
 }
 
-void MediaManager::_handle_http_request(const mediakit::Parser& request, const mediakit::HttpResponseInvokerImp& invoker,
-                                        bool& consumed) {
+void MediaManager::_handle_http_request(const mediakit::Parser& request,
+                                        const mediakit::HttpResponseInvokerImp& invoker, bool& consumed) {
     const std::string& url = request.url();
     if (url.compare(0, strlen(kRecordPrefix), kRecordPrefix) != 0) {
         return;
@@ -642,8 +643,7 @@ bool MediaManager::stop_rtp_record(const std::string& stream_id) {
     return stopped;
 }
 
-void MediaManager::_await_record(const WaitTuple& entry, WaitClosure& done, const std::string& hidden,
-                                 int timeout_ms) {
+void MediaManager::_await_record(const WaitTuple& entry, WaitClosure& done, const std::string& hidden, int timeout_ms) {
     constexpr int kStepMs = 100;
     for (int waited = 0; waited < timeout_ms; waited += kStepMs) {
         if (done.wait_for(kStepMs) || (!hidden.empty() && !path_exists(hidden))) {

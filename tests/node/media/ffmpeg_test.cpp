@@ -50,9 +50,9 @@ TEST(FFmpegCommand, TemplatesGiveOneArgumentPerPlaceholder) {
         {"%s -i %s -f flv %s", V{"/bin/ff", "-i", "in put", "-f", "flv", "out;x"}},
         {"  %s   -i %s  %s ", V{"/bin/ff", "-i", "in put", "out;x"}},
         {"%s -i %s -vf drawtext=100%% %s", V{"/bin/ff", "-i", "in put", "-vf", "drawtext=100%", "out;x"}},
-        {"%s -i %s", std::nullopt},             // two placeholders
-        {"%s -i %s %s %s", std::nullopt},       // four
-        {"%s -i %s -r %d %s", std::nullopt},    // another conversion
+        {"%s -i %s", std::nullopt},                // two placeholders
+        {"%s -i %s %s %s", std::nullopt},          // four
+        {"%s -i %s -r %d %s", std::nullopt},       // another conversion
         {"%s -i %s -f flv %s.flv", std::nullopt},  // not a whole word
         {"%s -i %s %n %s", std::nullopt},
     };
@@ -88,9 +88,10 @@ protected:
         setenv("TMPDIR", (d + "/tmp").c_str(), 1);
         toolkit::File::create_path(d + "/tmp");
         ASSERT_TRUE(test_support::start_media_host(
-            true, "[protocol]\nenable_hls=1\nhls_save_path=" + d + "/www\nmp4_save_path=" + d +
-                      "/www\n[http]\nrootPath=" + d + "/www\n[hls]\nsegDur=1\n[ffmpeg]\nlog=" + d +
-                      "/ffmpeg/ffmpeg.log\ncustom=%s -re -i %s -c copy -f flv %s\nbroken=%s -re -i %s -f flv %s.flv\n"));
+            true,
+            "[protocol]\nenable_hls=1\nhls_save_path=" + d + "/www\nmp4_save_path=" + d +
+                "/www\n[http]\nrootPath=" + d + "/www\n[hls]\nsegDur=1\n[ffmpeg]\nlog=" + d +
+                "/ffmpeg/ffmpeg.log\ncustom=%s -re -i %s -c copy -f flv %s\nbroken=%s -re -i %s -f flv %s.flv\n"));
         static AdmittingSink sink;
         host()->set_media_event(&sink);
         // A minute of picture and sound that the stream source reads in real time.

@@ -17,9 +17,8 @@ bool start_media_host(bool servers, const std::string& ini_extra) {
     } catch (const std::exception&) {
         return false;
     }
-    std::ofstream(FLAGS_config + "media-config.ini")
-        << "[rtp_proxy]\nport_range=" << private_rtp_port_range() << "\n"
-        << ini_extra << "\n";
+    std::ofstream(FLAGS_config + "media-config.ini") << "[rtp_proxy]\nport_range=" << private_rtp_port_range() << "\n"
+                                                     << ini_extra << "\n";
     // A port free a moment ago may be taken by another process before the host binds it: try again.
     for (int attempt = 0; attempt < 5; ++attempt) {
         FLAGS_media_http_port = servers ? free_port() : 0;
