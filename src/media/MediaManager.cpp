@@ -22,6 +22,7 @@
 #include "media/FFmpegCommand.h"
 #include "media/FFmpegSnap.h"
 #include "media/RtpServerRegistry.h"
+#include "media/WebHook/WebHook.h"
 #include "mediakit/Common/Recorder.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Http/HttpBody.h"
@@ -248,6 +249,7 @@ SStatus MediaManager::init() {
 void MediaManager::release() {
     clearRtpServerRegistry();
     mediakit::RtpSelector::Instance().clear();
+    teardownWebHook();
     toolkit::Logger::Instance().del("media");
 }
 
