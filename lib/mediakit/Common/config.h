@@ -19,6 +19,8 @@ extern const std::string kBroadcastStreamNoneReader;
 extern const std::string kBroadcastSendRtpStopped;
 // (const RecordInfo &info): an archive segment was finished (with hls.broadcastRecordTs).
 extern const std::string kBroadcastRecordTs;
+// (const RecordInfo &info): an MP4 file was finished and got its final name (record writer thread).
+extern const std::string kBroadcastRecordMP4;
 // (uint16_t local_port, const std::string &stream_id, int tcp_mode, bool re_use_port, uint32_t ssrc)
 extern const std::string KBroadcastRtpServerTimeout;
 
