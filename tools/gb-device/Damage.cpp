@@ -68,7 +68,7 @@ const std::vector<std::pair<std::string, std::string>> kKinds = {
     {"sps", "sequence parameter sets cut short"},
     {"pps", "picture parameter sets cut to their header"},
     {"vps", "video parameter sets cut to their header (H.265)"},
-    {"idr", "key picture slices cut after their first byte"},
+    {"idr", "key picture slices cut to their NAL header"},
     {"adts-length", "ADTS frame length 200 bytes too long"},
     {"adts-rate", "ADTS sampling frequency index 15 (reserved)"},
 };
@@ -143,7 +143,7 @@ Frame::Ptr Damage::frame(const Frame::Ptr &frame) {
             } else if (_kind == "vps" && h265 && type == 32) {
                 keep = 2;
             } else if (_kind == "idr" && (h265 ? (type >= 16 && type <= 21) : type == 5)) {
-                keep = h265 ? 3 : 2;
+                keep = h265 ? 2 : 1;
             }
             if (keep < nal.size()) {
                 nal.resize(keep);
