@@ -283,11 +283,12 @@ bool NalVideoTrack::ready() const {
 }
 
 float NalVideoTrack::getVideoFps() const {
-    if (_info.fps > 0) {
-        return _info.fps;
+    if (float fps = _sps_fps; fps > 0) {
+        return fps;
     }
-    if (_pictures > 1 && _last_dts > _first_dts) {
-        return float(double(_pictures - 1) * 1000.0 / double(_last_dts - _first_dts));
+    uint64_t pictures = _pictures, first = _first_dts, last = _last_dts;
+    if (pictures > 1 && last > first) {
+        return float(double(pictures - 1) * 1000.0 / double(last - first));
     }
     return 0;
 }
@@ -303,7 +304,9 @@ bool NalVideoTrack::setParam(int slot, std::string nal) {
     }
     if (slot == spsSlot()) {
         if (auto info = parseSps(nal)) {
-            _info = *info;
+            _width = info->width;
+            _height = info->height;
+            _sps_fps = info->fps;
         }
     }
     _params[slot] = std::move(nal);

@@ -38,8 +38,8 @@ std::optional<uint32_t> h265SlicePpsId(const char *nal, size_t size);
 class NalVideoTrack : public VideoTrack {
 public:
     bool ready() const override;
-    int getVideoWidth() const override { return _info.width; }
-    int getVideoHeight() const override { return _info.height; }
+    int getVideoWidth() const override { return _width; }
+    int getVideoHeight() const override { return _height; }
     float getVideoFps() const override;
 
     bool inputFrame(const Frame::Ptr &frame) override;
@@ -81,7 +81,10 @@ private:
             return *this;
         }
     } _ready;
-    VideoInfo _info;
+    // picture size and rate: read from any thread
+    RelaxedAtomic<int> _width;
+    RelaxedAtomic<int> _height;
+    RelaxedAtomic<float> _sps_fps; // 0 when the SPS carries no timing
     // picture being assembled, in a buffer of the pool that released pictures go back to
     BufferPool::Ptr _pool = std::make_shared<BufferPool>();
     std::string _au;
@@ -92,10 +95,10 @@ private:
     int _au_params = 0; // bit per slot present in _au
     NalIndex _au_index;       // where _au's units begin
     bool _au_unindexed = false; // more units than an index holds
-    // measured rate when the SPS has none
-    uint64_t _first_dts = 0;
-    uint64_t _last_dts = 0;
-    uint64_t _pictures = 0;
+    // measured rate when the SPS has none (read from any thread)
+    RelaxedAtomic<uint64_t> _first_dts;
+    RelaxedAtomic<uint64_t> _last_dts;
+    RelaxedAtomic<uint64_t> _pictures;
 };
 
 class H264Track : public NalVideoTrack {

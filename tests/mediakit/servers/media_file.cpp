@@ -45,7 +45,7 @@ std::string sampleFile(const std::string &video, const std::string &audio, doubl
     auto dir = sample_dir.path;
     std::filesystem::create_directories(dir);
     std::string path = (dir / (key + ".ts")).string();
-    std::string vcodec = video == "h265" ? "libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=2"
+    std::string vcodec = video == "h265" ? "libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=2:open-gop=0"
                                          : "libx264 -g 25 -keyint_min 25 -sc_threshold 0 -bf 2";
     std::string acodec = audio == "aac" ? "aac -ar 44100 -ac 2" : audio == "pcma" ? "pcm_alaw -ar 8000 -ac 1" : "pcm_mulaw -ar 8000 -ac 1";
     std::ostringstream cmd;

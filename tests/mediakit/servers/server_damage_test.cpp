@@ -60,7 +60,7 @@ struct Result {
 };
 
 // Damage at the stream's start and 1.5 s in, 400 ms each; players join at 2.3 s and stay to the end
-// of the 4 s file.
+// of the 6 s file.
 Result runRow(TestServers &servers, const Row &row, const Transport &transport, const std::vector<std::string> &want) {
     Result result{std::string(row.kind) + "/" + row.video + "/" + transport.name, {}};
     std::string stream = std::string("dmg_") + row.kind + "_" + row.video + "_" + transport.name;
@@ -69,7 +69,7 @@ Result runRow(TestServers &servers, const Row &row, const Transport &transport, 
     }
     auto port = std::make_shared<RtpServer>();
     port->start(0, stream, transport.mode);
-    auto device = outputOf(std::string(GB_DEVICE) + " --input " + sampleFile(row.video, "aac", 4) + " --transport " +
+    auto device = outputOf(std::string(GB_DEVICE) + " --input " + sampleFile(row.video, "aac", 6) + " --transport " +
                            (transport.mode == RtpServer::NONE ? "udp" : "tcp-passive") + " --speed 1 --port " +
                            std::to_string(port->getPort()) + " --damage " + row.kind +
                            " --damage-at 0,1500 --damage-span 400");
@@ -104,8 +104,8 @@ TEST_P(DamagedDeviceStream, PlayersDecodeTheGoodMediaAfterIt) {
     TestServers servers;
     std::map<std::string, std::vector<std::string>> want;
     for (auto video : {"h264", "h265"}) {
-        want[video] = decodedHashes("-i " + sampleFile(video, "aac", 4), 'v');
-        ASSERT_EQ(want[video].size(), 100u);
+        want[video] = decodedHashes("-i " + sampleFile(video, "aac", 6), 'v');
+        ASSERT_EQ(want[video].size(), 150u);
     }
     std::vector<const Row *> rows;
     for (auto &row : kRows) {
@@ -114,7 +114,7 @@ TEST_P(DamagedDeviceStream, PlayersDecodeTheGoodMediaAfterIt) {
         rows.push_back(&row);
     }
     // a few rows at a time, each on a stream of its own
-    constexpr size_t kBatch = 6;
+    constexpr size_t kBatch = 9;
     for (size_t i = 0; i < rows.size(); i += kBatch) {
         std::vector<std::future<Result>> batch;
         for (size_t j = i; j < std::min(rows.size(), i + kBatch); ++j) {
