@@ -15,6 +15,7 @@
 #include "config/flags.h"
 #include "log/KyLog_Utiles.h"
 #include "media/RtpServerRegistry.h"
+#include "media/WebApi/WebApi.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Http/HttpSession.h"
 #include "mediakit/Http/ServerOutputs.h"
@@ -228,14 +229,15 @@ SStatus MediaManager::init() {
         return SStatus(2, "init meidia fail");
     }
 
+    installWebApi();
+    LOG(INFO) << "已启动http api 接口";
     installHook();
     register_this(1000);
     return SStatus();
 }
 
 void MediaManager::release() {
-    clearRtpServerRegistry();
-    mediakit::RtpSelector::Instance().clear();
+    teardownWebApi();
     toolkit::Logger::Instance().del("media");
 }
 
@@ -287,6 +289,11 @@ void MediaManager::query_config(const qv::media::ConfigOpRequest*, qv::media::Co
     config->set_http_port(ini.get("http.port").as<uint16_t>());
     config->set_rtmp_port(ini.get("rtmp.port").as<uint16_t>());
     config->set_rtsp_port(ini.get("rtsp.port").as<uint16_t>());
+}
+
+const std::string& MediaManager::ini_save_path() {
+    static const std::string path;
+    return path;
 }
 
 uint16_t MediaManager::single_port() const { return _rtp_server ? _rtp_server->getPort() : 0; }
