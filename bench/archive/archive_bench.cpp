@@ -15,7 +15,7 @@
 #include "mediakit/Common/Recorder.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Http/HttpSession.h"
-#include "mediakit/Http/ServerOutputs.h"
+#include "mediakit/Outputs.h"
 #include "mediakit/Record/KyRecorder.h"
 #include "mediakit/Rtp/PsRtpPacker.h"
 #include "mediakit/Rtp/RtpServer.h"
@@ -298,7 +298,7 @@ int main(int argc, char **argv) {
     writePath(clip, dir);
 
     // streams over UDP, two HTTP-FLV players each
-    installServerOutputs();
+    installOutputs();
     Recorder::registerFactory(Recorder::type_ky, [](const MediaTuple &t, const ProtocolOption &o) -> MediaSinkInterface::Ptr {
         auto rec = KyRecorder::create(t, o);
         return rec ? std::make_shared<TimedRecorder>(rec) : nullptr;

@@ -18,7 +18,7 @@
 #include "media/WebApi/WebApi.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Http/HttpSession.h"
-#include "mediakit/Http/ServerOutputs.h"
+#include "mediakit/Outputs.h"
 #include "mediakit/Rtmp/RtmpSession.h"
 #include "mediakit/Rtsp/RtspSession.h"
 #include "mediakit/Rtp/RtpSelector.h"
@@ -205,7 +205,7 @@ SStatus MediaManager::init() {
         google::SetCommandLineOption("rtp_proxy_port", std::to_string(rtp_port).c_str());
     }
 
-    mediakit::installServerOutputs();
+    mediakit::installOutputs();
     _rtsp_server = std::make_shared<toolkit::TcpServer>();
     _rtmp_server = std::make_shared<toolkit::TcpServer>();
     _http_server = std::make_shared<toolkit::TcpServer>();

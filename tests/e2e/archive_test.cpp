@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include "ArchiveCheck.h"
@@ -19,6 +20,13 @@
 #include "support/wait.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
+#include "rpc/server.h"
+#include "common/utils.h"
+#include "config/flags.h"
+#include "forwarding_service.h"
+#include "record/KyRecord.h"
+#include "record/KyRecordFile.h"
+#include "record/RecordServiceImpl.h"
 
 namespace {
 
@@ -219,4 +227,71 @@ TEST(Archive, MidnightUnderFaketime) {
     EXPECT_NE(lists.front().find("/2025-06-27/23-59-5"), std::string::npos) << lists.front();
     EXPECT_NE(lists.back().find("/2025-06-28/00-00-"), std::string::npos) << lists.back();
     check_archive(root);
+}
+
+// The record-archive manager on what the recorder wrote for the live stream D_C: the record query
+// finds it, the VOD playlist plays through the archive route and the MP4 download holds it whole.
+TEST(Archive, ManagerServesWhatTheRecorderWrote) {
+    TempDir tmp("e2e_archive_manager");
+    const std::string dir = tmp.path();
+    const auto input = make_input(dir, 40);
+    NodeProcesses p(dir, "[general]\nstreamNoneReaderDelayMS=20000\n", {"--recorder_directory", dir + "/record"});
+    ASSERT_TRUE(p.started) << p.node->err();
+    const time_t begun = time(nullptr) - 120;
+    auto pusher = push(p, input, "4");
+    ASSERT_TRUE(stream_listed(p)) << p.node->err();
+    ASSERT_NE(curl_record_op(p, "OP_START").find(R"("err_code":0)"), std::string::npos);
+    const std::string root = dir + "/record/" + kStream;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return files(root, ".m3u8").size() == 1 &&
+                   parsePlaylist(testutil::readFile(files(root, ".m3u8")[0])).entries.size() >= 3;
+        },
+        30000, 100))
+        << p.node->err();
+    EXPECT_EQ(binary_record_op(p, lumenfold::ky::OP_STOP).context().err_code(), 0);
+    pusher->wait_exit(30000);
+    const std::string list = files(root, ".m3u8")[0];
+    const double listed = parsePlaylist(testutil::readFile(list)).extinf_sum;
+    const time_t until = time(nullptr) + 120;
+
+    gflags::FlagSaver saver;
+    FLAGS_recorder_directory = dir + "/record";
+    FLAGS_play_prefix = "/ky/play";
+    KyRecord manager;
+    ky::record::QueryRecordRequest request;
+    request.mutable_query()->set_device_id(kDevice);
+    request.mutable_query()->set_channel_id(kChannel);
+    request.mutable_query()->set_start_time(FormattedTime(begun, ' ').datetime());
+    request.mutable_query()->set_end_time(FormattedTime(until, ' ').datetime());
+    ky::record::QueryRecordResponse found;
+    manager.query_record(&request, &found);
+    ASSERT_EQ(found.record_size(), 1) << found.ShortDebugString();
+    EXPECT_EQ(found.record(0).path(), list);
+    EXPECT_EQ(found.record(0).duration_s(), int(listed + 1e-6));
+    EXPECT_EQ(found.record(0).play_path(), "/ky/play/" + list.substr(dir.size() + std::string("/record/").size()));
+
+    rpc::Server server;
+    ASSERT_EQ(server.AddService(new ForwardingRecordService(&manager), rpc::SERVER_OWNS_SERVICE,
+                                RecordServiceImpl::mapping("/ky")),
+              0);
+    ASSERT_EQ(server.AddService(new KyRecordFile(), rpc::SERVER_OWNS_SERVICE, KyRecordFile::mapping("/ky/play")), 0);
+    ASSERT_EQ(server.Start(0, nullptr), 0);
+    auto compact = [](time_t t) {
+        char text[32];
+        strftime(text, sizeof(text), "%Y%m%d%H%M%S", std::localtime(&t));
+        return std::string(text);
+    };
+    const std::string range = "?device_id=" + kDevice + "&channel_id=" + kChannel + "&start_time=" + compact(begun) +
+                              "&end_time=" + compact(until);
+    const std::string base = "'http://127.0.0.1:" + std::to_string(server.listen_port()) + "/ky/record/";
+    EXPECT_EQ(command_output("ffmpeg -nostdin -v error -i " + base + "play" + range + "' -f null - 2>&1 && echo ok"),
+              "ok\n");
+    const std::string mp4 = dir + "/out.mp4";
+    EXPECT_EQ(command_output("curl -s -o " + mp4 + " -w '%{http_code}' " + base + "download" + range + "'"), "200");
+    EXPECT_EQ(command_output("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + mp4), "h264\naac\n");
+    EXPECT_NEAR(std::atof(command_output("ffprobe -v error -show_entries format=duration -of csv=p=0 " + mp4).c_str()),
+                listed, 10);
+    server.Stop(0);
+    server.Join();
 }

@@ -1,6 +1,6 @@
 #include "mediakit/Record/KyMaker.h"
 
-#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/logger.h"
 

@@ -1,7 +1,7 @@
 #include "mediakit/Record/KyMakerImp.h"
 
 #include "mediakit/Common/config.h"
-#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/File.h"

@@ -5,7 +5,7 @@
 // in the stream's "hls" source. Failures are logged and recording goes on. One thread uses it.
 
 #include "mediakit/Common/RecordInfo.h"
-#include "mediakit/Hls/HlsMediaSource.h"
+#include "mediakit/Common/HlsMediaSource.h"
 #include "mediakit/Record/KyMaker.h"
 #include "toolkit/Poller/EventPoller.h"
 

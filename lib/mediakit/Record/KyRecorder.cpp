@@ -1,6 +1,6 @@
 #include "mediakit/Record/KyRecorder.h"
 
-#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "mediakit/Common/Recorder.h"
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/logger.h"

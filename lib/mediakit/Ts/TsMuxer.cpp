@@ -1,7 +1,7 @@
 #include "mediakit/Ts/TsMuxer.h"
 
 #include "mediakit/Util/Crc32.h"
-#include "mediakit/Util/MpegCommon.h"
+#include "mediakit/Extension/MpegCommon.h"
 #include "mediakit/Util/BufferPool.h"
 
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "mediakit/Common/Device.h"
 #include "mediakit/Common/Recorder.h"
 #include "mediakit/Common/Stamp.h"
-#include "mediakit/Http/ServerOutputs.h"
+#include "mediakit/Outputs.h"
 #include "mediakit/Record/KyRecorder.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
@@ -37,7 +37,7 @@ public:
 class ArchiveMuxer : public ::testing::Test {
 protected:
     void SetUp() override {
-        installServerOutputs();
+        installOutputs();
         toolkit::mINI::Instance().set(General::kWaitTrackReadyMS, "300");
         frames = testutil::readFrames(testutil::h264AacTs());
         dir = testutil::tempPath("muxer_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
@@ -111,7 +111,7 @@ TEST_F(ArchiveMuxer, ConfiguredArchiveCountsAsAReader) {
     option.enable_hls = option.enable_ky = option.enable_mp4 = true;
     option.add_mute_audio = false;
     auto dev = std::make_shared<DevChannel>(MediaTuple{kDefaultVhost, "rtp", "conf", ""}, 0, option);
-    installServerOutputs();
+    installOutputs();
     EXPECT_EQ(made, (std::vector<int>{0, 99, 1}));
     addTracks(dev);
     feed(dev, 0);

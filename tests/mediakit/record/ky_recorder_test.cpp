@@ -6,7 +6,7 @@
 #include "mediakit/Common/RecordInfo.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Common/Stamp.h"
-#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "MediaReader.h"
 #include "toolkit/Util/Config.h"
 #include "mediakit/Common/Recorder.h"

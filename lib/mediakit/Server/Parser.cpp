@@ -1,4 +1,4 @@
-#include "mediakit/Http/Parser.h"
+#include "mediakit/Server/Parser.h"
 
 #include <stdexcept>
 #include <strings.h>
@@ -109,6 +109,27 @@ size_t Parser::parse(const char *data, size_t size) {
         _headers[std::string(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
     }
     return head_size;
+}
+
+const char *statusText(int code) {
+    switch (code) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+    }
 }
 
 } // namespace mediakit

@@ -1,4 +1,4 @@
-#include "mediakit/Http/PublisherEvent.h"
+#include "mediakit/Server/PublisherEvent.h"
 
 namespace mediakit {
 

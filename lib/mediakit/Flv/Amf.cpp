@@ -1,4 +1,4 @@
-#include "mediakit/Rtmp/Amf.h"
+#include "mediakit/Flv/Amf.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "mediakit/Hls/HlsMediaSource.h"
+#include "mediakit/Common/HlsMediaSource.h"
 
 namespace mediakit {
 

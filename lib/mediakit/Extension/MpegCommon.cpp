@@ -1,4 +1,4 @@
-#include "mediakit/Util/MpegCommon.h"
+#include "mediakit/Extension/MpegCommon.h"
 
 namespace mediakit {
 

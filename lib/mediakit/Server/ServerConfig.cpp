@@ -1,4 +1,4 @@
-#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Server/ServerConfig.h"
 
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/config.h"

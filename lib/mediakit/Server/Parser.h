@@ -13,6 +13,9 @@ struct StrCaseCompare {
 // Header and argument map with case-insensitive names.
 using StrCaseMap = std::map<std::string, std::string, StrCaseCompare>;
 
+// Reason phrase of a status code ("Unknown" for codes not listed).
+const char *statusText(int code);
+
 // "%" and two hex digits become one byte; "+" and malformed escapes stay as they are.
 std::string strDecode(std::string_view in);
 // Splits "a=1&b=2" into a map, decoding each value (and name).

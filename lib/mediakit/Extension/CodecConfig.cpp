@@ -1,4 +1,4 @@
-#include "mediakit/Flv/CodecConfig.h"
+#include "mediakit/Extension/CodecConfig.h"
 
 #include "mediakit/Extension/Annexb.h"
 
