@@ -16,13 +16,6 @@ const char kDefaultApiSecret[] = "7e1d9a40-5c2b-4f86-9b3e-a0c4d7f21e58";
 
 namespace {
 
-std::string_view trimArg(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Reads a JSON document (comments allowed) into *out; false with the reader's text in *errs.
@@ -140,28 +133,11 @@ toolkit::CachedSetting<std::string>& secretSetting() {
 
 }  // namespace
 
-ArgsMap splitArgs(const std::string& text) {
-    ArgsMap out;
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        auto amp = rest.find('&');
-        auto item = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        if (item.empty()) continue;
-        auto eq = item.find('=');
-        std::string name(trimArg(item.substr(0, eq)));
-        std::string value =
-            eq == std::string_view::npos ? std::string() : mediakit::strDecode(trimArg(item.substr(eq + 1)));
-        out[std::move(name)] = std::move(value);
-    }
-    return out;
-}
-
 ArgsMap getAllArgs(const mediakit::Parser& parser) {
     ArgsMap args;
     const std::string& type = parser["Content-Type"];
     if (startsWith(type, "application/x-www-form-urlencoded")) {
-        args = splitArgs(parser.content());
+        for (auto& [name, value] : mediakit::parseArgs(parser.content())) args[name] = value;
     } else if (startsWith(type, "application/json")) {
         std::string errs;
         if (!readJsonArgs(parser.content(), &args, &errs)) {
@@ -170,7 +146,7 @@ ArgsMap getAllArgs(const mediakit::Parser& parser) {
     } else if (!type.empty()) {
         WarnL << "invalid Content-Type:" << type;
     }
-    for (auto& [name, value] : splitArgs(parser.params())) {
+    for (auto& [name, value] : parser.getUrlArgs()) {
         args[name] = value;
     }
     return args;
@@ -180,7 +156,7 @@ template <typename Args>
 toolkit::variant HttpAllArgs<Args>::operator[](const std::string& name) const {
     std::string text = lookupIn(*_args, name);
     if (text.empty()) {
-        text = lookupIn(splitArgs(_parser->params()), name);
+        text = lookupIn(_parser->getUrlArgs(), name);
     }
     if (text.empty()) {
         text = (*_parser)[name];
@@ -286,7 +262,7 @@ mediakit::ProtocolOption protocolOptionFromArgs(const MapArgs& args) {
         }
     };
     take(args.getArgs());
-    take(splitArgs(args.getParser().params()));
+    take(args.getParser().getUrlArgs());
     take(args.getParser().getHeader());
     return mediakit::ProtocolOption(texts);
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mediakit/Common/ProtocolOption.h"
-#include "mediakit/Http/Parser.h"
+#include "mediakit/Server/Parser.h"
 #include "toolkit/Network/Socket.h"
 #include "toolkit/Util/mini.h"
 
@@ -51,8 +51,6 @@ using ArgsMap = std::map<std::string, std::string, mediakit::StrCaseCompare>;
 // The argument map of a request: the form or JSON body by its Content-Type, then the URL query, whose
 // arguments replace body arguments of the same name.
 ArgsMap getAllArgs(const mediakit::Parser& parser);
-// "a=1&b=2" as the HTTP server splits it: names and values trimmed, values percent-decoded.
-ArgsMap splitArgs(const std::string& text);
 
 // The arguments a handler reads. Args is ArgsMap, Json::Value (the parsed body) or std::string (the
 // raw body). The holder the frame builds refers to the request and the argument object; a copy of it

@@ -8,14 +8,12 @@
 #include "toolkit/Network/TcpClient.h"
 #include "toolkit/Network/TcpServer.h"
 #include "toolkit/Network/UdpSocket.h"
-#include "mediakit/Rtmp/RtmpMediaSource.h"
+#include "mediakit/Flv/FlvFormat.h"
+#include "mediakit/Rtsp/RtspFormat.h"
 #include "mediakit/Rtp/UdpPeer.h"
 
 namespace toolkit {
 class BufferList;
-}
-namespace mediakit {
-class RtpPacket;
 }
 
 namespace {
@@ -102,7 +100,7 @@ void collectObjectStatistics(const std::function<void(const Json::Value& data)>&
     Json::Value data;
     auto put = [&data](const char* key, size_t count) { data[key] = static_cast<Json::UInt64>(count); };
     put("MediaSource", toolkit::ObjectStatistic<mediakit::MediaSource>::count());
-    put("MultiMediaSourceMuxer", toolkit::ObjectStatistic<mediakit::MultiMediaSourceMuxer>::count());
+    put("MultiMediaSourceMuxer", mediakit::MultiMediaSourceMuxer::liveCount());
     put("TcpServer", toolkit::ObjectStatistic<toolkit::TcpServer>::count());
     put("TcpSession", toolkit::ObjectStatistic<toolkit::Session>::count());
     put("UdpServer", toolkit::ObjectStatistic<toolkit::UdpSocket>::count());
@@ -115,7 +113,9 @@ void collectObjectStatistics(const std::function<void(const Json::Value& data)>&
     put("BufferRaw", toolkit::ObjectStatistic<toolkit::BufferRaw>::count());
     put("BufferLikeString", toolkit::ObjectStatistic<toolkit::BufferLikeString>::count());
     put("BufferList", toolkit::ObjectStatistic<toolkit::BufferList>::count());
-    put("RtpPacket", toolkit::ObjectStatistic<mediakit::RtpPacket>::count());
-    put("RtmpPacket", toolkit::ObjectStatistic<mediakit::RtmpPacket>::count());
+    // The kit's nearest classes: the RTP packets of one frame on the RTSP ring, the packet RTMP and
+    // HTTP-FLV readers take, accepted TCP sessions, UDP sockets, UDP peers of RTP ingest.
+    put("RtpPacket", toolkit::ObjectStatistic<mediakit::RtspFrame>::count());
+    put("RtmpPacket", toolkit::ObjectStatistic<mediakit::FlvPacket>::count());
     cb(data);
 }

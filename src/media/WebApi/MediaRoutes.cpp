@@ -17,7 +17,7 @@ using toolkit::SockInfo;
 
 namespace {
 
-std::string demangledType(const toolkit::Session& session) {
+std::string demangledType(const toolkit::SocketHelper& session) {
     const char* mangled = typeid(session).name();
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
@@ -70,6 +70,21 @@ void installMediaRoutes() {
                        checkRequiredArgs("/index/api/isMediaOnline", args);
                        val["online"] = MediaSource::find(args.get("schema"), args.get("vhost"), args.get("app"),
                                                          args.get("stream")) != nullptr;
+                   }));
+    addWebApiRoute("/index/api/getMediaPlayerList",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/getMediaPlayerList", args);
+                       auto source = findSource(args);
+                       val["data"] = Json::Value(Json::arrayValue);
+                       for (const auto& session : source->getPlayerList()) {
+                           Json::Value obj;
+                           sockInfoToJson(obj, *session);
+                           obj["typeid"] = demangledType(*session);
+                           val["data"].append(obj);
+                       }
+                       replyApiJson(val, headers, invoker);
                    }));
     addWebApiRoute("/index/api/getMediaInfo",
                    AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args, Json::Value&,

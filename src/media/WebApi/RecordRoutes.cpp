@@ -39,6 +39,21 @@ void onOwnerPoller(const MediaSource::Ptr& source, const StrCaseMap& headers, co
     });
 }
 
+MediaSource::Ptr findReplaySource(const MapArgs& args) {
+    auto source = MediaSource::find(args.get("schema"), args.get("vhost"), args.get("app"), args.get("stream"));
+    if (!source) {
+        throw ApiRetException("can not find the stream", kApiNotFound);
+    }
+    return source;
+}
+
+// "result" is a number here: 0 or -1.
+void setReplayResult(Json::Value& val, bool ok, const char* failure) {
+    val["result"] = ok ? 0 : -1;
+    val["code"] = ok ? kApiSuccess : kApiFailed;
+    val["msg"] = ok ? "success" : failure;
+}
+
 void setResult(Json::Value& val, bool ok, const char* failure) {
     val["result"] = ok;
     val["code"] = ok ? kApiSuccess : kApiFailed;
@@ -126,6 +141,29 @@ void installRecordRoutes() {
                        const int type = args["type"].as<int>();
                        onOwnerPoller(source, headers, val, invoker, [type](MediaSource& src, Json::Value& out) {
                            out["status"] = src.isRecording(type);
+                       });
+                   }));
+    // Replay speed and seek: only a replayed source's owner can.
+    addWebApiRoute("/index/api/setRecordSpeed",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/setRecordSpeed", args);
+                       auto source = findReplaySource(args);
+                       const float speed = args["speed"].as<float>();
+                       onOwnerPoller(source, headers, val, invoker, [speed](MediaSource& src, Json::Value& out) {
+                           setReplayResult(out, src.speed(speed), "set failed");
+                       });
+                   }));
+    addWebApiRoute("/index/api/seekRecordStamp",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/seekRecordStamp", args);
+                       auto source = findReplaySource(args);
+                       const auto stamp = static_cast<uint32_t>(args["stamp"].as<uint64_t>());
+                       onOwnerPoller(source, headers, val, invoker, [stamp](MediaSource& src, Json::Value& out) {
+                           setReplayResult(out, src.seekTo(stamp), "seek failed");
                        });
                    }));
     addWebApiRoute("/index/api/deleteRecordDirectory",

@@ -77,7 +77,10 @@ void installRtpRoutes() {
                        checkRequiredArgs("/index/api/getRtpInfo", args);
                        auto process = mediakit::RtpSelector::Instance().getProcess(args.get("stream_id"), false);
                        val["exist"] = process != nullptr;
-                       (void)sockInfoToJson;
+                       if (!process) return;
+                       if (auto peer = process->getPeer()) {
+                           sockInfoToJson(val, *peer);
+                       }
                    }));
     addWebApiRoute("/index/api/openRtpServer",
                    SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {

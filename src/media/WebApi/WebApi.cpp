@@ -7,7 +7,7 @@
 
 #include "media/RtpServerRegistry.h"
 #include "media/WebApi/ApiRoutes.h"
-#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "mediakit/Rtp/RtpSelector.h"
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/NoticeCenter.h"

@@ -11,7 +11,7 @@
 
 #include "media/WebApi/ApiArgs.h"
 #include "mediakit/Http/HttpResponseInvoker.h"
-#include "mediakit/Http/Parser.h"
+#include "mediakit/Server/Parser.h"
 #include "toolkit/Network/Socket.h"
 
 using ApiRouteHandler = std::function<void(const mediakit::Parser& parser,

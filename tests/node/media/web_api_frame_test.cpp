@@ -9,7 +9,7 @@
 
 #include "media/WebApi/ApiArgs.h"
 #include "media/WebApi/WebApi.h"
-#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
