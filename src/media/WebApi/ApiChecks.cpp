@@ -1,7 +1,6 @@
 #include "media/WebApi/ApiChecks.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -47,7 +46,7 @@ bool configValueAccepted(const std::string& key, const std::string& value, std::
     if (key == "ffmpeg.bin") {
         const std::string path = toolkit::File::absolutePath("", value);
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) {
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
             *why = "not an executable file";
             return false;
         }
