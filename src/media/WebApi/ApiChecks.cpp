@@ -96,3 +96,39 @@ bool customizedPathAccepted(const std::string& path) {
     }
     return true;
 }
+
+bool hostPortAccepted(const std::string& host) {
+    std::string name = host;
+    std::string port;
+    bool has_port = false;
+    if (!name.empty() && name.front() == '[') {
+        const auto close = name.find(']');
+        if (close == std::string::npos) return false;
+        const std::string rest = name.substr(close + 1);
+        name = name.substr(1, close - 1);
+        if (name.empty() || name.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return false;
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            has_port = true;
+            port = rest.substr(1);
+        }
+    } else {
+        const auto colon = name.find(':');
+        if (colon != std::string::npos) {
+            has_port = true;
+            port = name.substr(colon + 1);
+            name.erase(colon);
+        }
+        if (name.empty() || name.size() > 253 ||
+            name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+                std::string::npos) {
+            return false;
+        }
+    }
+    if (has_port) {
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+        const int value = std::stoi(port);
+        if (value < 1 || value > 65535) return false;
+    }
+    return true;
+}

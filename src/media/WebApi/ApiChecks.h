@@ -17,3 +17,6 @@ bool mediaUrlAccepted(const std::string& url);
 bool recordPeriodAccepted(const std::string& period);
 // A customized record path: no ".." component, no control character.
 bool customizedPathAccepted(const std::string& path);
+
+// host or host:port (a name, an IPv4 address or a bracketed IPv6 address; port 1-65535).
+bool hostPortAccepted(const std::string& host);

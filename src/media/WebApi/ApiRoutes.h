@@ -10,3 +10,5 @@ void installMediaRoutes();
 void installRtpRoutes();
 // Recorders, replay speed and seek, MP4 record folders, snapshots, the executable.
 void installRecordRoutes();
+// WebRTC signalling.
+void installWebRtcRoutes();

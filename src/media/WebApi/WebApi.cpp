@@ -266,6 +266,7 @@ void installWebApi() {
     installMediaRoutes();
     installRtpRoutes();
     installRecordRoutes();
+    installWebRtcRoutes();
 }
 
 void teardownWebApi() {

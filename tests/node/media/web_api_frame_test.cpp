@@ -10,6 +10,7 @@
 #include "media/WebApi/ApiArgs.h"
 #include "media/WebApi/WebApi.h"
 #include "mediakit/Server/ServerConfig.h"
+#include "mediakit/Rtc/WebRtc.h"
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
@@ -442,6 +443,98 @@ TEST_F(WebApiFrame, TeardownStopsConsumingAndRouteTableStays) {
     toolkit::NoticeCenter::Instance().emitEvent(mediakit::kBroadcastHttpRequest, parser, invoker, consumed,
                                                 static_cast<toolkit::SockInfo&>(sender));
     EXPECT_TRUE(consumed);
+}
+
+}  // namespace
+
+namespace {
+
+class FakeRtcSession : public mediakit::WebRtcInterface {
+public:
+    std::string getAnswerSdp(const std::string& offer) override { return "answer to " + offer; }
+    const std::string& getIdentifier() const override { return _id; }
+    const std::string& deleteRandStr() const override { return _token; }
+
+private:
+    std::string _id = "rtc-1";
+    std::string _token = "tok";
+};
+
+class FakeTransport : public mediakit::WebRtcTransportImp {
+public:
+    const std::string& getIdentifier() const override { return _id; }
+    const std::string& deleteRandStr() const override { return _token; }
+    void safeShutdown(const toolkit::SockException& ex) override { shutdown_reason = ex.what(); }
+    std::string shutdown_reason;
+
+private:
+    std::string _id = "rtc-1";
+    std::string _token = "tok";
+};
+
+TEST_F(WebApiFrame, WebRtcSignalling) {
+    std::string seen_url;
+    auto fake = [&seen_url](toolkit::SockInfo&, const mediakit::WebRtcArgs& args, const mediakit::onCreateWebRtc& cb) {
+        seen_url = args["url"];
+        FakeRtcSession session;
+        cb(session);
+    };
+    mediakit::WebRtcPluginManager::Instance().registerPlugin("fake", fake);
+    struct Case {
+        std::string url, body;
+        int code;
+        std::string msg;  // a part of it
+    } cases[] = {
+        {"/index/api/webrtc", "v=0", -300, "缺少必要参数:\"type\""},
+        {"/index/api/webrtc?type=fake", "", -400,
+         "Assertion failed: (!offer.empty(), http body(webrtc offer sdp) is empty), function "},
+        {"/index/api/webrtc?type=nope&app=a&stream=s", "v=0", -400, "the type can not supported"},
+        {"/index/api/webrtc?type=play&app=a", "v=0", -300, "缺少必要参数:\"app\", \"stream\""},
+        {"/index/api/webrtc?type=push&app=a&stream=s", "v=0", -400, mediakit::kNoWebRtcMedia},
+        {"/index/api/whip?app=a", "v=0", -300, "缺少必要参数:\"app\", \"stream\""},
+        {"/index/api/whep?app=a&stream=s&host=evil/x", "v=0", -300, "invalid host"},
+    };
+    for (const auto& c : cases) {
+        auto reply = dispatch(request("POST", c.url, {{"Host", "h:1"}}, c.body), "10.0.0.1");
+        EXPECT_EQ(reply.status, 200) << c.url;
+        EXPECT_EQ(reply.json()["code"].asInt(), c.code) << c.url << " " << reply.body;
+        EXPECT_NE(reply.json()["msg"].asString().find(c.msg), std::string::npos) << c.url << " " << reply.body;
+    }
+    auto answer = dispatch(request("POST", "/index/api/webrtc?type=fake&app=a&stream=s&x=1", {{"Host", "h:1"}}, "v=0"));
+    EXPECT_EQ(answer.json()["code"].asInt(), 0);
+    EXPECT_EQ(answer.json()["sdp"].asString(), "answer to v=0");
+    EXPECT_EQ(answer.json()["id"].asString(), "rtc-1");
+    EXPECT_EQ(answer.json()["type"].asString(), "answer");
+    EXPECT_EQ(answer.headers["Access-Control-Allow-Origin"], "*");
+    EXPECT_EQ(seen_url, "rtc://h:1/a/s?type=fake&app=a&stream=s&x=1&session=fake");
+
+    // WHIP with a working plugin: 201, the answer as the body and the delete location.
+    mediakit::WebRtcPluginManager::Instance().registerPlugin("push", fake);
+    auto whip = dispatch(request("POST", "/index/api/whip?app=a&stream=s", {{"Host", "node:8080"}}, "v=0"));
+    EXPECT_EQ(whip.status, 201);
+    EXPECT_EQ(whip.body, "answer to v=0");
+    EXPECT_EQ(whip.headers["Content-Type"], "application/sdp");
+    EXPECT_EQ(whip.headers["Location"], "http://node:8080/index/api/delete_webrtc?id=rtc-1&token=tok");
+    auto refused = dispatch(request("POST", "/index/api/whep?app=a&stream=s", {{"Host", "[::1]:80"}}, "v=0"));
+    EXPECT_EQ(refused.status, 406);
+    EXPECT_EQ(refused.body, mediakit::kNoWebRtcMedia);
+    EXPECT_EQ(refused.headers["Content-Type"], "text/plain");
+
+    // Deleting a session: the method, the id, the token.
+    auto transport = std::make_shared<FakeTransport>();
+    mediakit::WebRtcTransportManager::Instance().addItem("rtc-1", transport);
+    auto by_get = dispatch(request("GET", "/index/api/delete_webrtc?id=rtc-1&token=tok"));
+    EXPECT_EQ(by_get.json()["code"].asInt(), -400);
+    EXPECT_NE(by_get.json()["msg"].asString().find("http method is not DELETE: GET"), std::string::npos);
+    EXPECT_EQ(dispatch(request("DELETE", "/index/api/delete_webrtc?id=rtc-2&token=tok")).status, 404);
+    auto wrong = dispatch(request("DELETE", "/index/api/delete_webrtc?id=rtc-1&token=tok2"));
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.body, "token incorrect");
+    EXPECT_EQ(transport->shutdown_reason, "");
+    auto deleted = dispatch(request("DELETE", "/index/api/delete_webrtc?id=rtc-1&token=tok"));
+    EXPECT_EQ(deleted.status, 200);
+    EXPECT_EQ(deleted.body, "");
+    EXPECT_EQ(transport->shutdown_reason, "deleted by http api");
 }
 
 }  // namespace
