@@ -118,6 +118,10 @@ TEST(Archive, RecordOnRequestReadsBackFromDiskAndRoute) {
     NodeProcesses p(dir, "[general]\nstreamNoneReaderDelayMS=20000\n", {"--recorder_directory", dir + "/record"});
     ASSERT_TRUE(p.started) << p.node->err();
 
+    // a body that is no request is the RPC layer's to refuse; the package-qualified name serves too
+    EXPECT_EQ(command_output("curl -s -o /dev/null -w '%{http_code}' -X POST -d '{\"op\":' http://127.0.0.1:" +
+                             std::to_string(p.port) + "/lumenfold.ky.MediaGbsService/GbsMediaRecordOpration"),
+              "400");
     auto missing = curl_record_op(p, "OP_START");
     EXPECT_NE(missing.find(R"("err_code":9)"), std::string::npos) << missing;
     EXPECT_NE(missing.find(R"("device_id":")" + kDevice), std::string::npos) << missing;
