@@ -16,6 +16,7 @@
 #include "log/KyLog_Utiles.h"
 #include "media/RtpServerRegistry.h"
 #include "media/WebApi/WebApi.h"
+#include "media/WebHook/WebHook.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Http/HttpSession.h"
 #include "mediakit/Outputs.h"
@@ -238,6 +239,7 @@ SStatus MediaManager::init() {
 
 void MediaManager::release() {
     teardownWebApi();
+    teardownWebHook();
     toolkit::Logger::Instance().del("media");
 }
 
