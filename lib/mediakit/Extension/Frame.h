@@ -1,6 +1,7 @@
 #pragma once
 // Media frames, codec ids and the frame-writer interfaces every track, muxer and sink shares.
 
+#include "mediakit/Util/RelaxedAtomic.h"
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "toolkit/Util/util.h"
 
 namespace mediakit {
 
@@ -71,6 +74,9 @@ public:
 
     // A frame that owns a copy of the bytes (the same frame when it already is cacheable).
     static Ptr getCacheAbleFrame(const Ptr &frame);
+
+private:
+    toolkit::ObjectStatistic<Frame> _statistic;
 };
 
 // A frame that owns its bytes.
@@ -104,6 +110,9 @@ public:
     bool _drop_able = false;
     NalIndex _nal_index; // left empty when not known
     std::string _buffer;
+
+private:
+    toolkit::ObjectStatistic<FrameImp> _statistic;
 };
 
 // A frame that points into memory owned by someone else; valid only during the call it is passed to.
@@ -186,10 +195,11 @@ protected:
 private:
     mutable std::mutex _mtx;
     std::map<FrameWriterInterface *, FrameWriterInterface::Ptr> _delegates;
-    uint64_t _frames = 0;
-    uint64_t _video_key_frames = 0;
-    size_t _gop_size = 0;
-    size_t _gop_interval_ms = 0;
+    // written by the thread that feeds frames, read from any
+    RelaxedAtomic<uint64_t> _frames;
+    RelaxedAtomic<uint64_t> _video_key_frames;
+    RelaxedAtomic<size_t> _gop_size;
+    RelaxedAtomic<size_t> _gop_interval_ms;
     size_t _frames_since_key = 0;
     uint64_t _last_key_dts = 0;
 };

@@ -6,6 +6,7 @@
 #include "mediakit/Http/HttpFileManager.h"
 #include "mediakit/Server/ReadWatch.h"
 #include "mediakit/Server/ServerConfig.h"
+#include "mediakit/Server/SessionInvoker.h"
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
@@ -73,6 +74,9 @@ struct HttpSession::Imp {
 
 HttpSession::HttpSession(const Socket::Ptr &sock) : Session(sock), _imp(std::make_unique<Imp>()) {
     _imp->reset(mINI::Instance().get(Http::kMaxReqSize).as<size_t>());
+    // Answers leave in large writes whose tail Nagle's algorithm would hold back until the peer's
+    // delayed acknowledgement; a live player turns it back on (startLive).
+    sock->setNoDelay(true);
 }
 
 HttpSession::~HttpSession() = default;
@@ -207,6 +211,7 @@ template <typename Packet>
 void HttpSession::startLive(const std::shared_ptr<RingSource<Packet>> &src, const char *content_type) {
     _live = true;
     _keep_alive = false;
+    getSock()->setNoDelay(false);
     StrCaseMap headers;
     headers["Content-Type"] = content_type;
     headers["Cache-Control"] = "no-cache";
@@ -244,6 +249,47 @@ void HttpSession::serveFile() {
         sendError(403, false);
         return;
     }
+    const std::string path = _parser.url();
+    const auto now = getCurrentMillisecond();
+    for (auto it = _grants.begin(); it != _grants.end();) {
+        if (it->second <= now) {
+            it = _grants.erase(it);
+        } else if (path.compare(0, it->first.size(), it->first) == 0) {
+            serveGranted(file);
+            return;
+        } else {
+            ++it;
+        }
+    }
+    auto self = std::static_pointer_cast<Session>(shared_from_this());
+    std::weak_ptr<HttpSession> weak = std::static_pointer_cast<HttpSession>(self);
+    auto timeout = mINI::Instance().get(General::kPlayTimeoutMS).as<uint64_t>();
+    auto answer = makeSessionInvoker<std::string, std::string, int>(
+        self, timeout,
+        [weak, file, path](const std::string &err, const std::string &cookie_path, const int &life_second) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!err.empty()) {
+                WarnL << "http access to " << path << " refused: " << err;
+                self->sendError(403, false);
+                return;
+            }
+            if (life_second > 0) {
+                self->_grants[cookie_path.empty() ? path : cookie_path] =
+                    getCurrentMillisecond() + uint64_t(life_second) * 1000;
+            }
+            self->serveGranted(file);
+        },
+        std::make_tuple(std::string("http access check timed out"), std::string(), 0));
+    std::function<void(const std::string &, const std::string &, int)> invoker = answer;
+    const bool is_dir = File::is_dir(file);
+    if (!NoticeCenter::Instance().emitEvent(kBroadcastHttpAccess, std::as_const(_parser), path, is_dir, invoker,
+                                            static_cast<SockInfo &>(*this))) {
+        invoker("", "", 0);
+    }
+}
+
+void HttpSession::serveGranted(const std::string &file) {
     // an on-demand HLS output starts writing when its first reader asks
     if (ReadWatch::onRead(file) && endsWith(file, ".m3u8") && !File::fileExist(file)) {
         auto wait = mINI::Instance().get(General::kMaxStreamWaitTimeMS).as<uint64_t>();
@@ -296,12 +342,6 @@ void HttpSession::sendFile(const std::string &file) {
     sendResponse(ans.code, ans.headers, ans.body);
 }
 
-void HttpSession::sendHead(int code, StrCaseMap headers, int64_t content_length, bool keep_alive) {
-    auto head = makeHead(code, std::move(headers), content_length, keep_alive);
-    _sent += head.size();
-    send(std::move(head));
-}
-
 std::string HttpSession::makeHead(int code, StrCaseMap headers, int64_t content_length, bool keep_alive) {
     std::string head = "HTTP/1.1 " + std::to_string(code) + " " + statusText(code) + "\r\n";
     headers["Date"] = httpDate();
@@ -325,8 +365,17 @@ void HttpSession::sendResponse(int code, const StrCaseMap &headers, const HttpBo
     int64_t size = body ? body->remainSize() : 0;
     // a body of unknown size ends with the connection
     if (size < 0) _keep_alive = false;
-    sendHead(code, headers, size, _keep_alive);
     _body = _parser.method() == "HEAD" ? nullptr : body;
+    // the head leaves with the first piece of the body in one write, so that Nagle's algorithm does
+    // not hold the body back until the peer's delayed acknowledgement of the head
+    auto head = makeHead(code, headers, size, _keep_alive);
+    _sent += head.size();
+    std::vector<Buffer::Ptr> out{std::make_shared<BufferLikeString>(std::move(head))};
+    if (auto piece = _body ? _body->readData(kBodyPiece) : nullptr; piece && piece->size()) {
+        _sent += piece->size();
+        out.push_back(std::move(piece));
+    }
+    if (send(std::move(out)) < 0) return;
     pumpBody();
 }
 

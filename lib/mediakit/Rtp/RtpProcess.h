@@ -39,6 +39,11 @@ public:
     void onDetach(const toolkit::SockException &ex);
 
     const std::string &getStreamId() const { return _stream_id; }
+    // The sender of the first packet, null before any (any thread).
+    std::shared_ptr<toolkit::SockInfo> getPeer() const {
+        std::lock_guard<std::mutex> lock(_peer_mtx);
+        return _peer;
+    }
     const toolkit::EventPoller::Ptr &getPoller() const { return _poller; }
     uint64_t totalBytes() const { return _total_bytes; }
     // The muxer once admitted.
@@ -56,6 +61,8 @@ private:
     RtpProcess(const std::string &stream_id, const toolkit::EventPoller::Ptr &poller);
     void emitPublish();
     void onAdmitted(const std::string &err, const ProtocolOption &option);
+    // Whether a packet comes from the sender followed (its SSRC and payload type).
+    bool followsSender(const RtpHeader &rtp);
     void onOrderedRtp(const char *data, size_t len);
     void onPayload(const RtpHeader &rtp);
     void onH264Payload(const RtpHeader &rtp);
@@ -65,6 +72,8 @@ private:
     enum class State { Idle, Waiting, Admitted, Refused };
     std::string _stream_id;
     toolkit::EventPoller::Ptr _poller;
+    // set once on the poller; other threads read it under the mutex
+    mutable std::mutex _peer_mtx;
     std::shared_ptr<toolkit::SockInfo> _peer;
     State _state = State::Idle;
     std::deque<std::string> _pending;
@@ -73,6 +82,16 @@ private:
     RtpReorder _reorder;
     PsDemuxer _demuxer;
     std::string _h264_fu;
+    bool _h264_seen_sps = false;
+    // the sender followed, and one that may take over
+    bool _sender_known = false;
+    uint32_t _ssrc = 0;
+    uint8_t _pt = 0;
+    toolkit::Ticker _sender_seen;
+    uint32_t _newcomer_ssrc = 0;
+    uint8_t _newcomer_pt = 0;
+    uint32_t _newcomer_packets = 0;
+    uint64_t _foreign_packets = 0;
     bool _only_audio = false;
     std::atomic<bool> _stop_check{false};
     toolkit::Ticker _last_data;
