@@ -239,6 +239,8 @@ TEST_F(HookHost, StreamsNobodyWatchesCloseOnRequestAndMissingStreamsAskOrClose) 
     });
     auto source = publish("127.0.0.1", "live/unwatched");
     ASSERT_TRUE(online("live", "unwatched"));
+    // the last reader leaves
+    EXPECT_EQ(probe(url("rtsp", rtsp->getPort(), "127.0.0.1", "live/unwatched")), 0);
     ASSERT_TRUE(service->waitCalls("/index/hook/on_stream_none_reader", 1, 10000));
     EXPECT_TRUE(test_support::wait_until([] { return !online("live", "unwatched", 0); }, 5000));
 
