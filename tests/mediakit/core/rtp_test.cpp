@@ -375,6 +375,11 @@ TEST(RtpServerLife, TimeoutEventDetachesAndCheckCanBePaused) {
                                              seen.ids.push_back(id + "/" + std::to_string(mode) + "/" +
                                                                 std::to_string(reuse) + "/" + std::to_string(ssrc));
                                          });
+    // a stream of a shared (single-port) server that falls silent times out the same way
+    auto shared = std::make_shared<RtpServer>();
+    shared->start(0, "", RtpServer::NONE);
+    ASSERT_EQ(testutil::run(gbDevice("--speed 8 --ssrc 3405691583 --port " + std::to_string(shared->getPort()))), 0);
+    ASSERT_TRUE(waitFor([&] { return bool(RtpSelector::Instance().getProcess("CAFEBABF", false)); }));
     auto quiet = std::make_shared<RtpServer>();
     auto paused = std::make_shared<RtpServer>();
     std::atomic<int> detached{0}, paused_detached{0};
@@ -391,7 +396,9 @@ TEST(RtpServerLife, TimeoutEventDetachesAndCheckCanBePaused) {
     EXPECT_TRUE(waitFor([&] { return paused_detached == 1; }, 12000));
     {
         std::lock_guard<std::mutex> lck(seen.mtx);
-        EXPECT_EQ(seen.ids, (std::vector<std::string>{"quiet/1/1/42", "paused/0/1/0"}));
+        std::sort(seen.ids.begin(), seen.ids.end());
+        EXPECT_EQ(seen.ids,
+                  (std::vector<std::string>{"CAFEBABF/0/1/3405691583", "paused/0/1/0", "quiet/1/1/42"}));
     }
     NoticeCenter::Instance().delListener(&tag);
     mINI::Instance().set(RtpProxy::kTimeoutSec, "15");
