@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -251,7 +252,11 @@ TEST_F(WebApiRoutes, RtpLifecycleWithAStreamAndItsReaders) {
     auto sessions = call("/index/api/getAllSession?local_port=" + std::to_string(rtsp->getPort())).json["data"];
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0]["typeid"].asString(), "mediakit::RtspSession");
-    EXPECT_FALSE(call("/index/api/getMediaList?app=rtp").json["data"].empty());
+    // The list is written without a Json::Value; its text is the one jsoncpp writes for it.
+    auto list = call("/index/api/getMediaList?schema=rtsp&app=rtp");
+    ASSERT_EQ(list.json["data"].size(), 1u);
+    EXPECT_TRUE(list.json["data"][0]["originSock"].isObject());
+    EXPECT_EQ(list.body, Json::writeString(Json::StreamWriterBuilder(), list.json) + "\n");
 
     // PS over RTP to a UDP port of the test, read back by ffprobe.
     uint16_t sink_port = 0;
