@@ -6,6 +6,7 @@
 
 #include "media/RtpServerRegistry.h"
 #include "media/WebApi/ApiRoutes.h"
+#include "media/WebApi/ProxyRegistry.h"
 #include "mediakit/Server/ServerConfig.h"
 #include "mediakit/Rtp/RtpSelector.h"
 #include "toolkit/Util/Config.h"
@@ -263,12 +264,14 @@ void installWebApi() {
     }
     installServerRoutes();
     installMediaRoutes();
+    installProxyRoutes();
     installRtpRoutes();
     installRecordRoutes();
     installWebRtcRoutes();
 }
 
 void teardownWebApi() {
+    clearProxyRegistries();
     mediakit::RtpSelector::Instance().clear();
     clearRtpServerRegistry();
     toolkit::NoticeCenter::Instance().delListener(webApiTag());
