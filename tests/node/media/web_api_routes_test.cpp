@@ -422,7 +422,8 @@ TEST_F(WebApiRoutes, FFmpegSourcesKeyedByDestination) {
         {add + "&src_url=file:///etc/passwd&dst_url=" + dst, "\"src_url\""},
         {add + "&src_url=" + clipUrl() + "%20-f%20null&dst_url=" + dst, "\"src_url\""},
         {add + "&src_url=" + clipUrl() + "&dst_url=-y", "\"dst_url\""},
-        {add_default + "&src_url=" + clipUrl() + "&dst_url=" + dst + "&ffmpeg_cmd_key=api.secret", "\"ffmpeg_cmd_key\""},
+        {add_default + "&src_url=" + clipUrl() + "&dst_url=" + dst + "&ffmpeg_cmd_key=api.secret",
+         "\"ffmpeg_cmd_key\""},
         {"/index/api/addFFmpegSource?timeout_ms=&src_url=" + clipUrl() + "&dst_url=" + dst,
          "缺少必要参数:\"src_url\",\"dst_url\",\"timeout_ms\""},
     };
@@ -474,8 +475,8 @@ TEST_F(WebApiRoutes, FFmpegSourcesKeyedByDestination) {
     EXPECT_TRUE(wait_until([&] { return !call("/index/api/isMediaOnline?" + media).json["online"].asBool(); }, 10000));
 
     // A start that fails answers -1 with ffmpeg's end and leaves no entry.
-    auto failed = call("/index/api/addFFmpegSource?timeout_ms=5000&src_url=rtsp://127.0.0.1:1/none&dst_url=" +
-                       rtmpUrl("bad"));
+    auto failed =
+        call("/index/api/addFFmpegSource?timeout_ms=5000&src_url=rtsp://127.0.0.1:1/none&dst_url=" + rtmpUrl("bad"));
     EXPECT_EQ(failed.json["code"].asInt(), -1) << failed.body;
     EXPECT_NE(failed.json["msg"].asString().find("ffmpeg已经退出"), std::string::npos) << failed.body;
     EXPECT_EQ(ffmpegSourceRegistry().size(), 0u);
@@ -498,9 +499,9 @@ TEST_F(WebApiRoutes, SnapshotsFromTheCacheOrFFmpeg) {
         std::string type, body;
     };
     auto snap = [&](const std::string& url, const std::string& timeout_sec = "10") {
-        const std::string out = command_output("curl -s -m 30 -w '\\n%{content_type}' 'http://127.0.0.1:" +
-                                               std::to_string(http->getPort()) + "/index/api/getSnap?url=" + url +
-                                               "&timeout_sec=" + timeout_sec + "&expire_sec=30'");
+        const std::string out = command_output(
+            "curl -s -m 30 -w '\\n%{content_type}' 'http://127.0.0.1:" + std::to_string(http->getPort()) +
+            "/index/api/getSnap?url=" + url + "&timeout_sec=" + timeout_sec + "&expire_sec=30'");
         const auto nl = out.rfind('\n');
         return nl == std::string::npos ? Snap{} : Snap{out.substr(nl + 1), out.substr(0, nl)};
     };
