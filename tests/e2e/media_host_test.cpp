@@ -3,6 +3,7 @@
 // the PS, curl downloads, ffprobe reads the file).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -195,4 +196,19 @@ TEST(MediaHost, DownloadDuringTheRecordingEndsTheCallAndGetsTheWholeFile) {
     EXPECT_EQ(odd.find("\r\nInjected"), std::string::npos) << odd;
     const std::string stream_dir = dir + "/mp4/record/rtp/" + stream;
     EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(stream_dir); }, 15000));
+}
+
+TEST(MediaHost, RestartServerEndsTheNodeWithinSeconds) {
+    TempDir tmp("e2e_restart");
+    NodeProcesses p(tmp.path(), "", {"--v", "2"});
+    ASSERT_TRUE(p.started) << p.node->err();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(command_output("curl -s 'http://127.0.0.1:" + std::to_string(p.http_port) +
+                             "/index/api/restartServer' | jq -r .msg"),
+              "服务器将在一秒后自动重启\n");
+    // A second later the shutdown begins; three seconds after that the process is gone at the latest.
+    EXPECT_EQ(p.node->wait_exit(4500), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(4500));
+    // What the node logged up to its end is in its files.
+    EXPECT_NE(command_output("cat " + tmp.path() + "/log/*.log").find("/index/api/restartServer"), std::string::npos);
 }
