@@ -18,6 +18,7 @@
 #include "gbs/GbsServiceImpl.h"
 #include "gbs/GbsSipServer.h"
 #include "gbs/WebFileServiceImpl.h"
+#include "media/KyMediaServiceImpl.h"
 #include "media/MediaManager.h"
 #include "mediakit/Util/BufferPool.h"
 #include "log/LoggerManager.h"
@@ -130,6 +131,10 @@ int run(int argc, char* argv[]) {
                                     GbsServiceImpl::kRoutes, true);
         ret != 0) {
         LOG(ERROR) << "add gbs media service fail, ret: " << ret;
+        return -1;
+    }
+    if (SStatus s = KyMediaServiceImpl::add_to_service(&server, "/ky/media"); !s.ok()) {
+        LOG(ERROR) << "MediaServiceImpl::add_to_service fail, ret: " << s.error();
         return -1;
     }
     if (SStatus s = KyStreamManagerServiceImpl::add_to_service(&server, "/ky/stream"); !s.ok()) {

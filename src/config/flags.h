@@ -24,3 +24,7 @@ DECLARE_int32(config_connect_timeout_ms);
 // Normalises the config flag ("" -> ".", trailing "/") and creates that directory with its parents.
 // Returns false when it cannot be created.
 bool prepare_config_directory();
+
+// The address peers reach the node at, for SDP and push replies: public_domain when it resolves
+// (cached 60 s), else public_ip when set, else ip. Each choice is traced at verbose level 1.
+std::string node_address();

@@ -2,7 +2,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <limits>
 
 #include "common/utils.h"
 #include "gbs/MediaTupleRule.h"
@@ -42,22 +41,6 @@ bool is_id_part(const std::string& text) {
     return true;
 }
 
-// Empty, or decimal digits that fit 32 bits.
-bool parse_ssrc(const std::string& text, uint32_t* value) {
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > std::numeric_limits<uint32_t>::max()) {
-            return false;
-        }
-    }
-    *value = static_cast<uint32_t>(v);
-    return true;
-}
-
 time_t read_time(const std::optional<std::string>& header) {
     if (!header || header->empty()) {
         return 0;
@@ -84,7 +67,7 @@ std::string MediaCallPlan::parse(const MediaCallHeaders& headers) {
     stream_id = sender;
     tuple.set_channel_id(sender);
     tuple.set_ssrc(ssrc);
-    if (!parse_ssrc(ssrc, &_ssrc_value)) {
+    if (!ssrc.empty() && !parse_ssrc32(ssrc, &_ssrc_value)) {
         return kWarnSsrcInvalid;
     }
 
