@@ -17,6 +17,7 @@
 #include "config/flags.h"
 #include "gbs/GbsServiceImpl.h"
 #include "gbs/GbsSipServer.h"
+#include "gbs/MediaGbsServiceImpl.h"
 #include "gbs/WebFileServiceImpl.h"
 #include "media/KyMediaServiceImpl.h"
 #include "media/MediaManager.h"
@@ -131,6 +132,10 @@ int run(int argc, char* argv[]) {
                                     GbsServiceImpl::kRoutes, true);
         ret != 0) {
         LOG(ERROR) << "add gbs media service fail, ret: " << ret;
+        return -1;
+    }
+    if (SStatus s = MediaGbsServiceImpl::add_to_service(&server, "/gbs"); !s.ok()) {
+        LOG(ERROR) << "MediaGbsServiceImpl::add_to_service fail, ret: " << s.error();
         return -1;
     }
     if (SStatus s = KyMediaServiceImpl::add_to_service(&server, "/ky/media"); !s.ok()) {

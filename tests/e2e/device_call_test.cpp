@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include "node_processes.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/net.h"
@@ -21,67 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test_support;
 
-const std::string kNode = GBS_MEDIA_BIN;
-const std::string kSim = PLATFORM_SIM_BIN;
 const std::string kDevice = GB_DEVICE_BIN;
 const std::string kDeviceId = "34020000001320000001";
 const std::string kChannelId = "34020000001310000001";
 const std::string kFfmpeg = "/usr/bin/ffmpeg";
 
-struct Processes {
-    explicit Processes(const std::string& dir_, const std::string& ini_extra = "") : dir(dir_) {
-        sip_port = free_port();
-        std::ofstream(dir + "/items.conf") << "";
-        sim = std::make_unique<ChildProcess>(
-            std::vector<std::string>{kSim, "--port", "0", "--items", dir + "/items.conf", "--sip_port",
-                                     std::to_string(sip_port)},
-            dir);
-        if (sim->wait_for_text("platform-sim listening on ", 5000)) {
-            std::smatch m;
-            std::string out = sim->out();
-            if (std::regex_search(out, m, std::regex("listening on (\\d+)"))) sim_port = std::stoi(m[1]);
-        }
-        command_output("mkdir -p " + dir + "/config");
-        // A stream without readers ends after 3 s, one without data after 3 s.
-        std::ofstream(dir + "/config/media-config.ini")
-            << "[general]\nstreamNoneReaderDelayMS=3000\n[rtp_proxy]\ntimeoutSec=3\nport_range="
-            << private_rtp_port_range() << "\n" << ini_extra;
-        port = free_port();
-        rtsp_port = free_port();
-        rtmp_port = free_port();
-        http_port = free_port();
-        node = std::make_unique<ChildProcess>(
-            std::vector<std::string>{kNode, "--port", std::to_string(port), "--config_addr",
-                                     "127.0.0.1:" + std::to_string(sim_port), "--config", dir + "/config/", "--log_dir",
-                                     dir + "/log", "--sid", "mainroad-e2e", "--media_rtsp_port", std::to_string(rtsp_port),
-                                     "--media_rtmp_port", std::to_string(rtmp_port), "--media_http_port",
-                                     std::to_string(http_port), "--ip", "127.0.0.2"},
-            dir);
-        started = node->wait_for_text("gbs service started", 15000);
-    }
-    ~Processes() {
-        node->signal(SIGTERM);
-        node->wait_exit(10000);
-        sim->signal(SIGTERM);
-        sim->wait_exit(5000);
-    }
-    std::string post(const std::string& path, const std::string& body) const {
-        httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(30, 0);
-        auto res = client.Post(path.c_str(), body, "application/json");
-        return res ? res->body : "";
-    }
-    std::string sim_requests() const {
-        httplib::Client client("127.0.0.1", sim_port);
-        auto res = client.Get("/sim/requests");
-        return res ? res->body : "";
-    }
-
-    std::string dir;
-    int sip_port = 0, sim_port = 0, port = 0, rtsp_port = 0, rtmp_port = 0, http_port = 0;
-    bool started = false;
-    std::unique_ptr<ChildProcess> sim;
-    std::unique_ptr<ChildProcess> node;
+// A stream without readers ends after 3 s, one without data after 3 s.
+struct Processes : NodeProcesses {
+    explicit Processes(const std::string& dir_, const std::string& ini_extra = "")
+        : NodeProcesses(dir_, "[general]\nstreamNoneReaderDelayMS=3000\n[rtp_proxy]\ntimeoutSec=3\nport_range=" +
+                                  private_rtp_port_range() + "\n" + ini_extra) {}
 };
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

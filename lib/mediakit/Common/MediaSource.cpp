@@ -408,6 +408,24 @@ void MediaSource::regist() {
         std::lock_guard<std::recursive_mutex> lck(reg.mtx);
         reg.sources[{_tuple.vhost, _tuple.app, _tuple.stream, _schema}] = {this, weak_from_this()};
     }
+    onRegistered();
+}
+
+bool MediaSource::registIfAbsent() {
+    auto &reg = Registry::instance();
+    {
+        std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+        auto &slot = reg.sources[{_tuple.vhost, _tuple.app, _tuple.stream, _schema}];
+        if (slot.second.lock()) {
+            return false;
+        }
+        slot = {this, weak_from_this()};
+    }
+    onRegistered();
+    return true;
+}
+
+void MediaSource::onRegistered() {
     InfoL << "媒体注册:" << getUrl();
     if (auto l = getListener().lock()) {
         l->onRegist(*this, true);

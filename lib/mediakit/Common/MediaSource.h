@@ -228,6 +228,8 @@ public:
     // left) and emits kBroadcastMediaChanged(true); unregist() removes this source if it is the one
     // registered and emits kBroadcastMediaChanged(false).
     void regist();
+    // Registers only when no source holds the names; false otherwise.
+    bool registIfAbsent();
     bool unregist();
 
     static Ptr find(const std::string &schema, const std::string &vhost, const std::string &app, const std::string &id,
@@ -257,6 +259,7 @@ protected:
 private:
     friend class MediaSourceEvent;
     void armNoneReaderCheck();
+    void onRegistered();
     toolkit::DelayTask::Ptr _none_reader_task;
 
     std::string _schema;

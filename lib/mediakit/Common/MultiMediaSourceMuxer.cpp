@@ -1,7 +1,7 @@
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 
 #include "mediakit/Common/Stamp.h"
-#include "mediakit/Record/Recorder.h"
+#include "mediakit/Common/Recorder.h"
 #include "mediakit/Rtp/RtpSender.h"
 #include "mediakit/Ts/TsMediaSourceMuxer.h"
 #include "toolkit/Poller/TaskExecutor.h"
@@ -247,6 +247,15 @@ bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool star
         auto sender = weak_sender.lock();
         auto &slot = self->recorderSlot(type);
         MediaSinkInterface::Ptr old;
+        if (start && slot && type == Recorder::type_ky) {
+            auto tuple = sender ? sender->getMediaTuple() : self->_tuple;
+            auto running = Recorder::getRecordPath(Recorder::type_ky, tuple, self->_option.ky_save_path);
+            auto asked = Recorder::getRecordPath(Recorder::type_ky, tuple, custom_path);
+            if (asked != running) {
+                WarnL << "archive of " << self->displayUrl() << " keeps writing below " << running
+                      << ", not below another root " << asked;
+            }
+        }
         if (start && !slot) {
             if (type == Recorder::type_hls) {
                 self->_option.hls_save_path = custom_path;
@@ -267,7 +276,9 @@ bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool star
             old = std::move(slot); // released outside the lock
         }
         self->_recording[type == Recorder::type_hls ? 0 : (type == Recorder::type_mp4 ? 1 : 2)] = bool(slot);
-        if (type == Recorder::type_mp4 && self->_option.mp4_as_player && sender) {
+        // the MP4 recorder as a player, and the archive, count as readers: a stream read by one of
+        // them alone has none left when it stops
+        if (sender && ((type == Recorder::type_mp4 && self->_option.mp4_as_player) || (type == Recorder::type_ky && old))) {
             self->onReaderChanged(*sender, self->totalReaderCount());
         }
     };

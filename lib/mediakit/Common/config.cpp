@@ -11,6 +11,7 @@ const std::string kBroadcastMediaPublish = "kBroadcastMediaPublish";
 const std::string kBroadcastNotFoundStream = "kBroadcastNotFoundStream";
 const std::string kBroadcastStreamNoneReader = "kBroadcastStreamNoneReader";
 const std::string kBroadcastSendRtpStopped = "kBroadcastSendRtpStopped";
+const std::string kBroadcastRecordTs = "kBroadcastRecordTs";
 const std::string KBroadcastRtpServerTimeout = "KBroadcastRtpServerTimeout";
 const std::string kDefaultVhost = "__defaultVhost__";
 

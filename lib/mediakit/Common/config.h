@@ -17,6 +17,8 @@ extern const std::string kBroadcastNotFoundStream;
 extern const std::string kBroadcastStreamNoneReader;
 // (MultiMediaSourceMuxer &sender, const std::string &ssrc, const toolkit::SockException &ex)
 extern const std::string kBroadcastSendRtpStopped;
+// (const RecordInfo &info): an archive segment was finished (with hls.broadcastRecordTs).
+extern const std::string kBroadcastRecordTs;
 // (uint16_t local_port, const std::string &stream_id, int tcp_mode, bool re_use_port, uint32_t ssrc)
 extern const std::string KBroadcastRtpServerTimeout;
 

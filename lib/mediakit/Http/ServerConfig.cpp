@@ -43,6 +43,8 @@ const std::string kSegmentDuration = "hls.segDur";
 const std::string kSegmentNum = "hls.segNum";
 const std::string kSegmentRetain = "hls.segRetain";
 const std::string kDeleteDelaySec = "hls.deleteDelaySec";
+const std::string kFileBufSize = "hls.fileBufSize";
+const std::string kBroadcastRecordTs = "hls.broadcastRecordTs";
 } // namespace Hls
 
 void registerServerDefaultConfig() {
@@ -62,6 +64,8 @@ void registerServerDefaultConfig() {
         ini.setDefault(Hls::kSegmentNum, "3");
         ini.setDefault(Hls::kSegmentRetain, "5");
         ini.setDefault(Hls::kDeleteDelaySec, "10");
+        ini.setDefault(Hls::kFileBufSize, "65536");
+        ini.setDefault(Hls::kBroadcastRecordTs, "0");
     });
 }
 

@@ -48,6 +48,8 @@ extern const std::string kSegmentDuration; // "hls.segDur", 2 (seconds)
 extern const std::string kSegmentNum;      // "hls.segNum", 3: segments listed in the playlist
 extern const std::string kSegmentRetain;   // "hls.segRetain", 5: segments kept on disk beyond the playlist
 extern const std::string kDeleteDelaySec;  // "hls.deleteDelaySec", 10: files removed this long after the stream ends
+extern const std::string kFileBufSize;      // "hls.fileBufSize", 65536: write buffer of a segment file
+extern const std::string kBroadcastRecordTs; // "hls.broadcastRecordTs", 0: announce each finished archive segment
 } // namespace Hls
 
 void registerServerDefaultConfig();

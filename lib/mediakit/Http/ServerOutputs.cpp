@@ -3,7 +3,8 @@
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Fmp4/Fmp4MediaSourceMuxer.h"
 #include "mediakit/Hls/HlsRecorder.h"
-#include "mediakit/Record/Recorder.h"
+#include "mediakit/Record/KyRecorder.h"
+#include "mediakit/Common/Recorder.h"
 #include "mediakit/Rtmp/RtmpMediaSourceMuxer.h"
 #include "mediakit/Rtsp/RtspMediaSourceMuxer.h"
 
@@ -22,6 +23,7 @@ void installServerOutputs() {
     Recorder::registerFactory(Recorder::type_hls, [](const MediaTuple &tuple, const ProtocolOption &option) {
         return std::make_shared<HlsRecorder>(Recorder::getRecordPath(Recorder::type_hls, tuple, option.hls_save_path), option);
     });
+    Recorder::registerFactory(Recorder::type_ky, KyRecorder::create);
 }
 
 } // namespace mediakit

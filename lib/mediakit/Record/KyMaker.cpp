@@ -1,5 +1,6 @@
 #include "mediakit/Record/KyMaker.h"
 
+#include "mediakit/Http/ServerConfig.h"
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/logger.h"
 
@@ -23,7 +24,7 @@ std::string dateDirectory(const std::string &name) {
 }
 
 uint32_t segmentRetain() {
-    static CachedSetting<uint32_t> retain("hls.segRetain");
+    static CachedSetting<uint32_t> retain(Hls::kSegmentRetain);
     return retain.get();
 }
 
@@ -119,7 +120,7 @@ void KyMaker::beginPlaylist() {
     auto local = _cut_time;
     auto name = playlistName(local);
     auto wanted = name;
-    for (int tries = 0; tries < 86400 && !isPlaylistNameFree(name); ++tries) {
+    for (int tries = 0; tries < 86400 && !claimPlaylistName(name); ++tries) {
         local = nextSecondOfDay(local);
         name = playlistName(local);
     }

@@ -64,8 +64,8 @@ protected:
     virtual void onWriteHls(const std::string &text, const std::string &name, float duration) = 0;
     // The open segment ended after duration_ms.
     virtual void onFlushLastSegment(uint64_t /*duration_ms*/) {}
-    // Whether a new playlist may take this name (no file, no other recorder holds it).
-    virtual bool isPlaylistNameFree(const std::string & /*name*/) { return true; }
+    // Takes this name for a new playlist unless a file or another recorder holds it.
+    virtual bool claimPlaylistName(const std::string & /*name*/) { return true; }
 
     // Local time of the cut in hand: it names the segment being opened and a playlist begun there.
     const std::tm &cutTime() const { return _cut_time; }

@@ -4,7 +4,7 @@
 
 #include "mediakit/Common/Device.h"
 #include "mediakit/Common/Stamp.h"
-#include "mediakit/Record/Recorder.h"
+#include "mediakit/Common/Recorder.h"
 #include "mediakit/Ts/TsMediaSource.h"
 #include "mediakit/Util/RingBuffer.h"
 #include "toolkit/Network/Session.h"

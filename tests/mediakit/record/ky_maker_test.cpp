@@ -72,7 +72,7 @@ protected:
         p.total = duration;
     }
     void onFlushLastSegment(uint64_t duration_ms) override { flushed.push_back(duration_ms); }
-    bool isPlaylistNameFree(const std::string &name) override { return !taken.count(name); }
+    bool claimPlaylistName(const std::string &name) override { return !taken.count(name); }
 };
 
 std::vector<std::string> entries(const std::string &text) {

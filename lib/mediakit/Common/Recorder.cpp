@@ -1,4 +1,4 @@
-#include "mediakit/Record/Recorder.h"
+#include "mediakit/Common/Recorder.h"
 
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/util.h"
