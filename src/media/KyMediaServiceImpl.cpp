@@ -53,7 +53,8 @@ void KyMediaServiceImpl::MediaPushStreamOperation(google::protobuf::RpcControlle
     ApiLogGuard trace(__FILE__, __LINE__, __FUNCTION__, "MediaPushStreamOperation", request, response);
     const auto& info = request->info();
     if (request->op() == ky::media::OP_STOP) {
-        ky_set_ky_media_error(response->mutable_context(), KyMedia::StopSendRtp(info.app(), info.stream(), info.ssrc()));
+        ky_set_ky_media_error(response->mutable_context(),
+                              KyMedia::StopSendRtp(info.app(), info.stream(), info.ssrc()));
         return;
     }
     if (request->op() != ky::media::OP_START) {
@@ -72,13 +73,11 @@ void KyMediaServiceImpl::MediaPushStreamOperation(google::protobuf::RpcControlle
     out->set_ssrc(info.ssrc());
     out->set_host(node_address());
     trace.clear_response();
-    auto* closure = new MediaPushStreamClosure(controller, request, response, guard.release(),
-                                               [](MediaPushStreamClosure* self) {
-                                                   KyLog_Utiles::ky_api_log_pretty(__FILE__, __LINE__, "operator()",
-                                                                                   "operator()[REQ]", *self->request);
-                                                   KyLog_Utiles::ky_api_log_pretty(__FILE__, __LINE__, "operator()",
-                                                                                   "operator()[RES]", *self->response);
-                                               });
+    auto* closure =
+        new MediaPushStreamClosure(controller, request, response, guard.release(), [](MediaPushStreamClosure* self) {
+            KyLog_Utiles::ky_api_log_pretty(__FILE__, __LINE__, "operator()", "operator()[REQ]", *self->request);
+            KyLog_Utiles::ky_api_log_pretty(__FILE__, __LINE__, "operator()", "operator()[RES]", *self->response);
+        });
     KyMedia::StartSendRtp(info.app(), info.stream(), info.mode(), info.ssrc(), static_cast<uint16_t>(info.src_port()),
                           info.host(), static_cast<uint16_t>(info.port()), closure);
 }

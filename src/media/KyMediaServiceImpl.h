@@ -52,8 +52,7 @@ namespace KyMedia {
 // Starts sending (app, stream) to the target; the closure replies once the engine has answered:
 // the local port, 2 when the sender failed or its start never ran, 9 when there is no such stream.
 SStatus StartSendRtp(const std::string& app, const std::string& stream, int mode, const std::string& ssrc,
-                     uint16_t src_port, const std::string& dst_url, uint16_t dst_port,
-                     MediaPushStreamClosure* closure);
+                     uint16_t src_port, const std::string& dst_url, uint16_t dst_port, MediaPushStreamClosure* closure);
 // Stops the stream's sender of that SSRC, every sender of the stream for an empty SSRC.
 SStatus StopSendRtp(const std::string& app, const std::string& stream, const std::string& ssrc);
 

@@ -250,10 +250,11 @@ void MediaHlsDemuxer::tick() {
                 if (!_keep_stamps) {
                     const int64_t dts = _clock.out_stamp(front.stamp);
                     const int64_t pts =
-                        dts + static_cast<int64_t>((static_cast<int64_t>(front.frame->pts()) - front.stamp) /
-                                                   _clock.speed());
-                    front.frame = std::make_shared<RestampedFrame>(front.frame, static_cast<uint64_t>(std::max<int64_t>(dts, 0)),
-                                                                   static_cast<uint64_t>(std::max<int64_t>(pts, 0)));
+                        dts +
+                        static_cast<int64_t>((static_cast<int64_t>(front.frame->pts()) - front.stamp) / _clock.speed());
+                    front.frame =
+                        std::make_shared<RestampedFrame>(front.frame, static_cast<uint64_t>(std::max<int64_t>(dts, 0)),
+                                                         static_cast<uint64_t>(std::max<int64_t>(pts, 0)));
                 }
             }
             due.push_back(std::move(front));

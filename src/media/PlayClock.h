@@ -34,10 +34,10 @@ private:
     void restart();
 
     Now _now;
-    int64_t _wall;           // wall clock at the last rebase
-    int64_t _base = 0;       // position at the last rebase
-    double _out_base = 0;    // output stamp at the last rebase
-    bool _started = false;   // the first rebase sets the output stamps to the media stamps
+    int64_t _wall;          // wall clock at the last rebase
+    int64_t _base = 0;      // position at the last rebase
+    double _out_base = 0;   // output stamp at the last rebase
+    bool _started = false;  // the first rebase sets the output stamps to the media stamps
     double _speed = 1.0;
     bool _paused = false;
 };
