@@ -28,9 +28,18 @@ public:
     std::string requests_json() const;
     const std::vector<std::pair<std::string, std::string>>& items() const { return _items; }
 
+    // The status the GB service answers for a push's reports (0: the reported one).
+    void set_push_answer(const std::string& stream_id, int status);
+    int push_answer(const std::string& stream_id) const;
+    // The record list QueryRecord answers with, as JSON of qv.media.QueryRecordResponse.
+    void set_records(const std::string& json);
+    std::string records() const;
+
 private:
     mutable std::mutex _mutex;
     std::vector<std::pair<std::string, std::string>> _items;
     std::vector<std::pair<std::string, std::string>> _received;
     std::map<std::string, Behaviour> _behaviours;
+    std::map<std::string, int> _push_answers;
+    std::string _records;
 };

@@ -77,12 +77,18 @@ Options parse(int argc, char **argv) {
             if (colon == std::string::npos) usage("--tcp-connect needs HOST:PORT");
             o.host = v.substr(0, colon);
             o.port = uint16_t(std::stoi(v.substr(colon + 1)));
-        } else if (k == "--ssrc") o.ssrc = std::stoll(v);
-        else if (k == "--out") o.out = v;
-        else if (k == "--digest-out") o.digest_out = v;
-        else if (k == "--seconds") o.seconds = std::stod(v);
-        else if (k == "--idle-exit") o.idle_exit_ms = std::stoi(v);
-        else usage(("unknown option " + k).c_str());
+        } else if (k == "--ssrc")
+            o.ssrc = std::stoll(v);
+        else if (k == "--out")
+            o.out = v;
+        else if (k == "--digest-out")
+            o.digest_out = v;
+        else if (k == "--seconds")
+            o.seconds = std::stod(v);
+        else if (k == "--idle-exit")
+            o.idle_exit_ms = std::stoi(v);
+        else
+            usage(("unknown option " + k).c_str());
     }
     if (o.mode.empty()) usage("one of --udp, --tcp-listen and --tcp-connect is required");
     return o;
@@ -125,7 +131,7 @@ int connected(const std::string &host, uint16_t port) {
     usage("tcp connect failed");
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     const Options o = parse(argc, argv);
