@@ -149,6 +149,14 @@ void CascadeCall::send_answer(uint16_t local_port) {
         reject(488, "start rtp fail");
         return;
     }
+    MediaHlsPlayer::Ptr player;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        player = _player;
+    }
+    if (player) {
+        player->startPacing();  // the sender reads the replay now
+    }
     std::string sdp;
     {
         std::lock_guard<std::mutex> lock(_mutex);

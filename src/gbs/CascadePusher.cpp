@@ -182,6 +182,7 @@ std::vector<std::string> CascadePusher::transcode_arguments(const std::string& a
 void CascadePusher::_start_media() {
     if (FLAGS_enable_pusher_transcode) {
         KYLOG_INFO << "启用推流器转码";
+        release_frames();  // the transcoder reads the replay
         if (!is_stream_name(_stream)) {
             KYLOG_ERROR << "stream id not fit for a transcoding url: " << _stream;
         } else {
@@ -233,8 +234,20 @@ void CascadePusher::send(const std::string& app) {
         }
         if (auto self = weak.lock()) {
             self->_local_port = port;
+            self->release_frames();
         }
     });
+}
+
+void CascadePusher::release_frames() {
+    MediaHlsPlayer::Ptr player;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        player = _player;
+    }
+    if (player) {
+        player->startPacing();
+    }
 }
 
 void CascadePusher::_push_control(const lumenfold::ky::MansrtspInfo& info) {

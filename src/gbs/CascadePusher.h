@@ -59,6 +59,8 @@ private:
     bool set_status(int status);
     void apply(const MediaHlsPlayer::Ptr& player, const lumenfold::ky::MansrtspInfo& info);
     void send(const std::string& app);
+    // The replay's frames go to the source from now on.
+    void release_frames();
 
     std::string _app;
     std::string _stream;

@@ -93,14 +93,15 @@ void MediaHlsDemuxer::start() {
 
 bool MediaHlsDemuxer::inputFrame(const mediakit::Frame::Ptr& frame) {
     const auto d = static_cast<int64_t>(frame->dts());
-    const bool paced = _source_ready;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (_last_dts != 0 && std::llabs(d - _last_dts) > kJumpMs) {
             _wait_key = true;
             dropFrames();
             KYLOG_DEBUG << "[倍速测试] 时间戳跳动，重置时间戳";
-            _clock.rebase(d);
+            if (_releasing) {
+                _clock.rebase(d);
+            }
         }
         const int64_t previous = _last_dts;
         _last_dts = d;
@@ -127,18 +128,14 @@ bool MediaHlsDemuxer::inputFrame(const mediakit::Frame::Ptr& frame) {
             }
             _wait_key = false;
         }
-        if (paced) {
-            if (_frames == 0) {
-                _clock.rebase(d);
-            }
-            _queue.push_back({d, mediakit::Frame::getCacheAbleFrame(frame), nullptr});
-            ++_frames;
+        if (!_tracks_handed) {
+            configureTracks(frame);
         }
-    }
-    if (!paced) {
-        // Before the source is ready its tracks need frames; they keep their own stamps.
-        _muxer->inputFrame(frame);
-        return true;
+        if (_frames == 0 && _releasing) {
+            _clock.rebase(d);
+        }
+        _queue.push_back({d, mediakit::Frame::getCacheAbleFrame(frame), nullptr});
+        ++_frames;
     }
     for (;;) {
         {
@@ -151,6 +148,47 @@ bool MediaHlsDemuxer::inputFrame(const mediakit::Frame::Ptr& frame) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+void MediaHlsDemuxer::configureTracks(const mediakit::Frame::Ptr& frame) {
+    if (_first_key_dts < 0) {
+        _first_key_dts = static_cast<int64_t>(frame->dts());
+    }
+    for (auto& track : _tracks_waiting) {
+        if (!track->ready() && track->getTrackType() == frame->getTrackType()) {
+            track->inputFrame(frame);  // parameter sets, audio configuration
+        }
+    }
+    bool all_ready = _tracks_completed;
+    for (auto& track : _tracks_waiting) {
+        all_ready = all_ready && track->ready();
+    }
+    if (!all_ready && static_cast<int64_t>(frame->dts()) - _first_key_dts < kTrackWindowMs) {
+        return;
+    }
+    _tracks_handed = true;
+    for (auto& track : _tracks_waiting) {
+        if (track->ready()) {
+            _muxer->addTrack(track);
+        } else {
+            KYLOG_WARN << _url_text << " track without configuration left out: " << track->getCodecName();
+        }
+    }
+    _tracks_waiting.clear();
+    _muxer->addTrackCompleted();
+}
+
+void MediaHlsDemuxer::startRelease() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_releasing.exchange(true)) {
+        return;
+    }
+    for (const auto& entry : _queue) {
+        if (entry.frame) {
+            _clock.rebase(entry.stamp);
+            break;
+        }
+    }
 }
 
 void MediaHlsDemuxer::flush() {
@@ -176,11 +214,32 @@ int64_t MediaHlsDemuxer::spanLocked() const {
     return any ? last - first : 0;
 }
 
-bool MediaHlsDemuxer::addTrack(const mediakit::Track::Ptr& track) { return _muxer->addTrack(track); }
+bool MediaHlsDemuxer::addTrack(const mediakit::Track::Ptr& track) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_tracks_handed) {
+        return _muxer->addTrack(track);
+    }
+    _tracks_waiting.push_back(track);
+    return true;
+}
 
-void MediaHlsDemuxer::addTrackCompleted() { _muxer->addTrackCompleted(); }
+void MediaHlsDemuxer::addTrackCompleted() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_tracks_handed) {
+        _muxer->addTrackCompleted();
+    } else {
+        _tracks_completed = true;
+    }
+}
 
-void MediaHlsDemuxer::resetTracks() { _muxer->resetTracks(); }
+void MediaHlsDemuxer::resetTracks() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _tracks_waiting.clear();
+    _tracks_completed = false;
+    _tracks_handed = false;
+    _first_key_dts = -1;
+    _muxer->resetTracks();
+}
 
 std::vector<mediakit::Track::Ptr> MediaHlsDemuxer::getTracks(bool ready) const { return _tracks->getTracks(ready); }
 
@@ -237,12 +296,13 @@ void MediaHlsDemuxer::setSegment(int start_offset, int stop_offset, const std::s
 void MediaHlsDemuxer::stop() { _stopped = true; }
 
 void MediaHlsDemuxer::tick() {
+    const bool releasing = _releasing;
     std::vector<Entry> due;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         while (!_queue.empty()) {
             Entry& front = _queue.front();
-            if (front.frame && (_clock.paused() || front.stamp > _clock.position())) {
+            if (front.frame && (!releasing || _clock.paused() || front.stamp > _clock.position())) {
                 break;
             }
             if (front.frame) {

@@ -6,6 +6,11 @@
 // the requested range in the first and last segment. Released frames carry the stamps of the play
 // clock (PlayClock), or their own in a download. Tasks of the player (end, shutdown) run when the
 // frames queued before them have gone, also while paused.
+//
+// The start: the tracks the decoder announces are configured from the first frames (parameter sets,
+// audio configuration) and only then handed to the replay source, which so registers before any
+// frame; frames wait in the queue until startRelease, which the owner calls once its sender reads
+// the source, so the first frames are not lost to a sender that is still starting.
 
 #include <atomic>
 #include <cstdint>
@@ -47,9 +52,11 @@ public:
 
     // Starts the 50 ms release timer on an event poller (the caller's own when it is one).
     void start();
-    // The replay source has registered: frames are paced from now on (before, they go straight on
-    // so that its tracks get ready).
-    void setSourceReady() { _source_ready = true; }
+    // Frames are released from now on, beginning with the first one queued.
+    void startRelease();
+    // Milliseconds of stamps after the first key frame within which every track must be configured;
+    // a track still without its configuration then is left out.
+    static constexpr int64_t kTrackWindowMs = 2000;
 
     bool inputFrame(const mediakit::Frame::Ptr& frame) override;
     // Drops the queued frames; queued tasks stay.
@@ -86,6 +93,9 @@ private:
     };
     // Under _mutex.
     void dropFrames();
+    // Configures the announced tracks from the frame; hands them to the source once all are ready
+    // (or the window has passed). Under _mutex.
+    void configureTracks(const mediakit::Frame::Ptr& frame);
     int64_t spanLocked() const;
 
     const std::string _stream_id;
@@ -95,7 +105,7 @@ private:
     std::shared_ptr<mediakit::TrackSource> _tracks;
     toolkit::Timer::Ptr _timer;
     std::atomic<bool> _stopped{false};
-    std::atomic<bool> _source_ready{false};
+    std::atomic<bool> _releasing{false};
 
     mutable std::mutex _mutex;  // everything below
     PlayClock _clock;
@@ -108,4 +118,8 @@ private:
     int64_t _first_offset = -1;
     int _start_offset = -1;
     int _stop_offset = -1;
+    std::vector<mediakit::Track::Ptr> _tracks_waiting;  // announced, not yet handed on
+    bool _tracks_completed = false;
+    bool _tracks_handed = false;
+    int64_t _first_key_dts = -1;
 };

@@ -124,9 +124,6 @@ SStatus MediaHlsPlayer::play(const std::vector<qv::media::Record>& records, int6
             if (registered && sender.getSchema() == "rtsp" && sender.getVhost() == tuple.vhost &&
                 sender.getApp() == tuple.app && sender.getId() == tuple.stream) {
                 KYLOG_INFO << "MediaHlsPlayer::onPlayResult";
-                if (auto pacer = self->demuxer()) {
-                    pacer->setSourceReady();
-                }
                 self->onPlayResult(SStatus());
             }
         });
@@ -165,11 +162,20 @@ void MediaHlsPlayer::runloop(std::shared_ptr<mediakit::DecoderImp> decoder) {
         std::lock_guard<std::mutex> lock(_mutex);
         count = _segments.size();
     }
+    bool ended = false;
     while (!_quit) {
         const size_t i = next(decoder);
         if (i >= count) {
-            break;
+            if (!ended) {
+                ended = true;
+                KyLog_Utiles::cvlog(__FILE__, __LINE__, __FUNCTION__, 3, "[下载完成]%s", _tuple.stream.c_str());
+                onEnd();
+            }
+            // Until the end is played, a seek may send the download back.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
         }
+        ended = false;
         bool fetched = false;
         bool cancelled = false;
         for (int attempt = 0; attempt < kAttempts && !fetched && !cancelled && !_quit; ++attempt) {
@@ -185,10 +191,6 @@ void MediaHlsPlayer::runloop(std::shared_ptr<mediakit::DecoderImp> decoder) {
             return;
         }
     }
-    KyLog_Utiles::cvlog(__FILE__, __LINE__, __FUNCTION__, 3, "[下载完成]%s", _tuple.stream.c_str());
-    if (!_quit) {
-        onEnd();
-    }
 }
 
 size_t MediaHlsPlayer::next(const std::shared_ptr<mediakit::DecoderImp>& decoder) {
@@ -202,7 +204,10 @@ size_t MediaHlsPlayer::next(const std::shared_ptr<mediakit::DecoderImp>& decoder
         seeking = _seeking;
         _seeking = false;
         pacer = _demuxer;
-        index = _next_index++;
+        index = _next_index;
+        if (_next_index < _segments.size()) {
+            ++_next_index;
+        }
         if (index < _segments.size()) {
             segment = _segments[index];
             has_segment = true;
@@ -273,6 +278,9 @@ bool MediaHlsPlayer::fetchSegment(size_t index, const std::shared_ptr<mediakit::
         onPacket(decoder, _buffer.data(), kTsSize);
     }
     _buffer.clear();
+    if (!_decoder_released) {
+        decoder->flush();  // the segment's last frame; the next segment's counters start anew
+    }
     KyLog_Utiles::cvlog(__FILE__, __LINE__, __FUNCTION__, 3, "[下载ts完成]%s", segment.url.c_str());
     if (!res || res->status != 200) {
         WarnL << "get ts fail, " << segment.url << " " << (res ? res->status : -1);
@@ -343,6 +351,7 @@ void MediaHlsPlayer::seekTo(uint64_t offset) {
         KY_CGLOG(KyLog_Utiles::WARNING, "跳转位置:TS[%zu] %" PRId64 "[%s] %s", target, seg.start_time,
                  time_text(seg.start_time).c_str(), seg.url.c_str());
         _seeking = true;
+        ++_seeks;
         _next_index = target;
         KY_CGLOG(KyLog_Utiles::WARNING, "设置索引_next_index:%zu(%" PRId64 ")", _next_index, seg.start_time);
         pacer = _demuxer;
@@ -350,6 +359,12 @@ void MediaHlsPlayer::seekTo(uint64_t offset) {
     // A download blocked by a full (or paused) queue goes on to see the seek.
     if (pacer) {
         pacer->flush();
+    }
+}
+
+void MediaHlsPlayer::startPacing() {
+    if (auto pacer = demuxer()) {
+        pacer->startRelease();
     }
 }
 
@@ -449,10 +464,11 @@ void MediaHlsPlayer::finishShutdown(const SStatus& status) {
 void MediaHlsPlayer::onEnd() {
     std::weak_ptr<MediaHlsPlayer> weak = weak_from_this();
     auto pacer = demuxer();
-    auto finish = [weak]() {
+    const uint64_t seeks = _seeks.load();
+    auto finish = [weak, seeks]() {
         auto self = weak.lock();
-        if (!self) {
-            return;
+        if (!self || self->_seeks.load() != seeks) {
+            return;  // a seek sent the download back: the end comes again
         }
         std::function<void()> cb;
         std::shared_ptr<MediaHlsDemuxer> pacer;

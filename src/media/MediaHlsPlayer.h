@@ -46,6 +46,9 @@ public:
     // Blocks while the playlists download. Ok once the replay runs, else 2 "get m3u8 fail" or
     // "parse m3u8 fail". Called once.
     SStatus play(const std::vector<qv::media::Record>& records, int64_t start, int64_t end, float speed);
+    // Frames go to the source from now on; the owner calls it once its sender reads the source
+    // (until then the replay waits, so no frame is lost to a sender still starting).
+    void startPacing();
     // Goes on at the start of the segment that holds start + offset seconds (or the next one).
     void seekTo(uint64_t offset);
     bool pause(bool pause);
@@ -82,6 +85,7 @@ private:
     // The decoder is let go by a report; the download thread then feeds nothing more.
     std::atomic<bool> _decoder_released{false};
     std::atomic<size_t> _dropped_before{0};
+    std::atomic<uint64_t> _seeks{0};  // an end report queued before a seek is void
 
     mutable std::mutex _mutex;  // the fields below
     std::shared_ptr<mediakit::DecoderImp> _decoder;

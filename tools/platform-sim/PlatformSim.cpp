@@ -23,7 +23,7 @@ void PlatformSim::reset() {
     _received.clear();
     _behaviours.clear();
     _push_answers.clear();
-    _records.clear();
+    _records.Clear();
 }
 
 void PlatformSim::set_push_answer(const std::string& stream_id, int status) {
@@ -37,12 +37,12 @@ int PlatformSim::push_answer(const std::string& stream_id) const {
     return it == _push_answers.end() ? 0 : it->second;
 }
 
-void PlatformSim::set_records(const std::string& json) {
+void PlatformSim::set_records(const qv::media::QueryRecordResponse& records) {
     std::lock_guard<std::mutex> lock(_mutex);
-    _records = json;
+    _records = records;
 }
 
-std::string PlatformSim::records() const {
+qv::media::QueryRecordResponse PlatformSim::records() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _records;
 }

@@ -8,6 +8,8 @@
 
 #include <google/protobuf/message.h>
 
+#include "qv_gbs_media.pb.h"
+
 // What the stand-in received and how it answers, shared by its services.
 class PlatformSim {
 public:
@@ -31,9 +33,9 @@ public:
     // The status the GB service answers for a push's reports (0: the reported one).
     void set_push_answer(const std::string& stream_id, int status);
     int push_answer(const std::string& stream_id) const;
-    // The record list QueryRecord answers with, as JSON of qv.media.QueryRecordResponse.
-    void set_records(const std::string& json);
-    std::string records() const;
+    // The record list QueryRecord answers with.
+    void set_records(const qv::media::QueryRecordResponse& records);
+    qv::media::QueryRecordResponse records() const;
 
 private:
     mutable std::mutex _mutex;
@@ -41,5 +43,5 @@ private:
     std::vector<std::pair<std::string, std::string>> _received;
     std::map<std::string, Behaviour> _behaviours;
     std::map<std::string, int> _push_answers;
-    std::string _records;
+    qv::media::QueryRecordResponse _records;
 };

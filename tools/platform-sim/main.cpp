@@ -2,10 +2,10 @@
 // record queries) and signalling services, on one loopback port (baidu_std and HTTP). It records
 // every request; /sim/requests returns them, /sim/behave?method=<full method name>&err_code=N&
 // rpc_fail=1&delay_ms=N changes the answers, /sim/push_answer?stream_id=S&status=N makes the push
-// status reports of S answer status N (3: STOP), a POST to /sim/records with a QueryRecordResponse
-// as JSON sets the records QueryRecord answers with, /sim/reset forgets all of it. With --gb_device it also plays the signalling service: /sim/call?device=D&channel=C
-// and a camera start from the node (CameraOperation) INVITE the node for that camera and run a
-// gb-device that sends to the node's port.
+// status reports of S answer status N (3: STOP), a POST to /sim/records of a QueryRecordResponse as
+// JSON sets the records QueryRecord answers with, /sim/reset forgets all of it. With --gb_device it also plays the
+// signalling service: /sim/call?device=D&channel=C and a camera start from the node (CameraOperation) INVITE the node
+// for that camera and run a gb-device that sends to the node's port.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -25,7 +25,6 @@
 #include "ky_zset.pb.h"
 #include "platform_sim.pb.h"
 #include "qv_gbs_media.pb.h"
-#include "rpc/json_pb.h"
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
 #include "rpc/server.h"
@@ -157,7 +156,8 @@ private:
 class GbsService : public lumenfold::ky::GbsService {
 public:
     explicit GbsService(PlatformSim& sim) : _sim(sim) {}
-    void GbsCascadePushStreamStatus(RpcController* cntl, const lumenfold::ky::GbsCascadePushStreamStatusRequest* request,
+    void GbsCascadePushStreamStatus(RpcController* cntl,
+                                    const lumenfold::ky::GbsCascadePushStreamStatusRequest* request,
                                     lumenfold::ky::GbsCascadePushStreamStatusResponse* response,
                                     Closure* done) override {
         rpc::ClosureGuard guard(done);
@@ -180,10 +180,7 @@ public:
     void QueryRecord(RpcController* cntl, const qv::media::QueryRecordRequest* request,
                      qv::media::QueryRecordResponse* response, Closure* done) override {
         rpc::ClosureGuard guard(done);
-        const std::string records = _sim.records();
-        if (!records.empty()) {
-            rpc::JsonToProtoMessage(records, response);
-        }
+        *response = _sim.records();
         answer(_sim, descriptor()->FindMethodByName("QueryRecord"), cntl, *request, response);
     }
 
@@ -243,20 +240,10 @@ public:
         cntl->response_attachment().append("ok\n");
     }
 
-    void Records(RpcController* controller, const platform_sim::HttpRequest*, platform_sim::HttpResponse*,
+    void Records(RpcController*, const qv::media::QueryRecordResponse* request, platform_sim::HttpResponse*,
                  Closure* done) override {
         rpc::ClosureGuard guard(done);
-        auto* cntl = static_cast<rpc::Controller*>(controller);
-        const std::string body = cntl->request_attachment().to_string();
-        qv::media::QueryRecordResponse check;
-        std::string error;
-        if (!rpc::JsonToProtoMessage(body, &check, &error)) {
-            cntl->http_response().set_status_code(400);
-            cntl->response_attachment().append("bad records: " + error + "\n");
-            return;
-        }
-        _sim.set_records(body);
-        cntl->response_attachment().append("ok\n");
+        _sim.set_records(*request);
     }
 
     // Calls the node for a camera and answers once the call is up (200) or has failed (502).

@@ -171,7 +171,7 @@ int main(int argc, char **argv) {
         auto it = arrivals.find(stamp);
         const int64_t arrival = it == arrivals.end() ? -1 : it->second;
         digest << (frame->getTrackType() == TrackVideo ? 'v' : 'a') << ' ' << frame->dts() << ' ' << std::hex
-               << gbdevice::frameDigest(*frame) << std::dec << ' ' << arrival << ' ' << stamp << '\n';
+               << gbdevice::frameDigest(*frame) << std::dec << ' ' << arrival << ' ' << stamp << std::endl;  // read live
     });
     auto on_rtp = [&](const char *data, size_t len) {
         RtpHeader h;

@@ -10,8 +10,8 @@ const char* const kDevice = "34020000001320000001";
 const char* const kChannel = "34020000001310000001";
 
 std::string sdp(const std::string& session, const std::string& media) {
-    return "v=0\r\no=3402 0 0 IN IP4 10.1.1.1\r\ns=" + session + "\r\nc=IN IP4 10.1.1.1\r\nt=1751018400 1751018460\r\n" +
-           media + "y=0100000009\r\n";
+    return "v=0\r\no=3402 0 0 IN IP4 10.1.1.1\r\ns=" + session +
+           "\r\nc=IN IP4 10.1.1.1\r\nt=1751018400 1751018460\r\n" + media + "y=0100000009\r\n";
 }
 const std::string kVideoUdp = "m=video 30000 RTP/AVP 96 98\r\na=sendonly\r\na=rtpmap:96 PS/90000\r\n";
 
@@ -75,8 +75,10 @@ TEST(CascadeOffer, TransportsHistoryAndMediaAddress) {
 
     // A media-level c= wins over the session's.
     CascadeOffer media_c;
-    ASSERT_EQ(media_c.parse(kGood, sip::SdpContents(sdp("Play", "m=video 30000 RTP/AVP 96\r\nc=IN IP4 10.2.2.2\r\na=rtpmap:96 PS/90000\r\n"))),
-              "");
+    ASSERT_EQ(
+        media_c.parse(kGood, sip::SdpContents(sdp(
+                                 "Play", "m=video 30000 RTP/AVP 96\r\nc=IN IP4 10.2.2.2\r\na=rtpmap:96 PS/90000\r\n"))),
+        "");
     EXPECT_EQ(media_c.peer_address, "10.2.2.2");
 }
 
@@ -102,12 +104,12 @@ TEST(CascadeOffer, RejectionTable) {
         {"stream id with dots", headers(channel_subject, "stream:..:C"), sdp("Play", kVideoUdp), kWarnStreamIdInvalid},
         {"no media", kGood, "v=0\r\no=3402 0 0 IN IP4 10.1.1.1\r\ns=Play\r\nc=IN IP4 10.1.1.1\r\nt=0 0\r\n",
          kWarnNoMedia},
-        {"history without t=",
-         kGood, "v=0\r\no=3402 0 0 IN IP4 10.1.1.1\r\ns=Playback\r\nc=IN IP4 10.1.1.1\r\n" + kVideoUdp, kWarnNoTime},
+        {"history without t=", kGood,
+         "v=0\r\no=3402 0 0 IN IP4 10.1.1.1\r\ns=Playback\r\nc=IN IP4 10.1.1.1\r\n" + kVideoUdp, kWarnNoTime},
         {"no format", kGood, sdp("Play", "m=video 30000 RTP/AVP x\r\n"), kWarnNoFormat},
         {"port 0", kGood, sdp("Play", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 PS/90000\r\n"), kWarnPeer},
-        {"no address", kGood,
-         "v=0\r\no=3402 0 0 IN IP4 10.1.1.1\r\ns=Play\r\nt=0 0\r\nm=video 3000 RTP/AVP 8\r\n", kWarnPeer},
+        {"no address", kGood, "v=0\r\no=3402 0 0 IN IP4 10.1.1.1\r\ns=Play\r\nt=0 0\r\nm=video 3000 RTP/AVP 8\r\n",
+         kWarnPeer},
     };
     for (const auto& c : cases) {
         CascadeOffer offer;

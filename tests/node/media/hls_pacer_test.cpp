@@ -5,6 +5,8 @@
 
 #include "media/MediaHlsDemuxer.h"
 #include "media/PlayClock.h"
+#include "mediakit/Extension/Track.h"
+#include "Generator.h"
 #include "support/wait.h"
 
 namespace {
@@ -20,7 +22,9 @@ Frame::Ptr frame(mediakit::CodecId codec, const std::string& bytes, int64_t dts,
 }
 const std::string kIdr("\x00\x00\x00\x01\x65\x88", 6);
 const std::string kSlice("\x00\x00\x00\x01\x41\x9a", 6);
-Frame::Ptr video(int64_t dts, bool key = false, int64_t pts = 0) { return frame(CodecH264, key ? kIdr : kSlice, dts, pts); }
+Frame::Ptr video(int64_t dts, bool key = false, int64_t pts = 0) {
+    return frame(CodecH264, key ? kIdr : kSlice, dts, pts);
+}
 Frame::Ptr audio(int64_t dts) { return frame(CodecG711A, std::string(320, '\x55'), dts); }
 
 // The replay source: what the pacer releases, in order.
@@ -31,8 +35,12 @@ public:
         frames.push_back({int64_t(f->dts()), int64_t(f->pts()), f->getCodecId()});
         return true;
     }
-    bool addTrack(const mediakit::Track::Ptr&) override { return true; }
-    void addTrackCompleted() override {}
+    bool addTrack(const mediakit::Track::Ptr& track) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        tracks.push_back(track->ready() ? track->getCodecName() : std::string("unready"));
+        return true;
+    }
+    void addTrackCompleted() override { completed = true; }
     void resetTracks() override {}
     std::vector<mediakit::Track::Ptr> getTracks(bool) const override { return {}; }
     size_t count() {
@@ -45,14 +53,17 @@ public:
     };
     std::mutex mutex;
     std::vector<Out> frames;
+    std::vector<std::string> tracks;
+    bool completed = false;
 };
 
 class Pacer : public ::testing::Test {
 protected:
-    void make(bool keep_stamps = false) {
+    void make(bool keep_stamps = false, bool release = true) {
+        sink = std::make_shared<Capture>();
         pacer = std::make_shared<MediaHlsDemuxer>("s", sink, sink, "__defaultVhost__/rtp_record/s", keep_stamps,
                                                   [this] { return now.load(); });
-        pacer->setSourceReady();
+        if (release) pacer->startRelease();
     }
     void SetUp() override { make(); }
     // Advances the fake clock and runs one release.
@@ -110,13 +121,37 @@ TEST(PlayClockMap, PositionAndOutputStamps) {
     wall += 100;
     EXPECT_EQ(clock.position(), 4400);
     EXPECT_EQ(clock.out_stamp(4400), 2600);  // the pause left no gap
-    clock.rebase(90000);  // a seek: media jumps, output goes on
+    clock.rebase(90000);                     // a seek: media jumps, output goes on
     EXPECT_EQ(clock.out_stamp(90000), 2600);
     EXPECT_EQ(clock.out_stamp(90400), 2700);
     clock.set_speed(0.5);
     wall += 200;
     EXPECT_EQ(clock.position(), 90100);
     EXPECT_EQ(clock.out_stamp(90100), 2800);
+}
+
+TEST_F(Pacer, TracksGetTheirConfigurationFirstAndFramesWaitForTheRelease) {
+    make(false, false);
+    pacer->addTrack(mediakit::makeTrack(CodecH264));
+    pacer->addTrack(mediakit::makeTrack(CodecG711A));
+    pacer->addTrackCompleted();
+    EXPECT_TRUE(sink->tracks.empty());
+    gbdevice::Generator generator("160x120@25:2", 100);
+    std::vector<Frame::Ptr> frames;
+    while (auto f = generator.next()) frames.push_back(f);
+    pacer->pushTask([] {});
+    for (auto& f : frames) pacer->inputFrame(f);
+    // configured from the first key frame, before any frame went on
+    EXPECT_EQ(sink->tracks, (std::vector<std::string>{"H264", "PCMA"}));
+    EXPECT_TRUE(sink->completed);
+    at(200000);
+    EXPECT_EQ(sink->count(), 0u);
+    pacer->startRelease();
+    at(200000);
+    ASSERT_GT(sink->count(), 0u);
+    EXPECT_EQ(sink->frames.front().dts, int64_t(frames.front()->dts()));  // nothing lost before the release
+    at(203000);
+    EXPECT_EQ(sink->count(), frames.size() - 1);  // all but the tone before the first picture
 }
 
 TEST_F(Pacer, DropsUntilTheFirstKeyFrameThenReleasesByTheClock) {

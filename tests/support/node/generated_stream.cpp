@@ -17,8 +17,8 @@ GeneratedStream::GeneratedStream(const std::string& app, const std::string& stre
     auto generator = std::make_shared<gbdevice::Generator>(spec, bitrate_kbps);
     mediakit::ProtocolOption option;
     option.add_mute_audio = false;
-    _channel = std::make_shared<mediakit::DevChannel>(mediakit::MediaTuple{mediakit::kDefaultVhost, app, stream, ""},
-                                                      0, option);
+    _channel = std::make_shared<mediakit::DevChannel>(mediakit::MediaTuple{mediakit::kDefaultVhost, app, stream, ""}, 0,
+                                                      option);
     for (auto codec : generator->codecs()) {
         _channel->addTrack(mediakit::makeTrack(codec));
     }
