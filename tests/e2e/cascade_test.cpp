@@ -278,6 +278,28 @@ TEST(CascadePush, FastReplayEndsWithOneStopAndStopDuringStartIsKept) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(stopped.video_count(), 0u);
 
+    // A TEARDOWN while paused still ends the push: STOP is reported.
+    Receiver paused(dir, "paused", {"--udp", "0"});
+    p.push(start_json(archive, p.port, "paused_push", paused.port, 1));
+    ASSERT_TRUE(wait_until([&] { return paused.video_count() > 10; }, 10000));
+    p.control("paused_push", R"({"method":"MANSRTSP_METHOD_PAUSE"})");
+    p.control("paused_push", R"({"method":"MANSRTSP_METHOD_TEARDOWN"})");
+    EXPECT_TRUE(wait_until([&] { return p.reports("paused_push", "MediaStatus_STOP") == 1; }, 12000));
+
+    // A segment that cannot be had ends the replay there: STOP.
+    Receiver broken(dir, "broken", {"--udp", "0"});
+    std::string playlist =
+        testutil::readFile(dir + "/record" + archive.play_path.substr(std::string("/ky/play").size()));
+    const std::string copy = archive.play_path.substr(0, archive.play_path.size() - 5) + "-broken.m3u8";
+    playlist.replace(playlist.find("_1.ts"), 5, "_9.ts");
+    testutil::writeFile(dir + "/record" + copy.substr(std::string("/ky/play").size()), playlist);
+    std::string json = start_json(archive, p.port, "broken_push", broken.port, 4);
+    json.replace(json.find(archive.play_path), archive.play_path.size(), copy);
+    p.push(json);
+    EXPECT_TRUE(wait_until([&] { return p.reports("broken_push", "MediaStatus_STOP") == 1; }, 20000));
+    EXPECT_TRUE(broken.goes_quiet(1000, 5000));
+    EXPECT_LE(broken.video_count(), archive.video_frames / 3 + 5);  // the first segment only
+
     // Refused requests.
     const struct {
         const char* name;
@@ -399,12 +421,13 @@ TEST(CascadeCall, SippPlaysBackWithControlAndDownloadsAtItsSpeed) {
         "  <pause milliseconds=\"3000\"/>\n" + info(2, "PauseTime: now\n") +
         "  <recv response=\"200\"/>\n  <pause milliseconds=\"2000\"/>\n" + info(3, "Scale: 2.0\nRange: npt=now-\n\n") +
         "  <recv response=\"200\"/>\n  <pause milliseconds=\"3000\"/>\n" + info(4, "Range: npt=20-\n\n") +
-        "  <recv response=\"200\"/>\n  <pause milliseconds=\"2000\"/>\n" + info(5, "\n") +
-        "  <recv response=\"200\"/>\n  <recv request=\"BYE\"/>\n" + kAnswerOk + "</scenario>\n";
+        "  <recv response=\"200\"/>\n  <pause milliseconds=\"2000\"/>\n" + request("INFO", 5, "PLAY\n") +
+        "  <recv response=\"400\"/>\n" + info(6, "\n") + "  <recv response=\"200\"/>\n  <recv request=\"BYE\"/>\n" +
+        kAnswerOk + "</scenario>\n";
     for (const auto& [method, cseq] : {std::pair<std::string, std::string>{"PAUSE", "CSeq: 2\n"},
                                        {"PLAY", "CSeq: 3\n"},
                                        {"PLAY", "CSeq: 4\n"},
-                                       {"TEARDOWN", "CSeq: 5\n"}}) {
+                                       {"TEARDOWN", "CSeq: 6\n"}}) {
         const size_t at = flow.find("METHOD RTSP/1.0\n" + cseq);
         flow.replace(at, 6, method);
     }
@@ -447,7 +470,7 @@ TEST(CascadeCall, SippPlaysBackWithControlAndDownloadsAtItsSpeed) {
                              "    <action><ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" "
                              "assign_to=\"peer_to\"/></action>\n  </recv>\n" +
                              ack() + "  <recv request=\"INFO\" timeout=\"30000\"/>\n" + kAnswerOk +
-                             request("BYE", 6, "", "", true) + "  <recv response=\"200\"/>\n</scenario>\n";
+                             request("BYE", 7, "", "", true) + "  <recv response=\"200\"/>\n</scenario>\n";
     const auto begun = std::chrono::steady_clock::now();
     const std::string down_xml = scenario(dir, "download", down,
                                           {{"CHANNEL", kChannel},
@@ -529,11 +552,37 @@ TEST(CascadeCall, LiveOverEveryTransportAndTheRejections) {
         for (auto& f : r->frames()) unknown += f.track == 'v' && known.count(f.digest) == 0;
         EXPECT_EQ(unknown, 0u);
         // A re-INVITE gets the same answer; INFO on a live call 488; BYE stops the packets.
-        c.send(in_dialog(c, "INFO", 2, id, to_tag(ok)));
+        std::string again = invite_offer(c, id, headers, sdp(k.proto, r->port, k.extra));
+        again.replace(again.find("branch=z9hG4bK" + id), 14 + id.size(), "branch=z9hG4bKre" + id);
+        again.replace(again.find("CSeq: 1 INVITE"), 14, "CSeq: 2 INVITE");
+        again.replace(again.find("To: <sip:34020000001320000001@3402000000>"), 41,
+                      "To: <sip:34020000001320000001@3402000000>;tag=" + to_tag(ok));
+        c.send(again);
+        const std::string ok2 = c.wait_for("SIP/2.0 200", 3s);
+        EXPECT_EQ(media_port(ok2), media_port(ok));
+        c.send(in_dialog(c, "INFO", 3, id, to_tag(ok)));
         EXPECT_FALSE(c.wait_for("SIP/2.0 488", 3s).empty());
-        c.send(in_dialog(c, "BYE", 3, id, to_tag(ok)));
+        c.send(in_dialog(c, "BYE", 4, id, to_tag(ok)));
         EXPECT_FALSE(c.wait_for("SIP/2.0 200", 3s).empty());
         EXPECT_TRUE(r->goes_quiet(1500, 6000));
+    }
+
+    // Two calls with the same tuple: a BYE ends its own call only (the engine keeps one sender per
+    // SSRC, so only the dialogs tell).
+    {
+        Receiver first(dir, "same1", {"--udp", "0"}), second(dir, "same2", {"--udp", "0"});
+        c.send(invite_offer(c, "same1", headers, sdp("RTP/AVP", first.port, "")));
+        const std::string ok1 = c.wait_for("SIP/2.0 200", 5s);
+        c.send(in_dialog(c, "ACK", 1, "same1", to_tag(ok1)));
+        c.send(invite_offer(c, "same2", headers, sdp("RTP/AVP", second.port, "")));
+        const std::string ok2 = c.wait_for("SIP/2.0 200", 5s);
+        c.send(in_dialog(c, "ACK", 1, "same2", to_tag(ok2)));
+        ASSERT_TRUE(wait_until([&] { return second.video_count() > 10; }, 8000));
+        c.send(in_dialog(c, "BYE", 2, "same2", to_tag(ok2)));
+        EXPECT_FALSE(c.wait_for("SIP/2.0 200", 3s).empty());
+        EXPECT_TRUE(c.wait_for("BYE ", 2s).empty());  // nothing ends the other call
+        c.send(in_dialog(c, "BYE", 2, "same1", to_tag(ok1)));
+        EXPECT_FALSE(c.wait_for("SIP/2.0 200", 3s).empty());  // its dialog was still there
     }
 
     // Rejected INVITEs: one Warning each.
@@ -560,6 +609,12 @@ TEST(CascadeCall, LiveOverEveryTransportAndTheRejections) {
         ASSERT_FALSE(resp.empty()) << k.name;
         EXPECT_NE(resp.find(std::string("Warning: 488 stream \"") + k.warning + "\""), std::string::npos) << resp;
     }
+    // Records whose playlist cannot be had: the replay never plays, the INVITE is not left waiting.
+    p.sim("/sim/records", R"({"record":[{"play_url":"http://127.0.0.1:)" + std::to_string(p.port) +
+                              R"(/ky/play/none/2025-01-01/00-00-00.m3u8"}]})");
+    c.send(invite_offer(c, "norecord", rejected[3].headers, rejected[3].body));
+    const std::string failed = c.wait_for("SIP/2.0 488", 5s);
+    EXPECT_NE(failed.find("Warning: 488 stream \"play record fail\""), std::string::npos) << failed;
 }
 
 // A CANCEL while the node still connects to the platform: the sender that starts afterwards is
