@@ -73,22 +73,19 @@ MediaHlsDemuxer::MediaHlsDemuxer(std::string stream_id, std::shared_ptr<mediakit
       _tracks(std::move(tracks)),
       _clock(std::move(now)) {}
 
-MediaHlsDemuxer::~MediaHlsDemuxer() { _timer.reset(); }
+MediaHlsDemuxer::~MediaHlsDemuxer() {
+    if (_timer) {
+        _timer->cancel();
+    }
+}
 
 void MediaHlsDemuxer::start() {
     std::weak_ptr<MediaHlsDemuxer> weak = shared_from_this();
     auto poller = toolkit::EventPollerPool::Instance().getPoller(true);
-    _timer = std::make_shared<toolkit::Timer>(
-        0.05f,
-        [weak]() {
-            auto self = weak.lock();
-            if (!self) {
-                return false;
-            }
-            self->tick();
-            return true;
-        },
-        poller);
+    _timer = poller->doDelayTask(kTickMs, [weak]() -> uint64_t {
+        auto self = weak.lock();
+        return self ? self->tick() : 0;
+    });
 }
 
 bool MediaHlsDemuxer::inputFrame(const mediakit::Frame::Ptr& frame) {
@@ -295,14 +292,19 @@ void MediaHlsDemuxer::setSegment(int start_offset, int stop_offset, const std::s
 
 void MediaHlsDemuxer::stop() { _stopped = true; }
 
-void MediaHlsDemuxer::tick() {
+uint64_t MediaHlsDemuxer::tick() {
     const bool releasing = _releasing;
+    int64_t next_ms = kTickMs;
     std::vector<Entry> due;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         while (!_queue.empty()) {
             Entry& front = _queue.front();
             if (front.frame && (!releasing || _clock.paused() || front.stamp > _clock.position())) {
+                if (releasing && !_clock.paused()) {
+                    // wake when this frame is due
+                    next_ms = static_cast<int64_t>((front.stamp - _clock.position()) / _clock.speed()) + 1;
+                }
                 break;
             }
             if (front.frame) {
@@ -328,6 +330,7 @@ void MediaHlsDemuxer::tick() {
             entry.task();
         }
     }
+    return static_cast<uint64_t>(std::clamp<int64_t>(next_ms, 1, kTickMs));
 }
 
 size_t MediaHlsDemuxer::queuedFrames() const {

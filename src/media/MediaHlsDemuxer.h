@@ -24,7 +24,7 @@
 
 #include "media/PlayClock.h"
 #include "mediakit/Common/MediaSink.h"
-#include "toolkit/Poller/Timer.h"
+#include "toolkit/Poller/EventPoller.h"
 
 DECLARE_double(max_cascade_push_speed);
 DECLARE_double(min_cascade_push_speed);
@@ -50,7 +50,8 @@ public:
                     PlayClock::Now now = PlayClock::steady_ms);
     ~MediaHlsDemuxer() override;
 
-    // Starts the 50 ms release timer on an event poller (the caller's own when it is one).
+    // Starts the release timer on an event poller (the caller's own when it is one): it wakes when
+    // the next frame is due, at least every 50 ms.
     void start();
     // Frames are released from now on, beginning with the first one queued.
     void startRelease();
@@ -77,8 +78,10 @@ public:
     // A blocked or later inputFrame returns at once.
     void stop();
 
-    // One release: every queued entry the clock has reached, in order. Run by the timer.
-    void tick();
+    // One release: every queued entry the clock has reached, in order. Run by the timer; returns
+    // the milliseconds until the next frame is due (1 to 50).
+    uint64_t tick();
+    static constexpr int64_t kTickMs = 50;
     // Frames waiting, and the stamp span they cover (ms).
     size_t queuedFrames() const;
     int64_t queuedSpan() const;
@@ -103,7 +106,7 @@ private:
     const bool _keep_stamps;
     std::shared_ptr<mediakit::MediaSinkInterface> _muxer;
     std::shared_ptr<mediakit::TrackSource> _tracks;
-    toolkit::Timer::Ptr _timer;
+    toolkit::EventPoller::DelayTask::Ptr _timer;
     std::atomic<bool> _stopped{false};
     std::atomic<bool> _releasing{false};
 
