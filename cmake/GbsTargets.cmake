@@ -32,7 +32,8 @@ endfunction()
 # gbs_add_test(<name> LABEL <area> [tsan] SOURCES ... [LIBS ...] [TIMEOUT s])
 # A GoogleTest executable registered as one CTest test with its labels. Label "tsan" (with
 # add_dependencies(tsan_tests <name>)) runs it again under ThreadSanitizer; it is meant for the
-# libraries' threading tests, since a second sanitized build of the whole node would double CI.
+# threading tests only (of the libraries and the node), since the sanitized build makes just their
+# executables.
 function(gbs_add_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})

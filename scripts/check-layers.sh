@@ -15,7 +15,25 @@ table=$(cat <<'EOF'
 lib/toolkit:
 lib/rpc:
 lib/sip:
-lib/mediakit: lib/toolkit
+lib/mediakit: lib/toolkit lib/mediakit/*
+
+# The media kit's folders in their strict order (lib/mediakit/README.md): each includes only
+# folders above it; a protocol folder only Util, Extension, Common, Server and the format it
+# carries. Its top (Outputs.cpp, the row above) knows every folder.
+lib/mediakit/Util: lib/toolkit
+lib/mediakit/Extension: lib/toolkit lib/mediakit/Util
+lib/mediakit/Common: lib/toolkit lib/mediakit/Util lib/mediakit/Extension
+lib/mediakit/Server: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common
+lib/mediakit/Ps: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common
+lib/mediakit/Ts: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common
+lib/mediakit/Flv: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common
+lib/mediakit/Fmp4: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common
+lib/mediakit/Rtp: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common lib/mediakit/Ps
+lib/mediakit/Hls: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common lib/mediakit/Server lib/mediakit/Ts
+lib/mediakit/Record: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common lib/mediakit/Server lib/mediakit/Ts
+lib/mediakit/Rtsp: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common lib/mediakit/Server lib/mediakit/Rtp
+lib/mediakit/Rtmp: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common lib/mediakit/Server lib/mediakit/Flv
+lib/mediakit/Http: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common lib/mediakit/Server lib/mediakit/Flv
 
 # The node, in its own order: common, log, config, then the media host, SIP and records, then the
 # GB media service; main.cpp and exports.cpp on top, with the stream-manager plugin below them.

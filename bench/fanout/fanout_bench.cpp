@@ -7,8 +7,8 @@
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Extension/H26x.h"
 #include "mediakit/Http/HttpSession.h"
-#include "mediakit/Http/ServerOutputs.h"
-#include "mediakit/Rtmp/Amf.h"
+#include "mediakit/Outputs.h"
+#include "mediakit/Flv/Amf.h"
 #include "mediakit/Rtmp/RtmpChunk.h"
 #include "mediakit/Rtmp/RtmpSession.h"
 #include "mediakit/Rtsp/RtspSession.h"
@@ -263,7 +263,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "sample: %zu frames, %.2f Mbit/s\n", frames.size(), stream_bytes * 8.0 / (frames.size() / 25.0) / 1e6);
 
     // node: one muxer fed at 25 fps on its poller, HTTP server for readers
-    installServerOutputs();
+    installOutputs();
     auto http = std::make_shared<toolkit::TcpServer>();
     http->start<HttpSession>(0, "127.0.0.1");
     auto poller = toolkit::EventPollerPool::Instance().getPoller();

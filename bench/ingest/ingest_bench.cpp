@@ -13,10 +13,11 @@
 #include "MediaReader.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Extension/Track.h"
-#include "mediakit/Http/ServerOutputs.h"
+#include "mediakit/Outputs.h"
 #include "mediakit/Ps/PsDemuxer.h"
 #include "mediakit/Ps/PsMuxer.h"
-#include "mediakit/Rtmp/RtmpMediaSourceMuxer.h"
+#include "mediakit/Common/RingOutput.h"
+#include "mediakit/Flv/FlvFormat.h"
 #include "mediakit/Rtp/RtpServer.h"
 #include "mediakit/Util/BufferPool.h"
 #include "support/child_process.h"
@@ -160,9 +161,10 @@ int main(int argc, char **argv) {
     fflush(stdout);
 
     // 2. streams over UDP into this process
-    installServerOutputs();
+    installOutputs();
     MultiMediaSourceMuxer::registerOutput("rtmp", [](const MediaTuple &t, const ProtocolOption &option, float) {
-        return std::make_shared<CountOutput>(t.stream, std::make_shared<RtmpMediaSourceMuxer>(t, option));
+        return std::make_shared<CountOutput>(
+            t.stream, std::make_shared<RingOutput<FlvPacket::Ptr>>("rtmp", t, option, std::make_unique<FlvFormat>()));
     });
     ProtocolOption defaults;
     printf("outputs: rtmp %d, rtsp %d, ts %d, fmp4 %d, hls %d, mp4 %d, archive %d; on demand: rtmp %d, rtsp %d, ts %d, "

@@ -49,7 +49,7 @@ bool is_stream_name(const std::string& text) {
 }
 
 bool parse_ssrc32(const std::string& text, uint32_t* value) {
-    if (text.empty() || text.size() > 10) {
+    if (text.empty()) {
         return false;
     }
     uint64_t v = 0;
@@ -58,9 +58,9 @@ bool parse_ssrc32(const std::string& text, uint32_t* value) {
             return false;
         }
         v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > UINT32_MAX) {
-        return false;
+        if (v > UINT32_MAX) {
+            return false;
+        }
     }
     *value = static_cast<uint32_t>(v);
     return true;

@@ -38,7 +38,8 @@ bool prepare_config_directory() {
 
 std::string node_address() {
     if (!FLAGS_public_domain.empty()) {
-        const std::string dns_ip = DnsCache::instance().get_domain_ip(FLAGS_public_domain, 60);
+        // Never waits for the resolver: the SIP thread runs this.
+        const std::string dns_ip = DnsCache::instance().cached_domain_ip(FLAGS_public_domain, kNodeDomainCacheSec);
         VLOG(1) << "domain: " << FLAGS_public_domain << " dns_ip: " << dns_ip;
         if (!dns_ip.empty()) {
             VLOG(1) << "dns_ip: " << dns_ip;

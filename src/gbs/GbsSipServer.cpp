@@ -8,7 +8,9 @@
 
 #include "common/run_in_bthread.h"
 #include "common/utils.h"
+#include "common/DnsCache.h"
 #include "config/Config.h"
+#include "config/flags.h"
 #include "log/KyLog_Utiles.h"
 #include "media/MediaManager.h"
 #include "media/SendRtpTarget.h"
@@ -70,6 +72,10 @@ SStatus GbsSipServer::init(const qv::media::SipConfig& config) {
     if (_udp_transport == 0) {
         LOG(ERROR) << "stack add udp transport fail, port: " << config.port() << ", errmsg: " << errmsg;
         return SStatus(-1, errmsg);
+    }
+    // The calls' offers read the public domain's address from the cache: the first lookup starts now.
+    if (!FLAGS_public_domain.empty()) {
+        DnsCache::instance().cached_domain_ip(FLAGS_public_domain, kNodeDomainCacheSec);
     }
     startup();
     _started = true;

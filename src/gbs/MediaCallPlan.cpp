@@ -26,21 +26,6 @@ std::string skip_space(const std::string& text) {
     return text.substr(i);
 }
 
-// A part of an engine stream id: it becomes a file name (download records), so letters, digits and
-// '-' only; '_' separates the parts.
-bool is_id_part(const std::string& text) {
-    if (text.empty()) {
-        return false;
-    }
-    for (char c : text) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
 time_t read_time(const std::optional<std::string>& header) {
     if (!header || header->empty()) {
         return 0;
@@ -58,13 +43,12 @@ std::string read_subject(const std::optional<std::string>& subject, std::string*
     }
     const std::string value = skip_space(*subject);
     const size_t colon = value.find(':');
-    if (colon == std::string::npos || !is_id_part(value.substr(0, colon))) {
+    if (colon == std::string::npos || !is_stream_id_part(value.substr(0, colon))) {
         return kWarnSubjectInvalid;
     }
     *sender = value.substr(0, colon);
     *ssrc = value.substr(colon + 1, value.find(',', colon + 1) - colon - 1);
-    *ssrc_value = 0;
-    if (!ssrc->empty() && !parse_ssrc32(*ssrc, ssrc_value)) {
+    if (!parse_ssrc_text(*ssrc, ssrc_value)) {
         return kWarnSsrcInvalid;
     }
     return "";
@@ -88,7 +72,7 @@ std::string read_stream_id(const std::optional<std::string>& header, StreamIdHea
         out->extra = value.substr(third + 1);
     }
     if (!out->device.empty() && !out->channel.empty() &&
-        (!is_id_part(out->device) || !is_id_part(out->channel) || (out->extra && !is_id_part(*out->extra)))) {
+        (!is_stream_id_part(out->device) || !is_stream_id_part(out->channel) || (out->extra && !is_stream_id_part(*out->extra)))) {
         return kWarnStreamIdInvalid;
     }
     return "";

@@ -1,6 +1,31 @@
 #include "gbs/MediaTupleRule.h"
 
+#include "common/utils.h"
+
 #include <google/protobuf/util/message_differencer.h>
+
+#include <limits>
+
+bool is_stream_id_part(const std::string& text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (char c : text) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parse_ssrc_text(const std::string& text, uint32_t* value) {
+    if (text.empty()) {
+        *value = 0;
+        return true;
+    }
+    return parse_ssrc32(text, value);
+}
 
 bool is_history_ssrc(const std::string& ssrc) { return !ssrc.empty() && ssrc[0] == '1'; }
 

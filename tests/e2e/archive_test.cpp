@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include "ArchiveCheck.h"
@@ -19,6 +20,13 @@
 #include "support/wait.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
+#include "rpc/server.h"
+#include "common/utils.h"
+#include "config/flags.h"
+#include "forwarding_service.h"
+#include "record/KyRecord.h"
+#include "record/KyRecordFile.h"
+#include "record/RecordServiceImpl.h"
 
 namespace {
 
@@ -33,13 +41,12 @@ const std::string kStream = kDevice + "_" + kChannel;
 
 // Text of a record operation for the JSON route.
 std::string record_op(const std::string& op) {
-    return R"({"op":")" + op + R"(","device_id":")" + kDevice + R"(","channel_id":")" + kChannel +
-           R"(","stream":3})";
+    return R"({"op":")" + op + R"(","device_id":")" + kDevice + R"(","channel_id":")" + kChannel + R"(","stream":3})";
 }
 
 std::string curl_record_op(const NodeProcesses& p, const std::string& op) {
     return command_output("curl -s -X POST -H 'Content-Type: application/json' -d '" + record_op(op) +
-                       "' http://127.0.0.1:" + std::to_string(p.port) + "/MediaGbsService/GbsMediaRecordOpration");
+                          "' http://127.0.0.1:" + std::to_string(p.port) + "/MediaGbsService/GbsMediaRecordOpration");
 }
 
 // The same operation over the binary protocol.
@@ -64,9 +71,9 @@ lumenfold::ky::GbsMediaRecordOpResponse binary_record_op(const NodeProcesses& p,
 std::string make_input(const std::string& dir, int seconds, const std::string& size = "320x240") {
     auto path = dir + "/in.ts";
     EXPECT_EQ(command_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=" + size +
-                          ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000 -t " + std::to_string(seconds) +
-                          " -c:v libx264 -g 50 -bf 0 -pix_fmt yuv420p -c:a aac -ar 8000 -ac 1 -f mpegts " + path +
-                          " && echo ok"),
+                             ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000 -t " + std::to_string(seconds) +
+                             " -c:v libx264 -g 50 -bf 0 -pix_fmt yuv420p -c:a aac -ar 8000 -ac 1 -f mpegts " + path +
+                             " && echo ok"),
               "ok\n");
     return path;
 }
@@ -111,6 +118,10 @@ TEST(Archive, RecordOnRequestReadsBackFromDiskAndRoute) {
     NodeProcesses p(dir, "[general]\nstreamNoneReaderDelayMS=20000\n", {"--recorder_directory", dir + "/record"});
     ASSERT_TRUE(p.started) << p.node->err();
 
+    // a body that is no request is the RPC layer's to refuse; the package-qualified name serves too
+    EXPECT_EQ(command_output("curl -s -o /dev/null -w '%{http_code}' -X POST -d '{\"op\":' http://127.0.0.1:" +
+                             std::to_string(p.port) + "/lumenfold.ky.MediaGbsService/GbsMediaRecordOpration"),
+              "400");
     auto missing = curl_record_op(p, "OP_START");
     EXPECT_NE(missing.find(R"("err_code":9)"), std::string::npos) << missing;
     EXPECT_NE(missing.find(R"("device_id":")" + kDevice), std::string::npos) << missing;
@@ -125,9 +136,12 @@ TEST(Archive, RecordOnRequestReadsBackFromDiskAndRoute) {
     EXPECT_TRUE(status.is_recording());
 
     const std::string root = dir + "/record/" + kStream;
-    ASSERT_TRUE(wait_until([&] { return files(root, ".m3u8").size() == 1 &&
-                                        parsePlaylist(testutil::readFile(files(root, ".m3u8")[0])).entries.size() >= 2; },
-                           30000, 100))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return files(root, ".m3u8").size() == 1 &&
+                   parsePlaylist(testutil::readFile(files(root, ".m3u8")[0])).entries.size() >= 2;
+        },
+        30000, 100))
         << p.node->err();
     auto stopped = binary_record_op(p, lumenfold::ky::OP_STOP);
     EXPECT_EQ(stopped.context().err_code(), 0);
@@ -152,7 +166,7 @@ TEST(Archive, RecordOnRequestReadsBackFromDiskAndRoute) {
     EXPECT_EQ(command_output("curl -s http://127.0.0.1:" + std::to_string(p.port) + "/ky/play/big.bin | sha256sum"),
               command_output("sha256sum < " + dir + "/record/big.bin"));
     EXPECT_EQ(command_output("curl -s -o /dev/null -w '%{http_code}' --path-as-is http://127.0.0.1:" +
-                          std::to_string(p.port) + "/ky/play/../../../../etc/passwd"),
+                             std::to_string(p.port) + "/ky/play/../../../../etc/passwd"),
               "404");
 }
 
@@ -163,8 +177,7 @@ TEST(Archive, ConfiguredArchiveKeepsAStreamWithoutPlayers) {
     const std::string dir = tmp.path();
     const auto input = make_input(dir, 30);
     NodeProcesses p(dir,
-                    "[general]\nstreamNoneReaderDelayMS=2000\n[protocol]\nenable_ky=1\nky_save_path=" + dir +
-                        "/ky\n",
+                    "[general]\nstreamNoneReaderDelayMS=2000\n[protocol]\nenable_ky=1\nky_save_path=" + dir + "/ky\n",
                     {"--recorder_directory", dir + "/record"});
     ASSERT_TRUE(p.started) << p.node->err();
     auto pusher = push(p, input, "3");
@@ -192,9 +205,12 @@ TEST(Archive, KillNineLeavesListedFilesReadable) {
     ASSERT_TRUE(p.started) << p.node->err();
     auto pusher = push(p, input, "4");
     const std::string root = dir + "/ky/" + kStream;
-    ASSERT_TRUE(wait_until([&] { return files(root, ".m3u8").size() == 1 &&
-                                        parsePlaylist(testutil::readFile(files(root, ".m3u8")[0])).entries.size() >= 2; },
-                           30000, 100))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return files(root, ".m3u8").size() == 1 &&
+                   parsePlaylist(testutil::readFile(files(root, ".m3u8")[0])).entries.size() >= 2;
+        },
+        30000, 100))
         << p.node->err();
     std::this_thread::sleep_for(1200ms);  // into the next segment
     p.node->signal(SIGKILL);
@@ -219,4 +235,71 @@ TEST(Archive, MidnightUnderFaketime) {
     EXPECT_NE(lists.front().find("/2025-06-27/23-59-5"), std::string::npos) << lists.front();
     EXPECT_NE(lists.back().find("/2025-06-28/00-00-"), std::string::npos) << lists.back();
     check_archive(root);
+}
+
+// The record-archive manager on what the recorder wrote for the live stream D_C: the record query
+// finds it, the VOD playlist plays through the archive route and the MP4 download holds it whole.
+TEST(Archive, ManagerServesWhatTheRecorderWrote) {
+    TempDir tmp("e2e_archive_manager");
+    const std::string dir = tmp.path();
+    const auto input = make_input(dir, 40);
+    NodeProcesses p(dir, "[general]\nstreamNoneReaderDelayMS=20000\n", {"--recorder_directory", dir + "/record"});
+    ASSERT_TRUE(p.started) << p.node->err();
+    const time_t begun = time(nullptr) - 120;
+    auto pusher = push(p, input, "4");
+    ASSERT_TRUE(stream_listed(p)) << p.node->err();
+    ASSERT_NE(curl_record_op(p, "OP_START").find(R"("err_code":0)"), std::string::npos);
+    const std::string root = dir + "/record/" + kStream;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return files(root, ".m3u8").size() == 1 &&
+                   parsePlaylist(testutil::readFile(files(root, ".m3u8")[0])).entries.size() >= 3;
+        },
+        30000, 100))
+        << p.node->err();
+    EXPECT_EQ(binary_record_op(p, lumenfold::ky::OP_STOP).context().err_code(), 0);
+    pusher->wait_exit(30000);
+    const std::string list = files(root, ".m3u8")[0];
+    const double listed = parsePlaylist(testutil::readFile(list)).extinf_sum;
+    const time_t until = time(nullptr) + 120;
+
+    gflags::FlagSaver saver;
+    FLAGS_recorder_directory = dir + "/record";
+    FLAGS_play_prefix = "/ky/play";
+    KyRecord manager;
+    ky::record::QueryRecordRequest request;
+    request.mutable_query()->set_device_id(kDevice);
+    request.mutable_query()->set_channel_id(kChannel);
+    request.mutable_query()->set_start_time(FormattedTime(begun, ' ').datetime());
+    request.mutable_query()->set_end_time(FormattedTime(until, ' ').datetime());
+    ky::record::QueryRecordResponse found;
+    manager.query_record(&request, &found);
+    ASSERT_EQ(found.record_size(), 1) << found.ShortDebugString();
+    EXPECT_EQ(found.record(0).path(), list);
+    EXPECT_EQ(found.record(0).duration_s(), int(listed + 1e-6));
+    EXPECT_EQ(found.record(0).play_path(), "/ky/play/" + list.substr(dir.size() + std::string("/record/").size()));
+
+    rpc::Server server;
+    ASSERT_EQ(server.AddService(new ForwardingRecordService(&manager), rpc::SERVER_OWNS_SERVICE,
+                                RecordServiceImpl::mapping("/ky")),
+              0);
+    ASSERT_EQ(server.AddService(new KyRecordFile(), rpc::SERVER_OWNS_SERVICE, KyRecordFile::mapping("/ky/play")), 0);
+    ASSERT_EQ(server.Start(0, nullptr), 0);
+    auto compact = [](time_t t) {
+        char text[32];
+        strftime(text, sizeof(text), "%Y%m%d%H%M%S", std::localtime(&t));
+        return std::string(text);
+    };
+    const std::string range = "?device_id=" + kDevice + "&channel_id=" + kChannel + "&start_time=" + compact(begun) +
+                              "&end_time=" + compact(until);
+    const std::string base = "'http://127.0.0.1:" + std::to_string(server.listen_port()) + "/ky/record/";
+    EXPECT_EQ(command_output("ffmpeg -nostdin -v error -i " + base + "play" + range + "' -f null - 2>&1 && echo ok"),
+              "ok\n");
+    const std::string mp4 = dir + "/out.mp4";
+    EXPECT_EQ(command_output("curl -s -o " + mp4 + " -w '%{http_code}' " + base + "download" + range + "'"), "200");
+    EXPECT_EQ(command_output("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + mp4), "h264\naac\n");
+    EXPECT_NEAR(std::atof(command_output("ffprobe -v error -show_entries format=duration -of csv=p=0 " + mp4).c_str()),
+                listed, 10);
+    server.Stop(0);
+    server.Join();
 }

@@ -22,7 +22,7 @@ struct NodeProcesses {
     NodeProcesses(const std::string& dir_, const std::string& ini, const std::vector<std::string>& node_args = {},
                   const std::vector<std::string>& launcher = {}, const std::vector<std::string>& env = {})
         : dir(dir_) {
-        sip_port = test_support::free_port();
+        sip_port = test_support::free_udp_tcp_port();
         std::ofstream(dir + "/items.conf") << "";
         sim = std::make_unique<ChildProcess>(
             std::vector<std::string>{PLATFORM_SIM_BIN, "--port", "0", "--items", dir + "/items.conf", "--sip_port",

@@ -22,8 +22,8 @@ const std::string kSim = PLATFORM_SIM_BIN;
 TEST(RecordRoutes, NodeServesRecordServiceWebFilesAndArchive) {
     const std::string dir = make_temp_dir("e2e_record_routes");
     std::ofstream(dir + "/items.conf") << "";
-    ChildProcess sim({kSim, "--port", "0", "--items", dir + "/items.conf", "--sip_port", std::to_string(free_port())},
-                     dir);
+    ChildProcess sim(
+        {kSim, "--port", "0", "--items", dir + "/items.conf", "--sip_port", std::to_string(free_udp_tcp_port())}, dir);
     ASSERT_TRUE(sim.wait_for_text("platform-sim listening on ", 5000));
     std::smatch m;
     std::string sim_out = sim.out();

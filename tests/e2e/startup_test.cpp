@@ -33,7 +33,8 @@ public:
         std::string items_file = dir + "/items.conf";
         std::ofstream(items_file) << items;
         proc = std::make_unique<ChildProcess>(
-            std::vector<std::string>{kSim, "--port", "0", "--items", items_file, "--sip_port", "15062"}, dir);
+            std::vector<std::string>{kSim, "--port", "0", "--items", items_file, "--sip_port",
+                                     std::to_string(free_udp_tcp_port())}, dir);
         if (proc->wait_for_text("platform-sim listening on ", 5000)) {
             std::smatch m;
             std::string out = proc->out();

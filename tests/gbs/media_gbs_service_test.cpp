@@ -5,7 +5,7 @@
 #include "mediakit/Common/Device.h"
 #include "mediakit/Common/Recorder.h"
 #include "mediakit/Common/Stamp.h"
-#include "mediakit/Http/ServerOutputs.h"
+#include "mediakit/Outputs.h"
 #include "rpc/controller.h"
 #include "toolkit/Util/mini.h"
 
@@ -54,7 +54,7 @@ Reply call(MediaGbsServiceImpl &service, lumenfold::ky::Operation op, const std:
 
 // A live device stream of app "rtp" whose tracks are ready.
 DevChannel::Ptr liveStream(const std::string &id) {
-    mediakit::installServerOutputs();
+    mediakit::installOutputs();
     ProtocolOption option;
     option.add_mute_audio = false;
     auto dev = std::make_shared<DevChannel>(MediaTuple{kDefaultVhost, "rtp", id, ""}, 0, option);
@@ -84,7 +84,7 @@ public:
     int readerCount() override { return 0; }
 };
 
-} // namespace
+}  // namespace
 
 TEST(MediaGbsService, RecordOperations) {
     FLAGS_recorder_directory = testutil::tempPath("gbs_record");

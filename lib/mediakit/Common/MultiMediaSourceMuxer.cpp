@@ -1,9 +1,6 @@
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 
 #include "mediakit/Common/Stamp.h"
-#include "mediakit/Common/Recorder.h"
-#include "mediakit/Rtp/RtpSender.h"
-#include "mediakit/Ts/TsMediaSourceMuxer.h"
 #include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
@@ -15,26 +12,18 @@ namespace mediakit {
 
 namespace {
 
-std::mutex g_factory_mtx;
-std::map<std::string, MultiMediaSourceMuxer::OutputFactory> &factories() {
-    static std::map<std::string, MultiMediaSourceMuxer::OutputFactory> map;
-    return map;
+struct Registry {
+    std::mutex mtx;
+    std::vector<std::pair<std::string, MultiMediaSourceMuxer::OutputFactory>> outputs;  // in registration order
+    MultiMediaSourceMuxer::SenderFactory sender;
+};
+
+Registry &registry() {
+    static Registry reg;
+    return reg;
 }
 
 std::atomic<size_t> g_live_muxers{0};
-
-ProtocolOutput::Ptr makeOutput(const std::string &name, const MediaTuple &tuple, const ProtocolOption &option, float dur) {
-    MultiMediaSourceMuxer::OutputFactory factory;
-    {
-        std::lock_guard<std::mutex> lck(g_factory_mtx);
-        auto it = factories().find(name);
-        if (it == factories().end()) {
-            return nullptr;
-        }
-        factory = it->second;
-    }
-    return factory(tuple, option, dur);
-}
 
 // Names the stream when nobody else does.
 class PlaceholderSource : public MediaSource {
@@ -43,16 +32,24 @@ public:
     int readerCount() override { return 0; }
 };
 
-int readersOf(const MediaSinkInterface::Ptr &sink) {
-    auto out = std::dynamic_pointer_cast<ProtocolOutput>(sink);
-    return out ? out->readerCount() : 0;
-}
-
 } // namespace
 
 void MultiMediaSourceMuxer::registerOutput(const std::string &protocol, OutputFactory factory) {
-    std::lock_guard<std::mutex> lck(g_factory_mtx);
-    factories()[protocol] = std::move(factory);
+    auto &reg = registry();
+    std::lock_guard<std::mutex> lck(reg.mtx);
+    for (auto &entry : reg.outputs) {
+        if (entry.first == protocol) {
+            entry.second = std::move(factory);
+            return;
+        }
+    }
+    reg.outputs.emplace_back(protocol, std::move(factory));
+}
+
+void MultiMediaSourceMuxer::registerSender(SenderFactory factory) {
+    auto &reg = registry();
+    std::lock_guard<std::mutex> lck(reg.mtx);
+    reg.sender = std::move(factory);
 }
 
 size_t MultiMediaSourceMuxer::liveCount() {
@@ -67,40 +64,36 @@ MultiMediaSourceMuxer::MultiMediaSourceMuxer(const MediaTuple &tuple, float dura
     }
     _poller = EventPollerPool::Instance().getPoller(true);
     _created_on_poller = _poller->isCurrentThread();
-    if (option.enable_rtmp) {
-        _rtmp = makeOutput("rtmp", _tuple, option, duration_sec);
+    decltype(Registry::outputs) factories;
+    {
+        auto &reg = registry();
+        std::lock_guard<std::mutex> lck(reg.mtx);
+        factories = reg.outputs;
     }
-    if (option.enable_rtsp) {
-        _rtsp = makeOutput("rtsp", _tuple, option, duration_sec);
+    for (auto &[protocol, factory] : factories) {
+        if (option.enabled(protocol)) {
+            if (auto out = factory(_tuple, option, duration_sec)) {
+                _outputs.push_back(std::move(out));
+            }
+        }
     }
-    if (option.enable_hls) {
-        _hls = Recorder::createRecorder(Recorder::type_hls, _tuple, option);
+    for (auto &slot : _recorders) {
+        if (option.recorderEnabled(slot.kind)) {
+            slot.sink = Recorder::createRecorder(slot.kind, _tuple, option);
+            slot.recording = bool(slot.sink);
+        }
     }
-    if (option.enable_ky) {
-        _ky = Recorder::createRecorder(Recorder::type_ky, _tuple, option);
-    }
-    if (option.enable_mp4) {
-        _mp4 = Recorder::createRecorder(Recorder::type_mp4, _tuple, option);
-    }
-    if (option.enable_ts) {
-        _ts = std::make_shared<TsMediaSourceMuxer>(_tuple, option);
-    }
-    if (option.enable_fmp4) {
-        _fmp4 = makeOutput("fmp4", _tuple, option, duration_sec);
-    }
-    _recording[0] = bool(_hls);
-    _recording[1] = bool(_mp4);
-    _recording[2] = bool(_ky);
     enableAudio(option.enable_audio);
     enableMuteAudio(option.add_mute_audio);
 }
 
 MultiMediaSourceMuxer::~MultiMediaSourceMuxer() {
     --g_live_muxers;
+    // the archive recorder closes before the HLS and MP4 recorders, all of them before the outputs
     _ring.reset();
-    _ky.reset();
-    _hls.reset();
-    _mp4.reset();
+    for (auto kind : {Recorder::type_ky, Recorder::type_hls, Recorder::type_mp4}) {
+        recorderSlot(kind)->sink.reset();
+    }
 }
 
 MediaSource &MultiMediaSourceMuxer::placeholder() {
@@ -127,36 +120,52 @@ void MultiMediaSourceMuxer::setMediaListener(const std::weak_ptr<MediaSourceEven
 
 void MultiMediaSourceMuxer::setOutputListeners() {
     std::weak_ptr<MediaSourceEvent> self = std::static_pointer_cast<MediaSourceEvent>(shared_from_this());
-    for (auto &out : {_rtmp, _rtsp, _ts, _fmp4}) {
-        if (out) {
+    for (auto &out : _outputs) {
+        out->setListener(self);
+    }
+    for (auto &slot : _recorders) {
+        // the MP4 recorder registers no source of its own
+        if (auto out = std::dynamic_pointer_cast<ProtocolOutput>(slot.sink); out && slot.kind != Recorder::type_mp4) {
             out->setListener(self);
         }
     }
-    for (auto &rec : {_hls, _ky}) {
-        if (auto out = std::dynamic_pointer_cast<ProtocolOutput>(rec)) {
-            out->setListener(self);
+}
+
+int MultiMediaSourceMuxer::recorderReaders(const RecorderSlot &slot, const MediaSinkInterface::Ptr &sink) const {
+    if (!sink) {
+        return 0;
+    }
+    switch (slot.kind) {
+        case Recorder::type_mp4:
+            return _option.mp4_as_player ? 1 : 0;
+        // the archive keeps its stream alive whatever its own readers
+        case Recorder::type_ky:
+            return 1;
+        default: {
+            auto out = std::dynamic_pointer_cast<ProtocolOutput>(sink);
+            return out ? out->readerCount() : 0;
         }
     }
 }
 
 int MultiMediaSourceMuxer::totalReaderCount() {
     int n = 0;
-    for (auto &out : {_rtsp, _rtmp, _ts, _fmp4}) {
-        n += out ? out->readerCount() : 0;
+    for (auto &out : _outputs) {
+        n += out->readerCount();
     }
     // asked from any thread while the owner thread may plug recorders in or out
-    MediaSinkInterface::Ptr hls, mp4, ky;
+    MediaSinkInterface::Ptr sinks[std::size(_recorders)];
     FrameRing::Ptr ring;
     {
         std::lock_guard<std::mutex> lck(_slots_mtx);
-        hls = _hls;
-        mp4 = _mp4;
-        ky = _ky;
+        for (size_t i = 0; i < std::size(_recorders); ++i) {
+            sinks[i] = _recorders[i].sink;
+        }
         ring = _ring;
     }
-    n += (mp4 && _option.mp4_as_player) ? 1 : 0;
-    n += readersOf(hls);
-    n += ky ? 1 : 0;
+    for (size_t i = 0; i < std::size(_recorders); ++i) {
+        n += recorderReaders(_recorders[i], sinks[i]);
+    }
     n += ring ? int(ring->readerCount()) : 0;
     return n;
 }
@@ -178,18 +187,18 @@ bool MultiMediaSourceMuxer::isEnabled() {
         return true;
     }
     bool enabled = false;
-    for (auto &out : {_rtmp, _rtsp, _ts, _fmp4}) {
-        enabled = enabled || (out && out->isEnabled());
+    for (auto &out : _outputs) {
+        enabled = enabled || out->isEnabled();
     }
     enabled = enabled || (_ring && _ring->readerCount());
-    for (auto &rec : {_hls, _ky}) {
-        if (auto out = std::dynamic_pointer_cast<ProtocolOutput>(rec)) {
+    for (auto &slot : _recorders) {
+        // a recorder that is no output of its own wants frames while it exists
+        if (auto out = std::dynamic_pointer_cast<ProtocolOutput>(slot.sink)) {
             enabled = enabled || out->isEnabled();
         } else {
-            enabled = enabled || bool(rec);
+            enabled = enabled || bool(slot.sink);
         }
     }
-    enabled = enabled || bool(_mp4);
     _enabled = enabled;
     if (enabled) {
         _enabled_check_ms = now;
@@ -216,13 +225,18 @@ EventPoller::Ptr MultiMediaSourceMuxer::getOwnerPoller(MediaSource &) {
     return getOwnerPoller();
 }
 
-MediaSinkInterface::Ptr &MultiMediaSourceMuxer::recorderSlot(int type) {
-    return type == Recorder::type_hls ? _hls : (type == Recorder::type_mp4 ? _mp4 : _ky);
+MultiMediaSourceMuxer::RecorderSlot *MultiMediaSourceMuxer::recorderSlot(int type) {
+    for (auto &slot : _recorders) {
+        if (slot.kind == type) {
+            return &slot;
+        }
+    }
+    return nullptr;
 }
 
-MediaSinkInterface::Ptr MultiMediaSourceMuxer::makeRecorder(MediaSource *sender, int type) {
+MediaSinkInterface::Ptr MultiMediaSourceMuxer::makeRecorder(MediaSource *sender, Recorder::type kind) {
     auto tuple = sender ? sender->getMediaTuple() : _tuple;
-    auto rec = Recorder::createRecorder(Recorder::type(type), tuple, _option);
+    auto rec = Recorder::createRecorder(kind, tuple, _option);
     if (!rec) {
         return nullptr;
     }
@@ -234,7 +248,7 @@ MediaSinkInterface::Ptr MultiMediaSourceMuxer::makeRecorder(MediaSource *sender,
 
 bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool start, const std::string &custom_path,
                                         size_t max_second) {
-    if (type != Recorder::type_hls && type != Recorder::type_mp4 && type != Recorder::type_ky) {
+    if (!recorderSlot(type)) {
         return false;
     }
     std::weak_ptr<MultiMediaSourceMuxer> weak = shared_from_this();
@@ -245,9 +259,9 @@ bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool star
             return;
         }
         auto sender = weak_sender.lock();
-        auto &slot = self->recorderSlot(type);
+        auto &slot = *self->recorderSlot(type);
         MediaSinkInterface::Ptr old;
-        if (start && slot && type == Recorder::type_ky) {
+        if (start && slot.sink && type == Recorder::type_ky) {
             auto tuple = sender ? sender->getMediaTuple() : self->_tuple;
             auto running = Recorder::getRecordPath(Recorder::type_ky, tuple, self->_option.ky_save_path);
             auto asked = Recorder::getRecordPath(Recorder::type_ky, tuple, custom_path);
@@ -256,7 +270,7 @@ bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool star
                       << ", not below another root " << asked;
             }
         }
-        if (start && !slot) {
+        if (start && !slot.sink) {
             if (type == Recorder::type_hls) {
                 self->_option.hls_save_path = custom_path;
             } else if (type == Recorder::type_mp4) {
@@ -265,20 +279,21 @@ bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool star
             } else {
                 self->_option.ky_save_path = custom_path;
             }
-            auto rec = self->makeRecorder(sender.get(), type);
+            auto rec = self->makeRecorder(sender.get(), slot.kind);
             if (auto out = std::dynamic_pointer_cast<ProtocolOutput>(rec); out && type != Recorder::type_mp4) {
                 out->setListener(std::static_pointer_cast<MediaSourceEvent>(self));
             }
             std::lock_guard<std::mutex> lck(self->_slots_mtx);
-            slot = std::move(rec);
-        } else if (!start && slot) {
+            slot.sink = std::move(rec);
+        } else if (!start && slot.sink) {
             std::lock_guard<std::mutex> lck(self->_slots_mtx);
-            old = std::move(slot); // released outside the lock
+            old = std::move(slot.sink);  // released outside the lock
         }
-        self->_recording[type == Recorder::type_hls ? 0 : (type == Recorder::type_mp4 ? 1 : 2)] = bool(slot);
+        slot.recording = bool(slot.sink);
         // the MP4 recorder as a player, and the archive, count as readers: a stream read by one of
         // them alone has none left when it stops
-        if (sender && ((type == Recorder::type_mp4 && self->_option.mp4_as_player) || (type == Recorder::type_ky && old))) {
+        if (sender &&
+            ((type == Recorder::type_mp4 && self->_option.mp4_as_player) || (type == Recorder::type_ky && old))) {
             self->onReaderChanged(*sender, self->totalReaderCount());
         }
     };
@@ -288,12 +303,8 @@ bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool star
 }
 
 bool MultiMediaSourceMuxer::isRecording(MediaSource &, int type) {
-    switch (type) {
-    case Recorder::type_hls: return _recording[0];
-    case Recorder::type_mp4: return _recording[1];
-    case Recorder::type_ky: return _recording[2];
-    default: return false;
-    }
+    auto slot = recorderSlot(type);
+    return slot && slot->recording;
 }
 
 uint64_t MultiMediaSourceMuxer::getTimeStamp(MediaSource &, TrackType type) {
@@ -315,7 +326,8 @@ MultiMediaSourceMuxer::FrameRing::Ptr MultiMediaSourceMuxer::getFrameRing() {
             std::lock_guard<std::mutex> lck(_poller_mtx);
             poller = _poller;
         }
-        auto ring = FrameRing::create(256, 4096, 3, [weak, poller](size_t count) {
+        auto size = _option.ringSize("frame");
+        auto ring = FrameRing::create(size.max_behind, size.max_cache, 3, [weak, poller](size_t count) {
             poller->async([weak, count]() {
                 if (auto self = weak.lock()) {
                     self->onReaderChanged(self->placeholder(), int(count));
@@ -333,8 +345,18 @@ void MultiMediaSourceMuxer::startSendRtp(MediaSource &, const SendRtpArgs &args,
 }
 
 void MultiMediaSourceMuxer::startSendRtp(const SendRtpArgs &args, const SendRtpCB &cb) {
+    SenderFactory factory;
+    {
+        auto &reg = registry();
+        std::lock_guard<std::mutex> lck(reg.mtx);
+        factory = reg.sender;
+    }
+    if (!factory) {
+        cb(0, SockException(Err_other, "no sender installed"));
+        return;
+    }
     auto ring = getFrameRing();
-    auto sender = std::make_shared<RtpSender>(getOwnerPoller());
+    auto sender = factory(getOwnerPoller());
     std::weak_ptr<MultiMediaSourceMuxer> weak = shared_from_this();
     auto ssrc = args.ssrc;
     auto tracks = MediaSink::getTracks(true);
@@ -348,7 +370,7 @@ void MultiMediaSourceMuxer::startSendRtp(const SendRtpArgs &args, const SendRtpC
             sender->addTrack(track);
         }
         sender->addTrackCompleted();
-        std::weak_ptr<RtpSender> weak_sender = sender;
+        std::weak_ptr<StreamSender> weak_sender = sender;
         sender->setOnClose([weak, ssrc, weak_sender](const SockException &ex) {
             auto self = weak.lock();
             if (!self) {
@@ -382,9 +404,12 @@ bool MultiMediaSourceMuxer::stopSendRtp(const std::string &ssrc) {
 }
 
 void MultiMediaSourceMuxer::forEachSink(const std::function<void(MediaSinkInterface &)> &fn) {
-    MediaSinkInterface::Ptr order[] = {_rtmp, _rtsp, _ts, _fmp4, _hls, _ky, _mp4};
-    for (auto &sink : order) {
-        if (sink) {
+    for (auto &out : _outputs) {
+        fn(*out);
+    }
+    for (auto &slot : _recorders) {
+        // a copy: a recorder stopped meanwhile lives until the step ends
+        if (auto sink = slot.sink) {
             fn(*sink);
         }
     }
@@ -424,10 +449,12 @@ bool MultiMediaSourceMuxer::onTrackFrame(const Frame::Ptr &frame_in) {
         _last_dts[frame->getTrackType() == TrackVideo ? 0 : 1] = frame->dts();
     }
     bool taken = false;
-    // frame order: rtmp, rtsp, ts, hls, archive, mp4, fmp4, then the frame ring
-    MediaSinkInterface *order[] = {_rtmp.get(), _rtsp.get(), _ts.get(), _hls.get(), _ky.get(), _mp4.get(), _fmp4.get()};
-    for (auto sink : order) {
-        if (sink) {
+    // the outputs, the recorders, then the frame ring
+    for (auto &out : _outputs) {
+        taken = out->inputFrame(frame) || taken;
+    }
+    for (auto &slot : _recorders) {
+        if (auto sink = slot.sink) {
             taken = sink->inputFrame(frame) || taken;
         }
     }

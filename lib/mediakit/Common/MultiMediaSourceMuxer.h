@@ -1,10 +1,13 @@
 #pragma once
 // The muxer of one stream: takes tracks and frames once, feeds one output per enabled protocol (each
-// output fans its packets out to its readers), the recorders and the RTP senders.
+// output fans its packets out to its readers), the recorders and the senders. It names no protocol:
+// outputs, recorders and senders are registered at start-up (see mediakit/Outputs.h).
 
 #include "mediakit/Common/MediaSink.h"
 #include "mediakit/Common/MediaSource.h"
+#include "mediakit/Common/Recorder.h"
 #include "mediakit/Common/Stamp.h"
+#include "mediakit/Common/StreamSender.h"
 #include "mediakit/Util/RingBuffer.h"
 
 #include <map>
@@ -12,8 +15,6 @@
 #include <unordered_map>
 
 namespace mediakit {
-
-class RtpSender;
 
 class MultiMediaSourceMuxer : public MediaSourceEventInterceptor,
                               public MediaSink,
@@ -23,11 +24,16 @@ public:
     // Frames for late readers: (frame, is_key) with the GOP cache of RingBuffer.
     using FrameRing = RingBuffer<Frame::Ptr>;
 
-    // Makes one output of a protocol ("rtmp", "rtsp", "fmp4"; "ts" is built in) for a stream.
+    // Makes one output of a protocol ("rtmp", "rtsp", "ts", "fmp4") for a stream.
     using OutputFactory = std::function<ProtocolOutput::Ptr(const MediaTuple &tuple, const ProtocolOption &option,
                                                             float duration_sec)>;
-    // Registered once at start-up by the library that provides the protocol (any thread).
+    // Registered once at start-up (any thread). A stream gets the outputs its option enables
+    // (ProtocolOption::enabled), in the order of their first registration; registering a protocol
+    // again replaces its factory.
     static void registerOutput(const std::string &protocol, OutputFactory factory);
+    // Makes the sender of startSendRtp on a poller; without one, sending fails.
+    using SenderFactory = std::function<StreamSender::Ptr(const toolkit::EventPoller::Ptr &poller)>;
+    static void registerSender(SenderFactory factory);
 
     MultiMediaSourceMuxer(const MediaTuple &tuple, float duration_sec = 0, const ProtocolOption &option = ProtocolOption());
     ~MultiMediaSourceMuxer() override;
@@ -73,14 +79,19 @@ protected:
     void onResetTracks() override;
 
 private:
-    struct Slot {
-        std::string name;
+    // A recorder kind the muxer may hold, in the order it feeds them.
+    struct RecorderSlot {
+        RecorderSlot(Recorder::type k) : kind(k) {}
+        Recorder::type kind;
         MediaSinkInterface::Ptr sink;
+        std::atomic<bool> recording{false};  // read from any thread
     };
     void forEachSink(const std::function<void(MediaSinkInterface &)> &fn);
     void setOutputListeners();
-    MediaSinkInterface::Ptr makeRecorder(MediaSource *sender, int type);
-    MediaSinkInterface::Ptr &recorderSlot(int type);
+    MediaSinkInterface::Ptr makeRecorder(MediaSource *sender, Recorder::type kind);
+    RecorderSlot *recorderSlot(int type);
+    // Readers a recorder counts for in the stream's total.
+    int recorderReaders(const RecorderSlot &slot, const MediaSinkInterface::Ptr &sink) const;
     MediaSource &placeholder();
 
     MediaTuple _tuple;
@@ -90,13 +101,10 @@ private:
     // guards the recorder slots and the frame ring against readers on other threads
     std::mutex _slots_mtx;
     toolkit::EventPoller::Ptr _poller;
-    // protocol outputs in their fixed order: rtmp, rtsp, ts, fmp4
-    ProtocolOutput::Ptr _rtmp, _rtsp, _ts, _fmp4;
-    MediaSinkInterface::Ptr _mp4;
-    MediaSinkInterface::Ptr _hls;
-    MediaSinkInterface::Ptr _ky;
-    std::atomic<bool> _recording[3] = {false, false, false}; // hls, mp4, ky: read from any thread
-    std::map<std::string, std::shared_ptr<RtpSender>> _senders;
+    // protocol outputs in registration order, fixed after construction
+    std::vector<ProtocolOutput::Ptr> _outputs;
+    RecorderSlot _recorders[3] = {{Recorder::type_hls}, {Recorder::type_ky}, {Recorder::type_mp4}};
+    std::map<std::string, StreamSender::Ptr> _senders;
     FrameRing::Ptr _ring;
     uint64_t _enabled_check_ms = 0;
     bool _enabled = false;

@@ -68,6 +68,41 @@ ProtocolOption::ProtocolOption(const toolkit::mINI_basic &args) : ProtocolOption
     });
 }
 
+bool ProtocolOption::enabled(const std::string &protocol) const {
+    if (protocol == "rtmp") return enable_rtmp;
+    if (protocol == "rtsp") return enable_rtsp;
+    if (protocol == "ts") return enable_ts;
+    if (protocol == "fmp4") return enable_fmp4;
+    return true;
+}
+
+bool ProtocolOption::onDemand(const std::string &protocol) const {
+    if (protocol == "rtmp") return rtmp_demand;
+    if (protocol == "rtsp") return rtsp_demand;
+    if (protocol == "ts") return ts_demand;
+    if (protocol == "fmp4") return fmp4_demand;
+    if (protocol == "hls") return hls_demand;
+    return false;
+}
+
+bool ProtocolOption::recorderEnabled(int kind) const {
+    switch (kind) {
+        case 0:
+            return enable_hls;
+        case 1:
+            return enable_mp4;
+        case 99:
+            return enable_ky;
+        default:
+            return false;
+    }
+}
+
+ProtocolOption::RingSize ProtocolOption::ringSize(const std::string &protocol) const {
+    if (protocol == "ts" || protocol == "frame") return {256, 4096};
+    return {512, 8192};
+}
+
 void ProtocolOption::load(const std::function<std::optional<std::string>(const std::string &)> &get) {
     auto put = [&](const char *key, auto &field) {
         auto text = get(key);

@@ -21,6 +21,22 @@ public:
     explicit ProtocolOption(const std::map<std::string, std::string> &args);
     explicit ProtocolOption(const toolkit::mINI_basic &args);
 
+    // Whether a stream gets the output of a protocol ("rtmp", "rtsp", "ts", "fmp4"; others: yes).
+    bool enabled(const std::string &protocol) const;
+    // Whether the output of a protocol muxes only while it has readers.
+    bool onDemand(const std::string &protocol) const;
+    // Whether a stream's muxer starts with a recorder of a kind (0 HLS, 1 MP4, 99 archive).
+    bool recorderEnabled(int kind) const;
+
+    // A fan-out ring: packets kept in front of the last key packet for readers a little behind, and
+    // packets kept at the most (see RingBuffer::create).
+    struct RingSize {
+        size_t max_behind;
+        size_t max_cache;
+    };
+    // The ring of a protocol's output, or of the stream muxer's frames ("frame").
+    RingSize ringSize(const std::string &protocol) const;
+
     bool modify_stamp = false;
     bool enable_audio = true;
     bool add_mute_audio = true;

@@ -25,8 +25,4 @@ public:
     static void registerFactory(type kind, Factory factory);
 };
 
-// Joins base and a relative path below it ("." and empty parts skipped, ".." never above base); an
-// empty base or one starting with "." is resolved against the executable's directory.
-std::string absolutePath(const std::string &path, const std::string &base);
-
 } // namespace mediakit

@@ -2,7 +2,7 @@
 
 #include "mediakit/Extension/AAC.h"
 #include "mediakit/Extension/H26x.h"
-#include "mediakit/Flv/CodecConfig.h"
+#include "mediakit/Extension/CodecConfig.h"
 
 namespace mediakit {
 

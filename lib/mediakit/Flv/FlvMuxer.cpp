@@ -2,8 +2,8 @@
 
 #include "mediakit/Extension/AAC.h"
 #include "mediakit/Extension/H26x.h"
-#include "mediakit/Flv/CodecConfig.h"
-#include "mediakit/Rtmp/Amf.h"
+#include "mediakit/Extension/CodecConfig.h"
+#include "mediakit/Flv/Amf.h"
 #include "mediakit/Util/BufferPool.h"
 
 namespace mediakit {

@@ -2,8 +2,7 @@
 
 #include "mediakit/Extension/AAC.h"
 #include "mediakit/Extension/H26x.h"
-#include "mediakit/Flv/CodecConfig.h"
-#include "mediakit/Flv/FlvMuxer.h"
+#include "mediakit/Extension/CodecConfig.h"
 #include "mediakit/Util/BufferPool.h"
 
 #include <optional>

@@ -1,6 +1,6 @@
 #include "mediakit/Hls/HlsRecorder.h"
 
-#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
@@ -9,54 +9,28 @@
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <map>
-#include <mutex>
 
 using namespace toolkit;
 
 namespace mediakit {
 
-namespace {
-// Recorders by the absolute directory they write into.
-std::mutex g_mtx;
-std::map<std::string, HlsRecorder *> g_recorders;
-
-std::string absoluteDir(const std::string &file) {
-    return std::filesystem::absolute(file).lexically_normal().parent_path().string();
-}
-} // namespace
-
 HlsRecorder::HlsRecorder(std::string m3u8_path, const ProtocolOption &option)
     : _on_demand(option.hls_demand), _m3u8(std::move(m3u8_path)) {
     _dir = _m3u8.substr(0, _m3u8.rfind('/') + 1);
     _muxer.setOnWrite([this](const char *data, size_t len, uint64_t dts, bool key) { onTs(data, len, dts, key); });
-    std::lock_guard<std::mutex> lck(g_mtx);
-    g_recorders[absoluteDir(_m3u8)] = this;
+    _readers = ReadWatch::watch(_m3u8);
 }
 
 HlsRecorder::~HlsRecorder() {
-    {
-        std::lock_guard<std::mutex> lck(g_mtx);
-        auto it = g_recorders.find(absoluteDir(_m3u8));
-        if (it != g_recorders.end() && it->second == this) g_recorders.erase(it);
-    }
+    _readers.reset();
     closeSegment(_last_dts);
     if (!_segments.empty()) writePlaylist(true);
-}
-
-bool HlsRecorder::onRead(const std::string &file) {
-    std::lock_guard<std::mutex> lck(g_mtx);
-    auto it = g_recorders.find(absoluteDir(file));
-    if (it == g_recorders.end()) return false;
-    it->second->_last_read_ms = getCurrentMillisecond();
-    return true;
 }
 
 int HlsRecorder::readerCount() {
     auto &ini = mINI::Instance();
     auto window = ini.get(Hls::kSegmentNum).as<double>() * ini.get(Hls::kSegmentDuration).as<double>() * 1000;
-    auto last = _last_read_ms.load();
+    auto last = _readers->lastReadMs();
     return last && double(getCurrentMillisecond() - last) < std::max(window, 1000.0) ? 1 : 0;
 }
 

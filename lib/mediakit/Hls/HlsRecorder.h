@@ -6,9 +6,9 @@
 // a file in its directory within the last hls.segNum * hls.segDur seconds.
 #include "mediakit/Common/MediaSink.h"
 #include "mediakit/Common/ProtocolOption.h"
+#include "mediakit/Server/ReadWatch.h"
 #include "mediakit/Ts/TsMuxer.h"
 
-#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -29,10 +29,6 @@ public:
     int readerCount() override;
     bool isEnabled() override { return !_on_demand || readerCount() > 0; }
 
-    // Counts an HTTP read of `file` (an absolute path) as a reader of the recorder writing into
-    // its directory; false when no recorder writes there.
-    static bool onRead(const std::string &file);
-
 private:
     struct Segment {
         uint64_t index;
@@ -44,8 +40,8 @@ private:
     std::string segmentPath(uint64_t index) const;
 
     bool _on_demand;
-    std::atomic<uint64_t> _last_read_ms{0};
     std::string _m3u8;
+    ReadWatch::Ptr _readers;  // HTTP reads of the files in its directory
     std::string _dir;
     TsMuxer _muxer;
     FILE *_file = nullptr;

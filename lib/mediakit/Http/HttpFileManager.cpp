@@ -74,27 +74,6 @@ bool parseRange(const std::string &value, uint64_t size, uint64_t &start, uint64
     return true;
 }
 
-const char *statusText(int code) {
-    switch (code) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
-    }
-}
-
 std::string errorPage(int code) {
     std::string text = std::to_string(code) + " " + statusText(code);
     return "<html><head><title>" + text + "</title></head><body><h1>" + text + "</h1></body></html>";

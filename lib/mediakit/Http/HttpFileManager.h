@@ -1,7 +1,7 @@
 #pragma once
 // Static files over HTTP: safe path resolution below a root, content types, byte ranges.
 #include "mediakit/Http/HttpBody.h"
-#include "mediakit/Http/Parser.h"
+#include "mediakit/Server/Parser.h"
 
 #include <string>
 
@@ -32,6 +32,5 @@ HttpFileAnswer makeFileAnswer(const StrCaseMap &request_headers, const StrCaseMa
 
 // Small HTML page for an error status.
 std::string errorPage(int code);
-const char *statusText(int code);
 
 } // namespace mediakit

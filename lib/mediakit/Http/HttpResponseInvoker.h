@@ -2,7 +2,7 @@
 // The reply function of one HTTP request. It may be called once, from any thread; later calls and
 // calls after the connection ended are ignored.
 #include "mediakit/Http/HttpBody.h"
-#include "mediakit/Http/Parser.h"
+#include "mediakit/Server/Parser.h"
 
 #include <functional>
 

@@ -1,12 +1,11 @@
 #include "mediakit/Http/HttpSession.h"
 
 #include "mediakit/Common/config.h"
-#include "mediakit/Fmp4/Fmp4MediaSource.h"
-#include "mediakit/Hls/HlsRecorder.h"
+#include "mediakit/Common/HttpChunkBuffer.h"
+#include "mediakit/Flv/FlvFormat.h"
 #include "mediakit/Http/HttpFileManager.h"
-#include "mediakit/Http/ServerConfig.h"
-#include "mediakit/Rtmp/RtmpMediaSource.h"
-#include "mediakit/Ts/TsMediaSource.h"
+#include "mediakit/Server/ReadWatch.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
@@ -56,6 +55,10 @@ std::string htmlEscape(const std::string &s) {
 bool endsWith(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
+
+// What an HTTP player gets of a packet: the sources store it framed as a chunk, once for all players.
+const Buffer::Ptr &httpForm(const Buffer::Ptr &pkt) { return pkt; }
+const Buffer::Ptr &httpForm(const FlvPacket::Ptr &pkt) { return pkt->http_flv; }
 } // namespace
 
 struct HttpSession::Imp {
@@ -189,11 +192,10 @@ bool HttpSession::tryLiveStream() {
             auto self = weak.lock();
             if (!self) return;
             if (schema == "rtmp") {
-                if (auto s = std::dynamic_pointer_cast<RtmpMediaSource>(src)) return self->startLive(s, "video/x-flv");
-            } else if (schema == "ts") {
-                if (auto s = std::dynamic_pointer_cast<TsMediaSource>(src)) return self->startLive(s, "video/mp2t");
-            } else if (auto s = std::dynamic_pointer_cast<Fmp4MediaSource>(src)) {
-                return self->startLive(s, "video/mp4");
+                if (auto s = std::dynamic_pointer_cast<RingSource<FlvPacket::Ptr>>(src))
+                    return self->startLive(s, "video/x-flv");
+            } else if (auto s = std::dynamic_pointer_cast<RingSource<Buffer::Ptr>>(src)) {
+                return self->startLive(s, schema == "ts" ? "video/mp2t" : "video/mp4");
             }
             self->sendError(404, true);
         });
@@ -201,8 +203,8 @@ bool HttpSession::tryLiveStream() {
     return true;
 }
 
-template <typename Source>
-void HttpSession::startLive(const std::shared_ptr<Source> &src, const char *content_type) {
+template <typename Packet>
+void HttpSession::startLive(const std::shared_ptr<RingSource<Packet>> &src, const char *content_type) {
     _live = true;
     _keep_alive = false;
     StrCaseMap headers;
@@ -214,26 +216,18 @@ void HttpSession::startLive(const std::shared_ptr<Source> &src, const char *cont
     // the head and the stream's configuration leave together with the first frames: one write,
     // so that Nagle's algorithm does not hold the start back
     std::vector<Buffer::Ptr> prefix{std::make_shared<BufferLikeString>(makeHead(200, headers, -1, false))};
-    if constexpr (std::is_same_v<Source, RtmpMediaSource>) {
-        auto header = src->flvHeader();
+    auto header = src->header();
+    if (!header.empty()) {
         prefix.push_back(makeHttpChunk(header.data(), header.size()));
-        for (auto &pkt : src->getConfig()) prefix.push_back(pkt->http_flv);
-    } else if constexpr (std::is_same_v<Source, Fmp4MediaSource>) {
-        if (auto init = src->getInitSegment()) prefix.push_back(init);
     }
-    using Packet = typename Source::Ring::value_type;
+    for (auto &pkt : src->configPackets()) {
+        prefix.push_back(httpForm(pkt));
+    }
     auto player = std::make_unique<RingPlayer<Packet>>();
     std::weak_ptr<HttpSession> weak = std::static_pointer_cast<HttpSession>(shared_from_this());
     player->start(
         *this, src->getRing(), std::move(prefix),
-        // the sources store what players send, framed as chunks once for all of them
-        [](const Packet &pkt, std::vector<Buffer::Ptr> &out) {
-            if constexpr (std::is_same_v<Source, RtmpMediaSource>) {
-                out.push_back(pkt->http_flv);
-            } else {
-                out.push_back(pkt);
-            }
-        },
+        [](const Packet &pkt, std::vector<Buffer::Ptr> &out) { out.push_back(httpForm(pkt)); },
         [weak]() {
             if (auto self = weak.lock()) {
                 self->send(std::string("0\r\n\r\n"));
@@ -251,7 +245,7 @@ void HttpSession::serveFile() {
         return;
     }
     // an on-demand HLS output starts writing when its first reader asks
-    if (HlsRecorder::onRead(file) && endsWith(file, ".m3u8") && !File::fileExist(file)) {
+    if (ReadWatch::onRead(file) && endsWith(file, ".m3u8") && !File::fileExist(file)) {
         auto wait = mINI::Instance().get(General::kMaxStreamWaitTimeMS).as<uint64_t>();
         waitForPlaylist(file, getCurrentMillisecond() + wait);
         return;
@@ -265,7 +259,7 @@ void HttpSession::waitForPlaylist(const std::string &file, uint64_t deadline_ms)
     getPoller()->doDelayTask(kPollMs, [weak, file, deadline_ms]() -> uint64_t {
         auto self = weak.lock();
         if (!self) return 0;
-        bool writing = HlsRecorder::onRead(file);
+        bool writing = ReadWatch::onRead(file);
         if (File::fileExist(file)) {
             self->sendFile(file);
             return 0;

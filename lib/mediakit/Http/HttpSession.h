@@ -8,10 +8,11 @@
 //   anything else                           a file below http.rootPath (HLS playlists and segments
 //                                           are files there), with byte ranges and HEAD
 #include "mediakit/Common/MediaSource.h"
+#include "mediakit/Common/RingSource.h"
 #include "mediakit/Http/HttpBody.h"
 #include "mediakit/Http/HttpResponseInvoker.h"
-#include "mediakit/Http/Parser.h"
-#include "mediakit/Http/RingPlayer.h"
+#include "mediakit/Server/Parser.h"
+#include "mediakit/Server/RingPlayer.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Util/TimeTicker.h"
 
@@ -46,7 +47,7 @@ private:
     void pumpBody();
     void finishResponse();
     void sendError(int code, bool close);
-    template <typename Source> void startLive(const std::shared_ptr<Source> &src, const char *content_type);
+    template <typename Packet> void startLive(const std::shared_ptr<RingSource<Packet>> &src, const char *content_type);
 
     std::unique_ptr<Imp> _imp;
     std::string _recv;

@@ -2,7 +2,7 @@
 
 #include "mediakit/Extension/AAC.h"
 #include "mediakit/Extension/Annexb.h"
-#include "mediakit/Util/MpegCommon.h"
+#include "mediakit/Extension/MpegCommon.h"
 
 #include <cstring>
 

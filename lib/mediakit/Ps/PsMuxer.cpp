@@ -1,7 +1,7 @@
 #include "mediakit/Ps/PsMuxer.h"
 
 #include "mediakit/Util/Crc32.h"
-#include "mediakit/Util/MpegCommon.h"
+#include "mediakit/Extension/MpegCommon.h"
 
 namespace mediakit {
 

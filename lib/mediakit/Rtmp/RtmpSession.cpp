@@ -1,7 +1,8 @@
 #include "mediakit/Rtmp/RtmpSession.h"
 
 #include "mediakit/Common/config.h"
-#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Rtmp/RtmpMedia.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
@@ -197,7 +198,7 @@ void RtmpSession::onPlay(const std::string &stream_name) {
             auto self = weak.lock();
             if (!self) return;
             self->_auth_pending = false;
-            auto rtmp = std::dynamic_pointer_cast<RtmpMediaSource>(src);
+            auto rtmp = std::dynamic_pointer_cast<RingSource<FlvPacket::Ptr>>(src);
             if (!rtmp) {
                 self->fail("NetStream.Play.StreamNotFound", "no such stream");
                 return;
@@ -207,7 +208,7 @@ void RtmpSession::onPlay(const std::string &stream_name) {
     });
 }
 
-void RtmpSession::startPlay(const RtmpMediaSource::Ptr &src) {
+void RtmpSession::startPlay(const RingSource<FlvPacket::Ptr>::Ptr &src) {
     _playing = true;
     // user control: stream begin
     std::string begin("\x00\x00", 2);
@@ -220,11 +221,11 @@ void RtmpSession::startPlay(const RtmpMediaSource::Ptr &src) {
     sendMessage(kRtmpDataCsid, kRtmpDataAmf0, kRtmpPlayStreamId, access.data());
     // the configuration leaves with the first frames
     std::vector<Buffer::Ptr> head;
-    for (auto &pkt : src->getConfig()) head.push_back(pkt->rtmp());
+    for (auto &pkt : src->configPackets()) head.push_back(pkt->rtmp(rtmpChunks));
     std::weak_ptr<RtmpSession> weak = std::static_pointer_cast<RtmpSession>(shared_from_this());
     _player.start(
         *this, src->getRing(), std::move(head),
-        [](const RtmpPacket::Ptr &pkt, std::vector<Buffer::Ptr> &out) { out.push_back(pkt->rtmp()); },
+        [](const FlvPacket::Ptr &pkt, std::vector<Buffer::Ptr> &out) { out.push_back(pkt->rtmp(rtmpChunks)); },
         [weak]() {
             if (auto self = weak.lock()) {
                 // players end cleanly on this status instead of reporting a broken connection

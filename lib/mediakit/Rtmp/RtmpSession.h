@@ -3,12 +3,13 @@
 // publish, deleteStream) and media in both directions.
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
+#include "mediakit/Common/RingSource.h"
+#include "mediakit/Flv/Amf.h"
 #include "mediakit/Flv/FlvDemuxer.h"
-#include "mediakit/Http/PublisherEvent.h"
-#include "mediakit/Http/RingPlayer.h"
-#include "mediakit/Rtmp/Amf.h"
+#include "mediakit/Flv/FlvFormat.h"
 #include "mediakit/Rtmp/RtmpChunk.h"
-#include "mediakit/Rtmp/RtmpMediaSource.h"
+#include "mediakit/Server/PublisherEvent.h"
+#include "mediakit/Server/RingPlayer.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Util/TimeTicker.h"
 
@@ -34,7 +35,7 @@ private:
     void onConnect(double txn, const AmfValue &obj);
     void onPlay(const std::string &stream_name);
     void onPublish(const std::string &stream_name);
-    void startPlay(const RtmpMediaSource::Ptr &src);
+    void startPlay(const RingSource<FlvPacket::Ptr>::Ptr &src);
     void startPublish(const ProtocolOption &option);
     void onMedia(RtmpMessage &&msg);
     bool parseStreamUrl(const std::string &stream_name, const char *schema);
@@ -60,7 +61,7 @@ private:
     toolkit::Ticker _life;
 
     // player
-    RingPlayer<RtmpPacket::Ptr> _player;
+    RingPlayer<FlvPacket::Ptr> _player;
     bool _playing = false;
 
     // publisher

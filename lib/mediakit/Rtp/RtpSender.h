@@ -6,6 +6,7 @@
 // connection becomes a stream of its own under app "rtp" until the sending stops.
 
 #include "mediakit/Common/MediaSource.h"
+#include "mediakit/Common/StreamSender.h"
 #include "mediakit/Rtp/PsRtpPacker.h"
 #include "mediakit/Rtp/RtpEncoder.h"
 #include "mediakit/Rtp/RtpPacket.h"
@@ -18,28 +19,27 @@
 
 namespace mediakit {
 
-class RtpSender : public std::enable_shared_from_this<RtpSender> {
+class RtpSender : public StreamSender, public std::enable_shared_from_this<RtpSender> {
 public:
     using Ptr = std::shared_ptr<RtpSender>;
-    using FrameRing = RingBuffer<Frame::Ptr>;
 
     explicit RtpSender(toolkit::EventPoller::Ptr poller);
-    ~RtpSender();
+    ~RtpSender() override;
 
     // On the poller. cb gets the local port once the sending can start (UDP: at once; TCP active:
     // after the connect; TCP passive: at once with the listening port), or the error.
-    void startSend(const MediaSourceEvent::SendRtpArgs &args, const MediaSourceEvent::SendRtpCB &cb);
-    void addTrack(const Track::Ptr &track);
+    void startSend(const MediaSourceEvent::SendRtpArgs &args, const MediaSourceEvent::SendRtpCB &cb) override;
+    void addTrack(const Track::Ptr &track) override;
     // After the tracks: an elementary-stream sending picks its one track here (video, or audio when
     // only_audio is set or there is no video).
-    void addTrackCompleted();
+    void addTrackCompleted() override;
     void inputFrame(const Frame::Ptr &frame);
     // Reads frames from the stream's frame ring (from its last key frame).
-    void attachRing(const FrameRing::Ptr &ring);
+    void attachRing(const FrameRing::Ptr &ring) override;
     // Runs once when the sending stops by itself (peer gone, connect or send failure, slow link; with
     // udp_rtcp_timeout, no RTCP from the UDP peer for rtp_proxy.timeoutSec, counted from our first
     // sender report).
-    void setOnClose(std::function<void(const toolkit::SockException &ex)> cb) { _on_close = std::move(cb); }
+    void setOnClose(std::function<void(const toolkit::SockException &ex)> cb) override { _on_close = std::move(cb); }
 
 private:
     void startUdp(const MediaSourceEvent::SendRtpCB &cb);

@@ -3,8 +3,7 @@
 #include "mediakit/Common/config.h"
 #include "mediakit/Extension/AAC.h"
 #include "mediakit/Extension/H26x.h"
-#include "mediakit/Http/HttpFileManager.h"
-#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "mediakit/Rtp/AudioRtp.h"
 #include "mediakit/Rtsp/DtsGenerator.h"
 #include "mediakit/Rtp/NalRtp.h"
@@ -189,13 +188,13 @@ void RtspSession::handleDescribe() {
         MediaSource::findAsync(self->_info, std::static_pointer_cast<Session>(self), [weak, finish](const MediaSource::Ptr &src) {
             auto self = weak.lock();
             if (!self) return;
-            auto rtsp = std::dynamic_pointer_cast<RtspMediaSource>(src);
+            auto rtsp = std::dynamic_pointer_cast<RingSource<RtspFrame::Ptr>>(src);
             if (!rtsp) {
                 self->reply(404);
                 finish();
                 return;
             }
-            auto sdp = rtsp->getSdp();
+            auto sdp = rtsp->header();
             self->_tracks.clear();
             try {
                 for (auto &t : parseSdp(sdp)) self->_tracks.emplace_back().sdp = t;

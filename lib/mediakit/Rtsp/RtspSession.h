@@ -4,11 +4,12 @@
 // interleaved on the connection or over UDP.
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
-#include "mediakit/Http/Parser.h"
-#include "mediakit/Http/PublisherEvent.h"
-#include "mediakit/Http/RingPlayer.h"
+#include "mediakit/Common/RingSource.h"
+#include "mediakit/Server/Parser.h"
+#include "mediakit/Server/PublisherEvent.h"
+#include "mediakit/Server/RingPlayer.h"
 #include "mediakit/Rtp/RtpEncoder.h"
-#include "mediakit/Rtsp/RtspMediaSource.h"
+#include "mediakit/Rtsp/RtspFormat.h"
 #include "mediakit/Rtsp/Sdp.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Network/UdpSocket.h"
@@ -78,7 +79,7 @@ private:
     toolkit::Ticker _life;
     uint64_t _bytes = 0;
 
-    std::weak_ptr<RtspMediaSource> _play_src; // not owned: its end must reach the reader
+    std::weak_ptr<RingSource<RtspFrame::Ptr>> _play_src; // not owned: its end must reach the reader
     RingPlayer<RtspFrame::Ptr> _player;
     uint32_t _tcp_mask = 0; // tracks set up on the connection with the channels the source frames with
     std::string _peer_ip;

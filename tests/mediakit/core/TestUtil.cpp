@@ -2,6 +2,10 @@
 
 #include "FrameDigest.h"
 #include "MediaReader.h"
+#include "mediakit/Common/MultiMediaSourceMuxer.h"
+#include "mediakit/Common/RingOutput.h"
+#include "mediakit/Rtp/RtpSender.h"
+#include "mediakit/Ts/TsFormat.h"
 #include "support/child_process.h"
 #include "support/files.h"
 
@@ -14,14 +18,26 @@
 
 namespace testutil {
 
+namespace {
+// streams of these tests get the outputs of the kit's core, plugged in as the node does
+const bool kCoreOutputsInstalled = [] {
+    using namespace mediakit;
+    MultiMediaSourceMuxer::registerOutput("ts", [](const MediaTuple &tuple, const ProtocolOption &option, float) {
+        return std::make_shared<RingOutput<toolkit::Buffer::Ptr>>("ts", tuple, option, std::make_unique<TsFormat>());
+    });
+    MultiMediaSourceMuxer::registerSender(
+        [](const toolkit::EventPoller::Ptr &poller) { return std::make_shared<RtpSender>(poller); });
+    return true;
+}();
+
+} // namespace
+
 std::string tempPath(const std::string &name) {
     static const std::string dir = test_support::make_temp_dir("mkcore-test");
     return dir + "/" + name;
 }
 
-int run(const std::string &cmd, std::string *out) {
-    return test_support::run_command(cmd + " 2>/dev/null", out);
-}
+int run(const std::string &cmd, std::string *out) { return test_support::run_command(cmd + " 2>/dev/null", out); }
 
 std::string fixture(const std::string &name, const std::string &args) {
     static std::mutex mtx;
@@ -59,9 +75,7 @@ void writeFile(const std::string &path, const std::string &data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string readFile(const std::string &path) {
-    return test_support::read_text(path);
-}
+std::string readFile(const std::string &path) { return test_support::read_text(path); }
 
 Json::Value probe(const std::string &path, const std::string &extra) {
     std::string out;

@@ -5,7 +5,6 @@
 #include "mediakit/Common/Device.h"
 #include "mediakit/Common/Stamp.h"
 #include "mediakit/Common/Recorder.h"
-#include "mediakit/Ts/TsMediaSource.h"
 #include "mediakit/Util/RingBuffer.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Poller/TaskExecutor.h"

@@ -1,7 +1,11 @@
 #pragma once
 // Checks of an archive on disk with the real readers (ffprobe, ffmpeg): segments, playlists.
 
+#include "toolkit/Util/logger.h"
+
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,4 +33,17 @@ double probeDuration(const std::string &path);
 // Whether the file system of dir keeps user extended attributes.
 bool xattrSupported(const std::string &dir);
 
-} // namespace archivecheck
+// Keeps the kit's warnings while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    // Warnings that begin with text.
+    size_t count(const std::string &text) const;
+
+private:
+    class Channel;
+    std::shared_ptr<Channel> _channel;
+};
+
+}  // namespace archivecheck

@@ -6,10 +6,12 @@
 #include "mediakit/Common/RecordInfo.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Common/Stamp.h"
-#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "MediaReader.h"
 #include "toolkit/Util/Config.h"
+#include "mediakit/Common/Recorder.h"
 #include "mediakit/Record/KyRecorder.h"
+#include "toolkit/Util/util.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
@@ -32,28 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const bool kUtc = (setenv("TZ", "UTC", 1), tzset(), true);
-
-// Warnings of the kit, kept for the assertions.
-class CaptureChannel : public toolkit::LogChannel {
-public:
-    CaptureChannel() : LogChannel("archive-capture", toolkit::LWarn) {}
-    void write(const toolkit::Logger &, const toolkit::LogContext::Ptr &ctx) override {
-        std::lock_guard<std::mutex> lck(mtx);
-        lines.push_back(ctx->str());
-    }
-    size_t count(const std::string &text) {
-        std::lock_guard<std::mutex> lck(mtx);
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) == 0; });
-    }
-    std::mutex mtx;
-    std::vector<std::string> lines;
-};
-
-struct Capture {
-    Capture() { toolkit::Logger::Instance().add(channel); }
-    ~Capture() { toolkit::Logger::Instance().del(channel->name()); }
-    std::shared_ptr<CaptureChannel> channel = std::make_shared<CaptureChannel>();
-};
 
 // An ffmpeg-made file as frames from stamp 0.
 struct Clip {
@@ -113,7 +93,7 @@ public:
         for (int i = 0; i < loops; ++i) {
             for (auto &f : clip.frames) {
                 if (period_ms && f->dts() >= period_ms) {
-                    continue; // the next loop takes over
+                    continue;  // the next loop takes over
                 }
                 bool video = f->getTrackType() == TrackVideo;
                 uint64_t lead = video ? 0 : audio_lead_ms;
@@ -128,15 +108,16 @@ public:
         }
     }
     static bool has_video(const Clip &clip) {
-        return std::any_of(clip.codecs.begin(), clip.codecs.end(), [](CodecId c) { return c == CodecH264 || c == CodecH265; });
+        return std::any_of(clip.codecs.begin(), clip.codecs.end(),
+                           [](CodecId c) { return c == CodecH264 || c == CodecH265; });
     }
 
     std::string dir;
     KyRecorder::Ptr rec;
-    time_t start = 1751030310; // 2025-06-27 13:18:30 UTC
+    time_t start = 1751030310;  // 2025-06-27 13:18:30 UTC
     uint64_t stamp = 0;
     uint64_t offset = 0;
-    uint64_t audio_lead_ms = 0; // audio stamps run ahead of the video they come between
+    uint64_t audio_lead_ms = 0;  // audio stamps run ahead of the video they come between
     bool seen_key = false;
     size_t video_frames = 0, audio_frames = 0;
 };
@@ -161,7 +142,7 @@ std::string root(const std::string &name) {
     return dir;
 }
 
-} // namespace
+}  // namespace
 
 // Every codec pair a camera sends: each segment and playlist reads back whole, no frame lost or
 // doubled at the cuts, each entry names a file.
@@ -177,8 +158,8 @@ TEST(KyRecorder, CodecPairsReadBack) {
         {"h264", clipArgs(kX264, "", 25), "mpegts", 3},
         {"aac", clipArgs("", kAac, 25), "mpegts", 3},
         {"h264_gop4s", clipArgs("-c:v libx264 -bf 0 -g 100", kAac, 25), "mpegts", 2},
-        {"h265_g711a",
-         clipArgs("-c:v libx265 -x265-params keyint=50:bframes=0:log-level=error", "-c:a pcm_alaw", 25), "matroska", 3},
+        {"h265_g711a", clipArgs("-c:v libx265 -x265-params keyint=50:bframes=0:log-level=error", "-c:a pcm_alaw", 25),
+         "matroska", 3},
         {"h264_g711u", clipArgs(kX264, "-c:a pcm_mulaw", 25), "matroska", 3},
         // as pushed streams interleave them: the cuts still follow the video
         {"h264_aac", clipArgs(kX264, kAac, 25), "mpegts", 3, 60},
@@ -241,7 +222,7 @@ TEST(KyRecorder, MidnightBeginsAPlaylistInTheNewDate) {
     auto clip = loadClip(testutil::fixture("archive_10s", clipArgs(kX264, kAac, 10) + " -f mpegts"));
     auto dir = root("midnight");
     Archive a(dir, "cam");
-    a.start = 1751068755; // 2025-06-27 23:59:15 UTC
+    a.start = 1751068755;  // 2025-06-27 23:59:15 UTC
     a.tracks(clip);
     a.feed(clip, 9, 10000);
     a.rec.reset();
@@ -251,7 +232,7 @@ TEST(KyRecorder, MidnightBeginsAPlaylistInTheNewDate) {
     EXPECT_NE(lists[1].find("/2025-06-28/00-00-"), std::string::npos);
     size_t listed = 0;
     for (auto &l : lists) {
-        listed += checkPlaylist(l).entries.size(); // checks that each entry names a file
+        listed += checkPlaylist(l).entries.size();  // checks that each entry names a file
     }
     EXPECT_EQ(listed, files(a.dir, ".ts").size());
 }
@@ -284,7 +265,7 @@ TEST(KyRecorder, StopAndTrackResetCloseTheSegment) {
 TEST(KyRecorder, EarlierFilesAreKept) {
     auto clip = loadClip(testutil::fixture("archive_10s", clipArgs(kX264, kAac, 10) + " -f mpegts"));
     auto dir = root("collide");
-    Capture capture;
+    LogCapture capture;
     {
         Archive a(dir, "cam"), b(dir, "cam");
         a.tracks(clip), b.tracks(clip);
@@ -302,8 +283,8 @@ TEST(KyRecorder, EarlierFilesAreKept) {
         listed += checkPlaylist(l).entries.size();
     }
     EXPECT_EQ(listed, files(dir + "/cam", ".ts").size());
-    EXPECT_GT(capture.channel->count("segment "), 0u);
-    EXPECT_GT(capture.channel->count("playlist "), 0u);
+    EXPECT_GT(capture.count("segment "), 0u);
+    EXPECT_GT(capture.count("playlist "), 0u);
 }
 
 // Failures are logged once and recording goes on: a root below a regular file.
@@ -311,14 +292,14 @@ TEST(KyRecorder, UnwritableRootLogsAndGoesOn) {
     auto clip = loadClip(testutil::fixture("archive_h264_aac", clipArgs(kX264, kAac, 25) + " -f mpegts"));
     auto dir = root("notdir");
     testutil::writeFile(dir + "/file", "x");
-    Capture capture;
+    LogCapture capture;
     Archive a(dir + "/file", "cam");
     a.tracks(clip);
     a.feed(clip);
-    EXPECT_GT(a.video_frames, 0u); // frames are still taken
+    EXPECT_GT(a.video_frames, 0u);  // frames are still taken
     a.rec.reset();
-    EXPECT_GE(capture.channel->count("create file failed," + dir + "/file/cam/"), 3u);
-    EXPECT_GE(capture.channel->count("create hls file failed," + dir + "/file/cam/"), 3u);
+    EXPECT_GE(capture.count("create file failed," + dir + "/file/cam/"), 3u);
+    EXPECT_GE(capture.count("create hls file failed," + dir + "/file/cam/"), 3u);
 }
 
 // A full disk (the file size limit of a child process) fails the writes: each failing segment logs
@@ -326,7 +307,7 @@ TEST(KyRecorder, UnwritableRootLogsAndGoesOn) {
 TEST(KyRecorder, FullDiskKeepsThePreviousPlaylist) {
     auto dir = root("full");
     auto self = fs::read_symlink("/proc/self/exe").string();
-    std::string out; // through a pipe: the child's file size limit does not cut it
+    std::string out;  // through a pipe: the child's file size limit does not cut it
     ASSERT_EQ(testutil::run("(KY_ARCHIVE_CHILD_DIR=" + dir + " " + self +
                                 " --gtest_filter=KyRecorderChild.RecordsUnderAFileSizeLimit 2>&1)",
                             &out),
@@ -414,7 +395,7 @@ TEST(KyRecorder, HlsSourceMirrorAndAFirstSourceKept) {
     } cases[] = {{false}, {true}};
     for (auto &c : cases) {
         auto dir = root(c.taken ? "mirror_taken" : "mirror");
-        Capture capture;
+        LogCapture capture;
         std::shared_ptr<HlsMediaSource> first;
         if (c.taken) {
             first = std::make_shared<HlsMediaSource>(MediaTuple{kDefaultVhost, "rtp", "cam", ""});
@@ -429,7 +410,7 @@ TEST(KyRecorder, HlsSourceMirrorAndAFirstSourceKept) {
         if (c.taken) {
             EXPECT_EQ(src, first);
             EXPECT_EQ(src->getIndexFile(), "#EXTM3U\n");
-            EXPECT_EQ(capture.channel->count("media source already existed:"), 1u);
+            EXPECT_EQ(capture.count("media source already existed:"), 1u);
         } else {
             EXPECT_EQ(src->getIndexFile(), on_disk);
         }
@@ -481,4 +462,59 @@ TEST(KyMakerImp, RollingWindowRemovesFiles) {
     toolkit::mINI::Instance().set(Hls::kSegmentRetain, "5");
     toolkit::mINI::Instance().set(Hls::kDeleteDelaySec, "10");
     toolkit::NoticeCenter::Instance().emitEvent(toolkit::kBroadcastReloadConfig);
+}
+
+// Where kind 99 writes, and which stream ids get an archive at all.
+TEST(KyRecorder, RootsAndRefusedStreamIds) {
+    auto exe = toolkit::exeDir();
+    exe += exe.back() == '/' ? "" : "/";
+    struct Case {
+        MediaTuple tuple;
+        std::string custom;
+        std::string root;  // "" when no recorder is made
+    } cases[] = {
+        {{kDefaultVhost, "rtp", "cam01", ""}, "/record", "/record/cam01"},
+        {{"east", "live", "cam01", ""}, "/record/", "/record/cam01"},  // vhost and app play no part
+        {{kDefaultVhost, "rtp", "cam01", ""}, "", exe + "www/cam01"},
+        {{kDefaultVhost, "rtp", "cam01", ""}, "./ky", exe + "ky/cam01"},
+        {{kDefaultVhost, "rtp", "", ""}, "/record", ""},
+        {{kDefaultVhost, "rtp", "..", ""}, "/record", ""},
+        {{kDefaultVhost, "rtp", "a/b", ""}, "/record", ""},
+        {{kDefaultVhost, "rtp", std::string("a\0b", 3), ""}, "/record", ""},
+    };
+    for (auto &c : cases) {
+        ProtocolOption option;
+        option.ky_save_path = c.custom;
+        auto rec = KyRecorder::create(c.tuple, option);
+        EXPECT_EQ(bool(rec), !c.root.empty()) << c.tuple.stream;
+        if (rec) {
+            EXPECT_EQ(Recorder::getRecordPath(Recorder::type_ky, c.tuple, c.custom), c.root);
+            EXPECT_EQ(rec->getMaker()->getMediaSource()->getMediaTuple().shortUrl(), c.tuple.shortUrl());
+        }
+    }
+}
+
+// With vhosts on, every entry carries the stream's vhost as a parameter.
+TEST(KyRecorder, VhostParameterWithVhostsOn) {
+    auto clip = loadClip(testutil::fixture("archive_h264_aac", clipArgs(kX264, kAac, 25) + " -f mpegts"));
+    auto dir = root("vhost");
+    toolkit::mINI::Instance().set(General::kEnableVhost, "1");
+    toolkit::NoticeCenter::Instance().emitEvent(toolkit::kBroadcastReloadConfig);
+    ProtocolOption option;
+    option.ky_save_path = dir;
+    auto rec = KyRecorder::create(MediaTuple{kDefaultVhost, "rtp", "cam", ""}, option);
+    toolkit::mINI::Instance().set(General::kEnableVhost, "0");
+    toolkit::NoticeCenter::Instance().emitEvent(toolkit::kBroadcastReloadConfig);
+    for (auto c : clip.codecs) {
+        rec->addTrack(makeTrack(c, 8000, 1));
+    }
+    for (auto &f : clip.frames) {
+        rec->inputFrame(f);
+    }
+    rec.reset();
+    auto list = checkPlaylist(files(dir + "/cam", ".m3u8")[0]);
+    ASSERT_FALSE(list.entries.empty());
+    for (auto &e : list.entries) {
+        EXPECT_NE(e.find(".ts?vhost=__defaultVhost__"), std::string::npos) << e;
+    }
 }

@@ -1,7 +1,7 @@
 #include "media_file.h"
 
 #include "mediakit/Extension/Track.h"
-#include "mediakit/Flv/CodecConfig.h"
+#include "mediakit/Extension/CodecConfig.h"
 #include "mediakit/Flv/FlvMuxer.h"
 #include "mediakit/Fmp4/Fmp4Muxer.h"
 

@@ -1,6 +1,6 @@
 // The ring's fan-out as the players use it (readers grouped per poller, start at the cached key
 // packet, drain after the source ended) and the FLV demuxer's first picture.
-#include "mediakit/Flv/CodecConfig.h"
+#include "mediakit/Extension/CodecConfig.h"
 #include "mediakit/Flv/FlvDemuxer.h"
 #include "mediakit/Util/RingBuffer.h"
 

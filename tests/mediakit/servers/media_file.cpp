@@ -1,6 +1,6 @@
 #include "media_file.h"
 
-#include "mediakit/Flv/CodecConfig.h"
+#include "mediakit/Extension/CodecConfig.h"
 #include "support/child_process.h"
 
 #include <gtest/gtest.h>

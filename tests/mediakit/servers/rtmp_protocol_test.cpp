@@ -1,6 +1,6 @@
-#include "mediakit/Rtmp/Amf.h"
+#include "mediakit/Flv/Amf.h"
 #include "mediakit/Rtmp/RtmpChunk.h"
-#include "mediakit/Rtmp/RtmpMediaSource.h"
+#include "mediakit/Rtmp/RtmpMedia.h"
 
 #include <gtest/gtest.h>
 
@@ -112,7 +112,7 @@ TEST(RtmpChunk, ReassemblesInterleavedStreamsAtAnyChunkSize) {
 
 // A source's packet holds the tag once per wire form: the RTMP form (made on first use) reads back
 // as the tag's message, and the HTTP-FLV form is one chunk of an FLV stream around the same body.
-TEST(RtmpPacket, BothWireFormsCarryTheTag) {
+TEST(FlvPacket, BothWireFormsCarryTheTag) {
     struct Case {
         uint8_t type;
         size_t size;
@@ -126,14 +126,14 @@ TEST(RtmpPacket, BothWireFormsCarryTheTag) {
         tag.type = c.type;
         tag.dts = 0x1234567;
         for (size_t i = 0; i < c.size; ++i) tag.body.push_back(char(i * 7 + 1));
-        auto pkt = RtmpPacket::create(tag);
+        auto pkt = FlvPacket::create(tag);
 
         std::vector<RtmpMessage> got;
         RtmpChunkReader reader([&](RtmpMessage &&m) { got.push_back(std::move(m)); });
         std::string wire(4, '\0');
         for (int i = 0; i < 4; ++i) wire[i] = char(kRtmpOutChunkSize >> (24 - 8 * i));
         wire = makeRtmpChunks(2, kRtmpSetChunkSize, 0, 0, reinterpret_cast<const uint8_t *>(wire.data()), 4, 128);
-        wire += pkt->rtmp()->toString();
+        wire += pkt->rtmp(rtmpChunks)->toString();
         EXPECT_EQ(reader.input(reinterpret_cast<const uint8_t *>(wire.data()), wire.size()), wire.size());
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[1].body, tag.body);
@@ -141,7 +141,7 @@ TEST(RtmpPacket, BothWireFormsCarryTheTag) {
         EXPECT_EQ(got[1].csid, c.csid);
         EXPECT_EQ(got[1].timestamp, tag.dts);
         EXPECT_EQ(got[1].stream_id, kRtmpPlayStreamId);
-        EXPECT_EQ(pkt->rtmp().get(), pkt->rtmp().get()); // made once
+        EXPECT_EQ(pkt->rtmp(rtmpChunks).get(), pkt->rtmp(rtmpChunks).get()); // made once
 
         std::string flv;
         appendFlvTag(flv, tag.type, tag.dts, tag.body);

@@ -2,7 +2,7 @@
 
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Common/config.h"
-#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/mini.h"
 

@@ -3,7 +3,7 @@
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Http/HttpResponseInvoker.h"
-#include "mediakit/Http/ServerConfig.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "support/net.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/mini.h"

@@ -1,7 +1,7 @@
 #include "test_server.h"
 
 #include "mediakit/Http/HttpSession.h"
-#include "mediakit/Http/ServerOutputs.h"
+#include "mediakit/Outputs.h"
 #include "mediakit/Rtmp/RtmpSession.h"
 #include "mediakit/Rtsp/RtspSession.h"
 #include "toolkit/Util/mini.h"
@@ -12,7 +12,7 @@
 namespace mediakit::test {
 
 TestServers::TestServers() {
-    installServerOutputs();
+    installOutputs();
     auto &ini = toolkit::mINI::Instance();
     _root = (std::filesystem::temp_directory_path() / ("mkservers-www-" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(_root);

@@ -1,4 +1,4 @@
-#include "mediakit/Http/Parser.h"
+#include "mediakit/Server/Parser.h"
 #include "mediakit/Rtsp/Sdp.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,13 @@
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,7 +99,7 @@ TEST(Ids, StreamNamesAndSsrcs) {
     }
     const std::pair<const char*, long long> ssrcs[] = {
         {"0100000001", 100000001}, {"4294967295", 4294967295LL}, {"0", 0}, {"4294967296", -1},
-        {"", -1}, {"12a", -1}, {"-1", -1}, {"00000000001", -1}, {" 1", -1},
+        {"", -1}, {"12a", -1}, {"-1", -1}, {"00000000001", 1}, {" 1", -1},
     };
     for (const auto& [text, want] : ssrcs) {
         uint32_t value = 7;
@@ -175,8 +180,81 @@ TEST(Directories, RemovesOnlyEmptyOrHidden) {
     EXPECT_EQ(access((root + "/visible").c_str(), F_OK), 0);
 }
 
-TEST(Dns, ResolvesAndCachesOnlySuccesses) {
+TEST(Dns, ResolvesNamesAndNumbers) {
     EXPECT_EQ(DnsCache::instance().get_domain_ip("127.0.0.1", 60), "127.0.0.1");
     EXPECT_EQ(DnsCache::instance().get_domain_ip("localhost", 60), "127.0.0.1");
     EXPECT_EQ(DnsCache::instance().get_domain_ip("no-such-host.invalid", 60), "");
+}
+
+namespace {
+
+// A resolver under the test's control: counts its lookups, answers 10.1.2.3 for "good" and nothing
+// for any other host, and holds every lookup until opened.
+class ScriptedResolver {
+public:
+    DnsCache::Resolver resolver() {
+        return [this](const std::string& host, struct sockaddr_in& address) {
+            ++lookups;
+            _open.wait();
+            if (host != "good") {
+                return false;
+            }
+            address.sin_family = AF_INET;
+            inet_pton(AF_INET, "10.1.2.3", &address.sin_addr);
+            return true;
+        };
+    }
+    void open() { _opener.set_value(); }
+
+    std::atomic<int> lookups{0};
+
+private:
+    std::promise<void> _opener;
+    std::shared_future<void> _open = _opener.get_future().share();
+};
+
+template <typename Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 250 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pred();
+}
+
+}  // namespace
+
+TEST(Dns, AnswersAndFailuresAreKeptForTheirLifetime) {
+    ScriptedResolver scripted;
+    scripted.open();
+    DnsCache cache(scripted.resolver());
+    for (const char* host : {"good", "bad"}) {
+        const std::string want = std::string(host) == "good" ? "10.1.2.3" : "";
+        const int before = scripted.lookups.load();
+        EXPECT_EQ(cache.get_domain_ip(host, 60), want);
+        EXPECT_EQ(cache.get_domain_ip(host, 60), want);
+        EXPECT_EQ(scripted.lookups.load(), before + 1) << host;
+        // Past its lifetime the answer is looked up again.
+        EXPECT_EQ(cache.get_domain_ip(host, -1), want);
+        EXPECT_EQ(scripted.lookups.load(), before + 2) << host;
+    }
+}
+
+TEST(Dns, CachedLookupsNeverWaitForTheResolver) {
+    ScriptedResolver scripted;
+    DnsCache cache(scripted.resolver());
+    // The resolver holds its lookup: the answer is "" for now, and one lookup runs however often
+    // the host is asked for.
+    EXPECT_EQ(cache.cached_domain_ip("good", 60), "");
+    EXPECT_EQ(cache.cached_domain_ip("good", 60), "");
+    EXPECT_TRUE(eventually([&] { return scripted.lookups.load() == 1; }));
+    scripted.open();
+    EXPECT_TRUE(eventually([&] { return cache.cached_domain_ip("good", 60) == "10.1.2.3"; }));
+    EXPECT_EQ(scripted.lookups.load(), 1);
+    // Past its lifetime the old answer is given while a new lookup runs.
+    EXPECT_EQ(cache.cached_domain_ip("good", -1), "10.1.2.3");
+    EXPECT_TRUE(eventually([&] { return scripted.lookups.load() == 2; }));
+    // A failure is kept too.
+    EXPECT_EQ(cache.cached_domain_ip("bad", 60), "");
+    EXPECT_TRUE(eventually([&] { return scripted.lookups.load() == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(cache.cached_domain_ip("bad", 60), "");
+    EXPECT_EQ(scripted.lookups.load(), 3);
 }

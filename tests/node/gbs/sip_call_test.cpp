@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -27,6 +29,23 @@ using namespace std::chrono_literals;
 using namespace test_support;
 
 const int kSipPort = free_udp_tcp_port();
+
+// Flags that call set-up reads are changed on the SIP thread, as the node sets them before any call.
+void on_sip_thread(const std::function<void()>& change) {
+    std::promise<void> done;
+    SingleT<GbsSipServer>::constructor()->getDum().post([&] {
+        change();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void set_single_port(bool single, uint32_t port) {
+    on_sip_thread([=] {
+        FLAGS_single_port_mode = single;
+        FLAGS_rtp_proxy_port = port;
+    });
+}
 
 class SipCallTest : public ::testing::Test {
 protected:
@@ -234,7 +253,7 @@ TEST_F(SipCallTest, CheckSsrcTakesOnlyTheSubjectsSsrc) {
     SipClient c(kSipPort);
     int n = 0;
     for (const auto& k : cases) {
-        FLAGS_check_ssrc = k.check;
+        on_sip_thread([&] { FLAGS_check_ssrc = k.check; });
         const std::string id = "ssrc" + std::to_string(n);
         const std::string channel = "3402000000132000002" + std::to_string(n++);
         c.send(invite(c, id, "Subject: S1:0100000001\r\nStream-ID: stream:D:" + channel + "\r\n"));
@@ -245,14 +264,13 @@ TEST_F(SipCallTest, CheckSsrcTakesOnlyTheSubjectsSsrc) {
         c.send(in_dialog(c, "BYE", 2, id, to_tag(ok)));
         c.wait_for("SIP/2.0 200");
     }
-    FLAGS_check_ssrc = false;
+    on_sip_thread([] { FLAGS_check_ssrc = false; });
     server()->close_all_calls();
 }
 
-TEST_F(SipCallTest, CloseRacingTheDevicesByeEndsEachCallOnce) {
+TEST_F(SipCallTest, CloseRacingTheDevicesByeNeverThrowsAndLeavesNoCall) {
     // One shared port: no RTP port per call.
-    FLAGS_single_port_mode = true;
-    FLAGS_rtp_proxy_port = 10000;
+    set_single_port(true, 10000);
     SipClient c(kSipPort);
     constexpr int kCalls = 150;
     std::vector<std::pair<std::string, std::string>> dialogs;  // Call-ID, To tag
@@ -281,14 +299,12 @@ TEST_F(SipCallTest, CloseRacingTheDevicesByeEndsEachCallOnce) {
         });
         closer.join();
     }
-    FLAGS_single_port_mode = false;
-    FLAGS_rtp_proxy_port = 0;
+    set_single_port(false, 0);
     EXPECT_EQ(server()->media_call_count(), 0u);
 }
 
 TEST_F(SipCallTest, SinglePortTimeoutClosesTheLiveCall) {
-    FLAGS_single_port_mode = true;
-    FLAGS_rtp_proxy_port = 10000;
+    set_single_port(true, 10000);
     SipClient c(kSipPort);
     c.send(invite(c, "single1", "Subject: S1:0012345678\r\nStream-ID: stream:D:C9\r\n"));
     const std::string ok = c.wait_for("SIP/2.0 200");
@@ -300,8 +316,7 @@ TEST_F(SipCallTest, SinglePortTimeoutClosesTheLiveCall) {
     const std::string bye = c.wait_for("BYE ");
     // Stream ids of single-port mode are hex SSRCs.
     EXPECT_EQ(GbsServiceImpl::stream_tuple("00BC614E").ssrc(), "0012345678");
-    FLAGS_single_port_mode = false;
-    FLAGS_rtp_proxy_port = 0;
+    set_single_port(false, 0);
     ASSERT_FALSE(bye.empty());
     EXPECT_NE(bye.find("Call-ID: single1"), std::string::npos);
     c.answer_ok(bye);

@@ -389,19 +389,26 @@ TEST_F(MediaManagerTest, InitFailsOnATakenPortAndKeepsWhatStarted) {
     };
     for (const auto& c : cases) {
         const std::string taken = c.taken;
-        int holder = -1;
+        // Every port is held until init, so that no two of them are the same.
+        int holders[4] = {-1, -1, -1, -1};
+        int taken_holder = -1;
+        int next = 0;
         auto port_for = [&](const std::string& name, int type) -> int {
-            return free_port(type, name == taken ? &holder : nullptr);
+            int& holder = name == taken ? taken_holder : holders[next++];
+            return free_port(type, &holder);
         };
         FLAGS_media_rtsp_port = port_for("rtsp", SOCK_STREAM);
         FLAGS_media_rtmp_port = port_for("rtmp", SOCK_STREAM);
         FLAGS_media_http_port = port_for("http", SOCK_STREAM);
         FLAGS_single_port_mode = taken == "rtp";
         FLAGS_rtp_proxy_port = taken == "rtp" ? port_for("rtp", SOCK_DGRAM) : 0;
+        for (int fd : holders) {
+            if (fd >= 0) close(fd);
+        }
 
         MediaManager host;
         const SStatus status = host.init();
-        close(holder);
+        close(taken_holder);
         EXPECT_EQ(status.error(), 2) << taken;
         EXPECT_EQ(status.message(), "init meidia fail");
         EXPECT_EQ(host.rtsp_port() != 0, c.rtsp) << taken;
@@ -519,6 +526,7 @@ TEST_F(MediaManagerTest, PausedRtpCheckKeepsASilentPortUntilResumed) {
     const std::string timeout = ini.get(mediakit::RtpProxy::kTimeoutSec);
     ini.set(mediakit::RtpProxy::kTimeoutSec, "0");
     ASSERT_NE(mm()->open_rtp_server("paused", 0, 0, false), 0);
+    const auto poller = findRtpServer("paused")->getProcess()->getPoller();
     mm()->pause_rtp_check("paused");
     // Ids without a process are left alone: none is made.
     mm()->pause_rtp_check("no_process");
@@ -532,7 +540,10 @@ TEST_F(MediaManagerTest, PausedRtpCheckKeepsASilentPortUntilResumed) {
     for (int i = 0; i < 100 && findRtpServer("paused") != nullptr; ++i) std::this_thread::sleep_for(30ms);
     EXPECT_EQ(findRtpServer("paused"), nullptr);
     ini.set(mediakit::RtpProxy::kTimeoutSec, timeout);
-    mm()->close_rtp_server("paused");
+    // The port ends on its poller right after it leaves the registry: wait for that.
+    std::promise<void> drained;
+    poller->async([&drained] { drained.set_value(); }, false);
+    drained.get_future().wait();
 }
 
 TEST_F(MediaManagerTest, ConnectWithoutPortFailsAtOnce) {
@@ -585,6 +596,15 @@ TEST(MyLogChannel, RendersRepeatsAndFlag) {
     EXPECT_NE(text.find("-event poller 0] Rtp.cpp:42 onRtp | ssrc mismatch\r\n    Last message repeated 4 times"),
               std::string::npos)
         << text;
+}
+
+TEST_F(MediaManagerTest, SnapWithoutHttpServerAnswersNotExist) {
+    qv::media::SnapResponse resp;
+    CountingClosure done;
+    mm()->get_snap("34020000001320000001_34020000001310000001", 1, &resp, &done);
+    EXPECT_EQ(done.runs.load(), 1);
+    EXPECT_EQ(resp.context().err_code(), 9);
+    EXPECT_EQ(resp.context().err_msg(), "不存在");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "record/KyRecordFile.h"
 #include "record/RecordServiceImpl.h"
 #include "support/files.h"
+#include "support/wait.h"
 #include "rpc/server.h"
 #include "test_util.h"
 
@@ -77,7 +78,11 @@ protected:
         test_support::write_text(file, r.body);
         return r;
     }
-    bool tmp_empty() const { return fs::is_empty(tmp_); }
+    // The download task removes its work directory once the body has left, maybe after the client
+    // took the last byte.
+    bool tmp_empty() const {
+        return test_support::wait_until([this] { return fs::is_empty(tmp_); }, 10000);
+    }
 
     gflags::FlagSaver saver_;
     test_support::TempDir dir_;

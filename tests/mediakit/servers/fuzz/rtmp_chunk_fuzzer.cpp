@@ -1,5 +1,5 @@
 // RTMP chunk stream after the handshake and the AMF0 values of its command messages.
-#include "mediakit/Rtmp/Amf.h"
+#include "mediakit/Flv/Amf.h"
 #include "mediakit/Rtmp/RtmpChunk.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // RTSP request heads and interleaved SDP bodies: the parser and the SDP reader must refuse bad
 // input with an exception, never crash.
-#include "mediakit/Http/Parser.h"
+#include "mediakit/Server/Parser.h"
 #include "mediakit/Rtsp/Sdp.h"
 
 #include <cstdint>
