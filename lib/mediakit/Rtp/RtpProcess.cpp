@@ -68,6 +68,7 @@ bool RtpProcess::inputRtp(const char *data, size_t len, const std::shared_ptr<So
     _stats.onRtp(rtp.seq, rtp.stamp, steadyUs());
     _total_bytes += len;
     if (!_peer) {
+        std::lock_guard<std::mutex> lock(_peer_mtx);
         _peer = peer;
     }
     switch (_state) {
