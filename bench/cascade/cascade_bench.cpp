@@ -43,6 +43,7 @@
 #include "mediakit/Rtp/RtpPacket.h"
 #include "record/KyRecordFile.h"
 #include "rpc/server.h"
+#include "support/archive.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/net.h"
@@ -309,42 +310,19 @@ bool raw_loop(const std::vector<std::pair<double, std::string>>& packets, size_t
 }
 
 // An archive of 2 Mbit/s H.264 and AAC in 10 s segments below dir/<stream>, as the recorder writes
-// it; returns the playlist's path below the play prefix. frames gets the archive's video digests.
+// it; returns the playlist's path below the play prefix and the recording's file. video gets the
+// archive's video digests.
 std::string make_archive(const std::string& dir, const std::string& stream, int seconds,
-                         std::map<uint64_t, int64_t>* video) {
-    const std::string in = dir + "/archive.ts";
-    test_support::run_command(
-        "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi "
-        "-i sine=sample_rate=8000 -t " +
-        std::to_string(seconds) +
-        " -c:v libx264 -b:v 1900k -maxrate 2000k -bufsize 1000k -g 50 -bf 0 -pix_fmt yuv420p "
-        "-c:a aac -ar 8000 -ac 1 -f mpegts " +
-        in);
-    test_support::run_command("cd " + dir +
-                              " && ffmpeg -nostdin -y -loglevel error -i archive.ts -c copy -f segment "
-                              "-segment_time 10 -segment_format mpegts seg%d.ts");
-    const time_t t0 = time(nullptr) - 7200;
-    char date[16], hms[16];
-    strftime(date, sizeof date, "%Y-%m-%d", localtime(&t0));
-    strftime(hms, sizeof hms, "%H-%M-%S", localtime(&t0));
-    const std::string root = dir + "/" + stream + "/" + date;
-    std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
-    for (int i = 0; fs::exists(dir + "/seg" + std::to_string(i) + ".ts"); ++i) {
-        const time_t at = t0 + 10 * i;
-        char hour[8], name[16];
-        strftime(hour, sizeof hour, "%H", localtime(&at));
-        strftime(name, sizeof name, "%M-%S", localtime(&at));
-        fs::create_directories(root + "/" + hour);
-        const std::string file = std::string(hour) + "/" + name + "_" + std::to_string(i) + ".ts";
-        fs::rename(dir + "/seg" + std::to_string(i) + ".ts", root + "/" + file);
-        list += "#EXTINF:10.000,\n" + file + "\n";
-    }
-    std::ofstream(root + "/" + hms + ".m3u8") << list << "#EXT-X-ENDLIST\n";
+                         std::map<uint64_t, int64_t>* video, std::string* source) {
+    const auto recording = test_support::make_archive_recording(
+        dir, dir, stream, time(nullptr) - 7200, seconds,
+        "-f lavfi -i testsrc2=size=640x360:rate=25 -c:v libx264 -b:v 1900k -maxrate 2000k -bufsize 1000k");
+    const std::string in = *source = recording.source;
     gbdevice::MediaReader reader(in);
     while (auto f = reader.next()) {
         if (f->getTrackType() == mediakit::TrackVideo) (*video)[gbdevice::frameDigest(*f)] = int64_t(f->dts());
     }
-    return "/ky/play/" + stream + "/" + date + "/" + hms + ".m3u8";
+    return "/ky/play" + recording.play_path;
 }
 
 // A replay of the archive sent to one receiver; frames released once the sender runs.
@@ -454,7 +432,8 @@ int main(int argc, char** argv) {
 
     // The archive route, on threads of its own.
     std::map<uint64_t, int64_t> video;
-    const std::string play_path = make_archive(FLAGS_recorder_directory, "bench_archive", 60, &video);
+    std::string recording;
+    const std::string play_path = make_archive(FLAGS_recorder_directory, "bench_archive", 60, &video, &recording);
     rpc::Server server;
     server.AddService(new KyRecordFile(), rpc::SERVER_OWNS_SERVICE, KyRecordFile::mapping("/ky/play"));
     rpc::ServerOptions options;
@@ -500,8 +479,8 @@ int main(int argc, char** argv) {
         }
         {
             Receivers r(1, true);
-            test_support::ChildProcess gb({GB_DEVICE_BIN, "--input", tmp.path() + "/record/archive.ts", "--port",
-                                           std::to_string(r.port(0)), "--speed", std::to_string(scale)},
+            test_support::ChildProcess gb({GB_DEVICE_BIN, "--input", recording, "--port", std::to_string(r.port(0)),
+                                           "--speed", std::to_string(scale)},
                                           tmp.path());
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 + 30000 / scale));
             device = jitter_p99(r.frames(), video, scale);

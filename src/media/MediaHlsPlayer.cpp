@@ -46,6 +46,14 @@ MediaHlsPlayer::MediaHlsPlayer(const mediakit::MediaTuple& tuple, bool keep_stam
     : _tuple(tuple), _keep_stamps(keep_stamps) {}
 
 MediaHlsPlayer::~MediaHlsPlayer() {
+    if (!endDownload()) {
+        std::lock_guard<std::mutex> join(_join_mutex);
+        _thread.detach();  // a report that dropped the last reference runs on the download thread itself
+    }
+    toolkit::NoticeCenter::Instance().delListener(this);
+}
+
+bool MediaHlsPlayer::endDownload() {
     _quit = true;
     if (auto pacer = demuxer()) {
         pacer->stop();
@@ -56,16 +64,15 @@ MediaHlsPlayer::~MediaHlsPlayer() {
             _current->stop();
         }
     }
-    std::lock_guard<std::mutex> join(_join_mutex);
-    if (_thread.joinable()) {
-        // A report that drops the last reference may run on the download thread itself.
-        if (_thread.get_id() == std::this_thread::get_id()) {
-            _thread.detach();
-        } else {
-            _thread.join();
-        }
+    std::lock_guard<std::mutex> lock(_join_mutex);
+    if (!_thread.joinable()) {
+        return true;
     }
-    toolkit::NoticeCenter::Instance().delListener(this);
+    if (_thread.get_id() == std::this_thread::get_id()) {
+        return false;
+    }
+    _thread.join();
+    return true;
 }
 
 void MediaHlsPlayer::setOnPlayResult(std::function<void(const SStatus&)> cb) {
@@ -379,25 +386,7 @@ bool MediaHlsPlayer::speed(float speed) {
 }
 
 void MediaHlsPlayer::stop() {
-    _quit = true;
-    if (auto pacer = demuxer()) {
-        pacer->stop();
-    }
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (_current) {
-            _current->stop();
-        }
-    }
-    bool joined = false;
-    {
-        std::lock_guard<std::mutex> lock(_join_mutex);
-        joined = !_thread.joinable();
-        if (!joined && _thread.get_id() != std::this_thread::get_id()) {
-            _thread.join();
-            joined = true;
-        }
-    }
+    const bool joined = endDownload();
     onShutdown(SStatus(), true, joined);
 }
 

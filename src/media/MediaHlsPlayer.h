@@ -61,6 +61,9 @@ public:
     size_t droppedPackets() const;
 
 private:
+    // Ends the download (a transfer in progress is aborted) and waits for the thread; false when
+    // called on the download thread, which cannot wait for itself.
+    bool endDownload();
     void runloop(std::shared_ptr<mediakit::DecoderImp> decoder);
     size_t next(const std::shared_ptr<mediakit::DecoderImp>& decoder);
     bool fetchSegment(size_t index, const std::shared_ptr<mediakit::DecoderImp>& decoder);

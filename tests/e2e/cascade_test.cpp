@@ -17,6 +17,7 @@
 #include "FrameDigest.h"
 #include "TestUtil.h"
 #include "node_processes.h"
+#include "support/archive.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/net.h"
@@ -37,33 +38,10 @@ const std::string kStream = kDevice + "_" + kChannel;
 // archive lays out a recording that began at t0 (local time).
 struct Archive {
     Archive(const std::string& dir, const std::string& record_dir, time_t start) : t0(start) {
-        const std::string in = dir + "/archive_in.ts";
-        EXPECT_EQ(command_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
-                                 "-i sine=frequency=440:sample_rate=8000 -t 30 -c:v libx264 -g 50 -bf 0 -pix_fmt "
-                                 "yuv420p -c:a aac -ar 8000 -ac 1 -f mpegts " +
-                                 in + " && echo ok"),
-                  "ok\n");
-        EXPECT_EQ(command_output("cd " + dir +
-                                 " && ffmpeg -nostdin -y -loglevel error -i archive_in.ts -c copy -f "
-                                 "segment -segment_time 10 -segment_format mpegts seg%d.ts && echo ok"),
-                  "ok\n");
-        char date[16], hms[16];
-        strftime(date, sizeof date, "%Y-%m-%d", localtime(&t0));
-        strftime(hms, sizeof hms, "%H-%M-%S", localtime(&t0));
-        const std::string root = record_dir + "/" + kStream + "/" + date;
-        std::string list = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n";
-        for (int i = 0; fs::exists(dir + "/seg" + std::to_string(i) + ".ts"); ++i) {
-            const time_t at = t0 + 10 * i;
-            char hour[8], name[32];
-            strftime(hour, sizeof hour, "%H", localtime(&at));
-            strftime(name, sizeof name, "%M-%S", localtime(&at));
-            fs::create_directories(root + "/" + hour);
-            const std::string file = std::string(hour) + "/" + name + "_" + std::to_string(i) + ".ts";
-            fs::rename(dir + "/seg" + std::to_string(i) + ".ts", root + "/" + file);
-            list += "#EXTINF:10.000,\n" + file + "\n";
-        }
-        std::ofstream(root + "/" + hms + ".m3u8") << list + "#EXT-X-ENDLIST\n";
-        play_path = "/ky/play/" + kStream + "/" + date + "/" + hms + ".m3u8";
+        const auto recording = make_archive_recording(dir, record_dir, kStream, t0, 30);
+        EXPECT_EQ(recording.segments, 3);
+        play_path = "/ky/play" + recording.play_path;
+        const std::string in = recording.source;
         for (auto& frame : testutil::readFrames(in)) {
             if (frame->getTrackType() == mediakit::TrackVideo) {
                 video[gbdevice::frameDigest(*frame)].insert(int64_t(frame->dts()));
@@ -403,6 +381,28 @@ int run_sipp(const Cascade& p, const std::string& dir, const std::string& xml) {
                        " -i 127.0.0.1 -p " + std::to_string(local) + " -m 1 -trace_err > " + xml + ".out 2>&1");
 }
 
+// The device stream: ffmpeg pushes a file into rtp/<device>_<channel>, in real time.
+struct LiveDevice {
+    LiveDevice(const Cascade& p, const std::string& dir) : input(dir + "/live.ts") {
+        if (command_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -t 60 -c:v "
+                           "libx264 -g 25 -bf 0 -pix_fmt yuv420p -f mpegts " +
+                           input + " && echo ok") != "ok\n") {
+            return;
+        }
+        process = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", input, "-c",
+                                     "copy", "-f", "flv",
+                                     "rtmp://127.0.0.1:" + std::to_string(p.rtmp_port) + "/rtp/" + kStream},
+            dir);
+        listed = p.post("/gbs/media", R"({"param":{"schema":"rtmp","app":"rtp","stream":")" + kStream +
+                                          R"(","wait_ready_ms":"15000"}})")
+                     .find("\"stream\":\"" + kStream + "\"") != std::string::npos;
+    }
+    std::string input;
+    std::unique_ptr<ChildProcess> process;
+    bool listed = false;
+};
+
 TEST(CascadeCall, SippPlaysBackWithControlAndDownloadsAtItsSpeed) {
     TempDir tmp("e2e_cascade_call");
     const std::string dir = tmp.path();
@@ -496,21 +496,10 @@ TEST(CascadeCall, LiveOverEveryTransportAndTheRejections) {
     const std::string dir = tmp.path();
     Cascade p(dir);
     ASSERT_TRUE(p.started) << p.node->err();
-    // The device stream: ffmpeg pushes a file into rtp/<device>_<channel>.
-    const std::string input = dir + "/live.ts";
-    ASSERT_EQ(command_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -t 60 -c:v "
-                             "libx264 -g 25 -bf 0 -pix_fmt yuv420p -f mpegts " +
-                             input + " && echo ok"),
-              "ok\n");
-    ChildProcess device({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", input, "-c", "copy", "-f",
-                         "flv", "rtmp://127.0.0.1:" + std::to_string(p.rtmp_port) + "/rtp/" + kStream},
-                        dir);
-    ASSERT_NE(p.post("/gbs/media",
-                     R"({"param":{"schema":"rtmp","app":"rtp","stream":")" + kStream + R"(","wait_ready_ms":"15000"}})")
-                  .find("\"stream\":\"" + kStream + "\""),
-              std::string::npos);
+    const LiveDevice device(p, dir);
+    ASSERT_TRUE(device.listed);
     std::map<uint64_t, int> known;
-    for (auto& f : testutil::readFrames(input)) known[gbdevice::frameDigest(*f)]++;
+    for (auto& f : testutil::readFrames(device.input)) known[gbdevice::frameDigest(*f)]++;
 
     SipClient c(p.sip_port);
     const std::string headers = "Subject: " + kChannel +
@@ -624,18 +613,8 @@ TEST(CascadeCall, CancelBeforeTheSendResultStopsTheLateSender) {
     const std::string dir = tmp.path();
     Cascade p(dir);
     ASSERT_TRUE(p.started) << p.node->err();
-    const std::string input = dir + "/live.ts";
-    ASSERT_EQ(command_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -t 60 -c:v "
-                             "libx264 -g 25 -bf 0 -pix_fmt yuv420p -f mpegts " +
-                             input + " && echo ok"),
-              "ok\n");
-    ChildProcess device({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", input, "-c", "copy", "-f",
-                         "flv", "rtmp://127.0.0.1:" + std::to_string(p.rtmp_port) + "/rtp/" + kStream},
-                        dir);
-    ASSERT_NE(p.post("/gbs/media",
-                     R"({"param":{"schema":"rtmp","app":"rtp","stream":")" + kStream + R"(","wait_ready_ms":"15000"}})")
-                  .find("\"stream\":\"" + kStream + "\""),
-              std::string::npos);
+    const LiveDevice device(p, dir);
+    ASSERT_TRUE(device.listed);
 
     // A listener whose accept queue is full: the node's connection waits for a SYN retry.
     uint16_t port = 0;
