@@ -1,5 +1,6 @@
 #include "mediakit/Rtp/RtpProcess.h"
 
+#include "mediakit/Extension/H26x.h"
 #include "mediakit/Extension/Track.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
@@ -14,6 +15,10 @@ namespace mediakit {
 
 namespace {
 constexpr size_t kMaxPendingPackets = 2048;
+// another SSRC (or payload type) takes over once the followed one has been silent this long and
+// the newcomer has sent this many packets in a row
+constexpr uint64_t kSenderSilenceMs = 1000;
+constexpr uint32_t kTakeoverPackets = 16;
 constexpr uint64_t kReportIntervalUs = 5000000;
 uint64_t steadyUs() {
     return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -61,10 +66,9 @@ bool RtpProcess::alive() {
 
 bool RtpProcess::inputRtp(const char *data, size_t len, const std::shared_ptr<SockInfo> &peer) {
     RtpHeader rtp;
-    if (!parseRtp(data, len, rtp)) {
+    if (!parseRtp(data, len, rtp) || !followsSender(rtp)) {
         return false;
     }
-    _last_data.resetTime();
     _stats.onRtp(rtp.seq, rtp.stamp, steadyUs());
     _total_bytes += len;
     if (!_peer) {
@@ -135,6 +139,40 @@ void RtpProcess::emitPublish() {
     }
 }
 
+bool RtpProcess::followsSender(const RtpHeader &rtp) {
+    if (!_sender_known) {
+        _sender_known = true;
+        _ssrc = rtp.ssrc;
+        _pt = rtp.pt;
+    }
+    if (rtp.ssrc == _ssrc && rtp.pt == _pt) {
+        _sender_seen.resetTime();
+        _newcomer_packets = 0;
+        return true;
+    }
+    // another sender, or a stray payload type: it never touches the sequence state of the one
+    // followed, and takes over only once that one has fallen silent and the newcomer runs on
+    if (rtp.ssrc != _newcomer_ssrc || rtp.pt != _newcomer_pt) {
+        _newcomer_ssrc = rtp.ssrc;
+        _newcomer_pt = rtp.pt;
+        _newcomer_packets = 0;
+    }
+    if (++_newcomer_packets < kTakeoverPackets || _sender_seen.elapsedTime() < kSenderSilenceMs) {
+        if (_foreign_packets++ % 1000 == 0) {
+            WarnL << "rtp of another sender dropped: " << _stream_id << ", ssrc " << rtp.ssrc << " pt " << int(rtp.pt)
+                  << " (following ssrc " << _ssrc << " pt " << int(_pt) << ")";
+        }
+        return false;
+    }
+    InfoL << "rtp sender changed: " << _stream_id << ", ssrc " << _ssrc << " -> " << rtp.ssrc;
+    _ssrc = rtp.ssrc;
+    _pt = rtp.pt;
+    _newcomer_packets = 0;
+    _sender_seen.resetTime();
+    _reorder = RtpReorder([this](uint16_t, const char *data, size_t len) { onOrderedRtp(data, len); });
+    return true;
+}
+
 void RtpProcess::onAdmitted(const std::string &err, const ProtocolOption &option) {
     if (_state != State::Waiting) {
         return;
@@ -151,6 +189,7 @@ void RtpProcess::onAdmitted(const std::string &err, const ProtocolOption &option
         return;
     }
     _state = State::Admitted;
+    _last_data.resetTime();
     MediaTuple tuple{kDefaultVhost, "rtp", _stream_id, ""};
     _muxer = std::make_shared<MultiMediaSourceMuxer>(tuple, 0.0f, option);
     _muxer->setMediaListener(shared_from_this());
@@ -169,6 +208,8 @@ void RtpProcess::onOrderedRtp(const char *data, size_t len) {
     if (!parseRtp(data, len, rtp) || !rtp.payload_size) {
         return;
     }
+    // alive while packets go on, not while they arrive (strays, late or foreign ones do not count)
+    _last_data.resetTime();
     if (rtp.pt == 98) {
         onH264Payload(rtp);
     } else {
@@ -182,6 +223,11 @@ void RtpProcess::onH264Payload(const RtpHeader &rtp) {
     size_t n = rtp.payload_size;
     uint64_t dts = rtp.stamp / 90;
     auto emitNal = [&](const char *nal, size_t len) {
+        // the codec is taken only from a sequence parameter set that parses, never guessed
+        if (!_h264_seen_sps && !(len && (nal[0] & 0x1f) == 7 && parseH264Sps(nal, len))) {
+            return;
+        }
+        _h264_seen_sps = true;
         std::string data(kStartCode, 4);
         data.append(nal, len);
         onTrack(CodecH264);

@@ -59,6 +59,8 @@ private:
     RtpProcess(const std::string &stream_id, const toolkit::EventPoller::Ptr &poller);
     void emitPublish();
     void onAdmitted(const std::string &err, const ProtocolOption &option);
+    // Whether a packet comes from the sender followed (its SSRC and payload type).
+    bool followsSender(const RtpHeader &rtp);
     void onOrderedRtp(const char *data, size_t len);
     void onPayload(const RtpHeader &rtp);
     void onH264Payload(const RtpHeader &rtp);
@@ -78,6 +80,16 @@ private:
     RtpReorder _reorder;
     PsDemuxer _demuxer;
     std::string _h264_fu;
+    bool _h264_seen_sps = false;
+    // the sender followed, and one that may take over
+    bool _sender_known = false;
+    uint32_t _ssrc = 0;
+    uint8_t _pt = 0;
+    toolkit::Ticker _sender_seen;
+    uint32_t _newcomer_ssrc = 0;
+    uint8_t _newcomer_pt = 0;
+    uint32_t _newcomer_packets = 0;
+    uint64_t _foreign_packets = 0;
     bool _only_audio = false;
     std::atomic<bool> _stop_check{false};
     toolkit::Ticker _last_data;

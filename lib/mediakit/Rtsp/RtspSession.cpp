@@ -6,6 +6,9 @@
 #include "mediakit/Server/ServerConfig.h"
 #include "mediakit/Rtp/AudioRtp.h"
 #include "mediakit/Rtsp/DtsGenerator.h"
+#include "mediakit/Rtsp/RtspAuth.h"
+#include "mediakit/Server/SessionInvoker.h"
+#include "mediakit/Util/RandomText.h"
 #include "mediakit/Rtp/NalRtp.h"
 #include "mediakit/Rtp/RtcpPacket.h"
 #include "toolkit/Util/NoticeCenter.h"
@@ -170,12 +173,89 @@ void RtspSession::handleDescribe() {
         return;
     }
     _waiting = true;
+    auto self = std::static_pointer_cast<Session>(shared_from_this());
+    std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(self);
+    auto timeout = mINI::Instance().get(General::kPlayTimeoutMS).as<uint64_t>();
+    auto answer = makeSessionInvoker<std::string, bool>(
+        self, timeout,
+        [weak](const std::string &realm, const bool &timed_out) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (timed_out) {
+                self->reply(401);
+                self->resumeInput();
+            } else if (realm.empty()) {
+                self->admitPlayer();
+            } else {
+                self->_realm = realm;
+                self->authenticate();
+            }
+        },
+        std::make_tuple(std::string(), true));
+    std::function<void(const std::string &)> invoker = [answer](const std::string &realm) { answer(realm, false); };
+    if (!NoticeCenter::Instance().emitEvent(kBroadcastOnGetRtspRealm, std::as_const(_info), invoker,
+                                            static_cast<SockInfo &>(*this))) {
+        invoker("");
+    }
+}
+
+void RtspSession::resumeInput() {
+    _waiting = false;
+    onRecv(nullptr);
+}
+
+void RtspSession::challenge() {
+    _nonce = randomText(32, kHexDigits);
+    std::string realm;
+    for (char c : _realm) {
+        if (c != '"' && c != '\\' && c != '\r' && c != '\n') realm.push_back(c);
+    }
+    bool basic = mINI::Instance().get(Rtsp::kAuthBasic).as<bool>();
+    reply(401, {{"WWW-Authenticate", basic ? "Basic realm=\"" + realm + "\""
+                                           : "Digest realm=\"" + realm + "\", nonce=\"" + _nonce + "\""}});
+    resumeInput();
+}
+
+void RtspSession::authenticate() {
+    RtspCredentials cred;
+    if (!parseRtspAuthorization(_parser["Authorization"], cred) ||
+        (!cred.basic && (cred.realm != _realm || _nonce.empty() || cred.nonce != _nonce))) {
+        challenge();
+        return;
+    }
+    auto self = std::static_pointer_cast<Session>(shared_from_this());
+    std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(self);
+    auto timeout = mINI::Instance().get(General::kPlayTimeoutMS).as<uint64_t>();
+    auto method = _parser.method();
+    auto answer = makeSessionInvoker<bool, std::string, bool>(
+        self, timeout,
+        [weak, cred, method](const bool &encrypted, const std::string &passwd, const bool &timed_out) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (timed_out || !checkRtspCredentials(cred, self->_realm, method, encrypted, passwd)) {
+                WarnL << "rtsp authentication of " << cred.user << " failed from " << self->get_peer_ip();
+                self->challenge();
+                return;
+            }
+            self->admitPlayer();
+        },
+        std::make_tuple(false, std::string(), true));
+    std::function<void(bool, const std::string &)> invoker = [answer](bool encrypted, const std::string &passwd) {
+        answer(encrypted, passwd, false);
+    };
+    const bool must_no_encrypt = cred.basic;
+    if (!NoticeCenter::Instance().emitEvent(kBroadcastOnRtspAuth, std::as_const(_info), std::as_const(_realm),
+                                            std::as_const(cred.user), must_no_encrypt, invoker,
+                                            static_cast<SockInfo &>(*this))) {
+        // nobody knows a password
+        challenge();
+    }
+}
+
+void RtspSession::admitPlayer() {
     std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
     auto finish = [weak]() {
-        if (auto self = weak.lock()) {
-            self->_waiting = false;
-            self->onRecv(nullptr);
-        }
+        if (auto self = weak.lock()) self->resumeInput();
     };
     checkPlayAuth(_info, std::static_pointer_cast<Session>(shared_from_this()), [weak, finish](const std::string &err) {
         auto self = weak.lock();

@@ -2,6 +2,7 @@
 
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/config.h"
+#include "mediakit/Server/SessionInvoker.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/NoticeCenter.h"
@@ -16,9 +17,14 @@ namespace mediakit {
 const std::string kBroadcastHttpRequest = "kBroadcastHttpRequest";
 const std::string kBroadcastMediaPlayed = "kBroadcastMediaPlayed";
 const std::string kBroadcastFlowReport = "kBroadcastFlowReport";
+const std::string kBroadcastOnGetRtspRealm = "kBroadcastOnGetRtspRealm";
+const std::string kBroadcastOnRtspAuth = "kBroadcastOnRtspAuth";
+const std::string kBroadcastHttpAccess = "kBroadcastHttpAccess";
+const std::string kBroadcastShellLogin = "kBroadcastShellLogin";
 
 namespace General {
 const std::string kFlowThreshold = "general.flowThreshold";
+const std::string kPlayTimeoutMS = "general.playTimeoutMS";
 } // namespace General
 
 namespace Http {
@@ -32,6 +38,7 @@ const std::string kForwardedIpHeader = "http.forwarded_ip_header";
 
 namespace Rtsp {
 const std::string kKeepAliveSecond = "rtsp.keepAliveSecond";
+const std::string kAuthBasic = "rtsp.authBasic";
 } // namespace Rtsp
 
 namespace Rtmp {
@@ -52,6 +59,7 @@ void registerServerDefaultConfig() {
     std::call_once(once, [] {
         auto &ini = toolkit::mINI::Instance();
         ini.setDefault(General::kFlowThreshold, "1024");
+        ini.setDefault(General::kPlayTimeoutMS, "10000");
         ini.setDefault(Http::kRootPath, "./www");
         ini.setDefault(Http::kDirMenu, "0");
         ini.setDefault(Http::kCharSet, "utf-8");
@@ -59,6 +67,7 @@ void registerServerDefaultConfig() {
         ini.setDefault(Http::kMaxReqSize, "40960");
         ini.setDefault(Http::kForwardedIpHeader, "");
         ini.setDefault(Rtsp::kKeepAliveSecond, "15");
+        ini.setDefault(Rtsp::kAuthBasic, "0");
         ini.setDefault(Rtmp::kKeepAliveSecond, "15");
         ini.setDefault(Hls::kSegmentDuration, "2");
         ini.setDefault(Hls::kSegmentNum, "3");
@@ -71,15 +80,9 @@ void registerServerDefaultConfig() {
 
 void checkPlayAuth(const MediaInfo &info, const std::shared_ptr<toolkit::Session> &session,
                    std::function<void(const std::string &err)> cb) {
-    auto poller = session->getPoller();
-    std::weak_ptr<toolkit::Session> weak = session;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::function<void(const std::string &)> invoker = [poller, weak, cb, done](const std::string &err) {
-        if (done->exchange(true)) return;
-        poller->async([weak, cb, err]() {
-            if (weak.lock()) cb(err);
-        });
-    };
+    auto timeout = toolkit::mINI::Instance().get(General::kPlayTimeoutMS).as<uint64_t>();
+    auto invoker = makeSessionInvoker<std::string>(session, timeout, std::move(cb),
+                                                   std::make_tuple(std::string("play admission timed out")));
     if (!toolkit::NoticeCenter::Instance().emitEvent(kBroadcastMediaPlayed, info, invoker,
                                                      static_cast<toolkit::SockInfo &>(*session))) {
         invoker("");
@@ -88,20 +91,9 @@ void checkPlayAuth(const MediaInfo &info, const std::shared_ptr<toolkit::Session
 
 void checkPublishAuth(MediaOriginType type, const MediaInfo &info, const std::shared_ptr<toolkit::Session> &session,
                       std::function<void(const std::string &err, const ProtocolOption &option)> cb) {
-    auto poller = session->getPoller();
-    std::weak_ptr<toolkit::Session> weak = session;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    PublishAuthInvoker invoker = [poller, weak, cb, done](const std::string &err, const ProtocolOption &option) {
-        if (done->exchange(true)) return;
-        poller->async([weak, cb, err, option]() {
-            if (auto alive = weak.lock()) cb(err, option);
-        });
-    };
     auto timeout = toolkit::mINI::Instance().get(General::kPublishTimeoutMS).as<uint64_t>();
-    poller->doDelayTask(timeout, [invoker]() -> uint64_t {
-        invoker("publish admission timed out", ProtocolOption());
-        return 0;
-    });
+    PublishAuthInvoker invoker = makeSessionInvoker<std::string, ProtocolOption>(
+        session, timeout, std::move(cb), std::make_tuple(std::string("publish admission timed out"), ProtocolOption()));
     if (!toolkit::NoticeCenter::Instance().emitEvent(kBroadcastMediaPublish, type, info, invoker,
                                                      static_cast<toolkit::SockInfo &>(*session))) {
         invoker("", ProtocolOption());
