@@ -256,6 +256,16 @@ TEST(CascadePush, FastReplayEndsWithOneStopAndStopDuringStartIsKept) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(stopped.video_count(), 0u);
 
+    // A pause right after the start holds the replay from its first frame; a play releases it.
+    Receiver held(dir, "held", {"--udp", "0"});
+    p.push(start_json(archive, p.port, "held_push", held.port, 1));
+    EXPECT_EQ(field(p.control("held_push", R"({"method":"MANSRTSP_METHOD_PAUSE"})"), "err_code"), "0");
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(held.video_count(), 0u);
+    p.control("held_push", R"({"method":"MANSRTSP_METHOD_PLAY","range":"now"})");
+    EXPECT_TRUE(wait_until([&] { return held.video_count() > 10; }, 8000));
+    p.push(R"({"op":"OP_STOP","stream_id":"held_push"})");
+
     // A TEARDOWN while paused still ends the push: STOP is reported.
     Receiver paused(dir, "paused", {"--udp", "0"});
     p.push(start_json(archive, p.port, "paused_push", paused.port, 1));
