@@ -267,6 +267,7 @@ void installWebApi() {
     installRtpRoutes();
     installRecordRoutes();
     installWebRtcRoutes();
+    installHookRoutes();
 }
 
 void teardownWebApi() {
