@@ -36,6 +36,7 @@ bool parseRtp(const char *data, size_t len, RtpHeader &out) {
     out.ssrc = (uint32_t(u[8]) << 24) | (uint32_t(u[9]) << 16) | (uint32_t(u[10]) << 8) | u[11];
     out.payload = data + pos;
     out.payload_size = end - pos;
+    out.size = len;
     return true;
 }
 
@@ -83,35 +84,34 @@ void RtpTcpFramer::input(const char *data, size_t len) {
     _buf.erase(0, pos);
 }
 
-void RtpReorder::input(uint16_t seq, const char *data, size_t len) {
+void RtpReorder::input(const RtpHeader &rtp) {
     ++_received;
     if (!_started) {
         _started = true;
-        _next = seq;
+        _next = rtp.seq;
     }
-    uint16_t dist = uint16_t(seq - _next);
+    uint16_t dist = uint16_t(rtp.seq - _next);
     if (dist >= 0x8000) {
         ++_dup; // older than what went out: late or duplicate
         return;
     }
     if (dist == 0) {
-        output(seq, data, len);
+        output(rtp);
         // hand on what waited behind it
         while (!_waiting.empty()) {
             auto it = _waiting.begin();
-            uint16_t d = uint16_t(it->second.first - _next);
-            if (d != 0) {
+            if (uint16_t(it->second.seq() - _next) != 0) {
                 break;
             }
-            auto pkt = std::move(it->second);
+            auto kept = std::move(it->second);
             _waiting.erase(it);
-            output(pkt.first, pkt.second.data(), pkt.second.size());
+            output(kept.header());
         }
         // re-key by the new distance
         if (!_waiting.empty()) {
-            std::map<uint32_t, std::pair<uint16_t, std::string>> rekeyed;
+            std::map<uint32_t, KeptRtp> rekeyed;
             for (auto &kv : _waiting) {
-                rekeyed.emplace(uint16_t(kv.second.first - _next), std::move(kv.second));
+                rekeyed.emplace(uint16_t(kv.second.seq() - _next), std::move(kv.second));
             }
             _waiting.swap(rekeyed);
         }
@@ -121,7 +121,7 @@ void RtpReorder::input(uint16_t seq, const char *data, size_t len) {
         ++_dup;
         return;
     }
-    _waiting.emplace(dist, std::make_pair(seq, std::string(data, len)));
+    _waiting.emplace(dist, KeptRtp(rtp));
     if (_waiting.size() > _window) {
         flush();
     }
@@ -131,15 +131,15 @@ void RtpReorder::flush() {
     auto waiting = std::move(_waiting);
     _waiting.clear();
     for (auto &kv : waiting) {
-        uint16_t d = uint16_t(kv.second.first - _next);
-        _lost += d;
-        output(kv.second.first, kv.second.second.data(), kv.second.second.size());
+        auto rtp = kv.second.header();
+        _lost += uint16_t(rtp.seq - _next);
+        output(rtp);
     }
 }
 
-void RtpReorder::output(uint16_t seq, const char *data, size_t len) {
-    _next = uint16_t(seq + 1);
-    _cb(seq, data, len);
+void RtpReorder::output(const RtpHeader &rtp) {
+    _next = uint16_t(rtp.seq + 1);
+    _cb(rtp);
 }
 
 float RtpReorder::takeLossRate() {

@@ -1,9 +1,11 @@
 #include "mediakit/Rtsp/RtspSession.h"
 
+#include "mediakit/Common/PublishAdmission.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Extension/AAC.h"
 #include "mediakit/Extension/H26x.h"
 #include "mediakit/Server/ServerConfig.h"
+#include "toolkit/Util/IfAlive.h"
 #include "mediakit/Rtp/AudioRtp.h"
 #include "mediakit/Rtsp/DtsGenerator.h"
 #include "mediakit/Rtp/NalRtp.h"
@@ -170,28 +172,18 @@ void RtspSession::handleDescribe() {
         return;
     }
     _waiting = true;
-    std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
-    auto finish = [weak]() {
-        if (auto self = weak.lock()) {
-            self->_waiting = false;
-            self->onRecv(nullptr);
-        }
-    };
-    checkPlayAuth(_info, std::static_pointer_cast<Session>(shared_from_this()), [weak, finish](const std::string &err) {
-        auto self = weak.lock();
-        if (!self) return;
+    auto session = std::static_pointer_cast<RtspSession>(shared_from_this());
+    checkPlayAuth(_info, session, ifAlive(session, [](const std::shared_ptr<RtspSession> &self, const std::string &err) {
         if (!err.empty()) {
             self->reply(401);
-            finish();
+            self->endWait();
             return;
         }
-        MediaSource::findAsync(self->_info, std::static_pointer_cast<Session>(self), [weak, finish](const MediaSource::Ptr &src) {
-            auto self = weak.lock();
-            if (!self) return;
+        MediaSource::findAsync(self->_info, self, ifAlive(self, [](const auto &self, const MediaSource::Ptr &src) {
             auto rtsp = std::dynamic_pointer_cast<RingSource<RtspFrame::Ptr>>(src);
             if (!rtsp) {
                 self->reply(404);
-                finish();
+                self->endWait();
                 return;
             }
             auto sdp = rtsp->header();
@@ -200,14 +192,19 @@ void RtspSession::handleDescribe() {
                 for (auto &t : parseSdp(sdp)) self->_tracks.emplace_back().sdp = t;
             } catch (const std::exception &) {
                 self->reply(500);
-                finish();
+                self->endWait();
                 return;
             }
             self->_play_src = rtsp;
             self->reply(200, {{"Content-Base", self->_content_base + "/"}, {"Content-Type", "application/sdp"}}, sdp);
-            finish();
-        });
-    });
+            self->endWait();
+        }));
+    }));
+}
+
+void RtspSession::endWait() {
+    _waiting = false;
+    onRecv(nullptr);
 }
 
 void RtspSession::handleAnnounce(const std::string &body) {
@@ -235,7 +232,8 @@ void RtspSession::handleAnnounce(const std::string &body) {
         return;
     }
     _waiting = true;
-    checkPublishAuth(MediaOriginType::rtsp_push, _info, std::static_pointer_cast<Session>(shared_from_this()), [this](const std::string &err, const ProtocolOption &option) {
+    auto session = shared_from_this();
+    checkPublishAuth(MediaOriginType::rtsp_push, _info, session, getPoller(), session, [this](const std::string &err, const ProtocolOption &option) {
         _waiting = false;
         if (!err.empty() || MediaSource::find("rtsp", _info.vhost, _info.app, _info.stream)) {
             reply(err.empty() ? 406 : 401);
@@ -360,20 +358,20 @@ void RtspSession::handleSetup() {
         track.peer_rtp_port = uint16_t(a);
         track.peer_rtcp_port = uint16_t(b);
         if (_publishing) {
-            std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
+            auto session = std::static_pointer_cast<RtspSession>(shared_from_this());
             size_t i = size_t(index);
-            track.rtp_sock->setOnRead([weak, i](const Buffer::Ptr &buf, const struct sockaddr *, socklen_t) {
-                auto self = weak.lock();
-                if (self && self->_recording) {
-                    self->_alive.resetTime();
-                    self->_bytes += buf->size();
-                    self->onRtp(i, reinterpret_cast<const uint8_t *>(buf->data()), buf->size());
-                }
-            });
-            track.rtcp_sock->setOnRead([weak, i](const Buffer::Ptr &buf, const struct sockaddr *, socklen_t) {
-                auto self = weak.lock();
-                if (self && self->_recording) self->onRtcp(i, reinterpret_cast<const uint8_t *>(buf->data()), buf->size());
-            });
+            track.rtp_sock->setOnRead(
+                ifAlive(session, [i](const auto &self, const Buffer::Ptr &buf, const struct sockaddr *, socklen_t) {
+                    if (self->_recording) {
+                        self->_alive.resetTime();
+                        self->_bytes += buf->size();
+                        self->onRtp(i, reinterpret_cast<const uint8_t *>(buf->data()), buf->size());
+                    }
+                }));
+            track.rtcp_sock->setOnRead(
+                ifAlive(session, [i](const auto &self, const Buffer::Ptr &buf, const struct sockaddr *, socklen_t) {
+                    if (self->_recording) self->onRtcp(i, reinterpret_cast<const uint8_t *>(buf->data()), buf->size());
+                }));
         }
         answer = "RTP/AVP;unicast;client_port=" + std::to_string(a) + "-" + std::to_string(b) +
                  ";server_port=" + std::to_string(track.rtp_sock->get_local_port()) + "-" +
@@ -407,13 +405,10 @@ void RtspSession::startPlay() {
     for (size_t i = 0; i < _tracks.size() && i < 32; ++i) {
         if (_tracks[i].setup && _tracks[i].interleaved == int(i * 2)) _tcp_mask |= 1u << i;
     }
-    std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
     _player.start(
         *this, src->getRing(), {},
         [this](const RtspFrame::Ptr &frame, std::vector<Buffer::Ptr> &out) { addFrame(*frame, out); },
-        [weak]() {
-            auto self = weak.lock();
-            if (!self) return;
+        ifAlive(std::static_pointer_cast<RtspSession>(shared_from_this()), [](const auto &self) {
             // players learn the end of the stream from an RTCP BYE on every track
             std::string bye("\x81\xCB\x00\x01\x00\x00\x00\x00", 8);
             for (auto &t : self->_tracks) {
@@ -429,7 +424,7 @@ void RtspSession::startPlay() {
                 }
             }
             self->safeShutdown(SockException(Err_other, "stream ended or reader too slow"));
-        });
+        }));
 }
 
 void RtspSession::addFrame(const RtspFrame &frame, std::vector<Buffer::Ptr> &out) {

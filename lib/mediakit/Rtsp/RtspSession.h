@@ -56,6 +56,8 @@ private:
     void handleSetup();
     void handlePlay();
     void handleRecord();
+    // The asynchronous step (auth, stream lookup) is over: go on with the input that waited.
+    void endWait();
     bool parseUrl(const std::string &url);
     int trackOfUrl(const std::string &url) const;
     void startPlay();

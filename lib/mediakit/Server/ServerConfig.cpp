@@ -4,6 +4,7 @@
 #include "mediakit/Common/config.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Poller/TaskExecutor.h"
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/mini.h"
 
@@ -13,9 +14,6 @@
 
 namespace mediakit {
 
-const std::string kBroadcastHttpRequest = "kBroadcastHttpRequest";
-const std::string kBroadcastMediaPlayed = "kBroadcastMediaPlayed";
-const std::string kBroadcastFlowReport = "kBroadcastFlowReport";
 
 namespace General {
 const std::string kFlowThreshold = "general.flowThreshold";
@@ -76,35 +74,11 @@ void checkPlayAuth(const MediaInfo &info, const std::shared_ptr<toolkit::Session
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::function<void(const std::string &)> invoker = [poller, weak, cb, done](const std::string &err) {
         if (done->exchange(true)) return;
-        poller->async([weak, cb, err]() {
-            if (weak.lock()) cb(err);
-        });
+        poller->async(toolkit::ifAlive(weak, [cb, err](const auto &) { cb(err); }));
     };
     if (!toolkit::NoticeCenter::Instance().emitEvent(kBroadcastMediaPlayed, info, invoker,
                                                      static_cast<toolkit::SockInfo &>(*session))) {
         invoker("");
-    }
-}
-
-void checkPublishAuth(MediaOriginType type, const MediaInfo &info, const std::shared_ptr<toolkit::Session> &session,
-                      std::function<void(const std::string &err, const ProtocolOption &option)> cb) {
-    auto poller = session->getPoller();
-    std::weak_ptr<toolkit::Session> weak = session;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    PublishAuthInvoker invoker = [poller, weak, cb, done](const std::string &err, const ProtocolOption &option) {
-        if (done->exchange(true)) return;
-        poller->async([weak, cb, err, option]() {
-            if (auto alive = weak.lock()) cb(err, option);
-        });
-    };
-    auto timeout = toolkit::mINI::Instance().get(General::kPublishTimeoutMS).as<uint64_t>();
-    poller->doDelayTask(timeout, [invoker]() -> uint64_t {
-        invoker("publish admission timed out", ProtocolOption());
-        return 0;
-    });
-    if (!toolkit::NoticeCenter::Instance().emitEvent(kBroadcastMediaPublish, type, info, invoker,
-                                                     static_cast<toolkit::SockInfo &>(*session))) {
-        invoker("", ProtocolOption());
     }
 }
 

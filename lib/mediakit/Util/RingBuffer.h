@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "toolkit/Util/IfAlive.h"
+
 namespace mediakit {
 
 template <typename T>
@@ -90,16 +92,14 @@ public:
 
         // Delivery of this reader alone, on its thread (after attach and resume).
         void catchUp() {
-            std::weak_ptr<RingReader> weak = this->shared_from_this();
-            _group->post([weak]() {
-                auto self = weak.lock();
-                if (!self || !self->ready()) {
+            _group->post(toolkit::ifAlive(this->shared_from_this(), [](const Ptr &self) {
+                if (!self->ready()) {
                     return;
                 }
                 std::vector<Entry> batch;
                 auto view = self->_store->collect(self->_cursor, batch);
                 self->deliver(batch, view);
-            });
+            }));
         }
 
         bool ready() const { return _read_cb && !_paused && !_detached; }
