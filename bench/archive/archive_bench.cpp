@@ -73,10 +73,11 @@ uint64_t writeBytes() {
 std::string makeFixture() {
     std::string path = "/tmp/bench-archive-2m.ts";
     if (access(path.c_str(), R_OK) != 0) {
-        std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i 'testsrc2=size=960x540:rate=25,noise=alls=20:allf=t' "
-                          "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 20 -c:v libx264 -preset ultrafast "
-                          "-b:v 2M -maxrate 2M -bufsize 2M -g 50 -bf 0 -pix_fmt yuv420p -c:a aac -ar 8000 -ac 1 -f mpegts " +
-                          path;
+        std::string cmd =
+            "ffmpeg -nostdin -y -loglevel error -f lavfi -i 'testsrc2=size=960x540:rate=25,noise=alls=20:allf=t' "
+            "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 20 -c:v libx264 -preset ultrafast "
+            "-b:v 2M -maxrate 2M -bufsize 2M -g 50 -bf 0 -pix_fmt yuv420p -c:a aac -ar 8000 -ac 1 -f mpegts " +
+            path;
         if (system(cmd.c_str()) != 0) {
             fprintf(stderr, "ffmpeg failed\n");
             exit(1);
@@ -87,7 +88,7 @@ std::string makeFixture() {
 
 struct Clip {
     std::vector<CodecId> codecs;
-    std::vector<Frame::Ptr> frames; // in stamp order from 0
+    std::vector<Frame::Ptr> frames;  // in stamp order from 0
     uint64_t length_ms = 0;
 };
 
@@ -104,7 +105,8 @@ Clip loadClip(const std::string &path) {
         f = std::make_shared<FrameStamp>(f, f->dts() - first, f->pts() - first);
         clip.length_ms = std::max(clip.length_ms, f->dts() + 40);
     }
-    std::stable_sort(clip.frames.begin(), clip.frames.end(), [](const Frame::Ptr &a, const Frame::Ptr &b) { return a->dts() < b->dts(); });
+    std::stable_sort(clip.frames.begin(), clip.frames.end(),
+                     [](const Frame::Ptr &a, const Frame::Ptr &b) { return a->dts() < b->dts(); });
     return clip;
 }
 
@@ -113,7 +115,7 @@ Clip loadClip(const std::string &path) {
 // TS bytes and segments one recording of the clip, looped, leaves below dir; its CPU seconds.
 double recordClip(const Clip &clip, int loops, const std::string &dir, uint64_t &ts_bytes, size_t &segments) {
     fs::remove_all(dir);
-    std::vector<Frame::Ptr> frames; // the loops' stamps, made before the clock runs
+    std::vector<Frame::Ptr> frames;  // the loops' stamps, made before the clock runs
     for (int i = 0; i < loops; ++i) {
         uint64_t offset = clip.length_ms * uint64_t(i);
         for (auto &f : clip.frames) {
@@ -165,7 +167,7 @@ double fwriteBytes(const std::vector<size_t> &chunks, uint64_t ts_bytes, size_t 
 }
 
 void writePath(const Clip &clip, const std::string &dir) {
-    const int loops = 30, rounds = 5; // ten minutes of the stream, five times each way
+    const int loops = 30, rounds = 5;  // ten minutes of the stream, five times each way
     // the muxer's chunk sizes, for the baseline
     std::vector<size_t> chunks;
     TsMuxer mux;
@@ -284,10 +286,10 @@ double payloadShare(const Clip &clip) {
     return rtp ? double(rtp - 12 * packets) / double(rtp) : 1;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
-    keepFreedHeapMemory(); // as the node does
+    keepFreedHeapMemory();  // as the node does
     size_t streams = argc > 1 ? size_t(atoi(argv[1])) : 20;
     double window = argc > 2 ? atof(argv[2]) : 10;
     int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 3;
@@ -299,10 +301,11 @@ int main(int argc, char **argv) {
 
     // streams over UDP, two HTTP-FLV players each
     installOutputs();
-    Recorder::registerFactory(Recorder::type_ky, [](const MediaTuple &t, const ProtocolOption &o) -> MediaSinkInterface::Ptr {
-        auto rec = KyRecorder::create(t, o);
-        return rec ? std::make_shared<TimedRecorder>(rec) : nullptr;
-    });
+    Recorder::registerFactory(Recorder::type_ky,
+                              [](const MediaTuple &t, const ProtocolOption &o) -> MediaSinkInterface::Ptr {
+                                  auto rec = KyRecorder::create(t, o);
+                                  return rec ? std::make_shared<TimedRecorder>(rec) : nullptr;
+                              });
     toolkit::mINI::Instance().set(RtpProxy::kPortRange, "45000-46999");
     toolkit::mINI::Instance().set(RtpProxy::kTimeoutSec, "120");
     auto http = std::make_shared<toolkit::TcpServer>();
@@ -317,26 +320,27 @@ int main(int argc, char **argv) {
     int loops = int((window * 2 * rounds + window * 3 + 30) * 1000 / double(clip.length_ms)) + 1;
     std::vector<pid_t> devices;
     for (size_t i = 0; i < streams; ++i) {
-        pid_t pid = test_support::spawn_process({GB_DEVICE, "--input", fixture, "--speed", "1", "--loop", std::to_string(loops),
-                                                 "--ssrc", std::to_string(1000 + i), "--port",
-                                                 std::to_string(servers[i]->getPort())},
-                                                "/dev/null");
+        pid_t pid = test_support::spawn_process(
+            {GB_DEVICE, "--input", fixture, "--speed", "1", "--loop", std::to_string(loops), "--ssrc",
+             std::to_string(1000 + i), "--port", std::to_string(servers[i]->getPort())},
+            "/dev/null");
         if (pid > 0) devices.push_back(pid);
     }
     auto registered = [&] {
         size_t n = 0;
-        for (size_t i = 0; i < streams; ++i) n += bool(MediaSource::find("rtmp", kDefaultVhost, "rtp", "bench" + std::to_string(i)));
+        for (size_t i = 0; i < streams; ++i)
+            n += bool(MediaSource::find("rtmp", kDefaultVhost, "rtp", "bench" + std::to_string(i)));
         return n;
     };
     for (int i = 0; i < 300 && registered() < streams; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int stop_players = -1;
     pid_t players = startPlayers(uint16_t(http->getPort()), streams, stop_players);
-    std::this_thread::sleep_for(std::chrono::seconds(3)); // players joined, caches warm
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // players joined, caches warm
 
     double cpu_off = 0, cpu_on = 0, wall_off = 0, wall_on = 0;
     auto measure = [&](bool on) {
         archiveAll(streams, on, dir);
-        std::this_thread::sleep_for(std::chrono::seconds(1)); // recorders made, first segments open
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // recorders made, first segments open
         TimedRecorder::sampling = on;
         auto t0 = std::chrono::steady_clock::now();
         double c0 = processCpu();
@@ -380,10 +384,12 @@ int main(int argc, char **argv) {
     double p999 = samples.empty() ? 0 : samples[std::min(samples.size() - 1, size_t(double(samples.size()) * 0.999))];
     double payload = double(rtp1 - rtp0) * payloadShare(clip);
     double written = double(io1 - io0);
-    printf("live: %zu streams, 2 players each; cores without the archive %.3f, with %.3f; %zu frames timed, median %.1f us\n",
-           streams, cores_off, cores_on, samples.size(), samples.empty() ? 0 : samples[samples.size() / 2]);
-    printf("RESULT archive_streams_per_core value=%.0f unit=streams ratio=%.3f target=0.8\n", double(streams) / cores_on,
-           cores_off / cores_on);
+    printf(
+        "live: %zu streams, 2 players each; cores without the archive %.3f, with %.3f; %zu frames timed, median %.1f "
+        "us\n",
+        streams, cores_off, cores_on, samples.size(), samples.empty() ? 0 : samples[samples.size() / 2]);
+    printf("RESULT archive_streams_per_core value=%.0f unit=streams ratio=%.3f target=0.8\n",
+           double(streams) / cores_on, cores_off / cores_on);
     printf("RESULT archive_frame_p999 value=%.1f unit=us\n", p999);
     printf("written: %.1f MB for %.1f MB of RTP payload\n", written / 1e6, payload / 1e6);
     printf("RESULT archive_write_amplification value=%.3f unit=written/payload ratio=%.3f target=0.9\n",

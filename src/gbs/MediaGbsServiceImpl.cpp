@@ -71,21 +71,21 @@ void MediaGbsServiceImpl::GbsMediaRecordOpration(google::protobuf::RpcController
     response->set_channel_id(request->channel_id());
     response->set_stream(request->stream());
     switch (request->op()) {
-    case lumenfold::ky::OP_START:
-        KY_API_LOG("开始录像", *request);
-        _start_record(request, response, guard.release());
-        return;
-    case lumenfold::ky::OP_STOP:
-        KY_API_LOG("停止录像", *request);
-        _stop_record(request, response, guard.release());
-        return;
-    case lumenfold::ky::OP_STATUS:
-        KY_API_LOG("录像状态", *request);
-        _get_record_status(request, response, guard.release());
-        return;
-    default:
-        ky_set_error(response->mutable_context(), SStatus(3, "不支持的操作类型!"));
-        return;
+        case lumenfold::ky::OP_START:
+            KY_API_LOG("开始录像", *request);
+            _start_record(request, response, guard.release());
+            return;
+        case lumenfold::ky::OP_STOP:
+            KY_API_LOG("停止录像", *request);
+            _stop_record(request, response, guard.release());
+            return;
+        case lumenfold::ky::OP_STATUS:
+            KY_API_LOG("录像状态", *request);
+            _get_record_status(request, response, guard.release());
+            return;
+        default:
+            ky_set_error(response->mutable_context(), SStatus(3, "不支持的操作类型!"));
+            return;
     }
 }
 
@@ -129,8 +129,8 @@ void MediaGbsServiceImpl::_setup_record(const GbsMediaRecordOpRequest* request, 
     }
 }
 
-void MediaGbsServiceImpl::_get_record_status(const GbsMediaRecordOpRequest* request,
-                                             GbsMediaRecordOpResponse* response, google::protobuf::Closure* done) {
+void MediaGbsServiceImpl::_get_record_status(const GbsMediaRecordOpRequest* request, GbsMediaRecordOpResponse* response,
+                                             google::protobuf::Closure* done) {
     rpc::ClosureGuard guard(done);
     auto source = find_live_source(request);
     if (!source) {

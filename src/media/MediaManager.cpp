@@ -15,6 +15,7 @@
 #include "config/flags.h"
 #include "log/KyLog_Utiles.h"
 #include "media/RtpServerRegistry.h"
+#include "media/WebHook/WebHook.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Http/HttpSession.h"
 #include "mediakit/Outputs.h"
@@ -236,6 +237,7 @@ SStatus MediaManager::init() {
 void MediaManager::release() {
     clearRtpServerRegistry();
     mediakit::RtpSelector::Instance().clear();
+    teardownWebHook();
     toolkit::Logger::Instance().del("media");
 }
 

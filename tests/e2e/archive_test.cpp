@@ -41,13 +41,12 @@ const std::string kStream = kDevice + "_" + kChannel;
 
 // Text of a record operation for the JSON route.
 std::string record_op(const std::string& op) {
-    return R"({"op":")" + op + R"(","device_id":")" + kDevice + R"(","channel_id":")" + kChannel +
-           R"(","stream":3})";
+    return R"({"op":")" + op + R"(","device_id":")" + kDevice + R"(","channel_id":")" + kChannel + R"(","stream":3})";
 }
 
 std::string curl_record_op(const NodeProcesses& p, const std::string& op) {
     return command_output("curl -s -X POST -H 'Content-Type: application/json' -d '" + record_op(op) +
-                       "' http://127.0.0.1:" + std::to_string(p.port) + "/MediaGbsService/GbsMediaRecordOpration");
+                          "' http://127.0.0.1:" + std::to_string(p.port) + "/MediaGbsService/GbsMediaRecordOpration");
 }
 
 // The same operation over the binary protocol.
@@ -72,9 +71,9 @@ lumenfold::ky::GbsMediaRecordOpResponse binary_record_op(const NodeProcesses& p,
 std::string make_input(const std::string& dir, int seconds, const std::string& size = "320x240") {
     auto path = dir + "/in.ts";
     EXPECT_EQ(command_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=" + size +
-                          ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000 -t " + std::to_string(seconds) +
-                          " -c:v libx264 -g 50 -bf 0 -pix_fmt yuv420p -c:a aac -ar 8000 -ac 1 -f mpegts " + path +
-                          " && echo ok"),
+                             ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000 -t " + std::to_string(seconds) +
+                             " -c:v libx264 -g 50 -bf 0 -pix_fmt yuv420p -c:a aac -ar 8000 -ac 1 -f mpegts " + path +
+                             " && echo ok"),
               "ok\n");
     return path;
 }
@@ -119,6 +118,10 @@ TEST(Archive, RecordOnRequestReadsBackFromDiskAndRoute) {
     NodeProcesses p(dir, "[general]\nstreamNoneReaderDelayMS=20000\n", {"--recorder_directory", dir + "/record"});
     ASSERT_TRUE(p.started) << p.node->err();
 
+    // a body that is no request is the RPC layer's to refuse; the package-qualified name serves too
+    EXPECT_EQ(command_output("curl -s -o /dev/null -w '%{http_code}' -X POST -d '{\"op\":' http://127.0.0.1:" +
+                             std::to_string(p.port) + "/lumenfold.ky.MediaGbsService/GbsMediaRecordOpration"),
+              "400");
     auto missing = curl_record_op(p, "OP_START");
     EXPECT_NE(missing.find(R"("err_code":9)"), std::string::npos) << missing;
     EXPECT_NE(missing.find(R"("device_id":")" + kDevice), std::string::npos) << missing;
@@ -133,9 +136,12 @@ TEST(Archive, RecordOnRequestReadsBackFromDiskAndRoute) {
     EXPECT_TRUE(status.is_recording());
 
     const std::string root = dir + "/record/" + kStream;
-    ASSERT_TRUE(wait_until([&] { return files(root, ".m3u8").size() == 1 &&
-                                        parsePlaylist(testutil::readFile(files(root, ".m3u8")[0])).entries.size() >= 2; },
-                           30000, 100))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return files(root, ".m3u8").size() == 1 &&
+                   parsePlaylist(testutil::readFile(files(root, ".m3u8")[0])).entries.size() >= 2;
+        },
+        30000, 100))
         << p.node->err();
     auto stopped = binary_record_op(p, lumenfold::ky::OP_STOP);
     EXPECT_EQ(stopped.context().err_code(), 0);
@@ -160,7 +166,7 @@ TEST(Archive, RecordOnRequestReadsBackFromDiskAndRoute) {
     EXPECT_EQ(command_output("curl -s http://127.0.0.1:" + std::to_string(p.port) + "/ky/play/big.bin | sha256sum"),
               command_output("sha256sum < " + dir + "/record/big.bin"));
     EXPECT_EQ(command_output("curl -s -o /dev/null -w '%{http_code}' --path-as-is http://127.0.0.1:" +
-                          std::to_string(p.port) + "/ky/play/../../../../etc/passwd"),
+                             std::to_string(p.port) + "/ky/play/../../../../etc/passwd"),
               "404");
 }
 
@@ -171,8 +177,7 @@ TEST(Archive, ConfiguredArchiveKeepsAStreamWithoutPlayers) {
     const std::string dir = tmp.path();
     const auto input = make_input(dir, 30);
     NodeProcesses p(dir,
-                    "[general]\nstreamNoneReaderDelayMS=2000\n[protocol]\nenable_ky=1\nky_save_path=" + dir +
-                        "/ky\n",
+                    "[general]\nstreamNoneReaderDelayMS=2000\n[protocol]\nenable_ky=1\nky_save_path=" + dir + "/ky\n",
                     {"--recorder_directory", dir + "/record"});
     ASSERT_TRUE(p.started) << p.node->err();
     auto pusher = push(p, input, "3");
@@ -200,9 +205,12 @@ TEST(Archive, KillNineLeavesListedFilesReadable) {
     ASSERT_TRUE(p.started) << p.node->err();
     auto pusher = push(p, input, "4");
     const std::string root = dir + "/ky/" + kStream;
-    ASSERT_TRUE(wait_until([&] { return files(root, ".m3u8").size() == 1 &&
-                                        parsePlaylist(testutil::readFile(files(root, ".m3u8")[0])).entries.size() >= 2; },
-                           30000, 100))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return files(root, ".m3u8").size() == 1 &&
+                   parsePlaylist(testutil::readFile(files(root, ".m3u8")[0])).entries.size() >= 2;
+        },
+        30000, 100))
         << p.node->err();
     std::this_thread::sleep_for(1200ms);  // into the next segment
     p.node->signal(SIGKILL);

@@ -84,7 +84,7 @@ public:
     int readerCount() override { return 0; }
 };
 
-} // namespace
+}  // namespace
 
 TEST(MediaGbsService, RecordOperations) {
     FLAGS_recorder_directory = testutil::tempPath("gbs_record");

@@ -19,28 +19,27 @@ std::string formatTime(const char *fmt, const std::tm &local) {
     return std::string(buf, n);
 }
 
-std::string dateDirectory(const std::string &name) {
-    return name.substr(0, name.find('/'));
-}
+std::string dateDirectory(const std::string &name) { return name.substr(0, name.find('/')); }
 
 uint32_t segmentRetain() {
     static CachedSetting<uint32_t> retain(Hls::kSegmentRetain);
     return retain.get();
 }
 
-} // namespace
+}  // namespace
 
 KyMaker::KyMaker(float seg_duration, uint32_t seg_number, bool seg_keep, float playlist_period)
-    : _seg_duration(seg_duration), _playlist_period(playlist_period), _seg_number(seg_number), _seg_keep(seg_keep),
+    : _seg_duration(seg_duration),
+      _playlist_period(playlist_period),
+      _seg_number(seg_number),
+      _seg_keep(seg_keep),
       _clock([] { return time(nullptr); }) {}
 
 std::string KyMaker::segmentName(const std::tm &local, uint64_t index) {
     return formatTime("%Y-%m-%d/%H/%M-%S_", local) + std::to_string(index) + ".ts";
 }
 
-std::string KyMaker::playlistName(const std::tm &local) {
-    return formatTime("%Y-%m-%d/%H-%M-%S.m3u8", local);
-}
+std::string KyMaker::playlistName(const std::tm &local) { return formatTime("%Y-%m-%d/%H-%M-%S.m3u8", local); }
 
 std::string KyMaker::entryName(const std::string &segment_name) {
     auto pos = segment_name.find('/', 1);
@@ -178,4 +177,4 @@ void KyMaker::writePlaylist() {
     onWriteHls(text, _playlist_name, total);
 }
 
-} // namespace mediakit
+}  // namespace mediakit

@@ -94,4 +94,4 @@ private:
     std::tm _cut_time{};
 };
 
-} // namespace mediakit
+}  // namespace mediakit

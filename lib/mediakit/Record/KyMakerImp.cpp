@@ -24,9 +24,7 @@ namespace mediakit {
 
 namespace {
 
-std::string errorText(int err) {
-    return std::system_category().message(err);
-}
+std::string errorText(int err) { return std::system_category().message(err); }
 
 // Playlists that running makers have claimed and may not have written yet, by path.
 std::mutex g_claimed_mtx;
@@ -45,11 +43,13 @@ uint32_t deleteDelaySec() {
     return value.get();
 }
 
-} // namespace
+}  // namespace
 
-KyMakerImp::KyMakerImp(const std::string &path_prefix, const std::string &params, uint32_t bufSize,
-                       float seg_duration, uint32_t seg_number, bool seg_keep)
-    : KyMaker(seg_duration, seg_number, seg_keep, 1200), _buf_size(bufSize), _params(params),
+KyMakerImp::KyMakerImp(const std::string &path_prefix, const std::string &params, uint32_t bufSize, float seg_duration,
+                       uint32_t seg_number, bool seg_keep)
+    : KyMaker(seg_duration, seg_number, seg_keep, 1200),
+      _buf_size(bufSize),
+      _params(params),
       _path_prefix(path_prefix) {
     _poller = EventPollerPool::Instance().getPoller(true);
     if (_buf_size) {
@@ -252,4 +252,4 @@ bool KyMakerImp::claimPlaylistName(const std::string &name) {
     return true;
 }
 
-} // namespace mediakit
+}  // namespace mediakit

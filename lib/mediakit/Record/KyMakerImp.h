@@ -52,13 +52,13 @@ private:
     std::string _path_prefix;
     RecordInfo _info;
     FILE *_file = nullptr;
-    std::shared_ptr<char> _file_buf; // lent to each segment file in turn
+    std::shared_ptr<char> _file_buf;  // lent to each segment file in turn
     HlsMediaSource::Ptr _media_src;
     toolkit::EventPoller::Ptr _poller;
     std::map<uint64_t, std::string> _segment_file_paths;
-    std::string _held_playlist; // the path of the playlist this maker claimed
-    bool _write_failed = false; // logged for the open segment
-    bool _xattr_failed = false; // logged once per maker
+    std::string _held_playlist;  // the path of the playlist this maker claimed
+    bool _write_failed = false;  // logged for the open segment
+    bool _xattr_failed = false;  // logged once per maker
 };
 
-} // namespace mediakit
+}  // namespace mediakit

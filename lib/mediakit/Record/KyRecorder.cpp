@@ -21,7 +21,7 @@ bool enableVhost() {
     return value.get();
 }
 
-} // namespace
+}  // namespace
 
 KyRecorder::Ptr KyRecorder::create(const MediaTuple &tuple, const ProtocolOption &option) {
     if (!isSafeName(tuple.stream)) {
@@ -61,9 +61,7 @@ int KyRecorder::readerCount() {
     return src ? src->readerCount() : 0;
 }
 
-bool KyRecorder::isEnabled() {
-    return !_option.hls_demand || _clear_cache || _enabled;
-}
+bool KyRecorder::isEnabled() { return !_option.hls_demand || _clear_cache || _enabled; }
 
 bool KyRecorder::addTrack(const Track::Ptr &track) {
     if (!_ts.addTrack(track)) {
@@ -123,4 +121,4 @@ void KyRecorder::onReaderChanged(MediaSource &sender, int size) {
     MediaSourceEventInterceptor::onReaderChanged(sender, size);
 }
 
-} // namespace mediakit
+}  // namespace mediakit

@@ -48,11 +48,11 @@ private:
     bool _enabled = true;
     bool _clear_cache = false;
     bool _has_video = false;
-    uint64_t _video_stamp = 0; // of the last video frame: the stamp of the chunks that follow it
+    uint64_t _video_stamp = 0;  // of the last video frame: the stamp of the chunks that follow it
     ProtocolOption _option;
     TsMuxer _ts;
     std::string _chunk;
     std::shared_ptr<KyMakerImp> _maker;
 };
 
-} // namespace mediakit
+}  // namespace mediakit

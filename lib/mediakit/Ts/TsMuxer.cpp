@@ -105,18 +105,22 @@ void TsMuxer::writePes(std::string &out, Stream &st, const Frame &frame, bool ke
     const size_t pes_size = writePesHeader(pes, video ? 0xe0 : 0xc0, frame.size(), pts, dts, video);
     const char *data = frame.data();
     const size_t total = pes_size + frame.size();
-    out.reserve(roundedCapacity(out.size() + (total / 184 + 2) * kTsSize));
+    // the packets are written in place: room for all of them first, the unused tail cut at the end
+    const size_t start = out.size();
+    const size_t most = (total / 184 + 2) * kTsSize;
+    out.reserve(roundedCapacity(start + most));
+    out.resize(start + most);
+    char *packet = out.data() + start;
 
     bool is_pcr = (_video ? _video : _audio) == &st;
     size_t pos = 0;
     bool first = true;
     while (pos < total) {
         // packet header and adaptation field
-        char head[kTsSize];
-        head[0] = 0x47;
-        head[1] = char((first ? 0x40 : 0) | ((st.pid >> 8) & 0x1f));
-        head[2] = char(st.pid & 0xff);
-        char *af = head + 5; // adaptation field body, after its length byte
+        packet[0] = 0x47;
+        packet[1] = char((first ? 0x40 : 0) | ((st.pid >> 8) & 0x1f));
+        packet[2] = char(st.pid & 0xff);
+        char *af = packet + 5; // adaptation field body, after its length byte
         size_t af_len = 0;
         bool has_af = first && (is_pcr || key);
         if (has_af) {
@@ -149,24 +153,25 @@ void TsMuxer::writePes(std::string &out, Stream &st, const Frame &frame, bool ke
             }
             room = left;
         }
-        head[3] = char((has_af ? 0x30 : 0x10) | (st.cc++ & 0x0f));
-        size_t head_len = 4;
+        packet[3] = char((has_af ? 0x30 : 0x10) | (st.cc++ & 0x0f));
+        char *payload = packet + 4;
         if (has_af) {
-            head[4] = char(af_len);
-            head_len += 1 + af_len;
+            packet[4] = char(af_len);
+            payload += 1 + af_len;
         }
-        out.append(head, head_len);
         size_t n = std::min(room, left);
         if (pos < pes_size) {
             size_t h = std::min(n, pes_size - pos);
-            out.append(pes + pos, h);
-            out.append(data, n - h);
+            memcpy(payload, pes + pos, h);
+            memcpy(payload + h, data, n - h);
         } else {
-            out.append(data + (pos - pes_size), n);
+            memcpy(payload, data + (pos - pes_size), n);
         }
         pos += n;
         first = false;
+        packet += kTsSize;
     }
+    out.resize(size_t(packet - out.data()));
 }
 
 bool TsMuxer::inputFrame(const Frame::Ptr &frame) {

@@ -18,11 +18,12 @@ bool loadIniConfig(const std::string &path);
 
 // A setting read from mINI::Instance() at first use and refreshed on kBroadcastReloadConfig; a
 // refresh that changes the value logs "reload config:" key "=" value at info level.
-// Declare it as a function-local or namespace static; get() is safe from any thread.
+// Declare it as a function-local or namespace static; get() is safe from any thread. A secret's
+// refresh logs "***" in place of the value.
 template <typename T>
 class CachedSetting {
 public:
-    explicit CachedSetting(std::string key) : _key(std::move(key)) {
+    explicit CachedSetting(std::string key, bool secret = false) : _key(std::move(key)), _secret(secret) {
         _value = mINI::Instance().get(_key).template as<T>();
         _raw = mINI::Instance().get(_key);
         NoticeCenter::Instance().addListener(this, kBroadcastReloadConfig, [this]() { reload(); });
@@ -48,10 +49,11 @@ private:
             _raw = raw;
             _value = raw.template as<T>();
         }
-        InfoL << "reload config:" << _key << "=" << raw;
+        InfoL << "reload config:" << _key << "=" << (_secret ? std::string("***") : std::string(raw));
     }
 
     std::string _key;
+    bool _secret;
     mutable std::mutex _mtx;
     std::string _raw;
     T _value;

@@ -24,7 +24,7 @@ std::string output(const std::string &cmd) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 Playlist parsePlaylist(const std::string &text) {
     Playlist list;
@@ -71,7 +71,8 @@ std::vector<std::string> files(const std::string &dir, const std::string &ext) {
     }
     for (auto &e : fs::recursive_directory_iterator(dir)) {
         auto name = e.path().string();
-        if (e.is_regular_file() && name.size() >= ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
+        if (e.is_regular_file() && name.size() >= ext.size() &&
+            name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
             out.push_back(name);
         }
     }
@@ -87,8 +88,10 @@ void checkSegment(const std::string &path, bool video) {
     EXPECT_TRUE(data[0] == 0x47 && (data[1] & 0x1f) == 0 && data[2] == 0) << path;
     EXPECT_EQ(output("ffprobe -v error -show_entries format=format_name -of csv=p=0 " + path), "mpegts\n") << path;
     if (video) {
-        auto flags = output("ffprobe -v error -select_streams v:0 -show_entries packet=flags -read_intervals %+#1 "
-                            "-of csv=p=0 " + path);
+        auto flags = output(
+            "ffprobe -v error -select_streams v:0 -show_entries packet=flags -read_intervals %+#1 "
+            "-of csv=p=0 " +
+            path);
         EXPECT_EQ(flags.substr(0, 1), "K") << path;
     }
     EXPECT_EQ(output("ffmpeg -nostdin -v error -i " + path + " -f null - 2>&1"), "") << path;
@@ -125,13 +128,9 @@ public:
     std::vector<std::string> lines;
 };
 
-LogCapture::LogCapture() : _channel(std::make_shared<Channel>()) {
-    toolkit::Logger::Instance().add(_channel);
-}
+LogCapture::LogCapture() : _channel(std::make_shared<Channel>()) { toolkit::Logger::Instance().add(_channel); }
 
-LogCapture::~LogCapture() {
-    toolkit::Logger::Instance().del(_channel->name());
-}
+LogCapture::~LogCapture() { toolkit::Logger::Instance().del(_channel->name()); }
 
 size_t LogCapture::count(const std::string &text) const {
     std::lock_guard<std::mutex> lck(_channel->mtx);
@@ -139,4 +138,4 @@ size_t LogCapture::count(const std::string &text) const {
                          [&](const std::string &l) { return l.rfind(text, 0) == 0; });
 }
 
-} // namespace archivecheck
+}  // namespace archivecheck

@@ -46,4 +46,4 @@ private:
     std::shared_ptr<Channel> _channel;
 };
 
-} // namespace archivecheck
+}  // namespace archivecheck

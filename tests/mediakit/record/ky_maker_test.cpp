@@ -48,7 +48,7 @@ public:
     time_t start = utc(2025, 6, 27, 13, 25, 10);
     time_t now = start;
     std::vector<std::string> opened;
-    std::vector<size_t> bytes; // per opened segment
+    std::vector<size_t> bytes;  // per opened segment
     std::vector<uint64_t> flushed;
     std::vector<uint64_t> removed;
     std::map<std::string, Playlist> playlists;
@@ -102,7 +102,7 @@ void stream(TestMaker &m, uint64_t from, uint64_t to, uint64_t gop_ms) {
     }
 }
 
-} // namespace
+}  // namespace
 
 TEST(KyMaker, PlaylistTextByteForByte) {
     KyMaker::SegmentList list = {{10000, "2025-06-27/13/25-10_120.ts"},
@@ -162,9 +162,13 @@ TEST(KyMaker, CutRuleAndDurations) {
         std::vector<uint64_t> durations;
     } cases[] = {
         {"key 9.99 s after the start keeps", {{0, true}, {5000, false}, {9990, true}, {12000, false}, {C, 0}}, {12000}},
-        {"key 10.0 s after the start cuts", {{0, true}, {5000, false}, {10000, true}, {12000, false}, {C, 0}}, {5000, 7000}},
+        {"key 10.0 s after the start cuts",
+         {{0, true}, {5000, false}, {10000, true}, {12000, false}, {C, 0}},
+         {5000, 7000}},
         {"no advance lists 100 ms", {{5000, true}, {C, 0}}, {100}},
-        {"stamp reduce rebases the open segment", {{0, true}, {50000, false}, {1000, false}, {3000, false}, {C, 0}}, {2000}},
+        {"stamp reduce rebases the open segment",
+         {{0, true}, {50000, false}, {1000, false}, {3000, false}, {C, 0}},
+         {2000}},
         {"a key going back never cuts", {{0, true}, {50000, false}, {1000, true}, {3000, false}, {C, 0}}, {2000}},
         {"a forward jump lengthens the receiving segment",
          {{0, true}, {9960, false}, {10000, true}, {70000, false}, {C, 0}},
@@ -189,7 +193,7 @@ TEST(KyMaker, CutRuleAndDurations) {
         for (auto d : c.durations) {
             sum += d / 1000.0;
         }
-        EXPECT_NEAR(p.total, sum, 1e-3 + sum * 1e-6) << c.name; // a float total
+        EXPECT_NEAR(p.total, sum, 1e-3 + sum * 1e-6) << c.name;  // a float total
     }
 }
 
@@ -231,8 +235,8 @@ TEST(KyMaker, HourAndMidnightCrossings) {
         time_t start;
         size_t playlists;
     } cases[] = {
-        {utc(2025, 6, 27, 12, 59, 35), 1}, // hour directories change, the playlist does not
-        {utc(2025, 6, 27, 23, 59, 35), 2}, // a new date begins a new playlist
+        {utc(2025, 6, 27, 12, 59, 35), 1},  // hour directories change, the playlist does not
+        {utc(2025, 6, 27, 23, 59, 35), 2},  // a new date begins a new playlist
     };
     for (auto &c : cases) {
         TestMaker m;

@@ -40,7 +40,8 @@ protected:
         installOutputs();
         toolkit::mINI::Instance().set(General::kWaitTrackReadyMS, "300");
         frames = testutil::readFrames(testutil::h264AacTs());
-        dir = testutil::tempPath("muxer_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir =
+            testutil::tempPath("muxer_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir);
     }
     void TearDown() override {
@@ -88,7 +89,7 @@ protected:
     std::string dir;
 };
 
-} // namespace
+}  // namespace
 
 // protocol.enable_ky makes the archive between the HLS and the MP4 recorder; it counts as a reader.
 TEST_F(ArchiveMuxer, ConfiguredArchiveCountsAsAReader) {
@@ -118,7 +119,7 @@ TEST_F(ArchiveMuxer, ConfiguredArchiveCountsAsAReader) {
     auto src = source("conf");
     ASSERT_TRUE(src);
     EXPECT_TRUE(src->isRecording(Recorder::type_ky));
-    EXPECT_EQ(src->totalReaderCount(), 1); // nobody plays: the archive alone
+    EXPECT_EQ(src->totalReaderCount(), 1);  // nobody plays: the archive alone
     // an archive recorder keeps the stream wanted
     EXPECT_TRUE(dev->isEnabled());
     EXPECT_FALSE(record(src, 2, true, ""));
@@ -135,7 +136,7 @@ TEST_F(ArchiveMuxer, StartStopAndRoots) {
     dev->inputFrame(frames[0]);
     sync(dev);
     auto src = MediaSource::find(kDefaultVhost, "rtp", "req");
-    EXPECT_FALSE(src); // no tracks yet: nothing registered to ask through
+    EXPECT_FALSE(src);  // no tracks yet: nothing registered to ask through
     addTracks(dev);
     feed(dev, 0);
     src = source("req");

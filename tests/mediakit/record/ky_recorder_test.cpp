@@ -93,7 +93,7 @@ public:
         for (int i = 0; i < loops; ++i) {
             for (auto &f : clip.frames) {
                 if (period_ms && f->dts() >= period_ms) {
-                    continue; // the next loop takes over
+                    continue;  // the next loop takes over
                 }
                 bool video = f->getTrackType() == TrackVideo;
                 uint64_t lead = video ? 0 : audio_lead_ms;
@@ -108,15 +108,16 @@ public:
         }
     }
     static bool has_video(const Clip &clip) {
-        return std::any_of(clip.codecs.begin(), clip.codecs.end(), [](CodecId c) { return c == CodecH264 || c == CodecH265; });
+        return std::any_of(clip.codecs.begin(), clip.codecs.end(),
+                           [](CodecId c) { return c == CodecH264 || c == CodecH265; });
     }
 
     std::string dir;
     KyRecorder::Ptr rec;
-    time_t start = 1751030310; // 2025-06-27 13:18:30 UTC
+    time_t start = 1751030310;  // 2025-06-27 13:18:30 UTC
     uint64_t stamp = 0;
     uint64_t offset = 0;
-    uint64_t audio_lead_ms = 0; // audio stamps run ahead of the video they come between
+    uint64_t audio_lead_ms = 0;  // audio stamps run ahead of the video they come between
     bool seen_key = false;
     size_t video_frames = 0, audio_frames = 0;
 };
@@ -141,7 +142,7 @@ std::string root(const std::string &name) {
     return dir;
 }
 
-} // namespace
+}  // namespace
 
 // Every codec pair a camera sends: each segment and playlist reads back whole, no frame lost or
 // doubled at the cuts, each entry names a file.
@@ -157,8 +158,8 @@ TEST(KyRecorder, CodecPairsReadBack) {
         {"h264", clipArgs(kX264, "", 25), "mpegts", 3},
         {"aac", clipArgs("", kAac, 25), "mpegts", 3},
         {"h264_gop4s", clipArgs("-c:v libx264 -bf 0 -g 100", kAac, 25), "mpegts", 2},
-        {"h265_g711a",
-         clipArgs("-c:v libx265 -x265-params keyint=50:bframes=0:log-level=error", "-c:a pcm_alaw", 25), "matroska", 3},
+        {"h265_g711a", clipArgs("-c:v libx265 -x265-params keyint=50:bframes=0:log-level=error", "-c:a pcm_alaw", 25),
+         "matroska", 3},
         {"h264_g711u", clipArgs(kX264, "-c:a pcm_mulaw", 25), "matroska", 3},
         // as pushed streams interleave them: the cuts still follow the video
         {"h264_aac", clipArgs(kX264, kAac, 25), "mpegts", 3, 60},
@@ -221,7 +222,7 @@ TEST(KyRecorder, MidnightBeginsAPlaylistInTheNewDate) {
     auto clip = loadClip(testutil::fixture("archive_10s", clipArgs(kX264, kAac, 10) + " -f mpegts"));
     auto dir = root("midnight");
     Archive a(dir, "cam");
-    a.start = 1751068755; // 2025-06-27 23:59:15 UTC
+    a.start = 1751068755;  // 2025-06-27 23:59:15 UTC
     a.tracks(clip);
     a.feed(clip, 9, 10000);
     a.rec.reset();
@@ -231,7 +232,7 @@ TEST(KyRecorder, MidnightBeginsAPlaylistInTheNewDate) {
     EXPECT_NE(lists[1].find("/2025-06-28/00-00-"), std::string::npos);
     size_t listed = 0;
     for (auto &l : lists) {
-        listed += checkPlaylist(l).entries.size(); // checks that each entry names a file
+        listed += checkPlaylist(l).entries.size();  // checks that each entry names a file
     }
     EXPECT_EQ(listed, files(a.dir, ".ts").size());
 }
@@ -295,7 +296,7 @@ TEST(KyRecorder, UnwritableRootLogsAndGoesOn) {
     Archive a(dir + "/file", "cam");
     a.tracks(clip);
     a.feed(clip);
-    EXPECT_GT(a.video_frames, 0u); // frames are still taken
+    EXPECT_GT(a.video_frames, 0u);  // frames are still taken
     a.rec.reset();
     EXPECT_GE(capture.count("create file failed," + dir + "/file/cam/"), 3u);
     EXPECT_GE(capture.count("create hls file failed," + dir + "/file/cam/"), 3u);
@@ -306,7 +307,7 @@ TEST(KyRecorder, UnwritableRootLogsAndGoesOn) {
 TEST(KyRecorder, FullDiskKeepsThePreviousPlaylist) {
     auto dir = root("full");
     auto self = fs::read_symlink("/proc/self/exe").string();
-    std::string out; // through a pipe: the child's file size limit does not cut it
+    std::string out;  // through a pipe: the child's file size limit does not cut it
     ASSERT_EQ(testutil::run("(KY_ARCHIVE_CHILD_DIR=" + dir + " " + self +
                                 " --gtest_filter=KyRecorderChild.RecordsUnderAFileSizeLimit 2>&1)",
                             &out),
@@ -470,10 +471,10 @@ TEST(KyRecorder, RootsAndRefusedStreamIds) {
     struct Case {
         MediaTuple tuple;
         std::string custom;
-        std::string root; // "" when no recorder is made
+        std::string root;  // "" when no recorder is made
     } cases[] = {
         {{kDefaultVhost, "rtp", "cam01", ""}, "/record", "/record/cam01"},
-        {{"east", "live", "cam01", ""}, "/record/", "/record/cam01"}, // vhost and app play no part
+        {{"east", "live", "cam01", ""}, "/record/", "/record/cam01"},  // vhost and app play no part
         {{kDefaultVhost, "rtp", "cam01", ""}, "", exe + "www/cam01"},
         {{kDefaultVhost, "rtp", "cam01", ""}, "./ky", exe + "ky/cam01"},
         {{kDefaultVhost, "rtp", "", ""}, "/record", ""},
