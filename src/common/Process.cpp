@@ -111,6 +111,8 @@ int child_main(void* arg) {
     banner.add(plan->command.c_str());
     banner.add(" #####\r\n\r\n");
     banner.write_to(STDERR_FILENO);
+    // The program gets no descriptor of ours: a child outliving the node must not hold its ports.
+    close_range(3, ~0U, 0);
     execv(plan->argv[0], plan->argv.data());
     int err = errno;
     SafeText failed;
@@ -178,7 +180,16 @@ void Process::start(std::vector<std::string> argv, const std::string& command, c
     InfoL << "start child process " << pid << ", log file:" << path;
 }
 
-bool Process::wait(bool block) { return s_wait(_pid, _handle, &_exit_code, block); }
+bool Process::wait(bool block) {
+    if (s_wait(_pid, _handle, &_exit_code, block)) {
+        return true;
+    }
+    // Reaped: its pid may be given to another process, which must never get our signals.
+    _pid = -1;
+    free(_stack);
+    _stack = nullptr;
+    return false;
+}
 
 int Process::exit_code() const { return _exit_code; }
 

@@ -16,10 +16,13 @@ public:
     // Starts argv[0] (not searched in PATH) with argv[1..] as its arguments, each passed as it is:
     // no shell and no splitting. Otherwise as above; an empty argv throws std::runtime_error too.
     void run(const std::vector<std::string>& argv, const std::string& log_file);
-    // True while the child runs (only possible with block false); stores the exit code otherwise.
+    // True while the child runs (only possible with block false); otherwise stores the exit code
+    // and forgets the reaped child, so that a later kill cannot signal a recycled pid.
     bool wait(bool block);
     // Exit status of the ended child; 128 + signal number when a signal ended it.
     int exit_code() const;
+    // The running child's process id, -1 when there is none.
+    int pid() const { return _pid; }
     // SIGTERM (SIGKILL with force); without force a SIGKILL follows after max_delay_ms if needed.
     void kill(int max_delay_ms, bool force);
 

@@ -17,6 +17,10 @@
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
 
+DEFINE_int32(heartbeat_interval_s, 5, "heartbeat platform interval(s)");
+DEFINE_int32(snap_timeout_sec, 10, "media snap timeout sec");
+DEFINE_string(record_download_dir, "downlaod", "media record download directory");
+
 namespace {
 
 const auto g_started = std::chrono::steady_clock::now();
@@ -77,6 +81,41 @@ void GbsServiceImpl::CloseStreams(google::protobuf::RpcController* controller,
     response->set_count_hit(hit);
     response->set_count_closed(closed);
     ky_set_error(response->mutable_context(), SStatus());
+}
+
+std::string GbsServiceImpl::snap_stream_id(const qv::media::SnapInfo& snap) {
+    if (!is_stream_id_part(snap.device_id()) || !is_stream_id_part(snap.channel_id())) {
+        return "";
+    }
+    std::string stream_id = snap.device_id() + "_" + snap.channel_id();
+    if (is_history_ssrc(snap.ssrc())) {
+        uint32_t value = 0;
+        if (!parse_ssrc_text(snap.ssrc(), &value)) {
+            return "";
+        }
+        stream_id += "_" + snap.ssrc();
+    }
+    return stream_id;
+}
+
+void GbsServiceImpl::GetSnap(google::protobuf::RpcController* controller, const qv::media::SnapRequest* request,
+                             qv::media::SnapResponse* response, google::protobuf::Closure* done) {
+    rpc::ClosureGuard guard(done);
+    json_reply_for_http(controller);
+    KY_API_LOG_GUARD(trace, "GetSnap", request, response);
+    const auto& snap = request->snap();
+    if (snap.device_id().empty() || snap.channel_id().empty()) {
+        ky_set_error(response->mutable_context(), SStatus(4, "device_id or channel_id is empty"));
+        return;
+    }
+    const std::string stream_id = snap_stream_id(snap);
+    if (stream_id.empty()) {
+        ky_set_error(response->mutable_context(), SStatus(4, "device_id, channel_id or ssrc is invalid"));
+        return;
+    }
+    // The media host answers later; the response is no longer ours to trace.
+    trace.clear_response();
+    SingleT<MediaManager>::constructor()->get_snap(stream_id, FLAGS_snap_timeout_sec, response, guard.release());
 }
 
 qv::media::MediaTuple GbsServiceImpl::stream_tuple(const std::string& stream_id) {
@@ -146,5 +185,9 @@ void GbsServiceImpl::on_rtp_server_timeout(uint16_t, const std::string& stream_i
         tuple = tuple_from_stream_id(stream_id);
     }
     CGLOG_INFO("#### RTP服务超时停流, %s", tuple.ShortDebugString().c_str());
+    SingleT<GbsSipServer>::constructor()->close_media_call(tuple);
+}
+
+void GbsServiceImpl::on_record_download(const qv::media::MediaTuple& tuple) {
     SingleT<GbsSipServer>::constructor()->close_media_call(tuple);
 }

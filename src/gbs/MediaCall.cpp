@@ -125,6 +125,10 @@ void MediaCall::_setup_call(sip::ServerInviteSessionHandle h, const sip::SipMess
     _rtp_mode = plan.rtp_mode;
 
     MediaManager* media = SingleT<MediaManager>::constructor();
+    if (plan.tuple.download()) {
+        // An old record of this stream must not be served as this download's file.
+        media->clean_download_record(_stream_id, true);
+    }
     // A stale port of an earlier call for the same stream goes first.
     media->close_rtp_server(_stream_id);
     uint16_t port = 0;
@@ -170,6 +174,9 @@ void MediaCall::onInviteTerminated(sip::InviteSessionHandle, sip::InviteSessionH
     }
     // Only the port this call opened: a newer call for the same stream keeps its own.
     SingleT<MediaManager>::constructor()->close_rtp_server(_stream_id, port);
+    if (get_tuple().download() && !_stream_id.empty()) {
+        SingleT<MediaManager>::constructor()->clean_download_record(_stream_id, false);
+    }
     VLOG(1) << "onInviteTerminated, message: " << static_cast<int>(reason);
 }
 

@@ -27,37 +27,6 @@ std::string skip_space(const std::string& text) {
     return text.substr(i);
 }
 
-// A part of an engine stream id: it becomes a file name (download records), so letters, digits and
-// '-' only; '_' separates the parts.
-bool is_id_part(const std::string& text) {
-    if (text.empty()) {
-        return false;
-    }
-    for (char c : text) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Empty, or decimal digits that fit 32 bits.
-bool parse_ssrc(const std::string& text, uint32_t* value) {
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > std::numeric_limits<uint32_t>::max()) {
-            return false;
-        }
-    }
-    *value = static_cast<uint32_t>(v);
-    return true;
-}
-
 time_t read_time(const std::optional<std::string>& header) {
     if (!header || header->empty()) {
         return 0;
@@ -75,7 +44,7 @@ std::string MediaCallPlan::parse(const MediaCallHeaders& headers) {
     }
     const std::string subject = skip_space(*headers.subject);
     const size_t colon = subject.find(':');
-    if (colon == std::string::npos || !is_id_part(subject.substr(0, colon))) {
+    if (colon == std::string::npos || !is_stream_id_part(subject.substr(0, colon))) {
         return kWarnSubjectInvalid;
     }
     const std::string sender = subject.substr(0, colon);
@@ -84,7 +53,7 @@ std::string MediaCallPlan::parse(const MediaCallHeaders& headers) {
     stream_id = sender;
     tuple.set_channel_id(sender);
     tuple.set_ssrc(ssrc);
-    if (!parse_ssrc(ssrc, &_ssrc_value)) {
+    if (!parse_ssrc_text(ssrc, &_ssrc_value)) {
         return kWarnSsrcInvalid;
     }
 
@@ -103,7 +72,7 @@ std::string MediaCallPlan::parse(const MediaCallHeaders& headers) {
     const size_t third = value.find(':', second + 1);
     const std::string channel = value.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
     if (!device.empty() && !channel.empty()) {
-        if (!is_id_part(device) || !is_id_part(channel)) {
+        if (!is_stream_id_part(device) || !is_stream_id_part(channel)) {
             return kWarnStreamIdInvalid;
         }
         stream_id = device + "_" + channel;
@@ -111,7 +80,7 @@ std::string MediaCallPlan::parse(const MediaCallHeaders& headers) {
         tuple.set_channel_id(channel);
         if (third != std::string::npos) {
             const std::string extra = value.substr(third + 1);
-            if (!is_id_part(extra)) {
+            if (!is_stream_id_part(extra)) {
                 return kWarnStreamIdInvalid;
             }
             stream_id += "_" + extra;

@@ -2,6 +2,36 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include <limits>
+
+bool is_stream_id_part(const std::string& text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (char c : text) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parse_ssrc_text(const std::string& text, uint32_t* value) {
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > std::numeric_limits<uint32_t>::max()) {
+            return false;
+        }
+    }
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
 bool is_history_ssrc(const std::string& ssrc) { return !ssrc.empty() && ssrc[0] == '1'; }
 
 std::string tuple_key(const qv::media::MediaTuple& tuple) {

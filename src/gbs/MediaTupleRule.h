@@ -1,9 +1,16 @@
 #pragma once
 // Rules of the key that names one call's stream: tuple keys, engine stream ids and matching.
 
+#include <cstdint>
 #include <string>
 
 #include "qv_gbs_media.pb.h"
+
+// A part of an engine stream id (device, channel, extra): it becomes a file name and a URL path that
+// reaches ffmpeg, so letters, digits and '-' only; '_' separates the parts.
+bool is_stream_id_part(const std::string& text);
+// Empty, or decimal digits that fit 32 bits, whose value goes to *value.
+bool parse_ssrc_text(const std::string& text, uint32_t* value);
 
 // An SSRC text whose first digit is '1' names a recorded stream (playback or download).
 bool is_history_ssrc(const std::string& ssrc);

@@ -15,6 +15,8 @@ public:
 
     void signal();
     int wait(int n);
+    // The same for at most timeout_ms: 0, or ETIMEDOUT when the count is still above n.
+    int wait_for(int n, int timeout_ms);
 
 private:
     int _count;
@@ -29,6 +31,8 @@ public:
     void Run() override;
     // Returns at once when Run() has already happened.
     void wait();
+    // False when Run() has not happened within timeout_ms.
+    bool wait_for(int timeout_ms);
 
 private:
     BthreadCond _cond;

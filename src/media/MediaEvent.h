@@ -9,6 +9,7 @@
 
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
+#include "qv_gbs_media.pb.h"
 
 class MediaEvent : public std::enable_shared_from_this<MediaEvent> {
 public:
@@ -25,6 +26,8 @@ public:
                                      const toolkit::SockException& /*ex*/) {}
     virtual void on_rtp_server_timeout(uint16_t /*local_port*/, const std::string& /*stream_id*/, int /*tcp_mode*/,
                                        bool /*re_use_port*/, uint32_t /*ssrc*/) {}
+    // A client downloads the MP4 of a download call still being recorded: the call is to end (BYE).
+    virtual void on_record_download(const qv::media::MediaTuple& /*tuple*/) {}
 
 protected:
     ~MediaEvent() = default;

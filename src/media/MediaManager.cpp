@@ -1,6 +1,10 @@
 #include "media/MediaManager.h"
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,18 +16,25 @@
 #include "common/ky_response.h"
 #include "common/qv_request_param.h"
 #include "common/run_in_bthread.h"
+#include "common/utils.h"
 #include "config/flags.h"
 #include "log/KyLog_Utiles.h"
+#include "media/FFmpegCommand.h"
+#include "media/FFmpegSnap.h"
 #include "media/RtpServerRegistry.h"
 #include "media/WebHook/WebHook.h"
+#include "mediakit/Common/Recorder.h"
 #include "mediakit/Common/config.h"
+#include "mediakit/Http/HttpBody.h"
 #include "mediakit/Http/HttpSession.h"
 #include "mediakit/Outputs.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "mediakit/Rtmp/RtmpSession.h"
 #include "mediakit/Rtsp/RtspSession.h"
 #include "mediakit/Rtp/RtpSelector.h"
 #include "rpc/closure_guard.h"
 #include "toolkit/Util/Config.h"
+#include "toolkit/Util/File.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/mini.h"
 
@@ -50,6 +61,7 @@ const bool g_defaults_registered = [] {
     ini.setDefault("rtmp.port", 1935);
     ini.setDefault("rtmp.sslport", 19350);
     ini.setDefault("rtp_proxy.port", 10000);
+    ffmpeg_command::register_defaults();
     return true;
 }();
 
@@ -241,7 +253,10 @@ void MediaManager::release() {
     toolkit::Logger::Instance().del("media");
 }
 
-void MediaManager::on_timer() { _check_wait_timeout(); }
+void MediaManager::on_timer() {
+    _check_wait_timeout();
+    _remove_expired_download();
+}
 
 void MediaManager::config_operation(const qv::media::ConfigOpRequest* request, qv::media::ConfigOpResponse* response) {
     const auto& config = request->config();
@@ -326,6 +341,12 @@ void MediaManager::installHook() {
                                sink.on_rtp_server_timeout(local_port, stream_id, tcp_mode, re_use_port, ssrc);
                            });
                        });
+    center.addListener(
+        this, mediakit::kBroadcastHttpRequest,
+        [gate](const mediakit::Parser& request, const mediakit::HttpResponseInvokerImp& invoker, bool& consumed,
+               toolkit::SockInfo&) {
+            gate->pass([&](MediaManager& host) { host._handle_http_request(request, invoker, consumed); });
+        });
     center.addListener(this, mediakit::kBroadcastSendRtpStopped,
                        [gate](mediakit::MultiMediaSourceMuxer& sender, const std::string& ssrc,
                               const toolkit::SockException& ex) {
@@ -432,6 +453,320 @@ void MediaManager::stop_send_rtp(const std::string& app, const std::string& stre
         KYLOG_INFO << "stopSendRtp, " << app << "/" << stream << ", ssrc: " << ssrc;
         source->stopSendRtp(ssrc);
     });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// MP4 record download and clean-up
+
+namespace {
+
+const char* const kRecordPrefix = "/record";
+
+std::string mp4_root() {
+    static toolkit::CachedSetting<std::string> root("protocol.mp4_save_path");
+    return toolkit::File::absolutePath("", root.get());
+}
+
+// The MP4 directory of an "rtp" stream, "" unless the id is one safe name whose directory lies below
+// the MP4 root.
+std::string download_record_dir(const std::string& stream_id) {
+    if (!mediakit::isSafeName(stream_id)) {
+        return "";
+    }
+    const std::string dir = mediakit::Recorder::getRecordPath(mediakit::Recorder::type_mp4,
+                                                              {mediakit::kDefaultVhost, "rtp", stream_id, ""}, "");
+    std::string root = mp4_root();
+    if (root.empty() || root.back() != '/') {
+        root += '/';
+    }
+    return dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 ? dir : "";
+}
+
+// A file name inside a quoted header parameter: quotes and backslashes escaped, line breaks and other
+// control characters dropped.
+std::string quoted_file_name(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string base_name(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dir_name(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+bool path_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+void answer_record_file(const mediakit::HttpResponseInvokerImp& invoker, const mediakit::StrCaseMap& request_headers,
+                        const std::string& file) {
+    mediakit::StrCaseMap headers;
+    headers["Content-Disposition"] = "attachment; filename=\"" + quoted_file_name(base_name(file)) + "\"";
+    headers["Content-Type"] = "application/octet-stream";
+    invoker.responseFile(request_headers, headers, file, true, true);
+    VLOG(2) << "download record: " << file;
+}
+
+}  // namespace
+
+std::string MediaManager::get_record_absolute_path(const std::string& url_path) {
+    if (url_path.find('\0') != std::string::npos) {
+        return "";
+    }
+    return toolkit::File::absolutePath(url_path, mp4_root(), false);
+}
+
+std::string MediaManager::first_record_url(const mediakit::MediaSource& source) {
+    static toolkit::CachedSetting<std::string> record_app("record.appName");
+    if (!mediakit::isSafeName(source.getId()) || !mediakit::isSafeName(source.getApp())) {
+        return "";
+    }
+    const std::string date = FormattedTime(time(nullptr), ' ').date;
+    const std::string dir =
+        mediakit::Recorder::getRecordPath(mediakit::Recorder::type_mp4, source.getMediaTuple(), "") + date + "/";
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) {
+        return "";
+    }
+    // Names sort by start time: the greatest is the latest file, hidden while it is written.
+    std::string newest;
+    while (auto* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || toolkit::File::is_dir(dir + name)) {
+            continue;
+        }
+        const std::string shown = name[0] == '.' ? name.substr(1) : name;
+        if (!shown.empty() && shown > newest) {
+            newest = shown;
+        }
+    }
+    closedir(listing);
+    if (newest.empty()) {
+        return "";
+    }
+    return record_app.get() + "/" + source.getApp() + "/" + source.getId() + "/" + date + "/" + newest;
+}
+
+void MediaManager::_handle_http_request(const mediakit::Parser& request,
+                                        const mediakit::HttpResponseInvokerImp& invoker, bool& consumed) {
+    const std::string& url = request.url();
+    if (url.compare(0, strlen(kRecordPrefix), kRecordPrefix) != 0) {
+        return;
+    }
+    const std::string file = get_record_absolute_path(url);
+    if (file.size() < 4 || file.compare(file.size() - 4, 4, ".mp4") != 0) {
+        return;
+    }
+    const std::string hidden = dir_name(file) + "/." + base_name(file);
+    if (!path_exists(hidden)) {
+        consumed = true;
+        answer_record_file(invoker, request.getHeader(), file);
+        return;
+    }
+    // Still being written: only a download stream's file (record/rtp/<device_channel_ssrc_1>/...).
+    const auto parts = split_string(url, "/");
+    std::vector<std::string> names;
+    for (const auto& part : parts) {
+        if (!part.empty()) {
+            names.push_back(part);
+        }
+    }
+    if (names.size() != 5 || names[1] != "rtp") {
+        return;
+    }
+    std::vector<std::string> ids;
+    for (const auto& part : split_string(names[2], "_")) {
+        if (!part.empty()) {
+            ids.push_back(part);
+        }
+    }
+    if (ids.size() != 4) {
+        return;
+    }
+    qv::media::MediaTuple tuple;
+    tuple.set_device_id(ids[0]);
+    tuple.set_channel_id(ids[1]);
+    tuple.set_ssrc(ids[2]);
+    tuple.set_download(ids[3][0] == '1');
+    // The wait for the finished file must not hold this connection's poller: a background task
+    // ends the call, waits and answers.
+    consumed = true;
+    const std::string stream_id = names[2];
+    const mediakit::StrCaseMap headers = request.getHeader();
+    run_in_bthread([gate = _events, tuple, stream_id, hidden, file, headers, invoker]() {
+        gate->pass([&](MediaManager& host) {
+            host._finish_and_send_record(tuple, stream_id, hidden, file, headers, invoker);
+        });
+    });
+}
+
+void MediaManager::_finish_and_send_record(const qv::media::MediaTuple& tuple, const std::string& stream_id,
+                                           const std::string& hidden, const std::string& file,
+                                           const mediakit::StrCaseMap& request_headers,
+                                           const mediakit::HttpResponseInvokerImp& invoker) {
+    KYLOG_INFO << "#### 接口控制停留, " << tuple.ShortDebugString();
+    // Waits from before the BYE: the call's end may finish the file before the stop below looks.
+    WaitClosure done;
+    const WaitTuple entry("", mediakit::kDefaultVhost, "rtp", stream_id, nullptr, &done, 0);
+    _add_record_wait(entry);
+    if (auto* sink = _event_sink.load()) {
+        sink->on_record_download(tuple);
+    }
+    VLOG(2) << "close media call: " << stream_id;
+    stop_rtp_record(stream_id);
+    VLOG(2) << "stop rtp record: " << stream_id;
+    _await_record(entry, done, hidden, kRecordWaitMs);
+    answer_record_file(invoker, request_headers, file);
+}
+
+bool MediaManager::stop_rtp_record(const std::string& stream_id) {
+    auto source = mediakit::MediaSource::find(mediakit::kDefaultVhost, "rtp", stream_id);
+    if (!source) {
+        return false;
+    }
+    WaitClosure done;
+    const WaitTuple entry("", mediakit::kDefaultVhost, "rtp", stream_id, nullptr, &done, 0);
+    _add_record_wait(entry);
+    const bool stopped = source->setupRecord(mediakit::Recorder::type_mp4, false, "", 0);
+    if (stopped) {
+        _await_record(entry, done, "", kRecordWaitMs);
+    } else if (!_remove_record_wait(entry)) {
+        done.wait();
+    }
+    return stopped;
+}
+
+void MediaManager::_await_record(const WaitTuple& entry, WaitClosure& done, const std::string& hidden, int timeout_ms) {
+    constexpr int kStepMs = 100;
+    for (int waited = 0; waited < timeout_ms; waited += kStepMs) {
+        if (done.wait_for(kStepMs) || (!hidden.empty() && !path_exists(hidden))) {
+            break;
+        }
+    }
+    if (!_remove_record_wait(entry)) {
+        // The report has taken the entry and is about to run its closure, which lives here.
+        done.wait();
+    }
+}
+
+void MediaManager::_handle_record_mp4(const mediakit::RecordInfo& info) {
+    VLOG(2) << "handle record mp4: " << info.stream;
+    std::vector<google::protobuf::Closure*> woken;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_record_wait_mutex);
+        for (auto it = _record_wait.begin(); it != _record_wait.end();) {
+            if (it->vhost == info.vhost && it->app == info.app && it->stream == info.stream) {
+                woken.push_back(it->done);
+                it = _record_wait.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Each waiter stays until its closure ran (see _await_record); running it here is quick.
+    for (auto* done : woken) {
+        done->Run();
+    }
+}
+
+void MediaManager::_add_record_wait(const WaitTuple& entry) {
+    std::lock_guard<std::recursive_mutex> lock(_record_wait_mutex);
+    _record_wait.push_back(entry);
+}
+
+bool MediaManager::_remove_record_wait(const WaitTuple& entry) {
+    std::lock_guard<std::recursive_mutex> lock(_record_wait_mutex);
+    auto it = std::find(_record_wait.begin(), _record_wait.end(), entry);
+    if (it == _record_wait.end()) {
+        return false;
+    }
+    _record_wait.erase(it);
+    return true;
+}
+
+void MediaManager::clean_download_record(const std::string& stream_id, bool now) {
+    const std::string dir = download_record_dir(stream_id);
+    if (dir.empty()) {
+        KYLOG_WARN << "clean download record refused, stream: " << stream_id;
+        return;
+    }
+    if (now) {
+        toolkit::File::delete_file(dir);
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(_download_clean_mutex);
+    _download_clean.push_back({dir, std::chrono::steady_clock::now() + std::chrono::milliseconds(10000)});
+}
+
+void MediaManager::_remove_expired_download() {
+    std::string path;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_download_clean_mutex);
+        if (_download_clean.empty() || std::chrono::steady_clock::now() < _download_clean.front().deadline) {
+            return;
+        }
+        path = _download_clean.front().path;
+        _download_clean.pop_front();
+    }
+    toolkit::File::delete_file(path);
+    LOG(INFO) << "remove download record: " << path;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Snapshots
+
+void MediaManager::get_snap(const std::string& stream_id, int timeout_sec, qv::media::SnapResponse* response,
+                            google::protobuf::Closure* done) {
+    rpc::ClosureGuard guard(done);
+    const uint16_t port = http_port();
+    if (port == 0) {
+        ky_set_error(response->mutable_context(), SStatus(9, "stream not exist"));
+        return;
+    }
+    // A folder of this request alone: nobody else can name, replace or read its file.
+    char dir_template[] = "/tmp/snap-XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) {
+        ky_set_error(response->mutable_context(), SStatus(2, std::string("snap fail, ") + strerror(errno)));
+        return;
+    }
+    const std::string dir = dir_template;
+    const std::string file = dir + "/snap.jpg";
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/rtp/" + stream_id + "/hls.m3u8";
+    FFmpegSnap::makeSnap(url, file, static_cast<float>(timeout_sec),
+                         [response, done = guard.release(), dir, file](bool success, const std::string& err) {
+                             rpc::ClosureGuard guard(done);
+                             ExitGuard clean([&dir, &file] {
+                                 unlink(file.c_str());
+                                 rmdir(dir.c_str());
+                             });
+                             if (!success) {
+                                 ky_set_error(response->mutable_context(), SStatus(2, "snap fail, " + err));
+                                 return;
+                             }
+                             auto* data = response->mutable_data();
+                             data->set_ext("jpeg");
+                             mediakit::HttpFileBody body(file, true);
+                             data->mutable_img()->reserve(static_cast<size_t>(std::max<int64_t>(body.remainSize(), 0)));
+                             while (auto chunk = body.readData(4096)) {
+                                 if (chunk->size() == 0) {
+                                     break;
+                                 }
+                                 data->mutable_img()->append(chunk->data(), chunk->size());
+                             }
+                             ky_set_error(response->mutable_context(), SStatus());
+                         });
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 #pragma once
 // Host of the media engine: start-up from "media-config.ini", the engine-log bridge, the playback
 // servers, engine events forwarded to one MediaEvent listener, RTP receive ports and sending,
-// closing streams, and stream lists that can wait for a stream to register.
+// closing streams, stream lists that can wait for a stream to register, snapshots, and the download
+// of a download call's MP4 record with its clean-up.
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,7 +20,10 @@
 #include "common/SStatus.h"
 #include "common/Singleton.h"
 #include "common/TimerManager.h"
+#include "media/BthreadCond.h"
 #include "media/MediaEvent.h"
+#include "mediakit/Common/RecordInfo.h"
+#include "mediakit/Http/HttpResponseInvoker.h"
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Rtp/RtpServer.h"
 #include "qv_gbs_media.pb.h"
@@ -94,6 +99,26 @@ public:
                         google::protobuf::Closure* done);
     static void media_info(const mediakit::MediaSource::Ptr& source, qv::media::MediaInfo* info);
 
+    // A JPEG of the stream's HLS playlist on the node's own HTTP server, taken by ffmpeg within
+    // timeout_sec; answers asynchronously, done runs exactly once.
+    void get_snap(const std::string& stream_id, int timeout_sec, qv::media::SnapResponse* response,
+                  google::protobuf::Closure* done);
+
+    // MP4 record download. The file below the MP4 root ("protocol.mp4_save_path") that a URL path
+    // names; ".." never leaves the root, and "" for a path holding a NUL.
+    static std::string get_record_absolute_path(const std::string& url_path);
+    // The newest MP4 of today below the source's MP4 directory, as "record/app/stream/date/name"
+    // (a file still being written under its final name); "" when there is none.
+    static std::string first_record_url(const mediakit::MediaSource& source);
+    // Stops the MP4 recording of the "rtp" stream and waits (at most kRecordWaitMs) for the finished
+    // file's report. False when the stream has no source or refuses.
+    bool stop_rtp_record(const std::string& stream_id);
+    // The MP4 directory of a download stream goes now, or 10 s later. Only a stream id that is one
+    // safe name, whose directory lies below the MP4 root, is touched.
+    void clean_download_record(const std::string& stream_id, bool now);
+    // Longest wait for a finished MP4 report.
+    static constexpr int kRecordWaitMs = 15000;
+
     // Moves the playback servers to the requested ports (each at least 1 and different from its
     // setting); all or nothing. Stores the WAN address.
     void config_operation(const qv::media::ConfigOpRequest* request, qv::media::ConfigOpResponse* response);
@@ -124,7 +149,31 @@ private:
     static void _answer_on_poller(const mediakit::MediaSource::Ptr& source,
                                   qv::media::GetMediaListResponse* response, google::protobuf::Closure* done);
 
+    struct DownloadRecordExpiry {
+        std::string path;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    void _handle_http_request(const mediakit::Parser& request, const mediakit::HttpResponseInvokerImp& invoker,
+                              bool& consumed);
+    // Ends the download call behind a file still being written, waits for the finished file, then
+    // answers with it (a background task).
+    void _finish_and_send_record(const qv::media::MediaTuple& tuple, const std::string& stream_id,
+                                 const std::string& hidden, const std::string& file,
+                                 const mediakit::StrCaseMap& request_headers,
+                                 const mediakit::HttpResponseInvokerImp& invoker);
+    void _handle_record_mp4(const mediakit::RecordInfo& info);
+    void _add_record_wait(const WaitTuple& entry);
+    bool _remove_record_wait(const WaitTuple& entry);
+    // Waits for the report an entry of the record-wait table is owed: at most timeout_ms, and no
+    // longer than the hidden file (when given) exists; then takes the entry out.
+    void _await_record(const WaitTuple& entry, WaitClosure& done, const std::string& hidden, int timeout_ms);
+    void _remove_expired_download();
+
     std::shared_ptr<EventGate> _events;
+    std::recursive_mutex _record_wait_mutex;
+    std::vector<WaitTuple> _record_wait;
+    std::recursive_mutex _download_clean_mutex;
+    std::deque<DownloadRecordExpiry> _download_clean;
     std::recursive_mutex _wait_ready_mutex;
     std::vector<WaitTuple> _wait_ready;
     bool _waits_ended = false;

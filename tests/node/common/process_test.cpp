@@ -86,6 +86,9 @@ TEST(Process, RunningChildAndLogFile) {
     EXPECT_TRUE(p.wait(false));
     EXPECT_EQ(p.exit_code(), 0);
     EXPECT_FALSE(p.wait(true));
+    EXPECT_EQ(p.pid(), -1);  // reaped: a later kill or wait touches no recycled pid
+    EXPECT_FALSE(p.wait(false));
+    EXPECT_EQ(p.exit_code(), 0);
     int pid = 0;
     std::string log = child_log(base, "2 args", &pid);
     EXPECT_NE(log.find("#### pid=" + std::to_string(pid) + ",cmd=" + args + "  one   two #####"), std::string::npos)
@@ -98,6 +101,18 @@ TEST(Process, RunningChildAndLogFile) {
     q.wait(true);
     EXPECT_EQ(q.exit_code(), 255);
     EXPECT_NE(child_log(missing, "execv").find("execv process failed:2("), std::string::npos);
+}
+
+TEST(Process, ChildInheritsNoDescriptorBeyondItsOutputs) {
+    // A listening socket or open file of the node must not live on in a child.
+    const int held = dup2(STDIN_FILENO, 200);
+    ASSERT_EQ(held, 200);
+    const std::string base = dir() + "fds.log";
+    Process p;
+    p.run(script("fds", "test -e /proc/$$/fd/200 && echo fd-leaked || echo fd-clean"), base);
+    p.wait(true);
+    close(held);
+    EXPECT_NE(child_log(base, "fd-").find("fd-clean"), std::string::npos);
 }
 
 TEST(Process, StubbornChildIsKilledAfterTheDelay) {

@@ -572,4 +572,13 @@ TEST(MyLogChannel, RendersRepeatsAndFlag) {
         << text;
 }
 
+TEST_F(MediaManagerTest, SnapWithoutHttpServerAnswersNotExist) {
+    qv::media::SnapResponse resp;
+    CountingClosure done;
+    mm()->get_snap("34020000001320000001_34020000001310000001", 1, &resp, &done);
+    EXPECT_EQ(done.runs.load(), 1);
+    EXPECT_EQ(resp.context().err_code(), 9);
+    EXPECT_EQ(resp.context().err_msg(), "不存在");
+}
+
 }  // namespace

@@ -1,0 +1,303 @@
+#include "media/FFmpegSource.h"
+
+#include "media/FFmpegCommand.h"
+#include "toolkit/Network/sockutil.h"
+#include "toolkit/Poller/TaskExecutor.h"
+#include "toolkit/Util/Config.h"
+#include "toolkit/Util/NoticeCenter.h"
+#include "toolkit/Util/logger.h"
+
+namespace {
+
+// How long a local destination's stream may stay away before ffmpeg is started again.
+constexpr uint64_t kReplayIntervalMs = 20000;
+// Timeout of the start checks after a failed restart of a remote destination.
+constexpr int kRetryTimeoutMs = 10000;
+
+std::string joined(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const auto& arg : argv) {
+        text += (text.empty() ? "" : " ") + arg;
+    }
+    return text;
+}
+
+}  // namespace
+
+bool isLocalHost(const std::string& host) {
+    if (host == "127.0.0.1" || host == "localhost") {
+        return true;
+    }
+    for (const auto& iface : toolkit::SockUtil::getInterfaceList()) {
+        if (iface.ip == host) {
+            return true;
+        }
+    }
+    return false;
+}
+
+FFmpegSource::FFmpegSource() {
+    _poller = toolkit::EventPoller::getCurrentPoller();
+    if (!_poller) {
+        _poller = toolkit::EventPollerPool::Instance().getPoller();
+    }
+}
+
+FFmpegSource::~FFmpegSource() {
+    DebugL;
+    toolkit::NoticeCenter::Instance().delListener(this);
+    if (_find_timeout) {
+        _find_timeout->cancel();
+    }
+}
+
+void FFmpegSource::setRecordFlags(bool enable_hls, bool enable_mp4) {
+    _enable_hls = enable_hls;
+    _enable_mp4 = enable_mp4;
+}
+
+void FFmpegSource::setCloseHandler(std::function<void()> handler) { _on_close = std::move(handler); }
+
+void FFmpegSource::play(const std::string& ffmpeg_cmd_key, const std::string& src_url, const std::string& dst_url,
+                        int timeout_ms, const onPlay& cb) {
+    if (_poller->isCurrentThread()) {
+        playOnPoller(ffmpeg_cmd_key, src_url, dst_url, timeout_ms, cb);
+        return;
+    }
+    // Everything of this object happens on its poller; the first start is owed its answer.
+    _poller->async([self = shared_from_this(), ffmpeg_cmd_key, src_url, dst_url, timeout_ms, cb]() {
+        self->playOnPoller(ffmpeg_cmd_key, src_url, dst_url, timeout_ms, cb);
+    });
+}
+
+void FFmpegSource::playOnPoller(const std::string& ffmpeg_cmd_key, const std::string& src_url,
+                                const std::string& dst_url, int timeout_ms, const onPlay& cb) {
+    static toolkit::CachedSetting<std::string> bin(ffmpeg_command::kBin);
+    static toolkit::CachedSetting<std::string> cmd(ffmpeg_command::kCmd);
+    static toolkit::CachedSetting<std::string> log(ffmpeg_command::kLog);
+
+    _src_url = src_url;
+    _dst_url = dst_url;
+    _ffmpeg_cmd_key = ffmpeg_cmd_key;
+    _media_info = mediakit::MediaInfo();
+    if (!_media_info.parse(dst_url)) {
+        cb(toolkit::SockException(toolkit::Err_other, "illegal destination url: " + dst_url));
+        return;
+    }
+    if (!ffmpeg_command::is_safe_url(src_url) || !ffmpeg_command::is_safe_url(dst_url)) {
+        cb(toolkit::SockException(toolkit::Err_other,
+                                  "url refused: empty, with blanks or control characters, or starting with '-'"));
+        return;
+    }
+
+    std::string templ = cmd.get();
+    if (!ffmpeg_cmd_key.empty()) {
+        if (auto configured = toolkit::mINI::Instance().find(ffmpeg_cmd_key)) {
+            templ = *configured;
+        } else {
+            WarnL << "配置文件中,ffmpeg命令模板(" << ffmpeg_cmd_key << ")不存在,已采用默认模板(" << templ << ")";
+        }
+    }
+    const std::string program = ffmpeg_command::absolute_setting_path(bin.get());
+    auto argv = ffmpeg_command::make_argv(templ, program, src_url, dst_url);
+    if (!argv) {
+        WarnL << "ffmpeg命令模板(" << templ << ")须有且只有三个完整的%s, 已采用默认模板(" << ffmpeg_command::kDefaultCmd
+              << ")";
+        argv = ffmpeg_command::make_argv(ffmpeg_command::kDefaultCmd, program, src_url, dst_url);
+    }
+    try {
+        _process.run(*argv, ffmpeg_command::log_base(log.get()));
+        _run_failed = false;
+    } catch (const std::exception& ex) {
+        _run_failed = true;
+        cb(toolkit::SockException(toolkit::Err_other, ex.what()));
+        return;
+    }
+    InfoL << joined(*argv);
+
+    std::weak_ptr<FFmpegSource> weak = weak_from_this();
+    _local_destination = isLocalHost(_media_info.host);
+    if (_local_destination) {
+        if (_media_info.schema != "rtsp" && _media_info.schema != "rtmp") {
+            cb(toolkit::SockException(toolkit::Err_other, "本服务只支持rtmp/rtsp推流"));
+            return;
+        }
+        findAsync(timeout_ms, [weak, cb, timeout_ms](const mediakit::MediaSource::Ptr& src) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            if (src) {
+                cb(toolkit::SockException());
+                self->adoptSource(src);
+                self->startTimer(timeout_ms);
+            } else if (self->_process.wait(false)) {
+                cb(toolkit::SockException(toolkit::Err_other, "等待超时"));
+            } else {
+                cb(toolkit::SockException(toolkit::Err_other,
+                                          "ffmpeg已经退出,exit code = " + std::to_string(self->_process.exit_code())));
+            }
+        });
+        return;
+    }
+    // A remote destination cannot be watched: the child still running after timeout_ms is success.
+    _timer = std::make_shared<toolkit::Timer>(
+        static_cast<float>(timeout_ms) / 1000.0f,
+        [weak, cb, timeout_ms]() {
+            auto self = weak.lock();
+            if (!self) {
+                return false;
+            }
+            if (self->_process.wait(false)) {
+                cb(toolkit::SockException());
+                self->startTimer(timeout_ms);
+            } else {
+                cb(toolkit::SockException(toolkit::Err_other,
+                                          "ffmpeg已经退出,exit code = " + std::to_string(self->_process.exit_code())));
+            }
+            return false;
+        },
+        _poller);
+}
+
+void FFmpegSource::findAsync(int max_wait_ms, const std::function<void(const mediakit::MediaSource::Ptr&)>& cb) {
+    auto src = mediakit::MediaSource::find(_media_info.schema, _media_info.vhost, _media_info.app, _media_info.stream);
+    if (src || max_wait_ms <= 0) {
+        cb(src);
+        return;
+    }
+    stopFinding();
+    // Both ways out run on the poller; the first one ends the wait and the other finds it over.
+    std::weak_ptr<FFmpegSource> weak = weak_from_this();
+    auto timeout = _poller->doDelayTask(static_cast<uint64_t>(max_wait_ms), [weak, cb]() -> uint64_t {
+        if (auto self = weak.lock()) {
+            self->stopFinding();
+            cb(nullptr);
+        }
+        return 0;
+    });
+    _find_timeout = timeout;
+    const mediakit::MediaInfo wanted = _media_info;
+    toolkit::NoticeCenter::Instance().addListener(
+        this, mediakit::kBroadcastMediaChanged,
+        [weak, wanted, cb, timeout](bool registered, mediakit::MediaSource& sender) {
+            if (!registered || sender.getSchema() != wanted.schema || sender.getVhost() != wanted.vhost ||
+                sender.getApp() != wanted.app || sender.getId() != wanted.stream) {
+                return;
+            }
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->_poller->async([weak, cb, timeout]() {
+                auto self = weak.lock();
+                if (!self || self->_find_timeout != timeout) {
+                    return;
+                }
+                self->stopFinding();
+                self->findAsync(0, cb);
+            });
+        });
+}
+
+void FFmpegSource::stopFinding() {
+    toolkit::NoticeCenter::Instance().delListener(this, mediakit::kBroadcastMediaChanged);
+    if (_find_timeout) {
+        _find_timeout->cancel();
+        _find_timeout.reset();
+    }
+}
+
+void FFmpegSource::adoptSource(const mediakit::MediaSource::Ptr& source) {
+    auto listener = source->getListener().lock();
+    if (listener.get() == static_cast<mediakit::MediaSourceEvent*>(this)) {
+        return;
+    }
+    setDelegate(listener);
+    source->setListener(std::static_pointer_cast<mediakit::MediaSourceEvent>(shared_from_this()));
+    if (_enable_hls) {
+        source->setupRecord(0, true, "", 0);
+    }
+    if (_enable_mp4) {
+        source->setupRecord(1, true, "", 0);
+    }
+}
+
+void FFmpegSource::startTimer(int timeout_ms) {
+    std::weak_ptr<FFmpegSource> weak = weak_from_this();
+    _timer = std::make_shared<toolkit::Timer>(
+        1.0f,
+        [weak, timeout_ms]() {
+            auto self = weak.lock();
+            return self ? self->onTick(timeout_ms) : false;
+        },
+        _poller);
+}
+
+bool FFmpegSource::onTick(int timeout_ms) {
+    static toolkit::CachedSetting<int> restart_sec(ffmpeg_command::kRestartSec);
+    const bool restart_due =
+        restart_sec.get() > 0 && _replay_ticker.elapsedTime() > static_cast<uint64_t>(restart_sec.get()) * 1000;
+    std::weak_ptr<FFmpegSource> weak = weak_from_this();
+
+    if (_local_destination) {
+        auto found =
+            mediakit::MediaSource::find(_media_info.schema, _media_info.vhost, _media_info.app, _media_info.stream);
+        if (found && !restart_due) {
+            // A stream that registered again (ffmpeg pushed anew) is taken over again.
+            adoptSource(found);
+            return true;
+        }
+        if (restart_due) {
+            restartChild();
+        }
+        // Started again right after a forced restart; a stream that went away, every 20 s.
+        if (restart_due || _run_failed || _replay_ticker.elapsedTime() > kReplayIntervalMs) {
+            _replay_ticker.resetTime();
+            play(_ffmpeg_cmd_key, _src_url, _dst_url, timeout_ms, [](const toolkit::SockException&) {});
+        }
+        return true;
+    }
+
+    if (!_process.wait(false) || restart_due) {
+        if (restart_due) {
+            restartChild();
+        }
+        play(_ffmpeg_cmd_key, _src_url, _dst_url, timeout_ms, [weak](const toolkit::SockException& ex) {
+            auto self = weak.lock();
+            if (ex && self) {
+                self->startTimer(kRetryTimeoutMs);
+            }
+        });
+    }
+    return true;
+}
+
+void FFmpegSource::restartChild() {
+    _replay_ticker.resetTime();
+    if (_process.wait(false)) {
+        _process.kill(2000, false);
+    }
+    InfoL << "FFmpeg即将重启, 将会继续拉流 " << _src_url;
+}
+
+mediakit::MediaOriginType FFmpegSource::getOriginType(mediakit::MediaSource&) const {
+    return mediakit::MediaOriginType::ffmpeg_pull;
+}
+
+std::string FFmpegSource::getOriginUrl(mediakit::MediaSource&) const { return _src_url; }
+
+std::shared_ptr<toolkit::SockInfo> FFmpegSource::getOriginSock(mediakit::MediaSource&) const { return nullptr; }
+
+bool FFmpegSource::close(mediakit::MediaSource& sender) {
+    auto delegate = getDelegate();
+    if (delegate && !delegate->close(sender)) {
+        return false;
+    }
+    // The handler usually drops the owner's reference: this object lives to the end of the call.
+    auto self = shared_from_this();
+    if (_on_close) {
+        _on_close();
+    }
+    return true;
+}
