@@ -34,6 +34,7 @@ lib/mediakit/Record: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/me
 lib/mediakit/Rtsp: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common lib/mediakit/Server lib/mediakit/Rtp
 lib/mediakit/Rtmp: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common lib/mediakit/Server lib/mediakit/Flv
 lib/mediakit/Http: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common lib/mediakit/Server lib/mediakit/Flv
+lib/mediakit/Rtc: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common lib/mediakit/Server
 
 # The node, in its own order: common, log, config, then the media host, SIP and records, then the
 # GB media service; main.cpp and exports.cpp on top, with the stream-manager plugin below them.

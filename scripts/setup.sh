@@ -12,7 +12,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libattr1-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  ffmpeg sip-tester curl tshark procps iproute2 python3 attr faketime
+  ffmpeg sip-tester curl jq tshark procps iproute2 python3 attr faketime
 )
 
 missing=()

@@ -22,6 +22,7 @@
 #include "media/FFmpegCommand.h"
 #include "media/FFmpegSnap.h"
 #include "media/RtpServerRegistry.h"
+#include "media/WebApi/WebApi.h"
 #include "media/WebHook/WebHook.h"
 #include "mediakit/Common/Recorder.h"
 #include "mediakit/Common/config.h"
@@ -241,14 +242,15 @@ SStatus MediaManager::init() {
         return SStatus(2, "init meidia fail");
     }
 
+    installWebApi();
+    LOG(INFO) << "已启动http api 接口";
     installHook();
     register_this(1000);
     return SStatus();
 }
 
 void MediaManager::release() {
-    clearRtpServerRegistry();
-    mediakit::RtpSelector::Instance().clear();
+    teardownWebApi();
     teardownWebHook();
     toolkit::Logger::Instance().del("media");
 }
@@ -304,6 +306,11 @@ void MediaManager::query_config(const qv::media::ConfigOpRequest*, qv::media::Co
     config->set_http_port(ini.get("http.port").as<uint16_t>());
     config->set_rtmp_port(ini.get("rtmp.port").as<uint16_t>());
     config->set_rtsp_port(ini.get("rtsp.port").as<uint16_t>());
+}
+
+const std::string& MediaManager::ini_save_path() {
+    static const std::string path;
+    return path;
 }
 
 uint16_t MediaManager::single_port() const { return _rtp_server ? _rtp_server->getPort() : 0; }

@@ -125,6 +125,10 @@ public:
     // The port settings "http.port", "rtmp.port" and "rtsp.port".
     void query_config(const qv::media::ConfigOpRequest* request, qv::media::ConfigOpResponse* response);
 
+    // The file the HTTP API saves a changed configuration to: empty, so changes last until the
+    // process ends and media-config.ini stays as the operator wrote it.
+    static const std::string& ini_save_path();
+
     // Shared receive port of single-port mode (0 otherwise).
     uint16_t single_port() const;
     // Bound ports of the playback servers (0 when not started).

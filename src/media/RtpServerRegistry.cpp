@@ -46,6 +46,13 @@ mediakit::RtpServer::Ptr findRtpServer(const std::string& stream_id) {
     return it == g_servers.end() ? nullptr : it->second;
 }
 
+void forEachRtpServer(const std::function<void(const std::string& stream_id, const mediakit::RtpServer& server)>& fn) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    for (const auto& [stream_id, server] : g_servers) {
+        fn(stream_id, *server);
+    }
+}
+
 void connectRegisteredRtpServer(const std::string& stream_id, const std::string& dst_host, uint16_t dst_port,
                                 const std::function<void(const toolkit::SockException&)>& cb) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);

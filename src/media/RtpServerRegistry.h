@@ -23,6 +23,9 @@ uint16_t openRtpServer(uint16_t local_port, const std::string& stream_id, mediak
 // The server registered under stream_id, or null.
 mediakit::RtpServer::Ptr findRtpServer(const std::string& stream_id);
 
+// Calls fn for every entry under the table's mutex (fn must not block).
+void forEachRtpServer(const std::function<void(const std::string& stream_id, const mediakit::RtpServer& server)>& fn);
+
 // Asks the registered server to connect out (TCP active). Without a server, cb runs at once with the
 // "other" error and "未找到rtp服务".
 void connectRegisteredRtpServer(const std::string& stream_id, const std::string& dst_host, uint16_t dst_port,

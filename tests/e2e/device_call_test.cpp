@@ -92,6 +92,13 @@ TEST(DeviceCall, LiveCallPlaysListsAndEndsWithoutReaders) {
         EXPECT_NE(probe.find("h264"), std::string::npos) << url << ": " << probe;
     }
 
+    // The HTTP API is installed and lists the call's receive port.
+    const std::string servers = command_output("curl -s 'http://127.0.0.1:" + std::to_string(p.http_port) +
+                                               "/index/api/listRtpServer' | jq -c '.data[]'");
+    EXPECT_NE(servers.find("{\"port\":" + std::to_string(media_port(ok)) + ",\"stream_id\":\"" + stream + "\"}"),
+              std::string::npos)
+        << servers;
+
     // The call is listed, and the load report reaches the ZSet stand-in.
     const std::string access = p.post("/gbs/access_media", "{}");
     EXPECT_NE(access.find("\"channel_id\":\"" + kChannelId + "\""), std::string::npos) << access;

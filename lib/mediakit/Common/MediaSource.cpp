@@ -194,6 +194,16 @@ bool MediaSourceEventInterceptor::stopSendRtp(MediaSource &sender, const std::st
     return d ? d->stopSendRtp(sender, ssrc) : false;
 }
 
+bool MediaSourceEventInterceptor::speed(MediaSource &sender, float speed) {
+    auto d = getDelegate();
+    return d ? d->speed(sender, speed) : false;
+}
+
+bool MediaSourceEventInterceptor::seekTo(MediaSource &sender, uint32_t stamp) {
+    auto d = getDelegate();
+    return d ? d->seekTo(sender, stamp) : false;
+}
+
 int BytesSpeed::getSpeed() {
     std::lock_guard<std::mutex> lck(_mtx);
     auto now = getCurrentMillisecond();
@@ -371,6 +381,16 @@ void MediaSource::startSendRtp(const MediaSourceEvent::SendRtpArgs &args, const 
 bool MediaSource::stopSendRtp(const std::string &ssrc) {
     auto l = getListener().lock();
     return l ? l->stopSendRtp(*this, ssrc) : false;
+}
+
+bool MediaSource::speed(float speed) {
+    auto l = getListener().lock();
+    return l ? l->speed(*this, speed) : false;
+}
+
+bool MediaSource::seekTo(uint32_t stamp) {
+    auto l = getListener().lock();
+    return l ? l->seekTo(*this, stamp) : false;
 }
 
 void MediaSource::onReaderChanged(int size) {

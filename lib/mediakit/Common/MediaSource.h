@@ -19,6 +19,7 @@
 
 namespace toolkit {
 class Session;
+class SocketHelper;
 }
 
 namespace mediakit {
@@ -123,6 +124,10 @@ public:
     virtual std::vector<Track::Ptr> getMediaTracks(MediaSource &, bool /*ready*/ = true) const { return {}; }
     virtual void startSendRtp(MediaSource &, const SendRtpArgs &, const SendRtpCB &cb);
     virtual bool stopSendRtp(MediaSource &, const std::string & /*ssrc*/) { return false; }
+    // Playback speed of a replayed stream; false when this owner cannot change it.
+    virtual bool speed(MediaSource &, float /*speed*/) { return false; }
+    // Moves a replayed stream to a time stamp (ms); false when this owner cannot seek.
+    virtual bool seekTo(MediaSource &, uint32_t /*stamp*/) { return false; }
 };
 
 // Hands every event to a delegate, or to the defaults when there is none.
@@ -146,6 +151,8 @@ public:
     std::vector<Track::Ptr> getMediaTracks(MediaSource &sender, bool ready = true) const override;
     void startSendRtp(MediaSource &sender, const SendRtpArgs &args, const SendRtpCB &cb) override;
     bool stopSendRtp(MediaSource &sender, const std::string &ssrc) override;
+    bool speed(MediaSource &sender, float speed) override;
+    bool seekTo(MediaSource &sender, uint32_t stamp) override;
 
 private:
     mutable std::mutex _delegate_mtx;
@@ -191,6 +198,8 @@ public:
 
     // Readers of this source alone.
     virtual int readerCount() = 0;
+    // The sessions of the players reading this source (sources without live players: none).
+    virtual std::vector<std::shared_ptr<toolkit::SocketHelper>> getPlayerList() { return {}; }
     // Readers of the whole stream (every protocol and recorder), as the owner counts them.
     int totalReaderCount();
     int totalReaderCountHistory() const { return _total_readers_history; }
@@ -217,6 +226,9 @@ public:
     // Must be called on the owner poller.
     void startSendRtp(const MediaSourceEvent::SendRtpArgs &args, const MediaSourceEvent::SendRtpCB &cb);
     bool stopSendRtp(const std::string &ssrc);
+    // Replay control through the owner (false when it cannot); call on the owner poller.
+    bool speed(float speed);
+    bool seekTo(uint32_t stamp);
     // A protocol's reader count changed (any thread).
     void onReaderChanged(int size);
 
@@ -269,6 +281,7 @@ private:
     std::weak_ptr<MediaSourceEvent> _listener;
     // poller used when the owner names none
     toolkit::EventPoller::Ptr _default_poller;
+    toolkit::ObjectStatistic<MediaSource> _statistic;
 };
 
 } // namespace mediakit

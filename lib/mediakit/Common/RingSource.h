@@ -33,6 +33,7 @@ public:
     ~RingSource() override { unregist(); }
 
     int readerCount() override { return int(_ring->readerCount()); }
+    std::vector<std::shared_ptr<toolkit::SocketHelper>> getPlayerList() override { return _ring->sessions(); }
     // Readers attach here; a late reader starts at the last key packet.
     const typename Ring::Ptr &getRing() const { return _ring; }
     // What a reader gets before anything else (see MediaFormat::header).

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "toolkit/Util/util.h"
+
 namespace mediakit {
 
 class BufferPool;
@@ -71,6 +73,9 @@ public:
 
     // A frame that owns a copy of the bytes (the same frame when it already is cacheable).
     static Ptr getCacheAbleFrame(const Ptr &frame);
+
+private:
+    toolkit::ObjectStatistic<Frame> _statistic;
 };
 
 // A frame that owns its bytes.
@@ -104,6 +109,9 @@ public:
     bool _drop_able = false;
     NalIndex _nal_index; // left empty when not known
     std::string _buffer;
+
+private:
+    toolkit::ObjectStatistic<FrameImp> _statistic;
 };
 
 // A frame that points into memory owned by someone else; valid only during the call it is passed to.

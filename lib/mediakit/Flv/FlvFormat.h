@@ -33,6 +33,7 @@ struct FlvPacket {
 private:
     mutable std::once_flag _rtmp_made;
     mutable toolkit::Buffer::Ptr _rtmp;
+    toolkit::ObjectStatistic<FlvPacket> _statistic;
 };
 
 // Its header is the FLV file header; its configuration packets the metadata and sequence headers.

@@ -74,6 +74,9 @@ struct HttpSession::Imp {
 
 HttpSession::HttpSession(const Socket::Ptr &sock) : Session(sock), _imp(std::make_unique<Imp>()) {
     _imp->reset(mINI::Instance().get(Http::kMaxReqSize).as<size_t>());
+    // Answers leave in large writes whose tail Nagle's algorithm would hold back until the peer's
+    // delayed acknowledgement; a live player turns it back on (startLive).
+    sock->setNoDelay(true);
 }
 
 HttpSession::~HttpSession() = default;
@@ -201,6 +204,7 @@ template <typename Packet>
 void HttpSession::startLive(const std::shared_ptr<RingSource<Packet>> &src, const char *content_type) {
     _live = true;
     _keep_alive = false;
+    getSock()->setNoDelay(false);
     StrCaseMap headers;
     headers["Content-Type"] = content_type;
     headers["Cache-Control"] = "no-cache";
@@ -285,12 +289,6 @@ void HttpSession::sendFile(const std::string &file) {
     sendResponse(ans.code, ans.headers, ans.body);
 }
 
-void HttpSession::sendHead(int code, StrCaseMap headers, int64_t content_length, bool keep_alive) {
-    auto head = makeHead(code, std::move(headers), content_length, keep_alive);
-    _sent += head.size();
-    send(std::move(head));
-}
-
 std::string HttpSession::makeHead(int code, StrCaseMap headers, int64_t content_length, bool keep_alive) {
     std::string head = "HTTP/1.1 " + std::to_string(code) + " " + statusText(code) + "\r\n";
     headers["Date"] = httpDate();
@@ -314,8 +312,17 @@ void HttpSession::sendResponse(int code, const StrCaseMap &headers, const HttpBo
     int64_t size = body ? body->remainSize() : 0;
     // a body of unknown size ends with the connection
     if (size < 0) _keep_alive = false;
-    sendHead(code, headers, size, _keep_alive);
     _body = _parser.method() == "HEAD" ? nullptr : body;
+    // the head leaves with the first piece of the body in one write, so that Nagle's algorithm does
+    // not hold the body back until the peer's delayed acknowledgement of the head
+    auto head = makeHead(code, headers, size, _keep_alive);
+    _sent += head.size();
+    std::vector<Buffer::Ptr> out{std::make_shared<BufferLikeString>(std::move(head))};
+    if (auto piece = _body ? _body->readData(kBodyPiece) : nullptr; piece && piece->size()) {
+        _sent += piece->size();
+        out.push_back(std::move(piece));
+    }
+    if (send(std::move(out)) < 0) return;
     pumpBody();
 }
 

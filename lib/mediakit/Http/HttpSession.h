@@ -42,7 +42,6 @@ private:
     // Answers with the playlist once it exists, or 404 after general.maxStreamWaitMS.
     void waitForPlaylist(const std::string &file, uint64_t deadline_ms);
     void sendResponse(int code, const StrCaseMap &headers, const HttpBody::Ptr &body);
-    void sendHead(int code, StrCaseMap headers, int64_t content_length, bool keep_alive);
     std::string makeHead(int code, StrCaseMap headers, int64_t content_length, bool keep_alive);
     void pumpBody();
     void finishResponse();

@@ -65,6 +65,7 @@ bool RtpProcess::inputRtp(const RtpHeader &rtp, const std::shared_ptr<SockInfo> 
     _stats.onRtp(rtp.seq, rtp.stamp, steadyUs());
     _total_bytes += rtp.size;
     if (!_peer) {
+        std::lock_guard<std::mutex> lock(_peer_mtx);
         _peer = peer;
     }
     switch (_state) {

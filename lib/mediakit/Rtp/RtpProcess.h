@@ -39,6 +39,11 @@ public:
     void onDetach(const toolkit::SockException &ex);
 
     const std::string &getStreamId() const { return _stream_id; }
+    // The sender of the first packet, null before any (any thread).
+    std::shared_ptr<toolkit::SockInfo> getPeer() const {
+        std::lock_guard<std::mutex> lock(_peer_mtx);
+        return _peer;
+    }
     const toolkit::EventPoller::Ptr &getPoller() const { return _poller; }
     uint64_t totalBytes() const { return _total_bytes; }
     // The muxer once admitted.
@@ -63,6 +68,8 @@ private:
     enum class State { Idle, Waiting, Admitted, Refused };
     std::string _stream_id;
     toolkit::EventPoller::Ptr _poller;
+    // set once on the poller; other threads read it under the mutex
+    mutable std::mutex _peer_mtx;
     std::shared_ptr<toolkit::SockInfo> _peer;
     State _state = State::Idle;
     std::deque<KeptRtp> _pending; // while the publish check runs

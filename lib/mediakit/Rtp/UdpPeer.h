@@ -2,6 +2,7 @@
 // The addresses of a UDP peer, for the places that want a connection's socket description.
 
 #include "toolkit/Network/Socket.h"
+#include "toolkit/Util/util.h"
 
 #include <string>
 
@@ -20,6 +21,7 @@ public:
 private:
     std::string _peer_ip, _local_ip;
     uint16_t _peer_port, _local_port;
+    toolkit::ObjectStatistic<UdpPeer> _statistic;
 };
 
 } // namespace mediakit

@@ -29,6 +29,9 @@ struct RtspFrame {
     toolkit::Buffer::Ptr framed(const Packet &pkt) const;
     // The packet alone (a view into interleaved).
     toolkit::Buffer::Ptr payload(const Packet &pkt) const;
+
+private:
+    toolkit::ObjectStatistic<RtspFrame> _statistic;
 };
 
 // Collects the packets of one frame.

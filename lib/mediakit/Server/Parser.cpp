@@ -41,6 +41,15 @@ std::string strDecode(std::string_view in) {
     return out;
 }
 
+namespace {
+std::string_view trimArg(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+}  // namespace
+
 StrCaseMap parseArgs(std::string_view query) {
     StrCaseMap out;
     while (!query.empty()) {
@@ -49,8 +58,8 @@ StrCaseMap parseArgs(std::string_view query) {
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         if (part.empty()) continue;
         auto eq = part.find('=');
-        std::string key = strDecode(part.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : strDecode(part.substr(eq + 1));
+        std::string key(trimArg(part.substr(0, eq)));
+        std::string value = eq == std::string_view::npos ? std::string() : strDecode(trimArg(part.substr(eq + 1)));
         out.emplace(std::move(key), std::move(value));
     }
     return out;

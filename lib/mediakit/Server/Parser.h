@@ -18,7 +18,8 @@ const char *statusText(int code);
 
 // "%" and two hex digits become one byte; "+" and malformed escapes stay as they are.
 std::string strDecode(std::string_view in);
-// Splits "a=1&b=2" into a map, decoding each value (and name).
+// Splits "a=1&b=2" into a map: names and values trimmed of blanks, tabs, CR and LF, values
+// percent-decoded, names as they stand; the first of a repeated name counts.
 StrCaseMap parseArgs(std::string_view query);
 
 class Parser {

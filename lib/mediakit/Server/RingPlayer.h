@@ -46,6 +46,7 @@ public:
                                poller.get());
         // the session owns this player: the reader calls back only while it lives
         _reader->setOwner(session.weak_from_this());
+        _reader->setSession(session.weak_from_this());
         _reader->setFlushCB([this]() { flush(); });
         _reader->setDetachCB([this, on_end = std::move(on_end)]() {
             // what is still gathered goes before whatever the end sends

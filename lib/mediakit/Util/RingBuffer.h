@@ -22,6 +22,10 @@
 
 #include "toolkit/Util/IfAlive.h"
 
+namespace toolkit {
+class SocketHelper;
+}
+
 namespace mediakit {
 
 template <typename T>
@@ -48,7 +52,7 @@ public:
         // Takes one packet; returning false pauses delivery until resume() (the packet itself is taken).
         using onRead = std::function<bool(const T &pkt)>;
 
-        ~RingReader() { _store->removeReader(_group); }
+        ~RingReader() { _store->removeReader(_group, this); }
         // Delivery starts once this is set (on the reader's thread, at its next wake-up).
         void setReadCB(onRead cb) {
             _read_cb = std::move(cb);
@@ -64,6 +68,11 @@ public:
         void setOwner(std::weak_ptr<const void> owner) {
             _owner = std::move(owner);
             _guarded = true;
+        }
+        // The session this reader sends to, listed by RingBuffer::sessions() (any thread).
+        void setSession(std::weak_ptr<toolkit::SocketHelper> session) {
+            std::lock_guard<std::mutex> lck(_store->mtx);
+            _store->sessions[this] = std::move(session);
         }
         // Holds delivery back after the current batch until resume() (reader's thread).
         void pause() { _paused = true; }
@@ -285,6 +294,20 @@ public:
         return _store->readers;
     }
 
+    // The live sessions of the readers that named one (setSession).
+    std::vector<std::shared_ptr<toolkit::SocketHelper>> sessions() const {
+        std::vector<std::weak_ptr<toolkit::SocketHelper>> weak;
+        {
+            std::lock_guard<std::mutex> lck(_store->mtx);
+            for (auto &entry : _store->sessions) weak.push_back(entry.second);
+        }
+        std::vector<std::shared_ptr<toolkit::SocketHelper>> out;
+        for (auto &w : weak) {
+            if (auto s = w.lock()) out.push_back(std::move(s));
+        }
+        return out;
+    }
+
     // Packets kept for late readers.
     size_t cacheSize() const {
         std::lock_guard<std::mutex> lck(_store->mtx);
@@ -314,11 +337,12 @@ private:
             return v;
         }
 
-        void removeReader(const std::shared_ptr<Group> &group) {
+        void removeReader(const std::shared_ptr<Group> &group, const RingReader *reader) {
             size_t count;
             bool gone;
             {
                 std::lock_guard<std::mutex> lck(mtx);
+                sessions.erase(reader);
                 if (--group->members == 0) {
                     groups.erase(group->key);
                 }
@@ -339,6 +363,7 @@ private:
         bool has_key = false;
         bool ended = false;
         size_t readers = 0;
+        std::unordered_map<const RingReader *, std::weak_ptr<toolkit::SocketHelper>> sessions;
         const size_t max_behind;
         const size_t max_cache;
         const size_t max_lag;

@@ -70,8 +70,7 @@ void Socket::Imp::startRead() {
         return;
     }
     reading = true;
-    if (!read_buf || read_buf.use_count() > 1) {
-        // The last buffer is still held by a reader: take a fresh one.
+    if (!read_buf) {
         read_buf = BufferRaw::create(kReadBufferSize);
     }
     read_buf->setSize(0);
@@ -95,6 +94,12 @@ void Socket::Imp::startRead() {
                                  }
                                  if (cb) {
                                      cb(self->read_buf);
+                                 }
+                                 // A reader that kept the buffer may hand it to another thread, so it
+                                 // is never written again (its later release would not order that
+                                 // thread's reads before our next write); the next read takes a fresh one.
+                                 if (self->read_buf.use_count() > 1) {
+                                     self->read_buf.reset();
                                  }
                              }
                              self->startRead();

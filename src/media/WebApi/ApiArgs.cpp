@@ -1,0 +1,268 @@
+#include "media/WebApi/ApiArgs.h"
+
+#include <openssl/crypto.h>
+
+#include <json/reader.h>
+
+#include <cctype>
+#include <charconv>
+#include <memory>
+
+#include "toolkit/Network/Session.h"
+#include "toolkit/Util/Config.h"
+#include "toolkit/Util/logger.h"
+
+const char kDefaultApiSecret[] = "7e1d9a40-5c2b-4f86-9b3e-a0c4d7f21e58";
+
+namespace {
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Reads a JSON document (comments allowed) into *out; false with the reader's text in *errs.
+bool parseJson(const std::string& text, Json::Value* out, std::string* errs) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    return reader->parse(text.data(), text.data() + text.size(), out, errs);
+}
+
+// The text of one JSON member as an argument: strings as they are, numbers in decimal (17
+// significant digits), booleans as "true"/"false", null as "". Arrays and objects throw.
+std::string memberText(const Json::Value& value) { return value.asString(); }
+
+// Reads the members of a JSON body into args in name order; stops at the first that is not a
+// scalar. False with the reason in *errs when the body is not read whole.
+bool readJsonArgs(const std::string& body, ArgsMap* args, std::string* errs) {
+    Json::Value root;
+    if (!parseJson(body, &root, errs)) {
+        return false;
+    }
+    if (!root.isObject() && !root.isNull()) {
+        *errs = "the body is not a JSON object";
+        return false;
+    }
+    for (const auto& name : root.getMemberNames()) {
+        const auto& member = root[name];
+        if (member.isArray() || member.isObject()) {
+            *errs = "member " + name + " is not a scalar";
+            return false;
+        }
+        (*args)[name] = memberText(member);
+    }
+    return true;
+}
+
+std::string lookupIn(const ArgsMap& args, const std::string& name) {
+    auto it = args.find(name);
+    return it == args.end() ? std::string() : it->second;
+}
+
+std::string lookupIn(const Json::Value& args, const std::string& name) {
+    // A top level that is neither an object nor null throws here (jsoncpp's own message).
+    return memberText(args[name]);
+}
+
+std::string lookupIn(const std::string&, const std::string&) { return {}; }
+
+// Required arguments of each route and the joiner its message uses.
+struct RequiredArgs {
+    std::vector<std::string> names;
+    const char* joiner;
+};
+
+const std::map<std::string, RequiredArgs>& requiredArgsTable() {
+    static const std::map<std::string, RequiredArgs> table = [] {
+        const RequiredArgs source4{{"schema", "vhost", "app", "stream"}, ","};
+        const RequiredArgs key{{"key"}, ","};
+        const RequiredArgs stream_id{{"stream_id"}, ","};
+        const RequiredArgs record{{"type", "vhost", "app", "stream"}, ","};
+        const RequiredArgs record_files{{"vhost", "app", "stream"}, ", "};
+        std::map<std::string, RequiredArgs> t;
+        t["secret"] = {{"secret"}, ","};
+        t["/index/api/isMediaOnline"] = source4;
+        t["/index/api/getMediaPlayerList"] = {{"schema", "vhost", "app", "stream"}, ", "};
+        t["/index/api/getMediaInfo"] = source4;
+        t["/index/api/close_stream"] = source4;
+        t["/index/api/kick_session"] = {{"id"}, ","};
+        t["/index/api/addStreamProxy"] = {{"vhost", "app", "stream", "url"}, ","};
+        t["/index/api/delStreamProxy"] = key;
+        t["/index/api/addStreamPusherProxy"] = {{"schema", "vhost", "app", "stream", "dst_url"}, ", "};
+        t["/index/api/delStreamPusherProxy"] = key;
+        t["/index/api/addFFmpegSource"] = {{"src_url", "dst_url", "timeout_ms"}, ","};
+        t["/index/api/delFFmpegSource"] = key;
+        t["/index/api/getProxyPusherInfo"] = key;
+        t["/index/api/getProxyInfo"] = key;
+        t["/index/api/getRtpInfo"] = stream_id;
+        t["/index/api/closeRtpServer"] = stream_id;
+        t["/index/api/pauseRtpCheck"] = stream_id;
+        t["/index/api/resumeRtpCheck"] = stream_id;
+        t["/index/api/openRtpServer"] = {{"port", "stream_id"}, ", "};
+        t["/index/api/connectRtpServer"] = {{"stream_id", "dst_url", "dst_port"}, ", "};
+        t["/index/api/updateRtpServerSSRC"] = {{"stream_id", "ssrc"}, ", "};
+        t["/index/api/startSendRtp"] = {{"vhost", "app", "stream", "ssrc", "dst_url", "dst_port", "is_udp"}, ", "};
+        t["/index/api/startSendRtpPassive"] = {{"vhost", "app", "stream", "ssrc"}, ", "};
+        t["/index/api/stopSendRtp"] = {{"vhost", "app", "stream"}, ", "};
+        t["/index/api/startRecord"] = record;
+        t["/index/api/stopRecord"] = record;
+        t["/index/api/isRecording"] = record;
+        t["/index/api/setRecordSpeed"] = {{"schema", "vhost", "app", "stream", "speed"}, ", "};
+        t["/index/api/seekRecordStamp"] = {{"schema", "vhost", "app", "stream", "stamp"}, ", "};
+        t["/index/api/deleteRecordDirectory"] = record_files;
+        t["/index/api/getMp4RecordFile"] = record_files;
+        t["/index/api/getSnap"] = {{"url", "timeout_sec", "expire_sec"}, ", "};
+        t["/index/api/webrtc"] = {{"type"}, ","};
+        t["/index/api/delete_webrtc"] = {{"id", "token"}, ", "};
+        // the stream a WebRTC plugin asks for through "url"
+        t["webrtc url"] = {{"app", "stream"}, ", "};
+        return t;
+    }();
+    return table;
+}
+
+const RequiredArgs& requiredEntry(const std::string& route) {
+    auto it = requiredArgsTable().find(route);
+    if (it == requiredArgsTable().end()) {
+        throw std::logic_error("no required-argument list for " + route);
+    }
+    return it->second;
+}
+
+toolkit::CachedSetting<std::string>& secretSetting() {
+    static toolkit::CachedSetting<std::string> secret("api.secret");
+    return secret;
+}
+
+}  // namespace
+
+ArgsMap getAllArgs(const mediakit::Parser& parser) {
+    ArgsMap args;
+    const std::string& type = parser["Content-Type"];
+    if (startsWith(type, "application/x-www-form-urlencoded")) {
+        for (auto& [name, value] : mediakit::parseArgs(parser.content())) args[name] = value;
+    } else if (startsWith(type, "application/json")) {
+        std::string errs;
+        if (!readJsonArgs(parser.content(), &args, &errs)) {
+            WarnL << errs;
+        }
+    } else if (!type.empty()) {
+        WarnL << "invalid Content-Type:" << type;
+    }
+    for (auto& [name, value] : parser.getUrlArgs()) {
+        args[name] = value;
+    }
+    return args;
+}
+
+template <typename Args>
+toolkit::variant HttpAllArgs<Args>::operator[](const std::string& name) const {
+    std::string text = lookupIn(*_args, name);
+    if (text.empty()) {
+        text = lookupIn(_parser->getUrlArgs(), name);
+    }
+    if (text.empty()) {
+        text = (*_parser)[name];
+    }
+    return toolkit::variant(std::move(text));
+}
+
+template class HttpAllArgs<ArgsMap>;
+template class HttpAllArgs<Json::Value>;
+template class HttpAllArgs<std::string>;
+
+int64_t rangedArg(const MapArgs& args, const std::string& name, int64_t min, int64_t max) {
+    const std::string text = args.get(name);
+    size_t digits = text.empty() || text[0] != '-' ? 0 : 1;
+    const size_t first = digits;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == first) {
+        return 0;
+    }
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + digits, value);
+    if (ec != std::errc() || value < min || value > max) {
+        throw InvalidArgsException("\"" + name + "\" out of range: " + text);
+    }
+    return value;
+}
+
+std::string apiSecret() { return secretSetting().get(); }
+
+bool secretEquals(const std::string& given, const std::string& expected) {
+    return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+namespace {
+
+// The socket's own peer address, not the forwarded one the HTTP session reports.
+std::string socketPeer(toolkit::SockInfo& sender) {
+    if (auto* helper = dynamic_cast<toolkit::SocketHelper*>(&sender)) {
+        return helper->getSock()->get_peer_ip();
+    }
+    return sender.get_peer_ip();
+}
+
+bool carriesForwardedAddress(const mediakit::Parser& parser) {
+    const auto header = toolkit::mINI::Instance().get("http.forwarded_ip_header");
+    return !header.empty() && !parser[header].empty();
+}
+
+}  // namespace
+
+template <typename Args>
+void checkApiSecret(toolkit::SockInfo& sender, const HttpAllArgs<Args>& args) {
+    if (socketPeer(sender) == "127.0.0.1" && !carriesForwardedAddress(args.getParser())) {
+        return;
+    }
+    const std::string secret = args["secret"];
+    if (secret.empty()) {
+        throw InvalidArgsException(requiredArgsMessage("secret"));
+    }
+    if (!secretEquals(secret, apiSecret())) {
+        throw AuthException("secret错误");
+    }
+}
+
+template void checkApiSecret(toolkit::SockInfo&, const HttpAllArgs<ArgsMap>&);
+template void checkApiSecret(toolkit::SockInfo&, const HttpAllArgs<Json::Value>&);
+template void checkApiSecret(toolkit::SockInfo&, const HttpAllArgs<std::string>&);
+
+std::string requiredArgsMessage(const std::string& route) {
+    const auto& entry = requiredEntry(route);
+    std::string message = "缺少必要参数:";
+    for (size_t i = 0; i < entry.names.size(); ++i) {
+        if (i != 0) message += entry.joiner;
+        message += "\"" + entry.names[i] + "\"";
+    }
+    return message;
+}
+
+const std::vector<std::string>& requiredArgs(const std::string& route) { return requiredEntry(route).names; }
+
+template <typename Args>
+void checkRequiredArgs(const std::string& route, const HttpAllArgs<Args>& args) {
+    for (const auto& name : requiredArgs(route)) {
+        if (args[name].empty()) {
+            throw InvalidArgsException(requiredArgsMessage(route));
+        }
+    }
+}
+
+template void checkRequiredArgs(const std::string&, const HttpAllArgs<ArgsMap>&);
+template void checkRequiredArgs(const std::string&, const HttpAllArgs<Json::Value>&);
+template void checkRequiredArgs(const std::string&, const HttpAllArgs<std::string>&);
+
+mediakit::ProtocolOption protocolOptionFromArgs(const MapArgs& args) {
+    // The kit's loader reads lower-case names; the holder's own order (body, query, headers) decides
+    // which text of a name counts.
+    std::map<std::string, std::string> texts;
+    auto take = [&texts](const auto& map) {
+        for (const auto& [name, value] : map) {
+            std::string lower = name;
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!value.empty()) texts.emplace(std::move(lower), value);
+        }
+    };
+    take(args.getArgs());
+    take(args.getParser().getUrlArgs());
+    take(args.getParser().getHeader());
+    return mediakit::ProtocolOption(texts);
+}

@@ -1,0 +1,134 @@
+#include "media/WebApi/ApiChecks.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "toolkit/Util/File.h"
+#include "toolkit/Util/util.h"
+
+namespace {
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+bool hasControl(const std::string& s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
+// Counts the "%s" conversions of a printf template; -1 when it holds any other conversion.
+// With whole_words, each "%s" must be a blank-separated word of its own.
+int countTextPlaceholders(const std::string& text, bool whole_words) {
+    int count = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') continue;
+        if (i + 1 < text.size() && text[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= text.size() || text[i + 1] != 's') return -1;
+        if (whole_words) {
+            const bool starts = i == 0 || text[i - 1] == ' ';
+            const bool ends = i + 2 == text.size() || text[i + 2] == ' ';
+            if (!starts || !ends) return -1;
+        }
+        ++count;
+        ++i;
+    }
+    return count;
+}
+
+}  // namespace
+
+bool configValueAccepted(const std::string& key, const std::string& value, std::string* why) {
+    if (key == "ffmpeg.bin") {
+        const std::string path = toolkit::File::absolutePath("", value);
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+            *why = "not an executable file";
+            return false;
+        }
+        return true;
+    }
+    if (startsWith(key, "ffmpeg.cmd") || key == "ffmpeg.snap") {
+        if (countTextPlaceholders(value, true) != 3 || hasControl(value)) {
+            *why = "a command template takes exactly three whole \"%s\" and no other conversion";
+            return false;
+        }
+        return true;
+    }
+    if (key == "cluster.origin_url") {
+        for (const auto& pattern : toolkit::split(value, ";")) {
+            if (countTextPlaceholders(pattern, false) != 2 || hasControl(pattern)) {
+                *why = "each origin pattern takes exactly two \"%s\" and no other conversion";
+                return false;
+            }
+        }
+        return true;
+    }
+    return true;
+}
+
+bool mediaUrlAccepted(const std::string& url) {
+    if (url.empty() || url.front() == '-' || hasControl(url) || url.find(' ') != std::string::npos) {
+        return false;
+    }
+    for (const char* scheme : {"rtsp://", "rtsps://", "rtmp://", "rtmps://", "http://", "https://", "srt://"}) {
+        if (startsWith(url, scheme) && url.size() > strlen(scheme)) return true;
+    }
+    return false;
+}
+
+bool recordPeriodAccepted(const std::string& period) {
+    if (period.size() > 10) return false;
+    for (char c : period) {
+        if (!(c >= '0' && c <= '9') && c != '-') return false;
+    }
+    return true;
+}
+
+bool customizedPathAccepted(const std::string& path) {
+    if (hasControl(path)) return false;
+    for (const auto& part : toolkit::split(path, "/")) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+bool hostPortAccepted(const std::string& host) {
+    std::string name = host;
+    std::string port;
+    bool has_port = false;
+    if (!name.empty() && name.front() == '[') {
+        const auto close = name.find(']');
+        if (close == std::string::npos) return false;
+        const std::string rest = name.substr(close + 1);
+        name = name.substr(1, close - 1);
+        if (name.empty() || name.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return false;
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            has_port = true;
+            port = rest.substr(1);
+        }
+    } else {
+        const auto colon = name.find(':');
+        if (colon != std::string::npos) {
+            has_port = true;
+            port = name.substr(colon + 1);
+            name.erase(colon);
+        }
+        if (name.empty() || name.size() > 253 ||
+            name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+                std::string::npos) {
+            return false;
+        }
+    }
+    if (has_port) {
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+        const int value = std::stoi(port);
+        if (value < 1 || value > 65535) return false;
+    }
+    return true;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// JSON shapes of the HTTP API that other routes and the hooks reuse.
+
+#include <json/value.h>
+
+#include <functional>
+
+#include "mediakit/Common/MediaSource.h"
+#include "toolkit/Network/Socket.h"
+
+// A media source: names, figures, origin, recording state and tracks. Track loss figures only when
+// called on the source's owner poller.
+Json::Value mediaSourceToJson(mediakit::MediaSource& source);
+// Writes peer_ip, peer_port, local_ip, local_port and identifier into val (other members stay).
+void sockInfoToJson(Json::Value& val, toolkit::SockInfo& info);
+// The live-object counts of the engine's classes, handed to cb at once.
+void collectObjectStatistics(const std::function<void(const Json::Value& data)>& cb);

@@ -1,0 +1,165 @@
+// Media sources and sessions: list, inspect, close, kick.
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "media/WebApi/ApiJson.h"
+#include "media/WebApi/ApiRoutes.h"
+#include "media/WebApi/WebApi.h"
+#include "toolkit/Network/Session.h"
+
+using mediakit::HttpResponseInvokerImp;
+using mediakit::MediaSource;
+using mediakit::StrCaseMap;
+using toolkit::SockInfo;
+
+namespace {
+
+std::string demangledType(const toolkit::SocketHelper& session) {
+    const char* mangled = typeid(session).name();
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                     &std::free);
+    return status == 0 && name ? name.get() : mangled;
+}
+
+// The source the four arguments name, or -500.
+MediaSource::Ptr findSource(const MapArgs& args) {
+    auto source = MediaSource::find(args.get("schema"), args.get("vhost"), args.get("app"), args.get("stream"));
+    if (!source) {
+        throw ApiRetException("can not find the stream", kApiNotFound);
+    }
+    return source;
+}
+
+// Sessions passing the optional local_port and peer_ip filters.
+std::vector<std::pair<std::string, toolkit::Session::Ptr>> filteredSessions(const MapArgs& args) {
+    const auto local_port = args["local_port"].as<uint16_t>();
+    const std::string peer_ip = args["peer_ip"];
+    std::vector<std::pair<std::string, toolkit::Session::Ptr>> found;
+    toolkit::SessionMap::Instance().for_each_session([&](const std::string& id, const toolkit::Session::Ptr& session) {
+        if (local_port != 0 && local_port != session->get_local_port()) return;
+        if (!peer_ip.empty() && peer_ip != session->get_peer_ip()) return;
+        found.emplace_back(id, session);
+    });
+    return found;
+}
+
+// Closes a session once its poller is done with the current request, so a reply to a request that
+// came over that very session still leaves first.
+void shutdownAfterReply(const toolkit::Session::Ptr& session) {
+    session->getPoller()->async_first(
+        [session] { session->safeShutdown(toolkit::SockException(toolkit::Err_shutdown, "self shutdown")); });
+}
+
+}  // namespace
+
+void installMediaRoutes() {
+    addWebApiRoute("/index/api/getMediaList",
+                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                       checkApiSecret(sender, args);
+                       MediaSource::for_each_media(
+                           [&val](const MediaSource::Ptr& source) { val["data"].append(mediaSourceToJson(*source)); },
+                           args.get("schema"), args.get("vhost"), args.get("app"), args.get("stream"));
+                   }));
+    addWebApiRoute("/index/api/isMediaOnline",
+                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/isMediaOnline", args);
+                       val["online"] = MediaSource::find(args.get("schema"), args.get("vhost"), args.get("app"),
+                                                         args.get("stream")) != nullptr;
+                   }));
+    addWebApiRoute("/index/api/getMediaPlayerList",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/getMediaPlayerList", args);
+                       auto source = findSource(args);
+                       val["data"] = Json::Value(Json::arrayValue);
+                       for (const auto& session : source->getPlayerList()) {
+                           Json::Value obj;
+                           sockInfoToJson(obj, *session);
+                           obj["typeid"] = demangledType(*session);
+                           val["data"].append(obj);
+                       }
+                       replyApiJson(val, headers, invoker);
+                   }));
+    addWebApiRoute("/index/api/getMediaInfo",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args, Json::Value&,
+                                               const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/getMediaInfo", args);
+                       auto source = findSource(args);
+                       source->getOwnerPoller()->async([source, headers, invoker] {
+                           answerOnThrow(invoker, [&] {
+                               auto info = mediaSourceToJson(*source);
+                               info["code"] = kApiSuccess;
+                               replyApiJson(info, headers, invoker);
+                           });
+                       });
+                   }));
+    addWebApiRoute("/index/api/close_stream",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/close_stream", args);
+                       auto source = findSource(args);
+                       const bool force = args["force"].as<bool>();
+                       source->getOwnerPoller()->async([source, force, headers, val, invoker]() mutable {
+                           answerOnThrow(invoker, [&] {
+                               const bool closed = source->close(force);
+                               val["result"] = closed ? 0 : -1;
+                               val["msg"] = closed ? "success" : "close failed";
+                               val["code"] = closed ? kApiSuccess : kApiFailed;
+                               replyApiJson(val, headers, invoker);
+                           });
+                       });
+                   }));
+    addWebApiRoute("/index/api/close_streams",
+                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                       checkApiSecret(sender, args);
+                       std::vector<MediaSource::Ptr> found;
+                       MediaSource::for_each_media(
+                           [&found](const MediaSource::Ptr& source) { found.push_back(source); }, args.get("schema"),
+                           args.get("vhost"), args.get("app"), args.get("stream"));
+                       const bool force = args["force"].as<bool>();
+                       int closed = 0;
+                       for (auto& source : found) {
+                           if (source->close(force)) ++closed;
+                       }
+                       val["count_hit"] = static_cast<int>(found.size());
+                       val["count_closed"] = closed;
+                   }));
+    addWebApiRoute("/index/api/getAllSession",
+                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                       checkApiSecret(sender, args);
+                       for (auto& [id, session] : filteredSessions(args)) {
+                           Json::Value obj;
+                           sockInfoToJson(obj, *session);
+                           obj["id"] = id;
+                           obj["typeid"] = demangledType(*session);
+                           val["data"].append(obj);
+                       }
+                   }));
+    addWebApiRoute("/index/api/kick_session",
+                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value&) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/kick_session", args);
+                       auto session = toolkit::SessionMap::Instance().get(args.get("id"));
+                       if (!session) {
+                           throw ApiRetException("can not find the target", kApiFailed);
+                       }
+                       shutdownAfterReply(session);
+                   }));
+    addWebApiRoute("/index/api/kick_sessions",
+                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                       checkApiSecret(sender, args);
+                       auto found = filteredSessions(args);
+                       for (auto& entry : found) {
+                           shutdownAfterReply(entry.second);
+                       }
+                       val["count_hit"] = static_cast<Json::UInt64>(found.size());
+                   }));
+}

@@ -1,0 +1,209 @@
+// Recorders of a source, MP4 record folders, snapshots and the node's executable.
+#include <filesystem>
+#include <memory>
+
+#include "media/WebApi/ApiChecks.h"
+#include "media/WebApi/ApiRoutes.h"
+#include "media/WebApi/WebApi.h"
+#include "mediakit/Common/Recorder.h"
+#include "toolkit/Poller/TaskExecutor.h"
+#include "toolkit/Util/File.h"
+#include "toolkit/Util/util.h"
+
+using mediakit::HttpResponseInvokerImp;
+using mediakit::MediaSource;
+using mediakit::StrCaseMap;
+using toolkit::SockInfo;
+
+namespace {
+
+const std::string kRecordRoute = "/index/api/startRecord";
+
+MediaSource::Ptr findRecordSource(const MapArgs& args) {
+    auto source = MediaSource::find(args.get("vhost"), args.get("app"), args.get("stream"));
+    if (!source) {
+        throw ApiRetException("can not find the stream", kApiNotFound);
+    }
+    return source;
+}
+
+// Runs fn(source, val) on the source's owner poller, then answers with val.
+void onOwnerPoller(const MediaSource::Ptr& source, const StrCaseMap& headers, const Json::Value& val,
+                   const HttpResponseInvokerImp& invoker,
+                   std::function<void(MediaSource& source, Json::Value& val)> fn) {
+    source->getOwnerPoller()->async([source, headers, out = val, invoker, fn = std::move(fn)]() mutable {
+        answerOnThrow(invoker, [&] {
+            fn(*source, out);
+            replyApiJson(out, headers, invoker);
+        });
+    });
+}
+
+MediaSource::Ptr findReplaySource(const MapArgs& args) {
+    auto source = MediaSource::find(args.get("schema"), args.get("vhost"), args.get("app"), args.get("stream"));
+    if (!source) {
+        throw ApiRetException("can not find the stream", kApiNotFound);
+    }
+    return source;
+}
+
+// "result" is a number here: 0 or -1.
+void setReplayResult(Json::Value& val, bool ok, const char* failure) {
+    val["result"] = ok ? 0 : -1;
+    val["code"] = ok ? kApiSuccess : kApiFailed;
+    val["msg"] = ok ? "success" : failure;
+}
+
+void setResult(Json::Value& val, bool ok, const char* failure) {
+    val["result"] = ok;
+    val["code"] = ok ? kApiSuccess : kApiFailed;
+    val["msg"] = ok ? "success" : failure;
+}
+
+bool underBase(const std::string& path, const std::string& base) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto canonical = fs::weakly_canonical(path, ec).lexically_normal().string();
+    auto root = fs::weakly_canonical(base, ec).lexically_normal().string();
+    if (ec) return false;
+    if (!root.empty() && root.back() != '/') root += '/';
+    return canonical.rfind(root, 0) == 0;
+}
+
+// The MP4 record root of the stream the arguments name, with "period" checked; -300 when a name
+// could leave the record base.
+std::string mp4RecordRoot(const MapArgs& args) {
+    mediakit::MediaTuple tuple;
+    tuple.vhost = args.get("vhost");
+    tuple.app = args.get("app");
+    tuple.stream = args.get("stream");
+    const std::string custom = args.get("customized_path");
+    const std::string period = args.get("period");
+    if (!mediakit::isSafeName(tuple.vhost) || !mediakit::isSafeName(tuple.app) || !mediakit::isSafeName(tuple.stream) ||
+        !customizedPathAccepted(custom) || !recordPeriodAccepted(period)) {
+        throw InvalidArgsException("invalid record path arguments");
+    }
+    const std::string root = mediakit::Recorder::getRecordPath(mediakit::Recorder::type_mp4, tuple, custom);
+    const std::string base = toolkit::File::absolutePath(
+        "", custom.empty() ? toolkit::mINI::Instance().get("protocol.mp4_save_path") : custom);
+    if (!underBase(root, base)) {
+        throw InvalidArgsException("invalid record path arguments");
+    }
+    return root;
+}
+
+// Runs fn on the work pool (file scans and deletes block) and answers with val.
+void onWorkPool(const StrCaseMap& headers, const Json::Value& val, const HttpResponseInvokerImp& invoker,
+                std::function<void(Json::Value& val)> fn) {
+    toolkit::WorkThreadPool::Instance().getPoller()->async([headers, out = val, invoker, fn = std::move(fn)]() mutable {
+        answerOnThrow(invoker, [&] {
+            fn(out);
+            replyApiJson(out, headers, invoker);
+        });
+    });
+}
+
+}  // namespace
+
+void installRecordRoutes() {
+    addWebApiRoute("/index/api/startRecord",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs(kRecordRoute, args);
+                       if (!customizedPathAccepted(args.get("customized_path"))) {
+                           throw InvalidArgsException("invalid customized_path");
+                       }
+                       auto source = findRecordSource(args);
+                       onOwnerPoller(source, headers, val, invoker, [args](MediaSource& src, Json::Value& out) {
+                           const bool ok = src.setupRecord(args["type"].as<int>(), true, args.get("customized_path"),
+                                                           args["max_second"].as<size_t>());
+                           setResult(out, ok, "start record failed");
+                       });
+                   }));
+    addWebApiRoute("/index/api/stopRecord",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/stopRecord", args);
+                       auto source = findRecordSource(args);
+                       const int type = args["type"].as<int>();
+                       onOwnerPoller(source, headers, val, invoker, [type](MediaSource& src, Json::Value& out) {
+                           setResult(out, src.setupRecord(type, false, "", 0), "stop record failed");
+                       });
+                   }));
+    addWebApiRoute("/index/api/isRecording",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/isRecording", args);
+                       auto source = findRecordSource(args);
+                       const int type = args["type"].as<int>();
+                       onOwnerPoller(source, headers, val, invoker, [type](MediaSource& src, Json::Value& out) {
+                           out["status"] = src.isRecording(type);
+                       });
+                   }));
+    // Replay speed and seek: only a replayed source's owner can.
+    addWebApiRoute("/index/api/setRecordSpeed",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/setRecordSpeed", args);
+                       auto source = findReplaySource(args);
+                       const float speed = args["speed"].as<float>();
+                       onOwnerPoller(source, headers, val, invoker, [speed](MediaSource& src, Json::Value& out) {
+                           setReplayResult(out, src.speed(speed), "set failed");
+                       });
+                   }));
+    addWebApiRoute("/index/api/seekRecordStamp",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/seekRecordStamp", args);
+                       auto source = findReplaySource(args);
+                       const auto stamp = static_cast<uint32_t>(args["stamp"].as<uint64_t>());
+                       onOwnerPoller(source, headers, val, invoker, [stamp](MediaSource& src, Json::Value& out) {
+                           setReplayResult(out, src.seekTo(stamp), "seek failed");
+                       });
+                   }));
+    addWebApiRoute("/index/api/deleteRecordDirectory",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/deleteRecordDirectory", args);
+                       const std::string path = mp4RecordRoot(args) + args.get("period") + "/";
+                       onWorkPool(headers, val, invoker, [path](Json::Value& out) {
+                           const bool ok = toolkit::File::delete_file(path);
+                           out["code"] = ok ? kApiSuccess : kApiFailed;
+                           out["path"] = ok ? path : "delete error";
+                       });
+                   }));
+    addWebApiRoute("/index/api/getMp4RecordFile",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/getMp4RecordFile", args);
+                       std::string path = mp4RecordRoot(args);
+                       const std::string period = args.get("period");
+                       const bool file_mode = period.size() == 10;
+                       if (file_mode) path += period + "/";
+                       onWorkPool(headers, val, invoker, [path, period, file_mode](Json::Value& out) {
+                           Json::Value paths(Json::arrayValue);
+                           toolkit::File::scanDir(path, [&](const std::string& entry, bool is_dir) {
+                               const std::string name = entry.substr(entry.rfind('/') + 1);
+                               if (file_mode ? !is_dir : (is_dir && name.rfind(period, 0) == 0)) {
+                                   paths.append(name);
+                               }
+                               return true;
+                           });
+                           out["data"]["rootPath"] = path;
+                           out["data"]["paths"] = paths;
+                       });
+                   }));
+    addWebApiRoute("/index/api/downloadBin",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value&,
+                                               const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       invoker.responseFile(args.getParser().getHeader(), StrCaseMap(), toolkit::exePath());
+                   }));
+}

@@ -1,0 +1,192 @@
+// RTP receive servers (through the registry the device calls share), RTP processes, RTP sending.
+#include "media/RtpServerRegistry.h"
+#include "media/WebApi/ApiJson.h"
+#include "media/WebApi/ApiRoutes.h"
+#include "media/WebApi/WebApi.h"
+#include "mediakit/Rtp/RtpSelector.h"
+#include "toolkit/Util/logger.h"
+
+using mediakit::HttpResponseInvokerImp;
+using mediakit::MediaSource;
+using mediakit::StrCaseMap;
+using toolkit::SockInfo;
+
+namespace {
+
+constexpr int64_t kMaxPort = 65535;
+constexpr int64_t kMaxSsrc = 0xFFFFFFFFLL;
+
+void setRtpCheck(const MapArgs& args, Json::Value& val, bool stop) {
+    auto process = mediakit::RtpSelector::Instance().getProcess(args.get("stream_id"), false);
+    if (!process) {
+        val["code"] = kApiNotFound;
+        return;
+    }
+    process->setStopCheckRtp(stop);
+}
+
+// startSendRtp (active) and startSendRtpPassive.
+void startSendRtp(const std::string& route, bool passive, SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                  Json::Value& val, const HttpResponseInvokerImp& invoker) {
+    checkApiSecret(sender, args);
+    checkRequiredArgs(route, args);
+    auto source =
+        MediaSource::find(args.get("vhost"), args.get("app"), args.get("stream"), args["from_mp4"].as<int>() != 0);
+    if (!source) {
+        throw ApiRetException("can not find the source stream", kApiNotFound);
+    }
+    mediakit::MediaSourceEvent::SendRtpArgs send;
+    send.is_udp = passive ? false : args["is_udp"].as<bool>();
+    send.use_ps = args["use_ps"].empty() ? true : args["use_ps"].as<bool>();
+    send.only_audio = args["only_audio"].as<bool>();
+    send.passive = passive;
+    send.pt = args["pt"].empty() ? 96 : static_cast<uint8_t>(rangedArg(args, "pt", 0, 127));
+    send.ssrc = args.get("ssrc");
+    send.src_port = static_cast<uint16_t>(rangedArg(args, "src_port", 0, kMaxPort));
+    if (passive) {
+        send.close_delay_ms = static_cast<uint32_t>(rangedArg(args, "close_delay_ms", 0, 0xFFFFFFFFLL));
+    } else {
+        send.dst_port = static_cast<uint16_t>(rangedArg(args, "dst_port", 0, kMaxPort));
+        send.dst_url = args.get("dst_url");
+        send.udp_rtcp_timeout = args["udp_rtcp_timeout"].as<bool>();
+    }
+    send.recv_stream_id = args.get("recv_stream_id");
+    TraceL << (passive ? "startSendRtpPassive, pt " : "startSendRtp, pt ") << int(send.pt) << " ps " << send.use_ps
+           << " audio " << send.only_audio;
+    source->getOwnerPoller()->async([source, send, headers, val, invoker]() mutable {
+        answerOnThrow(invoker, [&] {
+            source->startSendRtp(
+                send, [headers, val, invoker](uint16_t local_port, const toolkit::SockException& ex) mutable {
+                    if (ex) {
+                        val["code"] = kApiFailed;
+                        val["msg"] = ex.what();
+                    }
+                    val["local_port"] = local_port;
+                    replyApiJson(val, headers, invoker);
+                });
+        });
+    });
+}
+
+}  // namespace
+
+void installRtpRoutes() {
+    addWebApiRoute("/index/api/getRtpInfo",
+                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/getRtpInfo", args);
+                       auto process = mediakit::RtpSelector::Instance().getProcess(args.get("stream_id"), false);
+                       val["exist"] = process != nullptr;
+                       if (!process) return;
+                       if (auto peer = process->getPeer()) {
+                           sockInfoToJson(val, *peer);
+                       }
+                   }));
+    addWebApiRoute("/index/api/openRtpServer",
+                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/openRtpServer", args);
+                       int tcp_mode = args["tcp_mode"].as<int>();
+                       if (args["enable_tcp"].as<int>() != 0 && tcp_mode == 0) {
+                           // older clients ask for a passive TCP port this way
+                           tcp_mode = 1;
+                       }
+                       const auto port = static_cast<uint16_t>(rangedArg(args, "port", 0, kMaxPort));
+                       const auto ssrc = static_cast<uint32_t>(rangedArg(args, "ssrc", 0, kMaxSsrc));
+                       // other numbers open no TCP, as mode 0
+                       const auto mode = tcp_mode == 1   ? mediakit::RtpServer::PASSIVE
+                                         : tcp_mode == 2 ? mediakit::RtpServer::ACTIVE
+                                                         : mediakit::RtpServer::NONE;
+                       const auto opened =
+                           openRtpServer(port, args.get("stream_id"), mode, "::", args["re_use_port"].as<bool>(),
+                                         ssrc, args["only_audio"].as<bool>());
+                       if (opened == 0) {
+                           throw InvalidArgsException("该stream_id已存在");
+                       }
+                       val["port"] = opened;
+                   }));
+    addWebApiRoute("/index/api/connectRtpServer",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/connectRtpServer", args);
+                       const auto dst_port = static_cast<uint16_t>(rangedArg(args, "dst_port", 0, kMaxPort));
+                       connectRegisteredRtpServer(args.get("stream_id"), args.get("dst_url"), dst_port,
+                                                  [headers, val, invoker](const toolkit::SockException& ex) mutable {
+                                                      if (ex) {
+                                                          val["code"] = kApiFailed;
+                                                          val["msg"] = ex.what();
+                                                      }
+                                                      replyApiJson(val, headers, invoker);
+                                                  });
+                   }));
+    addWebApiRoute("/index/api/closeRtpServer",
+                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/closeRtpServer", args);
+                       val["hit"] = unregisterRtpServer(args.get("stream_id")) ? 1 : 0;
+                   }));
+    addWebApiRoute("/index/api/updateRtpServerSSRC",
+                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value&) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/updateRtpServerSSRC", args);
+                       const auto ssrc = static_cast<uint32_t>(rangedArg(args, "ssrc", 0, kMaxSsrc));
+                       auto server = findRtpServer(args.get("stream_id"));
+                       if (!server) {
+                           throw ApiRetException("RtpServer not found by stream_id", kApiNotFound);
+                       }
+                       server->updateSSRC(ssrc);
+                   }));
+    addWebApiRoute("/index/api/listRtpServer",
+                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                       checkApiSecret(sender, args);
+                       forEachRtpServer([&val](const std::string& stream_id, const mediakit::RtpServer& server) {
+                           Json::Value entry;
+                           entry["stream_id"] = stream_id;
+                           entry["port"] = server.getPort();
+                           val["data"].append(entry);
+                       });
+                   }));
+    addWebApiRoute("/index/api/startSendRtp",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       startSendRtp("/index/api/startSendRtp", false, sender, headers, args, val, invoker);
+                   }));
+    addWebApiRoute("/index/api/startSendRtpPassive",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       startSendRtp("/index/api/startSendRtpPassive", true, sender, headers, args, val, invoker);
+                   }));
+    addWebApiRoute(
+        "/index/api/stopSendRtp",
+        AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                    const HttpResponseInvokerImp& invoker) {
+            checkApiSecret(sender, args);
+            checkRequiredArgs("/index/api/stopSendRtp", args);
+            auto source = MediaSource::find(args.get("vhost"), args.get("app"), args.get("stream"));
+            if (!source) {
+                throw ApiRetException("can not find the stream", kApiNotFound);
+            }
+            source->getOwnerPoller()->async([source, ssrc = args.get("ssrc"), headers, val, invoker]() mutable {
+                answerOnThrow(invoker, [&] {
+                    if (!source->stopSendRtp(ssrc)) {
+                        val["code"] = kApiFailed;
+                        val["msg"] = "stopSendRtp failed";
+                    }
+                    replyApiJson(val, headers, invoker);
+                });
+            });
+        }));
+    addWebApiRoute("/index/api/pauseRtpCheck",
+                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/pauseRtpCheck", args);
+                       setRtpCheck(args, val, true);
+                   }));
+    addWebApiRoute("/index/api/resumeRtpCheck",
+                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/resumeRtpCheck", args);
+                       setRtpCheck(args, val, false);
+                   }));
+}

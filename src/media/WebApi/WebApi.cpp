@@ -1,0 +1,276 @@
+#include "media/WebApi/WebApi.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <memory>
+
+#include "media/RtpServerRegistry.h"
+#include "media/WebApi/ApiRoutes.h"
+#include "mediakit/Server/ServerConfig.h"
+#include "mediakit/Rtp/RtpSelector.h"
+#include "toolkit/Util/Config.h"
+#include "toolkit/Util/NoticeCenter.h"
+#include "toolkit/Util/logger.h"
+
+namespace {
+
+// Defaults of the API's settings, in the store before main runs.
+const bool g_api_defaults = [] {
+    auto& ini = toolkit::mINI::Instance();
+    ini.setDefault("api.apiDebug", "1");
+    ini.setDefault("api.secret", kDefaultApiSecret);
+    ini.setDefault("api.snapRoot", "./www/snap/");
+    ini.setDefault("api.defaultSnap", "./www/logo.png");
+    return true;
+}();
+
+// Tag of the API's HTTP-request listeners.
+const int g_web_api_tag = 0;
+const void* webApiTag() { return &g_web_api_tag; }
+
+std::map<std::string, ApiRouteHandler>& routeTable() {
+    static std::map<std::string, ApiRouteHandler> routes;
+    return routes;
+}
+
+toolkit::CachedSetting<bool>& apiDebug() {
+    static toolkit::CachedSetting<bool> debug("api.apiDebug");
+    return debug;
+}
+
+toolkit::CachedSetting<std::string>& replyCharset() {
+    static toolkit::CachedSetting<std::string> charset(mediakit::Http::kCharSet);
+    return charset;
+}
+
+// One charset copy for each argument form.
+template <typename Args>
+std::string formCharset() {
+    static toolkit::CachedSetting<std::string> charset(mediakit::Http::kCharSet);
+    return charset.get();
+}
+
+template <typename Args>
+Args makeArgs(const mediakit::Parser& parser);
+
+template <>
+ArgsMap makeArgs<ArgsMap>(const mediakit::Parser& parser) {
+    return getAllArgs(parser);
+}
+
+template <>
+Json::Value makeArgs<Json::Value>(const mediakit::Parser& parser) {
+    if (parser["Content-Type"].find("application/json") == std::string::npos) {
+        throw InvalidArgsException("该接口只支持json格式的请求");
+    }
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errs;
+    const auto& body = parser.content();
+    // What the reader built stands even when the body does not parse whole.
+    reader->parse(body.data(), body.data() + body.size(), &root, &errs);
+    return root;
+}
+
+template <>
+std::string makeArgs<std::string>(const mediakit::Parser& parser) {
+    return parser.content();
+}
+
+template <typename Args>
+ApiRouteHandler toApi(AsyncApiHandler<Args> handler) {
+    return [handler = std::move(handler)](const mediakit::Parser& parser,
+                                          const mediakit::HttpResponseInvokerImp& invoker, toolkit::SockInfo& sender) {
+        mediakit::StrCaseMap headers;
+        headers["Content-Type"] = "application/json; charset=" + formCharset<Args>();
+        Json::Value val;
+        val["code"] = kApiSuccess;
+        const Args args = makeArgs<Args>(parser);
+        const HttpAllArgs<Args> all_args(parser, args);
+        handler(sender, headers, all_args, val, invoker);
+    };
+}
+
+template <typename Args>
+ApiRouteHandler toApi(SyncApiHandler<Args> handler) {
+    return toApi<Args>(
+        AsyncApiHandler<Args>([handler = std::move(handler)](toolkit::SockInfo& sender, mediakit::StrCaseMap& headers,
+                                                             const HttpAllArgs<Args>& all_args, Json::Value& val,
+                                                             const mediakit::HttpResponseInvokerImp& invoker) {
+            handler(sender, headers, all_args, val);
+            invoker(200, headers, styledJson(val));
+        }));
+}
+
+void addRoute(const std::string& path, ApiRouteHandler handler) { routeTable().emplace(path, std::move(handler)); }
+
+// "name=value&..." with the value of every "secret" argument masked.
+std::string maskQuery(const std::string& query) {
+    std::string out;
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t amp = query.find('&', start);
+        std::string item = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        auto eq = item.find('=');
+        if (eq != std::string::npos && strcasecmp(item.substr(0, eq).c_str(), "secret") == 0) {
+            item = item.substr(0, eq + 1) + "***";
+        }
+        out += item;
+        if (amp == std::string::npos) break;
+        out += '&';
+        start = amp + 1;
+    }
+    return out;
+}
+
+void replaceAll(std::string* text, const std::string& needle, const std::string& with) {
+    if (needle.empty()) return;
+    for (size_t at = text->find(needle); at != std::string::npos; at = text->find(needle, at + with.size())) {
+        text->replace(at, needle.size(), with);
+    }
+}
+
+}  // namespace
+
+void addWebApiRoute(const std::string& path, SyncApiHandler<ArgsMap> handler) {
+    addRoute(path, toApi<ArgsMap>(std::move(handler)));
+}
+void addWebApiRoute(const std::string& path, AsyncApiHandler<ArgsMap> handler) {
+    addRoute(path, toApi<ArgsMap>(std::move(handler)));
+}
+void addWebApiRoute(const std::string& path, SyncApiHandler<Json::Value> handler) {
+    addRoute(path, toApi<Json::Value>(std::move(handler)));
+}
+void addWebApiRoute(const std::string& path, AsyncApiHandler<Json::Value> handler) {
+    addRoute(path, toApi<Json::Value>(std::move(handler)));
+}
+void addWebApiRoute(const std::string& path, SyncApiHandler<std::string> handler) {
+    addRoute(path, toApi<std::string>(std::move(handler)));
+}
+void addWebApiRoute(const std::string& path, AsyncApiHandler<std::string> handler) {
+    addRoute(path, toApi<std::string>(std::move(handler)));
+}
+
+const std::map<std::string, ApiRouteHandler>& webApiRoutes() { return routeTable(); }
+
+std::string styledJson(const Json::Value& val) {
+    Json::StreamWriterBuilder builder;
+    return Json::writeString(builder, val) + "\n";
+}
+
+void replyApiJson(const Json::Value& val, const mediakit::StrCaseMap& headers,
+                  const mediakit::HttpResponseInvokerImp& invoker) {
+    invoker(200, headers, styledJson(val));
+}
+
+void replyApiJson(const Json::Value& val, const mediakit::HttpResponseInvokerImp& invoker) {
+    mediakit::StrCaseMap headers;
+    headers["Content-Type"] = "application/json; charset=" + replyCharset().get();
+    replyApiJson(val, headers, invoker);
+}
+
+void replyApiError(int code, const std::string& message, const mediakit::HttpResponseInvokerImp& invoker) {
+    Json::Value val;
+    val["code"] = code;
+    val["msg"] = message;
+    replyApiJson(val, invoker);
+}
+
+void answerOnThrow(const mediakit::HttpResponseInvokerImp& invoker, const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const ApiRetException& ex) {
+        replyApiError(ex.code(), ex.what(), invoker);
+    } catch (const std::exception& ex) {
+        replyApiError(kApiException, ex.what(), invoker);
+    }
+}
+
+void dispatchApiRequest(const mediakit::Parser& parser, const mediakit::HttpResponseInvokerImp& invoker, bool& consumed,
+                        toolkit::SockInfo& sender) {
+    const auto& routes = routeTable();
+    auto it = routes.find(parser.url());
+    if (it == routes.end()) {
+        return;
+    }
+    consumed = true;
+    const auto reply = apiDebug().get() ? dumpApiExchange(parser, invoker) : invoker;
+    answerOnThrow(reply, [&] { it->second(parser, reply, sender); });
+}
+
+std::string apiExchangeText(const mediakit::Parser& parser, const std::string* response, int64_t response_size) {
+    constexpr size_t kMaxBody = 4096;
+    std::string text = "\r\n# request:\r\n" + parser.method() + " " + parser.url();
+    if (!parser.params().empty()) {
+        text += "?" + maskQuery(parser.params());
+    }
+    text += "\r\n# header:\r\n";
+    for (const auto& [name, value] : parser.getHeader()) {
+        text += name + " : " + (strcasecmp(name.c_str(), "secret") == 0 ? "***" : value) + "\r\n";
+    }
+    std::string body = parser.content().substr(0, kMaxBody);
+    text += "# content:\r\n" + body + "\r\n";
+    if (response != nullptr) {
+        text += "# response:\r\n" + *response + "\r\n";
+    } else {
+        text += "# response size:" + std::to_string(response_size) + "\r\n";
+    }
+    // A secret the body or the response carries (a form, JSON, the configuration listing).
+    replaceAll(&text, apiSecret(), "***");
+    for (const auto& [name, value] : getAllArgs(parser)) {
+        if (strcasecmp(name.c_str(), "secret") == 0) replaceAll(&text, value, "***");
+    }
+    return text;
+}
+
+mediakit::HttpResponseInvokerImp dumpApiExchange(const mediakit::Parser& parser,
+                                                 const mediakit::HttpResponseInvokerImp& invoker) {
+    auto request = std::make_shared<mediakit::Parser>(parser);
+    return mediakit::HttpResponseInvokerImp(
+        [request, invoker](int code, const mediakit::StrCaseMap& headers, const mediakit::HttpBody::Ptr& body) {
+            const int64_t size = body ? body->remainSize() : 0;
+            if (size > 0 && size < 4096) {
+                std::string bytes;
+                while (static_cast<int64_t>(bytes.size()) < size) {
+                    auto piece = body->readData(static_cast<size_t>(size) - bytes.size());
+                    if (!piece || piece->size() == 0) break;
+                    bytes.append(piece->data(), piece->size());
+                }
+                toolkit::LogContextCapture(toolkit::Logger::Instance(), toolkit::LTrace, "src/media/WebApi",
+                                           "http api debug", __LINE__)
+                    << apiExchangeText(*request, &bytes, size);
+                invoker(code, headers, std::make_shared<mediakit::HttpStringBody>(std::move(bytes)));
+                return;
+            }
+            toolkit::LogContextCapture(toolkit::Logger::Instance(), toolkit::LTrace, "src/media/WebApi",
+                                       "http api debug", __LINE__)
+                << apiExchangeText(*request, nullptr, size);
+            invoker(code, headers, body);
+        });
+}
+
+void addHttpListener() {
+    apiDebug();
+    toolkit::NoticeCenter::Instance().addListener(webApiTag(), mediakit::kBroadcastHttpRequest, dispatchApiRequest);
+}
+
+void installWebApi() {
+    (void)g_api_defaults;
+    addHttpListener();
+    if (apiSecret() == kDefaultApiSecret) {
+        WarnL << "api.secret is the published default: set a secret of your own in media-config.ini";
+    }
+    installServerRoutes();
+    installMediaRoutes();
+    installRtpRoutes();
+    installRecordRoutes();
+    installWebRtcRoutes();
+}
+
+void teardownWebApi() {
+    mediakit::RtpSelector::Instance().clear();
+    clearRtpServerRegistry();
+    toolkit::NoticeCenter::Instance().delListener(webApiTag());
+}

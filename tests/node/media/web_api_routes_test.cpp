@@ -1,0 +1,360 @@
+// The HTTP API over the kit's own HTTP server on an ephemeral port, driven with curl (and jq), with
+// gb-device as the camera and ffprobe as the player.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "media/WebApi/WebApi.h"
+#include "mediakit/Common/MediaSource.h"
+#include "mediakit/Http/HttpSession.h"
+#include "mediakit/Outputs.h"
+#include "mediakit/Rtsp/RtspSession.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/net.h"
+#include "support/wait.h"
+#include "toolkit/Network/TcpServer.h"
+#include "toolkit/Util/Config.h"
+#include "toolkit/Util/File.h"
+#include "toolkit/Util/NoticeCenter.h"
+#include "toolkit/Util/util.h"
+#include "toolkit/Util/mini.h"
+
+namespace {
+
+using test_support::command_output;
+using test_support::run_command;
+using test_support::wait_until;
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    Json::Value json;
+};
+
+class WebApiRoutes : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto& ini = toolkit::mINI::Instance();
+        ini.set("rtp_proxy.port_range", test_support::private_rtp_port_range());
+        ini.set("api.secret", "route-secret");
+        ini.set("api.apiDebug", "0");
+        ini.set("general.streamNoneReaderDelayMS", "600000");
+        toolkit::NoticeCenter::Instance().emitEvent(toolkit::kBroadcastReloadConfig);
+        mediakit::installOutputs();
+        http = std::make_shared<toolkit::TcpServer>();
+        http->start<mediakit::HttpSession>(0, "::");
+        rtsp = std::make_shared<toolkit::TcpServer>();
+        rtsp->start<mediakit::RtspSession>(0, "::");
+        installWebApi();
+    }
+    static void TearDownTestSuite() {
+        teardownWebApi();
+        http.reset();
+        rtsp.reset();
+    }
+
+    // curl against the API: path with query, more curl options; the status and body.
+    static Answer call(const std::string& path_and_query, const std::string& options = "",
+                       const std::string& host = "127.0.0.1") {
+        const std::string url = "http://" + host + ":" + std::to_string(http->getPort()) + path_and_query;
+        const std::string out =
+            command_output("curl -s -g -m 20 -w '\\n%{http_code}' " + options + " '" + url + "' 2>/dev/null");
+        Answer answer;
+        const auto nl = out.rfind('\n');
+        if (nl == std::string::npos) return answer;
+        answer.status = std::atoi(out.c_str() + nl + 1);
+        answer.body = out.substr(0, nl);
+        Json::Reader().parse(answer.body, answer.json);
+        return answer;
+    }
+    static Answer remote(const std::string& path_and_query, const std::string& options = "") {
+        return call(path_and_query, "--interface 127.0.0.2 " + options);
+    }
+    static void setConfig(const std::string& key, const std::string& value) {
+        toolkit::mINI::Instance().set(key, value);
+        toolkit::NoticeCenter::Instance().emitEvent(toolkit::kBroadcastReloadConfig);
+    }
+
+    static std::shared_ptr<toolkit::TcpServer> http;
+    static std::shared_ptr<toolkit::TcpServer> rtsp;
+};
+
+std::shared_ptr<toolkit::TcpServer> WebApiRoutes::http;
+std::shared_ptr<toolkit::TcpServer> WebApiRoutes::rtsp;
+
+TEST_F(WebApiRoutes, SecretsByPeerAndPlace) {
+    struct Case {
+        std::string name, path, options;
+        bool from_remote;
+        int code;
+    } cases[] = {
+        {"local, no secret", "/index/api/getApiList", "", false, 0},
+        {"remote, no secret", "/index/api/getApiList", "", true, -300},
+        {"remote, wrong", "/index/api/getApiList?secret=nope", "", true, -100},
+        {"remote, query", "/index/api/getApiList?secret=route-secret", "", true, 0},
+        {"remote, Secret", "/index/api/getApiList?Secret=route-secret", "", true, 0},
+        {"remote, header", "/index/api/getApiList", "-H 'secret: route-secret'", true, 0},
+        {"remote, form", "/index/api/getApiList", "--data 'secret=route-secret'", true, 0},
+        {"remote, json", "/index/api/getApiList",
+         "-H 'Content-Type: application/json' --data '{\"secret\":\"route-secret\"}'", true, 0},
+        {"remote, load without rule", "/index/api/getThreadsLoad", "", true, 0},
+    };
+    for (const auto& c : cases) {
+        auto answer = c.from_remote ? remote(c.path, c.options) : call(c.path, c.options);
+        EXPECT_EQ(answer.status, 200) << c.name;
+        EXPECT_EQ(answer.json["code"].asInt(), c.code) << c.name << ": " << answer.body;
+    }
+    // IPv6 loopback is not local.
+    EXPECT_EQ(call("/index/api/getApiList", "", "[::1]").json["code"].asInt(), -300);
+    // A proxy on the host that names the client in a header: the request is not local.
+    setConfig("http.forwarded_ip_header", "X-Real-IP");
+    EXPECT_EQ(call("/index/api/getApiList", "-H 'X-Real-IP: 127.0.0.1'").json["code"].asInt(), -300);
+    EXPECT_EQ(call("/index/api/getApiList").json["code"].asInt(), 0);
+    setConfig("http.forwarded_ip_header", "");
+    // jq reads the envelope too.
+    EXPECT_EQ(command_output("curl -s --interface 127.0.0.2 'http://127.0.0.1:" + std::to_string(http->getPort()) +
+                             "/index/api/getApiList?secret=bad' | jq -r .msg"),
+              "secret错误\n");
+}
+
+TEST_F(WebApiRoutes, BadInputGetsTheEnvelopeOrTheServersAnswer) {
+    test_support::TempDir dir("web-api-big");
+    test_support::write_text(dir.path() + "/body", std::string(4000, 'x'));
+    setConfig("http.maxReqSize", "1024");
+    EXPECT_EQ(call("/index/api/getApiList", "--data-binary @" + dir.path() + "/body").status, 413);
+    setConfig("http.maxReqSize", "40960");
+    // Not a route: the HTTP server answers it itself.
+    EXPECT_EQ(call("/index/api/noSuchRoute").status, 404);
+    auto answer = call("/index/api/isMediaOnline?schema=rtsp&vhost=v&app=a");
+    EXPECT_EQ(answer.json["code"].asInt(), -300);
+    EXPECT_EQ(answer.json["msg"].asString(), "缺少必要参数:\"schema\",\"vhost\",\"app\",\"stream\"");
+    EXPECT_EQ(call("/index/api/openRtpServer?port=70000&stream_id=x").json["code"].asInt(), -300);
+    EXPECT_EQ(call("/index/api/openRtpServer?port=0&stream_id=x&ssrc=4294967296").json["code"].asInt(), -300);
+    EXPECT_EQ(call("/index/api/kick_session?id=nobody").json["msg"].asString(), "can not find the target");
+    EXPECT_EQ(call("/index/api/getMediaInfo?schema=rtsp&vhost=__defaultVhost__&app=a&stream=none").json["code"].asInt(),
+              -500);
+}
+
+TEST_F(WebApiRoutes, ServerConfigAndStatistics) {
+    auto listed = call("/index/api/getApiList").json["data"];
+    EXPECT_EQ(listed[0].asString(), "/index/");
+    test_support::TempDir dir("web-api-config");
+    const std::string plain_file = dir.path() + "/not-a-program";
+    test_support::write_text(plain_file, "x");
+    auto config = call("/index/api/getServerConfig").json["data"][0];
+    EXPECT_EQ(config["api.secret"].asString(), "route-secret");
+    const std::string rtmp_port = config["rtmp.port"].asString();
+    struct Case {
+        std::string query;
+        int changed;
+    } cases[] = {
+        {"rtmp.port=" + rtmp_port, 0},
+        {"no.such_key=1", 0},
+        {"ffmpeg.bin=" + plain_file, 0},
+        {"ffmpeg.bin=" + dir.path(), 0},
+        {"ffmpeg.snap=%25s%20-i%20%25s", 0},
+        {"ffmpeg.cmd_x=%25s%20-i%20%25s%20%25d%20%25s", 0},
+        {"cluster.origin_url=rtmp://h/%25s/%25s;rtsp://h/%25s", 0},
+        {"ffmpeg.snap=%25s%20-i%20%25s%20-y%20%25s", 1},
+        {"hls.segNum=4&hls.segDur=3", 2},
+    };
+    toolkit::mINI::Instance().setDefault("ffmpeg.snap", "x");
+    toolkit::mINI::Instance().setDefault("ffmpeg.bin", "ffmpeg");
+    toolkit::mINI::Instance().setDefault("ffmpeg.cmd_x", "x");
+    toolkit::mINI::Instance().setDefault("cluster.origin_url", "");
+    for (const auto& c : cases) {
+        EXPECT_EQ(call("/index/api/setServerConfig?" + c.query).json["changed"].asInt(), c.changed) << c.query;
+    }
+    EXPECT_FALSE(call("/index/api/getServerConfig").json["data"][0].isMember("no.such_key"));
+    // A new secret holds for the next remote request.
+    EXPECT_EQ(call("/index/api/setServerConfig?api.secret=next-secret").json["changed"].asInt(), 1);
+    EXPECT_EQ(remote("/index/api/getApiList?secret=route-secret").json["code"].asInt(), -100);
+    EXPECT_EQ(remote("/index/api/getApiList?secret=next-secret").json["code"].asInt(), 0);
+    setConfig("api.secret", "route-secret");
+
+    auto stats = call("/index/api/getStatistic").json["data"];
+    for (const char* key : {"MediaSource", "MultiMediaSourceMuxer", "TcpServer", "TcpSession", "UdpServer",
+                            "UdpSession", "TcpClient", "Socket", "FrameImp", "Frame", "Buffer", "BufferRaw",
+                            "BufferLikeString", "BufferList", "RtpPacket", "RtmpPacket"}) {
+        EXPECT_TRUE(stats[key].isUInt64()) << key;
+    }
+    EXPECT_GE(stats["TcpServer"].asUInt64(), 2u);
+    EXPECT_GE(stats["TcpSession"].asUInt64(), 1u);  // this very request
+    auto loads = call("/index/api/getWorkThreadsLoad").json["data"];
+    ASSERT_TRUE(loads.isArray());
+    EXPECT_TRUE(loads[0].isMember("load") && loads[0].isMember("delay"));
+}
+
+TEST_F(WebApiRoutes, RtpLifecycleWithAStreamAndItsReaders) {
+    test_support::TempDir dir("web-api-rtp");
+    const std::string stream_id = "34020000001320000001_34020000001310000001";
+    auto opened = call("/index/api/openRtpServer?port=0&stream_id=" + stream_id);
+    ASSERT_EQ(opened.json["code"].asInt(), 0) << opened.body;
+    const int port = opened.json["port"].asInt();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(call("/index/api/openRtpServer?port=0&stream_id=" + stream_id).json["msg"].asString(),
+              "该stream_id已存在");
+    auto listed = call("/index/api/listRtpServer").json["data"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["port"].asInt(), port);
+    EXPECT_EQ(call("/index/api/connectRtpServer?stream_id=" + stream_id + "&dst_url=127.0.0.1&dst_port=1")
+                  .json["msg"]
+                  .asString(),
+              "仅支持tcp主动模式");
+    EXPECT_EQ(call("/index/api/connectRtpServer?stream_id=none&dst_url=127.0.0.1&dst_port=1").json["msg"].asString(),
+              "未找到rtp服务");
+    EXPECT_EQ(call("/index/api/updateRtpServerSSRC?stream_id=none&ssrc=1").json["code"].asInt(), -500);
+    EXPECT_EQ(call("/index/api/updateRtpServerSSRC?stream_id=" + stream_id + "&ssrc=0").json["code"].asInt(), 0);
+    EXPECT_EQ(call("/index/api/pauseRtpCheck?stream_id=none").body, "{\n\t\"code\" : -500\n}\n");
+    // Another port, closed through the API: "hit" once.
+    ASSERT_EQ(call("/index/api/openRtpServer?port=0&stream_id=other&tcp_mode=1").json["code"].asInt(), 0);
+    EXPECT_EQ(call("/index/api/closeRtpServer?stream_id=other").json["hit"].asInt(), 1);
+    EXPECT_EQ(call("/index/api/closeRtpServer?stream_id=other").json["hit"].asInt(), 0);
+
+    test_support::ChildProcess camera({GB_DEVICE_BIN, "--generate", "320x240@25:60", "--port", std::to_string(port),
+                                       "--host", "127.0.0.1", "--ssrc", "0"},
+                                      dir.path());
+    const std::string media = "schema=rtsp&vhost=__defaultVhost__&app=rtp&stream=" + stream_id;
+    ASSERT_TRUE(wait_until([&] { return call("/index/api/isMediaOnline?" + media).json["online"].asBool(); }, 15000));
+    auto info = call("/index/api/getRtpInfo?stream_id=" + stream_id).json;
+    EXPECT_TRUE(info["exist"].asBool());
+    EXPECT_EQ(info["peer_ip"].asString(), "127.0.0.1");
+    EXPECT_EQ(call("/index/api/pauseRtpCheck?stream_id=" + stream_id).json["code"].asInt(), 0);
+    EXPECT_EQ(call("/index/api/resumeRtpCheck?stream_id=" + stream_id).json["code"].asInt(), 0);
+
+    // The source, its tracks (loss on the owner's thread, -1 without a figure) and its players.
+    ASSERT_TRUE(wait_until([&] { return call("/index/api/getMediaInfo?" + media).json["tracks"].size() >= 1; }, 10000));
+    auto media_info = call("/index/api/getMediaInfo?" + media).json;
+    EXPECT_EQ(media_info["originTypeStr"].asString(), "rtp_push");
+    EXPECT_EQ(media_info["originSock"]["peer_ip"].asString(), "127.0.0.1");
+    for (const auto& track : media_info["tracks"]) {
+        EXPECT_TRUE(track.isMember("loss"));
+        EXPECT_TRUE(track.isMember("frames"));
+    }
+    EXPECT_EQ(call("/index/api/getMediaPlayerList?" + media).json["data"].size(), 0u);
+    const std::string play = "rtsp://127.0.0.1:" + std::to_string(rtsp->getPort()) + "/rtp/" + stream_id;
+    test_support::ChildProcess player(
+        {"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", play, "-t", "30", "-c", "copy", "-f", "null", "-"},
+        dir.path());
+    ASSERT_TRUE(
+        wait_until([&] { return call("/index/api/getMediaPlayerList?" + media).json["data"].size() == 1; }, 10000));
+    auto players = call("/index/api/getMediaPlayerList?" + media).json["data"];
+    EXPECT_EQ(players[0]["typeid"].asString(), "mediakit::RtspSession");
+    auto sessions = call("/index/api/getAllSession?local_port=" + std::to_string(rtsp->getPort())).json["data"];
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["typeid"].asString(), "mediakit::RtspSession");
+    EXPECT_FALSE(call("/index/api/getMediaList?app=rtp").json["data"].empty());
+
+    // PS over RTP to a UDP port of the test, read back by ffprobe.
+    uint16_t sink_port = 0;
+    int sink = test_support::bound_socket(SOCK_DGRAM, &sink_port);
+    ASSERT_GE(sink, 0);
+    test_support::set_receive_timeout(sink, 3000);
+    auto sent = call("/index/api/startSendRtp?vhost=__defaultVhost__&app=rtp&stream=" + stream_id +
+                     "&ssrc=1234&dst_url=127.0.0.1&dst_port=" + std::to_string(sink_port) + "&is_udp=1");
+    EXPECT_EQ(sent.json["code"].asInt(), 0) << sent.body;
+    EXPECT_GT(sent.json["local_port"].asInt(), 0);
+    const std::string ps_file = dir.path() + "/sent.ps";
+    {
+        std::ofstream out(ps_file, std::ios::binary);
+        char buf[2048];
+        size_t bytes = 0;
+        while (bytes < 300000) {
+            ssize_t n = recv(sink, buf, sizeof(buf), 0);
+            if (n <= 12) break;
+            EXPECT_EQ(buf[1] & 0x7f, 96);
+            out.write(buf + 12, n - 12);
+            bytes += size_t(n - 12);
+        }
+    }
+    close(sink);
+    EXPECT_EQ(call("/index/api/stopSendRtp?vhost=__defaultVhost__&app=rtp&stream=" + stream_id + "&ssrc=1234")
+                  .json["code"]
+                  .asInt(),
+              0);
+    EXPECT_EQ(call("/index/api/stopSendRtp?vhost=__defaultVhost__&app=rtp&stream=" + stream_id + "&ssrc=1234")
+                  .json["msg"]
+                  .asString(),
+              "stopSendRtp failed");
+    EXPECT_NE(
+        command_output("ffprobe -v error -f mpeg -show_entries stream=codec_name -of csv=p=0 " + ps_file).find("h264"),
+        std::string::npos);
+    EXPECT_EQ(call("/index/api/startSendRtp?vhost=v&app=rtp&stream=none&ssrc=1&dst_url=127.0.0.1&dst_port=1&is_udp=1")
+                  .json["msg"]
+                  .asString(),
+              "can not find the source stream");
+
+    // Closing: refused while a player reads, forced goes, and the kit lets its RTP server go.
+    auto refused = call("/index/api/close_stream?" + media);
+    EXPECT_EQ(refused.json["code"].asInt(), -1);
+    EXPECT_EQ(refused.json["msg"].asString(), "close failed");
+    EXPECT_EQ(call("/index/api/close_stream?" + media + "&force=TRUE").json["result"].asInt(), 0);
+    EXPECT_TRUE(wait_until([&] { return !call("/index/api/isMediaOnline?" + media).json["online"].asBool(); }, 10000));
+    EXPECT_NE(player.wait_exit(10000), -1);
+    EXPECT_FALSE(call("/index/api/listRtpServer").json.isMember("data"));
+}
+
+TEST_F(WebApiRoutes, KickSessionsAnswersTheRequesterFirst) {
+    // The requester's own session is among those kicked; its reply still arrives whole.
+    auto answer = call("/index/api/kick_sessions?local_port=" + std::to_string(http->getPort()));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_GE(answer.json["count_hit"].asUInt64(), 1u);
+}
+
+TEST_F(WebApiRoutes, RecordFolderRoutesStayUnderTheRecordRoot) {
+    test_support::TempDir dir("web-api-record");
+    setConfig("protocol.mp4_save_path", dir.path());
+    const std::string root = dir.path() + "/record/live/cam/";
+    test_support::write_text(root + "2024-05-01/a.mp4", "x");
+    test_support::write_text(root + "2024-05-01/.b.mp4", "x");
+    test_support::write_text(root + "2024-05-02/c.mp4", "x");
+    test_support::write_text(root + "2024-06-01/d.mp4", "x");
+    test_support::write_text(dir.path() + "/outside/keep.mp4", "x");
+    const std::string stream = "vhost=__defaultVhost__&app=live&stream=cam";
+    auto files = call("/index/api/getMp4RecordFile?" + stream + "&period=2024-05-01").json["data"];
+    EXPECT_EQ(files["paths"].size(), 1u);
+    EXPECT_EQ(files["paths"][0].asString(), "a.mp4");
+    EXPECT_EQ(call("/index/api/getMp4RecordFile?" + stream + "&period=2024-05").json["data"]["paths"].size(), 2u);
+    EXPECT_EQ(call("/index/api/getMp4RecordFile?" + stream).json["data"]["paths"].size(), 3u);
+    struct Case {
+        std::string query;
+    } refused[] = {
+        {stream + "&period=../../outside"},
+        {stream + "&period=2024-05-01/.."},
+        {"vhost=__defaultVhost__&app=..&stream=cam"},
+        {"vhost=__defaultVhost__&app=live&stream=../x"},
+        {stream + "&customized_path=" + dir.path() + "/record/../.."},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(call("/index/api/deleteRecordDirectory?" + c.query).json["code"].asInt(), -300) << c.query;
+        EXPECT_EQ(call("/index/api/getMp4RecordFile?" + c.query).json["code"].asInt(), -300) << c.query;
+    }
+    auto missing = call("/index/api/deleteRecordDirectory?" + stream + "&period=2023-01-01").json;
+    EXPECT_NE(missing["code"].asInt(), 0);
+    EXPECT_EQ(missing["path"].asString(), "delete error");
+    auto deleted = call("/index/api/deleteRecordDirectory?" + stream + "&period=2024-05-01").json;
+    EXPECT_EQ(deleted["code"].asInt(), 0);
+    EXPECT_FALSE(toolkit::File::is_dir(root + "2024-05-01"));
+    EXPECT_TRUE(toolkit::File::fileExist(dir.path() + "/outside/keep.mp4"));
+    EXPECT_TRUE(toolkit::File::fileExist(root + "2024-06-01/d.mp4"));
+    // The record family needs a stream.
+    EXPECT_EQ(call("/index/api/startRecord?type=99&" + stream).json["msg"].asString(), "can not find the stream");
+    EXPECT_EQ(call("/index/api/seekRecordStamp?schema=rtsp&" + stream + "&stamp=1").json["code"].asInt(), -500);
+}
+
+TEST_F(WebApiRoutes, DownloadBinAnswersTheExecutable) {
+    test_support::TempDir dir("web-api-bin");
+    const std::string out = dir.path() + "/bin";
+    call("/index/api/downloadBin", "-o " + out);
+    EXPECT_EQ(toolkit::File::fileSize(out), toolkit::File::fileSize(toolkit::exePath()));
+}
+
+}  // namespace
