@@ -6,6 +6,7 @@
 #include "mediakit/Http/HttpFileManager.h"
 #include "mediakit/Server/ReadWatch.h"
 #include "mediakit/Server/ServerConfig.h"
+#include "mediakit/Server/SessionInvoker.h"
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/NoticeCenter.h"
@@ -239,6 +240,45 @@ void HttpSession::serveFile() {
         sendError(403, false);
         return;
     }
+    const std::string path = _parser.url();
+    const auto now = getCurrentMillisecond();
+    for (auto it = _grants.begin(); it != _grants.end();) {
+        if (it->second <= now) {
+            it = _grants.erase(it);
+        } else if (path.compare(0, it->first.size(), it->first) == 0) {
+            serveGranted(file);
+            return;
+        } else {
+            ++it;
+        }
+    }
+    auto session = std::static_pointer_cast<HttpSession>(shared_from_this());
+    auto timeout = mINI::Instance().get(General::kPlayTimeoutMS).as<uint64_t>();
+    auto answer = makeSessionInvoker<std::string, std::string, int>(
+        session, timeout,
+        ifAlive(session, [file, path](const auto &self, const std::string &err, const std::string &cookie_path,
+                                      const int &life_second) {
+            if (!err.empty()) {
+                WarnL << "http access to " << path << " refused: " << err;
+                self->sendError(403, false);
+                return;
+            }
+            if (life_second > 0) {
+                self->_grants[cookie_path.empty() ? path : cookie_path] =
+                    getCurrentMillisecond() + uint64_t(life_second) * 1000;
+            }
+            self->serveGranted(file);
+        }),
+        std::make_tuple(std::string("http access check timed out"), std::string(), 0));
+    std::function<void(const std::string &, const std::string &, int)> invoker = answer;
+    const bool is_dir = File::is_dir(file);
+    if (!NoticeCenter::Instance().emitEvent(kBroadcastHttpAccess, std::as_const(_parser), path, is_dir, invoker,
+                                            static_cast<SockInfo &>(*this))) {
+        invoker("", "", 0);
+    }
+}
+
+void HttpSession::serveGranted(const std::string &file) {
     // an on-demand HLS output starts writing when its first reader asks
     if (ReadWatch::onRead(file) && endsWith(file, ".m3u8") && !File::fileExist(file)) {
         auto wait = mINI::Instance().get(General::kMaxStreamWaitTimeMS).as<uint64_t>();

@@ -6,7 +6,8 @@
 //   /app/stream.mp4, /app/stream.live.mp4   fragmented MP4 of the "fmp4" source (a file of that
 //                                           name below the root wins)
 //   anything else                           a file below http.rootPath (HLS playlists and segments
-//                                           are files there), with byte ranges and HEAD
+//                                           are files there), with byte ranges and HEAD, once
+//                                           kBroadcastHttpAccess granted it
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/RingSource.h"
 #include "mediakit/Http/HttpBody.h"
@@ -16,6 +17,7 @@
 #include "toolkit/Network/Session.h"
 #include "toolkit/Util/TimeTicker.h"
 
+#include <map>
 #include <memory>
 
 namespace mediakit {
@@ -37,7 +39,9 @@ private:
     void parseInput();
     void onRequest();
     bool tryLiveStream();
+    // Asks kBroadcastHttpAccess (unless a grant covers the path), then serves the file.
     void serveFile();
+    void serveGranted(const std::string &file);
     void sendFile(const std::string &file);
     // Answers with the playlist once it exists, or 404 after general.maxStreamWaitMS.
     void waitForPlaylist(const std::string &file, uint64_t deadline_ms);
@@ -61,6 +65,7 @@ private:
     toolkit::Ticker _alive;
     toolkit::Ticker _life;
     std::unique_ptr<LivePlayer> _player; // of the live stream
+    std::map<std::string, uint64_t> _grants;  // URL path prefix -> end of its access grant (ms)
 };
 
 } // namespace mediakit

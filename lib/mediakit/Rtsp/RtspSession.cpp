@@ -5,11 +5,14 @@
 #include "mediakit/Extension/AAC.h"
 #include "mediakit/Extension/H26x.h"
 #include "mediakit/Server/ServerConfig.h"
-#include "toolkit/Util/IfAlive.h"
 #include "mediakit/Rtp/AudioRtp.h"
 #include "mediakit/Rtsp/DtsGenerator.h"
+#include "mediakit/Rtsp/RtspAuth.h"
+#include "mediakit/Server/SessionInvoker.h"
+#include "mediakit/Util/RandomText.h"
 #include "mediakit/Rtp/NalRtp.h"
 #include "mediakit/Rtp/RtcpPacket.h"
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
@@ -173,17 +176,92 @@ void RtspSession::handleDescribe() {
     }
     _waiting = true;
     auto session = std::static_pointer_cast<RtspSession>(shared_from_this());
+    auto timeout = mINI::Instance().get(General::kPlayTimeoutMS).as<uint64_t>();
+    auto answer = makeSessionInvoker<std::string, bool>(
+        session, timeout,
+        ifAlive(session, [](const auto &self, const std::string &realm, const bool &timed_out) {
+            if (timed_out) {
+                self->reply(401);
+                self->resumeInput();
+            } else if (realm.empty()) {
+                self->admitPlayer();
+            } else {
+                self->_realm = realm;
+                self->authenticate();
+            }
+        }),
+        std::make_tuple(std::string(), true));
+    std::function<void(const std::string &)> invoker = [answer](const std::string &realm) { answer(realm, false); };
+    if (!NoticeCenter::Instance().emitEvent(kBroadcastOnGetRtspRealm, std::as_const(_info), invoker,
+                                            static_cast<SockInfo &>(*this))) {
+        invoker("");
+    }
+}
+
+void RtspSession::resumeInput() {
+    _waiting = false;
+    onRecv(nullptr);
+}
+
+void RtspSession::challenge() {
+    _nonce = randomText(32, kHexDigits);
+    std::string realm;
+    for (char c : _realm) {
+        if (c != '"' && c != '\\' && c != '\r' && c != '\n') realm.push_back(c);
+    }
+    bool basic = mINI::Instance().get(Rtsp::kAuthBasic).as<bool>();
+    reply(401, {{"WWW-Authenticate", basic ? "Basic realm=\"" + realm + "\""
+                                           : "Digest realm=\"" + realm + "\", nonce=\"" + _nonce + "\""}});
+    resumeInput();
+}
+
+void RtspSession::authenticate() {
+    RtspCredentials cred;
+    if (!parseRtspAuthorization(_parser["Authorization"], cred) ||
+        (!cred.basic && (cred.realm != _realm || _nonce.empty() || cred.nonce != _nonce))) {
+        challenge();
+        return;
+    }
+    auto session = std::static_pointer_cast<RtspSession>(shared_from_this());
+    auto timeout = mINI::Instance().get(General::kPlayTimeoutMS).as<uint64_t>();
+    auto method = _parser.method();
+    auto answer = makeSessionInvoker<bool, std::string, bool>(
+        session, timeout,
+        ifAlive(session, [cred, method](const auto &self, const bool &encrypted, const std::string &passwd,
+                                        const bool &timed_out) {
+            if (timed_out || !checkRtspCredentials(cred, self->_realm, method, encrypted, passwd)) {
+                WarnL << "rtsp authentication of " << cred.user << " failed from " << self->get_peer_ip();
+                self->challenge();
+                return;
+            }
+            self->admitPlayer();
+        }),
+        std::make_tuple(false, std::string(), true));
+    std::function<void(bool, const std::string &)> invoker = [answer](bool encrypted, const std::string &passwd) {
+        answer(encrypted, passwd, false);
+    };
+    const bool must_no_encrypt = cred.basic;
+    if (!NoticeCenter::Instance().emitEvent(kBroadcastOnRtspAuth, std::as_const(_info), std::as_const(_realm),
+                                            std::as_const(cred.user), must_no_encrypt, invoker,
+                                            static_cast<SockInfo &>(*this))) {
+        // nobody knows a password
+        challenge();
+    }
+}
+
+void RtspSession::admitPlayer() {
+    auto session = std::static_pointer_cast<RtspSession>(shared_from_this());
     checkPlayAuth(_info, session, ifAlive(session, [](const std::shared_ptr<RtspSession> &self, const std::string &err) {
         if (!err.empty()) {
             self->reply(401);
-            self->endWait();
+            self->resumeInput();
             return;
         }
         MediaSource::findAsync(self->_info, self, ifAlive(self, [](const auto &self, const MediaSource::Ptr &src) {
             auto rtsp = std::dynamic_pointer_cast<RingSource<RtspFrame::Ptr>>(src);
             if (!rtsp) {
                 self->reply(404);
-                self->endWait();
+                self->resumeInput();
                 return;
             }
             auto sdp = rtsp->header();
@@ -192,19 +270,14 @@ void RtspSession::handleDescribe() {
                 for (auto &t : parseSdp(sdp)) self->_tracks.emplace_back().sdp = t;
             } catch (const std::exception &) {
                 self->reply(500);
-                self->endWait();
+                self->resumeInput();
                 return;
             }
             self->_play_src = rtsp;
             self->reply(200, {{"Content-Base", self->_content_base + "/"}, {"Content-Type", "application/sdp"}}, sdp);
-            self->endWait();
+            self->resumeInput();
         }));
     }));
-}
-
-void RtspSession::endWait() {
-    _waiting = false;
-    onRecv(nullptr);
 }
 
 void RtspSession::handleAnnounce(const std::string &body) {

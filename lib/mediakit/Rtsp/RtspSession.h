@@ -52,12 +52,18 @@ private:
     void onRequest(const std::string &body);
     void reply(int code, const StrCaseMap &headers = {}, const std::string &body = "");
     void handleDescribe();
+    // Asks for the credentials of the realm in a 401 answer (a fresh nonce for Digest).
+    void challenge();
+    // Checks the request's Authorization against the password the listeners give for the realm.
+    void authenticate();
+    // The play check, then the stream's description.
+    void admitPlayer();
+    // Takes the next request after an asynchronous step.
+    void resumeInput();
     void handleAnnounce(const std::string &body);
     void handleSetup();
     void handlePlay();
     void handleRecord();
-    // The asynchronous step (auth, stream lookup) is over: go on with the input that waited.
-    void endWait();
     bool parseUrl(const std::string &url);
     int trackOfUrl(const std::string &url) const;
     void startPlay();
@@ -92,6 +98,8 @@ private:
     bool _publishing = false;
     bool _recording = false;
     bool _waiting = false; // an asynchronous step (auth, stream lookup) is under way
+    std::string _realm;    // of the stream being described; empty: no authentication
+    std::string _nonce;    // of the last Digest challenge
 };
 
 } // namespace mediakit

@@ -2,9 +2,9 @@
 
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/config.h"
+#include "mediakit/Server/SessionInvoker.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Poller/TaskExecutor.h"
-#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/mini.h"
 
@@ -17,6 +17,7 @@ namespace mediakit {
 
 namespace General {
 const std::string kFlowThreshold = "general.flowThreshold";
+const std::string kPlayTimeoutMS = "general.playTimeoutMS";
 } // namespace General
 
 namespace Http {
@@ -30,6 +31,7 @@ const std::string kForwardedIpHeader = "http.forwarded_ip_header";
 
 namespace Rtsp {
 const std::string kKeepAliveSecond = "rtsp.keepAliveSecond";
+const std::string kAuthBasic = "rtsp.authBasic";
 } // namespace Rtsp
 
 namespace Rtmp {
@@ -50,6 +52,7 @@ void registerServerDefaultConfig() {
     std::call_once(once, [] {
         auto &ini = toolkit::mINI::Instance();
         ini.setDefault(General::kFlowThreshold, "1024");
+        ini.setDefault(General::kPlayTimeoutMS, "10000");
         ini.setDefault(Http::kRootPath, "./www");
         ini.setDefault(Http::kDirMenu, "0");
         ini.setDefault(Http::kCharSet, "utf-8");
@@ -57,6 +60,7 @@ void registerServerDefaultConfig() {
         ini.setDefault(Http::kMaxReqSize, "40960");
         ini.setDefault(Http::kForwardedIpHeader, "");
         ini.setDefault(Rtsp::kKeepAliveSecond, "15");
+        ini.setDefault(Rtsp::kAuthBasic, "0");
         ini.setDefault(Rtmp::kKeepAliveSecond, "15");
         ini.setDefault(Hls::kSegmentDuration, "2");
         ini.setDefault(Hls::kSegmentNum, "3");
@@ -69,13 +73,9 @@ void registerServerDefaultConfig() {
 
 void checkPlayAuth(const MediaInfo &info, const std::shared_ptr<toolkit::Session> &session,
                    std::function<void(const std::string &err)> cb) {
-    auto poller = session->getPoller();
-    std::weak_ptr<toolkit::Session> weak = session;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::function<void(const std::string &)> invoker = [poller, weak, cb, done](const std::string &err) {
-        if (done->exchange(true)) return;
-        poller->async(toolkit::ifAlive(weak, [cb, err](const auto &) { cb(err); }));
-    };
+    auto timeout = toolkit::mINI::Instance().get(General::kPlayTimeoutMS).as<uint64_t>();
+    auto invoker = makeSessionInvoker<std::string>(session, timeout, std::move(cb),
+                                                   std::make_tuple(std::string("play admission timed out")));
     if (!toolkit::NoticeCenter::Instance().emitEvent(kBroadcastMediaPlayed, info, invoker,
                                                      static_cast<toolkit::SockInfo &>(*session))) {
         invoker("");

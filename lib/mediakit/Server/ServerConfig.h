@@ -19,21 +19,49 @@ class MediaInfo;
 class Parser;
 class HttpResponseInvokerImp;
 
+// Events, with the argument types their listeners take.
 // An HTTP request (request, invoker, consumed, sender): a listener that answers through the invoker
 // sets consumed; a request nobody consumed is served by the HTTP server.
 inline constexpr toolkit::Event<const Parser &, const HttpResponseInvokerImp &, bool &, toolkit::SockInfo &>
     kBroadcastHttpRequest{"kBroadcastHttpRequest"};
 // A player asks for a stream (info, invoker, sender); an empty error text admits it. Without
 // listeners every player is admitted.
-inline constexpr toolkit::Event<const MediaInfo &, const std::function<void(const std::string &err)> &, toolkit::SockInfo &>
+inline constexpr toolkit::Event<const MediaInfo &, const std::function<void(const std::string &err)> &,
+                                toolkit::SockInfo &>
     kBroadcastMediaPlayed{"kBroadcastMediaPlayed"};
 // A play or publish connection ended having moved general.flowThreshold KB or more (info, total
 // bytes, duration in seconds, is player, sender).
 inline constexpr toolkit::Event<const MediaInfo &, const uint64_t &, const uint64_t &, const bool &, toolkit::SockInfo &>
     kBroadcastFlowReport{"kBroadcastFlowReport"};
+// An RTSP player asks for a stream (info, invoker, sender); an empty realm plays without
+// authentication. Without listeners no RTSP player authenticates.
+inline constexpr toolkit::Event<const MediaInfo &, const std::function<void(const std::string &realm)> &,
+                                toolkit::SockInfo &>
+    kBroadcastOnGetRtspRealm{"kBroadcastOnGetRtspRealm"};
+// The password of a user under a realm (info, realm, user name, must_no_encrypt, invoker, sender),
+// in the clear or as MD5(user:realm:password) (encrypted); must_no_encrypt asks for the clear text
+// (the client sent Basic credentials).
+inline constexpr toolkit::Event<const MediaInfo &, const std::string &, const std::string &, const bool &,
+                                const std::function<void(bool encrypted, const std::string &passwd)> &,
+                                toolkit::SockInfo &>
+    kBroadcastOnRtspAuth{"kBroadcastOnRtspAuth"};
+// An HTTP client asks for a file or directory (request, path, is_dir, invoker, sender); an empty
+// error grants it, and the grant stands for life_second seconds for every path below cookie_path
+// (the asked path when empty) on that connection. Without listeners every file is served.
+inline constexpr toolkit::Event<
+    const Parser &, const std::string &, const bool &,
+    const std::function<void(const std::string &err, const std::string &cookie_path, int life_second)> &,
+    toolkit::SockInfo &>
+    kBroadcastHttpAccess{"kBroadcastHttpAccess"};
+// A shell client logs in (user name, password, invoker, sender). The kit runs no shell server, so
+// nothing raises it.
+inline constexpr toolkit::Event<const std::string &, const std::string &,
+                                const std::function<void(const std::string &err)> &, toolkit::SockInfo &>
+    kBroadcastShellLogin{"kBroadcastShellLogin"};
 
 namespace General {
 extern const std::string kFlowThreshold; // "general.flowThreshold", 1024 (KB)
+extern const std::string kPlayTimeoutMS;  // "general.playTimeoutMS", 10000: wait for a play check's answer
 } // namespace General
 
 namespace Http {
@@ -47,6 +75,7 @@ extern const std::string kForwardedIpHeader; // "http.forwarded_ip_header", ""
 
 namespace Rtsp {
 extern const std::string kKeepAliveSecond; // "rtsp.keepAliveSecond", 15
+extern const std::string kAuthBasic;       // "rtsp.authBasic", 0: challenge with Basic instead of Digest
 } // namespace Rtsp
 
 namespace Rtmp {
@@ -64,9 +93,9 @@ extern const std::string kBroadcastRecordTs; // "hls.broadcastRecordTs", 0: anno
 
 void registerServerDefaultConfig();
 
-class MediaInfo;
 // Raises kBroadcastMediaPlayed; cb runs once on the session's poller with the error text (empty:
-// admitted). Without listeners the player is admitted at once.
+// admitted). Without listeners the player is admitted at once; a listener that has not answered
+// after general.playTimeoutMS refuses it.
 void checkPlayAuth(const MediaInfo &info, const std::shared_ptr<toolkit::Session> &session,
                    std::function<void(const std::string &err)> cb);
 // Keeps obj alive a moment longer on a poller, so that readers of a stream that just ended still

@@ -383,12 +383,8 @@ private:
         }
         // pending is set: posts the delivery task.
         void postRun(const std::shared_ptr<Store> &store) {
-            std::weak_ptr<Store> weak = store;
-            post([weak, self = this->shared_from_this()]() {
-                if (auto store = weak.lock()) {
-                    self->run(*store);
-                }
-            });
+            post(toolkit::ifAlive(std::weak_ptr<Store>(store), [self = this->shared_from_this()](
+                                                                    const std::shared_ptr<Store> &store) { self->run(*store); }));
         }
         // The group's thread: one copy of the new packets under one lock, then every reader.
         void run(Store &store) {

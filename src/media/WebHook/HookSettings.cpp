@@ -2,9 +2,8 @@
 // configuration routes see them, and the JSON shapes of hook bodies and replies.
 #include <json/writer.h>
 
-#include <random>
-
 #include "media/WebHook/WebHook.h"
+#include "mediakit/Util/RandomText.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Util/logger.h"
 
@@ -43,15 +42,6 @@ const std::string kMediaServerId = "general.mediaServerId";
 
 namespace {
 
-std::string randomServerId() {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<size_t> pick(0, sizeof(kChars) - 2);
-    std::string id;
-    for (int i = 0; i < 16; ++i) id.push_back(kChars[pick(device)]);
-    return id;
-}
-
 // Seconds as the store keeps decimal settings ("30.000000").
 std::string decimal(double value) { return std::to_string(value); }
 
@@ -72,7 +62,7 @@ const bool kDefaultsRegistered = [] {
     ini.setDefault(Cluster::kOriginUrl, "");
     ini.setDefault(Cluster::kTimeoutSec, decimal(15));
     ini.setDefault(Cluster::kRetryCount, "3");
-    ini.setDefault(kMediaServerId, randomServerId());
+    ini.setDefault(kMediaServerId, mediakit::randomText(16));
     return true;
 }();
 
