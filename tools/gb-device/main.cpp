@@ -4,14 +4,17 @@
 //             [--transport udp|tcp-passive|tcp-active]
 //             [--ssrc DECIMAL] [--pt 96] [--speed 1] [--loop 1 (0: endless)]
 //             [--loss PCT] [--reorder PCT] [--dup PCT] [--garbage PCT] [--wrong-ssrc PCT] [--seed N]
-//             [--digest-out FILE]
+//             [--damage KIND [--damage-at MS,MS...] [--damage-span MS]] [--digest-out FILE]
 //
 // Transports name the server's side: udp; tcp-passive (the server listens: we connect to host:port);
 // tcp-active (the server connects: we listen on host:port). --speed 1 sends in real time, 0 as fast
 // as possible. Fault injection works on RTP packets (loss, reorder, duplicates, a copy with a wrong
-// SSRC) and on the PS byte stream (garbage before a pack). --digest-out writes one line per frame
-// sent: track letter, dts in ms, content digest.
+// SSRC) and on the PS byte stream (garbage before a pack). --damage sets one field of one layer
+// wrong (--damage list names them) in windows of media time starting at --damage-at (default 1000)
+// and lasting --damage-span ms (default 400). --digest-out writes one line per frame sent: track
+// letter, dts in ms, content digest.
 
+#include "Damage.h"
 #include "FrameDigest.h"
 #include "Generator.h"
 #include "MediaReader.h"
@@ -53,6 +56,9 @@ struct Options {
     double loss = 0, reorder = 0, dup = 0, garbage = 0, wrong_ssrc = 0;
     unsigned seed = 1;
     std::string digest_out;
+    std::string damage;
+    std::vector<uint64_t> damage_at{1000};
+    uint64_t damage_span = 400;
 };
 
 const char *const kUsage =
@@ -60,6 +66,7 @@ const char *const kUsage =
     "  [--transport udp|tcp-passive|tcp-active]\n"
     "  [--ssrc DECIMAL] [--pt N] [--speed X] [--loop N (0: endless)] [--loss P] [--reorder P] [--dup P]\n"
     "  [--garbage P] [--wrong-ssrc P] [--seed N] [--digest-out FILE]\n"
+    "  [--damage KIND|list [--damage-at MS,MS... (1000)] [--damage-span MS (400)]]\n"
     "Sends the media as PS over RTP the way a GB/T 28181 device does. The transport names the\n"
     "server's side: tcp-passive connects to host:port, tcp-active listens there.\n";
 
@@ -74,6 +81,12 @@ Options parse(int argc, char **argv) {
         std::string k = argv[i];
         if (k == "--help" || k == "-h") {
             fputs(kUsage, stdout);
+            exit(0);
+        }
+        if (k == "--damage" && i + 1 < argc && std::string(argv[i + 1]) == "list") {
+            for (auto &[name, what] : gbdevice::Damage::kinds()) {
+                printf("%-22s %s\n", name.c_str(), what.c_str());
+            }
             exit(0);
         }
         if (i + 1 >= argc) {
@@ -97,6 +110,16 @@ Options parse(int argc, char **argv) {
         else if (k == "--wrong-ssrc") o.wrong_ssrc = std::stod(v);
         else if (k == "--seed") o.seed = unsigned(std::stoul(v));
         else if (k == "--digest-out") o.digest_out = v;
+        else if (k == "--damage") o.damage = v;
+        else if (k == "--damage-span") o.damage_span = std::stoull(v);
+        else if (k == "--damage-at") {
+            o.damage_at.clear();
+            for (size_t pos = 0; pos <= v.size();) {
+                auto comma = v.find(',', pos);
+                o.damage_at.push_back(std::stoull(v.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+                pos = comma == std::string::npos ? v.size() + 1 : comma + 1;
+            }
+        }
         else usage(("unknown option " + k).c_str());
     }
     if (o.input.empty() == o.generate.empty() || !o.port) {
@@ -155,13 +178,14 @@ public:
     }
     ~Link() { ::close(_fd); }
 
-    bool send(const std::string &pkt) {
+    // length: the RFC 4571 length to write on TCP (the packet's own size unless damaged)
+    bool send(const std::string &pkt, size_t length) {
         if (_udp) {
             return ::send(_fd, pkt.data(), pkt.size(), 0) == ssize_t(pkt.size());
         }
         std::string framed(2, '\0');
-        framed[0] = char(pkt.size() >> 8);
-        framed[1] = char(pkt.size() & 0xff);
+        framed[0] = char(length >> 8);
+        framed[1] = char(length & 0xff);
         framed += pkt;
         size_t off = 0;
         while (off < framed.size()) {
@@ -206,17 +230,24 @@ int main(int argc, char **argv) {
         }
     };
     open_source();
+    std::unique_ptr<gbdevice::Damage> damage;
+    try {
+        damage = std::make_unique<gbdevice::Damage>(o.damage, o.damage_at, o.damage_span, o.seed);
+    } catch (std::exception &ex) {
+        usage(ex.what());
+    }
     Link link(o);
     uint64_t packets = 0, bytes = 0, frames = 0, failed = 0;
     std::string held; // a packet kept back to swap with the next one
+    bool first_of_pack = false;
     auto emit = [&](const std::string &pkt) {
-        if (!link.send(pkt)) {
+        if (!link.send(pkt, damage->tcpLength(pkt.size()))) {
             ++failed;
         }
         ++packets;
         bytes += pkt.size();
     };
-    PsRtpPacker packer(ssrc, uint8_t(o.pt), [&](std::string &&pkt, bool) {
+    std::function<void(std::string)> send_faulty = [&](std::string pkt) {
         if (chance(o.loss)) {
             return;
         }
@@ -238,6 +269,11 @@ int main(int argc, char **argv) {
         if (chance(o.dup)) {
             emit(pkt.empty() ? held : pkt);
         }
+    };
+    PsRtpPacker packer(ssrc, uint8_t(o.pt), [&](std::string &&whole, bool) {
+        bool first = first_of_pack;
+        first_of_pack = false;
+        damage->packet(std::move(whole), first, send_faulty);
     });
 
     std::ofstream digest;
@@ -280,7 +316,9 @@ int main(int argc, char **argv) {
                 }
                 packer.injectBytes(junk);
             }
-            if (packer.inputFrame(frame)) {
+            damage->setTime(f->_dts);
+            first_of_pack = true;
+            if (packer.inputFrame(damage->frame(frame))) {
                 ++frames;
                 if (digest.is_open()) {
                     digest << (frame->getTrackType() == TrackVideo ? 'v' : 'a') << ' ' << frame->dts() << ' ' << std::hex

@@ -30,7 +30,10 @@ bool MediaSink::addTrack(const Track::Ptr &track) {
         _ticker.resetTime();
     }
     track->addDelegate([this](const Frame::Ptr &frame) { return onTrackOutput(frame); });
-    _tracks[type] = track;
+    {
+        std::lock_guard<std::mutex> lck(_tracks_mtx);
+        _tracks[type] = track;
+    }
     checkTrackReady();
     return true;
 }
@@ -47,7 +50,10 @@ void MediaSink::resetTracks() {
     for (auto &kv : _tracks) {
         kv.second->flush();
     }
-    _tracks.clear();
+    {
+        std::lock_guard<std::mutex> lck(_tracks_mtx);
+        _tracks.clear();
+    }
     _cache.clear();
     _mute_audio.reset();
     _completed = false;
@@ -112,6 +118,7 @@ void MediaSink::checkTrackReady() {
         for (auto it = _tracks.begin(); it != _tracks.end();) {
             if (!it->second->ready()) {
                 WarnL << "track not ready in time, dropped: " << it->second->getCodecName();
+                std::lock_guard<std::mutex> lck(_tracks_mtx);
                 it = _tracks.erase(it);
             } else {
                 ++it;
@@ -146,12 +153,16 @@ void MediaSink::addMuteAudio() {
     }
     auto track = maker->getTrack();
     track->addDelegate([this](const Frame::Ptr &frame) { return _all_track_ready ? onTrackFrame(frame) : false; });
-    _tracks[TrackAudio] = track;
+    {
+        std::lock_guard<std::mutex> lck(_tracks_mtx);
+        _tracks[TrackAudio] = track;
+    }
     _mute_audio = std::move(maker);
 }
 
 std::vector<Track::Ptr> MediaSink::getTracks(bool ready) const {
     std::vector<Track::Ptr> out;
+    std::lock_guard<std::mutex> lck(_tracks_mtx);
     for (auto &kv : _tracks) {
         if (!ready || kv.second->ready()) {
             out.push_back(kv.second);

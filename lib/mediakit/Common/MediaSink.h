@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -45,7 +46,7 @@ public:
 // not ready are dropped, if at least one is ready) onTrackReady runs for each, then onAllTrackReady,
 // then the frames cached meanwhile and all later ones go to onTrackFrame.
 // Without addTrackCompleted the track list counts as complete general.wait_add_track_ms after the
-// first track. Not thread-safe: use it on one thread.
+// first track. Use it on one thread; only getTracks (and the tracks' figures) may be read from any.
 class MediaSink : public MediaSinkInterface, public TrackSource {
 public:
     MediaSink();
@@ -74,6 +75,8 @@ private:
     void emitAllTrackReady();
     void addMuteAudio();
 
+    // changed by the owning thread under the lock; getTracks copies it under the lock
+    mutable std::mutex _tracks_mtx;
     std::map<TrackType, Track::Ptr> _tracks;
     bool _enable_audio = true;
     bool _add_mute_audio = false;

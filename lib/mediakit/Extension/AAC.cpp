@@ -95,6 +95,9 @@ void AACTrack::setConfig(const std::string &config) {
     if (parseAacConfig(config, cfg)) {
         _config = config.substr(0, 2);
         _cfg = cfg;
+        _sample_rate = cfg.sample_rate;
+        _channels = cfg.channels;
+        _ready = true;
     }
 }
 

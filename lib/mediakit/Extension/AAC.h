@@ -30,11 +30,11 @@ public:
     explicit AACTrack(const std::string &config);
 
     CodecId getCodecId() const override { return CodecAAC; }
-    bool ready() const override { return !_config.empty(); }
+    bool ready() const override { return _ready; }
     Track::Ptr clone() const override { return std::make_shared<AACTrack>(*this); }
-    int getAudioSampleRate() const override { return _cfg.sample_rate; }
+    int getAudioSampleRate() const override { return _sample_rate; }
     int getAudioSampleBit() const override { return 16; }
-    int getAudioChannel() const override { return _cfg.channels; }
+    int getAudioChannel() const override { return _channels; }
     // AudioSpecificConfig bytes; empty until known.
     const std::string &getConfig() const { return _config; }
 
@@ -44,6 +44,10 @@ private:
     void setConfig(const std::string &config);
     std::string _config;
     AacConfig _cfg;
+    // what other threads may read
+    RelaxedAtomic<bool> _ready{false};
+    RelaxedAtomic<int> _sample_rate;
+    RelaxedAtomic<int> _channels;
 };
 
 

@@ -1,6 +1,7 @@
 #pragma once
 // Media frames, codec ids and the frame-writer interfaces every track, muxer and sink shares.
 
+#include "mediakit/Util/RelaxedAtomic.h"
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -194,10 +195,11 @@ protected:
 private:
     mutable std::mutex _mtx;
     std::map<FrameWriterInterface *, FrameWriterInterface::Ptr> _delegates;
-    uint64_t _frames = 0;
-    uint64_t _video_key_frames = 0;
-    size_t _gop_size = 0;
-    size_t _gop_interval_ms = 0;
+    // written by the thread that feeds frames, read from any
+    RelaxedAtomic<uint64_t> _frames;
+    RelaxedAtomic<uint64_t> _video_key_frames;
+    RelaxedAtomic<size_t> _gop_size;
+    RelaxedAtomic<size_t> _gop_interval_ms;
     size_t _frames_since_key = 0;
     uint64_t _last_key_dts = 0;
 };

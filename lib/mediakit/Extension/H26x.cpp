@@ -29,18 +29,24 @@ std::optional<VideoInfo> parseH264Sps(const char *nal, size_t size) {
     BitReader br(reinterpret_cast<const uint8_t *>(rbsp.data()), rbsp.size());
     int profile = int(br.read(8));
     br.skip(16); // constraint flags, level
-    br.ue();     // sps id
+    if (br.ue() > 31) {
+        return std::nullopt; // sps id
+    }
     int chroma = 1;
     bool separate_planes = false;
     if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
         profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
         profile == 135) {
         chroma = int(br.ue());
+        if (chroma > 3) {
+            return std::nullopt;
+        }
         if (chroma == 3) {
             separate_planes = br.read(1);
         }
-        br.ue(); // bit depth luma
-        br.ue(); // bit depth chroma
+        if (br.ue() > 6 || br.ue() > 6) {
+            return std::nullopt; // bit depths of luma and chroma
+        }
         br.read(1);
         if (br.read(1)) {
             for (int i = 0; i < (chroma != 3 ? 8 : 12); ++i) {
@@ -50,10 +56,17 @@ std::optional<VideoInfo> parseH264Sps(const char *nal, size_t size) {
             }
         }
     }
-    br.ue(); // log2_max_frame_num
+    if (br.ue() > 12) {
+        return std::nullopt; // log2_max_frame_num
+    }
     auto poc_type = br.ue();
+    if (poc_type > 2) {
+        return std::nullopt;
+    }
     if (poc_type == 0) {
-        br.ue();
+        if (br.ue() > 12) {
+            return std::nullopt; // log2_max_pic_order_cnt_lsb
+        }
     } else if (poc_type == 1) {
         br.read(1);
         br.se();
@@ -80,6 +93,9 @@ std::optional<VideoInfo> parseH264Sps(const char *nal, size_t size) {
         for (auto &c : crop) {
             c = br.ue();
         }
+    }
+    if (br.overrun()) {
+        return std::nullopt; // cut short
     }
     int array_type = separate_planes ? 0 : chroma;
     int sub_w = (array_type == 1 || array_type == 2) ? 2 : 1;
@@ -116,7 +132,7 @@ std::optional<VideoInfo> parseH264Sps(const char *nal, size_t size) {
             }
         }
     }
-    if (info.width <= 0 || info.height <= 0 || w_mbs > 1024 || h_units > 1024) {
+    if (br.overrun() || info.width <= 0 || info.height <= 0 || w_mbs > 1024 || h_units > 1024) {
         return std::nullopt;
     }
     return info;
@@ -128,8 +144,11 @@ std::optional<VideoInfo> parseH265Sps(const char *nal, size_t size) {
     }
     auto rbsp = unescapeRbsp(nal + 2, size - 2);
     BitReader br(reinterpret_cast<const uint8_t *>(rbsp.data()), rbsp.size());
-    br.read(4);
+    br.read(4); // vps id
     int max_sub_layers = int(br.read(3));
+    if (max_sub_layers > 6) {
+        return std::nullopt;
+    }
     br.read(1);
     br.skip(96); // general profile, tier and level
     bool profile_present[8] = {}, level_present[8] = {};
@@ -150,8 +169,13 @@ std::optional<VideoInfo> parseH265Sps(const char *nal, size_t size) {
             br.skip(8);
         }
     }
-    br.ue(); // sps id
+    if (br.ue() > 15) {
+        return std::nullopt; // sps id
+    }
     auto chroma = br.ue();
+    if (chroma > 3) {
+        return std::nullopt;
+    }
     if (chroma == 3) {
         br.read(1);
     }
@@ -174,28 +198,115 @@ std::optional<VideoInfo> parseH265Sps(const char *nal, size_t size) {
     return info;
 }
 
+std::optional<uint32_t> parseH264PpsId(const char *nal, size_t size) {
+    if (size < 2 || (nal[0] & 0x1f) != 8) {
+        return std::nullopt;
+    }
+    auto rbsp = unescapeRbsp(nal + 1, size - 1);
+    BitReader br(reinterpret_cast<const uint8_t *>(rbsp.data()), rbsp.size());
+    auto id = br.ue();
+    auto sps = br.ue();
+    br.read(2); // entropy coding mode, bottom field pic order
+    auto slice_groups = br.ue();
+    if (br.overrun() || id > 255 || sps > 31 || slice_groups > 7) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+std::optional<uint32_t> parseH265PpsId(const char *nal, size_t size) {
+    if (size < 3 || ((nal[0] >> 1) & 0x3f) != 34) {
+        return std::nullopt;
+    }
+    auto rbsp = unescapeRbsp(nal + 2, size - 2);
+    BitReader br(reinterpret_cast<const uint8_t *>(rbsp.data()), rbsp.size());
+    auto id = br.ue();
+    auto sps = br.ue();
+    br.read(5); // dependent slices, output flag, extra slice header bits
+    if (br.overrun() || id > 63 || sps > 15) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+bool parseH265Vps(const char *nal, size_t size) {
+    if (size < 6 || ((nal[0] >> 1) & 0x3f) != 32) {
+        return false;
+    }
+    auto rbsp = unescapeRbsp(nal + 2, size - 2);
+    BitReader br(reinterpret_cast<const uint8_t *>(rbsp.data()), rbsp.size());
+    br.read(4 + 2 + 6); // id, base layer flags, max layers
+    auto sub_layers = br.read(3);
+    br.read(1);
+    auto reserved = br.read(16);
+    br.skip(96); // general profile, tier and level
+    return !br.overrun() && sub_layers <= 6 && reserved == 0xffff;
+}
+
+std::optional<uint32_t> h264SlicePpsId(const char *nal, size_t size) {
+    if (size < 2) {
+        return std::nullopt;
+    }
+    auto rbsp = unescapeRbsp(nal + 1, std::min<size_t>(size - 1, 16));
+    BitReader br(reinterpret_cast<const uint8_t *>(rbsp.data()), rbsp.size());
+    br.ue(); // first_mb_in_slice
+    auto type = br.ue();
+    auto pps = br.ue();
+    // an IDR slice is I or SI
+    bool idr = (nal[0] & 0x1f) == 5;
+    if (br.overrun() || type > 9 || pps > 255 || (idr && type % 5 != 2 && type % 5 != 4)) {
+        return std::nullopt;
+    }
+    return pps;
+}
+
+std::optional<uint32_t> h265SlicePpsId(const char *nal, size_t size) {
+    if (size < 3) {
+        return std::nullopt;
+    }
+    int type = (nal[0] >> 1) & 0x3f;
+    auto rbsp = unescapeRbsp(nal + 2, std::min<size_t>(size - 2, 16));
+    BitReader br(reinterpret_cast<const uint8_t *>(rbsp.data()), rbsp.size());
+    br.read(1); // first slice segment in picture
+    if (type >= 16 && type <= 23) {
+        br.read(1); // no output of prior pictures
+    }
+    auto pps = br.ue();
+    if (br.overrun() || pps > 63) {
+        return std::nullopt;
+    }
+    return pps;
+}
+
 bool NalVideoTrack::ready() const {
     return _ready.value.load(std::memory_order_acquire);
 }
 
 float NalVideoTrack::getVideoFps() const {
-    if (_info.fps > 0) {
-        return _info.fps;
+    if (float fps = _sps_fps; fps > 0) {
+        return fps;
     }
-    if (_pictures > 1 && _last_dts > _first_dts) {
-        return float(double(_pictures - 1) * 1000.0 / double(_last_dts - _first_dts));
+    uint64_t pictures = _pictures, first = _first_dts, last = _last_dts;
+    if (pictures > 1 && last > first) {
+        return float(double(pictures - 1) * 1000.0 / double(last - first));
     }
     return 0;
 }
 
-void NalVideoTrack::setParam(int slot, std::string nal) {
-    // parameter sets repeat before every key picture: only a changed one is stored
+bool NalVideoTrack::setParam(int slot, std::string nal) {
+    // parameter sets repeat before every key picture: only a changed one is stored, and only one that
+    // parses (a damaged set never replaces a good one)
     if (nal == _params[slot]) {
-        return;
+        return true;
+    }
+    if (!validParam(slot, nal)) {
+        return false;
     }
     if (slot == spsSlot()) {
         if (auto info = parseSps(nal)) {
-            _info = *info;
+            _width = info->width;
+            _height = info->height;
+            _sps_fps = info->fps;
         }
     }
     _params[slot] = std::move(nal);
@@ -204,6 +315,7 @@ void NalVideoTrack::setParam(int slot, std::string nal) {
         all = all && !_params[i].empty();
     }
     _ready.value.store(all, std::memory_order_release);
+    return true;
 }
 
 bool NalVideoTrack::inputFrame(const Frame::Ptr &frame) {
@@ -234,10 +346,13 @@ void NalVideoTrack::onNal(const char *nal, size_t size, uint64_t dts, uint64_t p
     }
     if (kind == NalKind::Param) {
         int slot = paramSlot(nal);
-        if (slot >= 0) {
-            setParam(slot, std::string(nal, size));
-            _au_params |= 1 << slot;
+        if (slot < 0 || !setParam(slot, std::string(nal, size))) {
+            return; // damaged: left out, the stored set goes in front of the key picture instead
         }
+        _au_params |= 1 << slot;
+    }
+    if (kind == NalKind::KeyVcl && !validKeySlice(nal, size)) {
+        kind = NalKind::Vcl;
     }
     if (vcl) {
         if (!_au_has_vcl) {
@@ -312,6 +427,15 @@ void NalVideoTrack::flush() {
     }
 }
 
+bool H264Track::validParam(int slot, const std::string &nal) const {
+    return slot == 0 ? parseH264Sps(nal.data(), nal.size()).has_value() : parseH264PpsId(nal.data(), nal.size()).has_value();
+}
+
+bool H264Track::validKeySlice(const char *nal, size_t size) const {
+    auto pps = h264SlicePpsId(nal, size);
+    return pps && *pps == parseH264PpsId(getPps().data(), getPps().size());
+}
+
 H264Track::H264Track(const std::string &sps, const std::string &pps) {
     if (!sps.empty()) {
         setParam(0, sps);
@@ -337,6 +461,20 @@ NalVideoTrack::NalKind H264Track::classify(const char *nal, size_t size, bool *f
 
 int H264Track::paramSlot(const char *nal) const {
     return (nal[0] & 0x1f) == 7 ? 0 : 1;
+}
+
+bool H265Track::validParam(int slot, const std::string &nal) const {
+    switch (slot) {
+    case 0: return parseH265Vps(nal.data(), nal.size());
+    case 1: return parseH265Sps(nal.data(), nal.size()).has_value();
+    case 2: return parseH265PpsId(nal.data(), nal.size()).has_value();
+    default: return false;
+    }
+}
+
+bool H265Track::validKeySlice(const char *nal, size_t size) const {
+    auto pps = h265SlicePpsId(nal, size);
+    return pps && *pps == parseH265PpsId(getPps().data(), getPps().size());
 }
 
 H265Track::H265Track(const std::string &vps, const std::string &sps, const std::string &pps) {

@@ -16,19 +16,30 @@ struct VideoInfo {
     float fps = 0; // 0 when the parameter set carries no timing
 };
 
-// Parse a sequence parameter set (NAL header included, no start code).
+// Parse a sequence parameter set (NAL header included, no start code); nullopt when it does not
+// parse (cut short, a field out of its range).
 std::optional<VideoInfo> parseH264Sps(const char *nal, size_t size);
 std::optional<VideoInfo> parseH265Sps(const char *nal, size_t size);
+// A picture parameter set's id; nullopt when it does not parse.
+std::optional<uint32_t> parseH264PpsId(const char *nal, size_t size);
+std::optional<uint32_t> parseH265PpsId(const char *nal, size_t size);
+// Whether an H.265 video parameter set parses.
+bool parseH265Vps(const char *nal, size_t size);
+// The picture parameter set id of a slice header; nullopt when the header does not parse.
+std::optional<uint32_t> h264SlicePpsId(const char *nal, size_t size);
+std::optional<uint32_t> h265SlicePpsId(const char *nal, size_t size);
 
 // Shared part of the H.264 and H.265 tracks. inputFrame takes Annex-B data of any cut (single NAL
 // units, whole access units, several pictures) and hands on whole access units: every NAL unit of a
 // picture with a 4-byte start code; key pictures get the parameter sets in front when they lack them.
 // A picture is handed on when the next one starts, so flush() pushes the last one out.
+// Damaged input is kept out: a parameter set that does not parse is dropped (the valid one stays),
+// and a picture is a key picture only when its slice header parses against the stored sets.
 class NalVideoTrack : public VideoTrack {
 public:
     bool ready() const override;
-    int getVideoWidth() const override { return _info.width; }
-    int getVideoHeight() const override { return _info.height; }
+    int getVideoWidth() const override { return _width; }
+    int getVideoHeight() const override { return _height; }
     float getVideoFps() const override;
 
     bool inputFrame(const Frame::Ptr &frame) override;
@@ -45,10 +56,15 @@ protected:
     // Parameter-set slot for the NAL type or -1; called for NalKind::Param units.
     virtual int paramSlot(const char *nal) const = 0;
     virtual std::optional<VideoInfo> parseSps(const std::string &nal) const = 0;
+    // Whether a parameter set of the slot parses.
+    virtual bool validParam(int slot, const std::string &nal) const = 0;
+    // Whether a key slice's header parses and names the stored picture parameter set.
+    virtual bool validKeySlice(const char *nal, size_t size) const = 0;
     virtual int spsSlot() const = 0;
     virtual size_t paramSlots() const = 0;
     const std::string &param(int slot) const { return _params[slot]; }
-    void setParam(int slot, std::string nal);
+    // Stores a parameter set that parses; false (nothing stored) for one that does not.
+    bool setParam(int slot, std::string nal);
 
 private:
     void onNal(const char *nal, size_t size, uint64_t dts, uint64_t pts);
@@ -65,7 +81,10 @@ private:
             return *this;
         }
     } _ready;
-    VideoInfo _info;
+    // picture size and rate: read from any thread
+    RelaxedAtomic<int> _width;
+    RelaxedAtomic<int> _height;
+    RelaxedAtomic<float> _sps_fps; // 0 when the SPS carries no timing
     // picture being assembled, in a buffer of the pool that released pictures go back to
     BufferPool::Ptr _pool = std::make_shared<BufferPool>();
     std::string _au;
@@ -76,10 +95,10 @@ private:
     int _au_params = 0; // bit per slot present in _au
     NalIndex _au_index;       // where _au's units begin
     bool _au_unindexed = false; // more units than an index holds
-    // measured rate when the SPS has none
-    uint64_t _first_dts = 0;
-    uint64_t _last_dts = 0;
-    uint64_t _pictures = 0;
+    // measured rate when the SPS has none (read from any thread)
+    RelaxedAtomic<uint64_t> _first_dts;
+    RelaxedAtomic<uint64_t> _last_dts;
+    RelaxedAtomic<uint64_t> _pictures;
 };
 
 class H264Track : public NalVideoTrack {
@@ -99,6 +118,8 @@ protected:
     NalKind classify(const char *nal, size_t size, bool *first_slice) const override;
     int paramSlot(const char *nal) const override;
     std::optional<VideoInfo> parseSps(const std::string &nal) const override { return parseH264Sps(nal.data(), nal.size()); }
+    bool validParam(int slot, const std::string &nal) const override;
+    bool validKeySlice(const char *nal, size_t size) const override;
     int spsSlot() const override { return 0; }
     size_t paramSlots() const override { return 2; }
 };
@@ -119,6 +140,8 @@ protected:
     NalKind classify(const char *nal, size_t size, bool *first_slice) const override;
     int paramSlot(const char *nal) const override;
     std::optional<VideoInfo> parseSps(const std::string &nal) const override { return parseH265Sps(nal.data(), nal.size()); }
+    bool validParam(int slot, const std::string &nal) const override;
+    bool validKeySlice(const char *nal, size_t size) const override;
     int spsSlot() const override { return 1; }
     size_t paramSlots() const override { return 3; }
 };

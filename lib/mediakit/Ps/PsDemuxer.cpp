@@ -2,7 +2,9 @@
 
 #include "mediakit/Extension/AAC.h"
 #include "mediakit/Extension/Annexb.h"
+#include "mediakit/Extension/H26x.h"
 #include "mediakit/Extension/MpegCommon.h"
+#include "mediakit/Util/Crc32.h"
 
 #include <cstring>
 
@@ -34,6 +36,23 @@ size_t findPack(const char *p, size_t n) {
         }
     }
     return n > 3 ? n - 3 : 0; // keep a possible split start code
+}
+
+// Whether a pack header starts in (p, p + n): a unit whose length runs past one was given a wrong
+// length (the next pack came before its end).
+bool packInside(const char *p, size_t n) {
+    for (size_t i = 1; i + 5 <= n;) {
+        auto q = static_cast<const char *>(memchr(p + i, 0, n - i));
+        if (!q) {
+            return false;
+        }
+        i = size_t(q - p);
+        if (i + 5 <= n && isStartCode(p + i) && uint8_t(p[i + 3]) == 0xba && (uint8_t(p[i + 4]) & 0xc4) == 0x44) {
+            return true;
+        }
+        ++i;
+    }
+    return false;
 }
 
 } // namespace
@@ -108,7 +127,7 @@ ptrdiff_t PsDemuxer::parseOne(const char *p, size_t n) {
     }
     size_t len = 6 + ((size_t(u[4]) << 8) | u[5]);
     if (n < len) {
-        return 0;
+        return packInside(p, n) ? -1 : 0;
     }
     if (code == 0xbc) {
         parsePsm(p, len);
@@ -121,7 +140,9 @@ ptrdiff_t PsDemuxer::parseOne(const char *p, size_t n) {
 
 void PsDemuxer::parsePsm(const char *p, size_t n) {
     auto u = reinterpret_cast<const uint8_t *>(p);
-    if (n < 16) {
+    // a map that fails its CRC is damaged: it names no codec
+    if (n < 16 || crc32Mpeg(u, n - 4) != ((uint32_t(u[n - 4]) << 24) | (uint32_t(u[n - 3]) << 16) | (uint32_t(u[n - 2]) << 8) | u[n - 1])) {
+        ++_bad_maps;
         return;
     }
     size_t info_len = (size_t(u[8]) << 8) | u[9];
@@ -136,7 +157,9 @@ void PsDemuxer::parsePsm(const char *p, size_t n) {
         uint8_t type = u[pos], id = u[pos + 1];
         size_t es_info = (size_t(u[pos + 2]) << 8) | u[pos + 3];
         auto codec = mpegCodec(type);
-        if (codec != CodecInvalid) {
+        // a stream keeps the codec it was announced with
+        auto st = _streams.find(id);
+        if (codec != CodecInvalid && (st == _streams.end() || !st->second.announced)) {
             _psm[id] = codec;
         }
         pos += 4 + es_info;
@@ -147,6 +170,9 @@ void PsDemuxer::parsePsm(const char *p, size_t n) {
     _map_seen = true;
     for (auto &kv : _psm) {
         auto &st = _streams[kv.first];
+        if (st.announced) {
+            continue;
+        }
         st.codec = kv.second;
         if (!st.announced) {
             st.announced = true;
@@ -171,28 +197,29 @@ uint64_t PsDemuxer::toMs(Stream &st, uint64_t raw90) {
 
 CodecId PsDemuxer::probe(uint8_t stream_id, const char *p, size_t n) const {
     if (stream_id >= 0xe0) {
-        size_t prefix = 0;
-        auto start = findNalStart(p, p + n, &prefix);
-        if (start + prefix + 2 > p + n) {
-            return CodecInvalid;
-        }
-        auto b0 = uint8_t(start[prefix]), b1 = uint8_t(start[prefix + 1]);
-        int h265 = (b0 >> 1) & 0x3f;
-        if (!(b0 & 0x80) && b1 == 0x01 && (h265 == 32 || h265 == 33 || h265 == 34 || h265 == 35 || h265 == 39 ||
-                                           h265 == 19 || h265 == 20 || h265 == 1)) {
-            return CodecH265;
-        }
-        int h264 = b0 & 0x1f;
-        if (!(b0 & 0x80) && h264 >= 1 && h264 <= 9) {
-            return CodecH264;
-        }
-        return CodecInvalid;
+        // only a sequence parameter set that parses tells the codec; until one comes (a key picture)
+        // the stream stays undecided and its pictures are dropped
+        CodecId found = CodecInvalid;
+        forEachNal(p, n, [&](const char *nal, size_t size, size_t prefix) {
+            nal += prefix;
+            size -= prefix;
+            if (found != CodecInvalid || !prefix || !size) {
+                return;
+            }
+            if (parseH265Sps(nal, size)) {
+                found = CodecH265;
+            } else if (parseH264Sps(nal, size)) {
+                found = CodecH264;
+            }
+        });
+        return found;
     }
     if (n >= 2 && uint8_t(p[0]) == 0xff && (uint8_t(p[1]) & 0xe0) == 0xe0) {
         // ADTS has layer 0; other layers are MPEG audio, which we do not carry
-        return (uint8_t(p[1]) & 0x06) == 0 ? CodecAAC : CodecInvalid;
+        return (uint8_t(p[1]) & 0x06) == 0 && !aacConfigFromAdts(p, n).empty() ? CodecAAC : CodecInvalid;
     }
-    return CodecG711A;
+    // G.711 carries no header: A-law is a guess, made only for streams without a map
+    return _map_seen || _bad_maps ? CodecInvalid : CodecG711A;
 }
 
 void PsDemuxer::onPes(uint8_t stream_id, const char *p, size_t n) {

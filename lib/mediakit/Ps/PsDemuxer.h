@@ -1,8 +1,11 @@
 #pragma once
 // MPEG-PS demuxer for byte streams cut anywhere: pack and system headers, the stream map, PES with
-// PTS/DTS (MPEG-2 and MPEG-1 forms), frames spread over several PES. Garbage is skipped up to the next
-// pack header. Streams the map does not name are probed from their first bytes. Private stream 1,
-// padding and other streams are skipped.
+// PTS/DTS (MPEG-2 and MPEG-1 forms), frames spread over several PES. Garbage, and a unit whose
+// length runs past the next pack header, are skipped up to the next pack header. The first stream
+// map that passes its CRC decides the codecs; a stream keeps its codec. Streams no map names are
+// probed: video from a sequence parameter set that parses, AAC from ADTS headers, and G.711 A-law
+// only for streams that carry no map at all. Private stream 1, padding and other streams are
+// skipped.
 
 #include "mediakit/Extension/Frame.h"
 #include "mediakit/Util/BufferPool.h"
@@ -65,6 +68,8 @@ private:
     onTrack _on_track;
     std::function<void()> _on_complete;
     bool _map_seen = false;
+    // maps that failed their CRC
+    size_t _bad_maps = 0;
 };
 
 } // namespace mediakit

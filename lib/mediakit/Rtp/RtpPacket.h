@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace mediakit {
 
@@ -46,19 +47,40 @@ void appendRtpHeader(std::string &out, uint8_t pt, bool marker, uint16_t seq, ui
 
 // Cuts a TCP byte stream into packets: a two-byte big-endian length before each packet (RFC 4571),
 // also accepting the interleaved form "$", channel, two-byte length. Zero-length frames are skipped.
+// A frame that is no RTP packet (a wrong length went before it), or one far larger than the peer
+// sends that does not carry its SSRC, loses the framing: the framer then looks byte by byte for
+// two packets in a row of one SSRC and goes on from there.
 class RtpTcpFramer {
 public:
     using onPacket = std::function<void(const char *data, size_t len)>;
     explicit RtpTcpFramer(onPacket cb) : _cb(std::move(cb)) {}
     void input(const char *data, size_t len);
+    // Bytes skipped while looking for the framing again.
+    uint64_t skipped() const { return _skipped; }
 
 private:
+    // Where a frame's header and packet lie at pos: 0 when more bytes are needed, -1 when no RTP
+    // packet is framed there.
+    int frameAt(size_t pos, size_t &header, size_t &size) const;
+    // Looks for the framing from pos on; true with pos at the next packet when found.
+    bool resync(size_t &pos);
+
     onPacket _cb;
     std::string _buf;
+    bool _lost_sync = false;
+    uint64_t _skipped = 0;
+    // the largest packet and the last SSRC handed on
+    size_t _largest = 0;
+    uint32_t _ssrc = 0;
+    bool _has_ssrc = false;
 };
 
-// Puts packets back in sequence order within a window. A packet older than the last one handed on
-// is dropped; when the window is full, the oldest waiting packet goes out and the gap counts as lost.
+// Puts packets back in sequence order within a window. Packets behind the next expected one are
+// dropped as late or duplicate; packets a little ahead wait for the gap to fill, and when more than
+// the window wait, the lowest run of them goes out (the gap counts as lost). A packet far ahead, or
+// behind, moves nothing by itself: only a run of packets in order that follows it makes it the new
+// base, so a stray packet is dropped, while a device that jumps or restarts its numbering is
+// followed (and a long run of "late" packets is such a restart).
 class RtpReorder {
 public:
     // In-order packets are handed on without a copy; the header is valid during the call only.
@@ -74,10 +96,19 @@ public:
 
 private:
     void output(const RtpHeader &rtp);
+    // Hands on the lowest waiting packet and those in order behind it.
+    void releaseRun();
+    // Hands on a packet that is next in order, then those waiting behind it.
+    void deliver(const RtpHeader &rtp);
+    // A packet far from the expected one: kept as the start (or next) of a run that may become the
+    // new base.
+    void onFar(const RtpHeader &rtp);
     onPacket _cb;
     size_t _window;
     bool _started = false;
     uint16_t _next = 0;
+    // a run of packets far from _next, in order
+    std::vector<KeptRtp> _far;
     // keyed by distance from _next
     std::map<uint32_t, KeptRtp> _waiting;
     uint64_t _lost = 0;

@@ -1,6 +1,8 @@
 #include "mediakit/Rtp/RtpProcess.h"
 
 #include "mediakit/Common/PublishAdmission.h"
+#include "mediakit/Extension/Annexb.h"
+#include "mediakit/Extension/H26x.h"
 #include "mediakit/Extension/Track.h"
 #include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/logger.h"
@@ -15,6 +17,10 @@ namespace mediakit {
 
 namespace {
 constexpr size_t kMaxPendingPackets = 2048;
+// another SSRC (or payload type) takes over once the followed one has been silent this long and
+// the newcomer has sent this many packets in a row
+constexpr uint64_t kSenderSilenceMs = 1000;
+constexpr uint32_t kTakeoverPackets = 16;
 constexpr uint64_t kReportIntervalUs = 5000000;
 uint64_t steadyUs() {
     return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -29,11 +35,8 @@ RtpProcess::RtpProcess(const std::string &stream_id, const EventPoller::Ptr &pol
     : _stream_id(stream_id), _poller(poller),
       _reorder([this](const RtpHeader &rtp) { onOrderedRtp(rtp); }), _report_ssrc(std::random_device()()) {
     registerDefaultConfig();
-    _h264.setOutput([this](std::string annexb, uint64_t pts, bool key) {
-        auto frame = FrameImp::create(CodecH264, std::move(annexb), pts, pts, 4);
-        frame->_key = key;
-        onFrame(frame);
-    });
+    _h264.setOutput(
+        [this](std::string annexb, uint64_t pts, bool key) { onH264Picture(std::move(annexb), pts, key); });
     _demuxer.setOnFrame([this](const Frame::Ptr &frame) { onFrame(frame); });
     _demuxer.setOnTrack([this](CodecId codec) { onTrack(codec); });
     _demuxer.setOnTracksComplete([this]() {
@@ -61,7 +64,9 @@ bool RtpProcess::alive() {
 }
 
 bool RtpProcess::inputRtp(const RtpHeader &rtp, const std::shared_ptr<SockInfo> &peer) {
-    _last_data.resetTime();
+    if (!followsSender(rtp)) {
+        return false;
+    }
     _stats.onRtp(rtp.seq, rtp.stamp, steadyUs());
     _total_bytes += rtp.size;
     if (!_peer) {
@@ -107,6 +112,40 @@ void RtpProcess::emitPublish() {
                      [this](const std::string &err, const ProtocolOption &option) { onAdmitted(err, option); });
 }
 
+bool RtpProcess::followsSender(const RtpHeader &rtp) {
+    if (!_sender_known) {
+        _sender_known = true;
+        _ssrc = rtp.ssrc;
+        _pt = rtp.pt;
+    }
+    if (rtp.ssrc == _ssrc && rtp.pt == _pt) {
+        _sender_seen.resetTime();
+        _newcomer_packets = 0;
+        return true;
+    }
+    // another sender, or a stray payload type: it never touches the sequence state of the one
+    // followed, and takes over only once that one has fallen silent and the newcomer runs on
+    if (rtp.ssrc != _newcomer_ssrc || rtp.pt != _newcomer_pt) {
+        _newcomer_ssrc = rtp.ssrc;
+        _newcomer_pt = rtp.pt;
+        _newcomer_packets = 0;
+    }
+    if (++_newcomer_packets < kTakeoverPackets || _sender_seen.elapsedTime() < kSenderSilenceMs) {
+        if (_foreign_packets++ % 1000 == 0) {
+            WarnL << "rtp of another sender dropped: " << _stream_id << ", ssrc " << rtp.ssrc << " pt " << int(rtp.pt)
+                  << " (following ssrc " << _ssrc << " pt " << int(_pt) << ")";
+        }
+        return false;
+    }
+    InfoL << "rtp sender changed: " << _stream_id << ", ssrc " << _ssrc << " -> " << rtp.ssrc;
+    _ssrc = rtp.ssrc;
+    _pt = rtp.pt;
+    _newcomer_packets = 0;
+    _sender_seen.resetTime();
+    _reorder = RtpReorder([this](const RtpHeader &rtp) { onOrderedRtp(rtp); });
+    return true;
+}
+
 void RtpProcess::onAdmitted(const std::string &err, const ProtocolOption &option) {
     if (_state != State::Waiting) {
         return;
@@ -119,6 +158,7 @@ void RtpProcess::onAdmitted(const std::string &err, const ProtocolOption &option
         return;
     }
     _state = State::Admitted;
+    _last_data.resetTime();
     MediaTuple tuple{kDefaultVhost, "rtp", _stream_id, ""};
     _muxer = std::make_shared<MultiMediaSourceMuxer>(tuple, 0.0f, option);
     _muxer->setMediaListener(shared_from_this());
@@ -133,11 +173,32 @@ void RtpProcess::onOrderedRtp(const RtpHeader &rtp) {
     if (!rtp.payload_size) {
         return;
     }
+    // alive while packets go on, not while they arrive (strays, late or foreign ones do not count)
+    _last_data.resetTime();
     if (rtp.pt == 98) {
         _h264.inputRtp(rtp);
     } else {
         _demuxer.input(rtp.payload, rtp.payload_size);
     }
+}
+
+void RtpProcess::onH264Picture(std::string annexb, uint64_t pts, bool key) {
+    // the codec is taken only from a sequence parameter set that parses, never guessed: pictures
+    // before the first one are dropped
+    if (!_h264_seen_sps) {
+        forEachNal(annexb.data(), annexb.size(), [&](const char *nal, size_t size, size_t prefix) {
+            nal += prefix;
+            size -= prefix;
+            _h264_seen_sps = _h264_seen_sps || (size && (nal[0] & 0x1f) == 7 && parseH264Sps(nal, size));
+        });
+        if (!_h264_seen_sps) {
+            return;
+        }
+    }
+    auto frame = FrameImp::create(CodecH264, std::move(annexb), pts, pts, 4);
+    frame->_key = key;
+    onTrack(CodecH264);
+    onFrame(frame);
 }
 
 void RtpProcess::onTrack(CodecId codec) {

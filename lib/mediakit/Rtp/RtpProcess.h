@@ -23,7 +23,7 @@ public:
     ~RtpProcess() override;
 
     // One parsed RTP packet from a peer (its payload is used during the call only). Returns false when
-    // it was not taken (the stream was refused or has ended).
+    // it was not taken (another sender's, or the stream was refused or has ended).
     bool inputRtp(const RtpHeader &rtp, const std::shared_ptr<toolkit::SockInfo> &peer);
     // A sender report of the stream (RTCP): the receiver report to answer with, or "" when nothing
     // was received yet or the last answer went out less than 5 s ago.
@@ -61,7 +61,11 @@ private:
     RtpProcess(const std::string &stream_id, const toolkit::EventPoller::Ptr &poller);
     void emitPublish();
     void onAdmitted(const std::string &err, const ProtocolOption &option);
+    // Whether a packet comes from the sender followed (its SSRC and payload type).
+    bool followsSender(const RtpHeader &rtp);
     void onOrderedRtp(const RtpHeader &rtp);
+    // A picture of H.264 sent as RTP payload 98.
+    void onH264Picture(std::string annexb, uint64_t pts, bool key);
     void onFrame(const Frame::Ptr &frame);
     void onTrack(CodecId codec);
 
@@ -77,6 +81,16 @@ private:
     RtpReorder _reorder;
     PsDemuxer _demuxer;
     NalRtpDecoder _h264{NalCodec::H264};
+    bool _h264_seen_sps = false;
+    // the sender followed, and one that may take over
+    bool _sender_known = false;
+    uint32_t _ssrc = 0;
+    uint8_t _pt = 0;
+    toolkit::Ticker _sender_seen;
+    uint32_t _newcomer_ssrc = 0;
+    uint8_t _newcomer_pt = 0;
+    uint32_t _newcomer_packets = 0;
+    uint64_t _foreign_packets = 0;
     bool _only_audio = false;
     std::atomic<bool> _stop_check{false};
     toolkit::Ticker _last_data;

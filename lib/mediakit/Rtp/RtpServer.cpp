@@ -367,8 +367,17 @@ void RtpServer::checkTimeout() {
             ++it;
             continue;
         }
-        RtpSelector::Instance().delProcess(it->second->getStreamId(), it->second.get());
+        // a stream of the shared port timed out: its owner hears of it as of a port of its own
+        auto process = it->second;
+        uint32_t ssrc = it->first;
+        RtpSelector::Instance().delProcess(process->getStreamId(), process.get());
         it = _by_ssrc.erase(it);
+        WarnL << "rtp timeout: " << process->getStreamId() << " on shared port " << _port;
+        uint16_t port = _port;
+        int mode = _tcp_mode;
+        bool reuse = _re_use_port;
+        NoticeCenter::Instance().emitEvent(KBroadcastRtpServerTimeout, port, process->getStreamId(), mode, reuse, ssrc);
+        process->onDetach(SockException(Err_timeout, "rtp timeout"));
     }
 }
 

@@ -18,7 +18,9 @@ std::string base64Encode(const std::string &in) {
 }
 
 std::string base64Decode(const std::string &in) {
-    std::string out(b64::decoded_size(in.size()), '\0');
+    // decoded_size() assumes whole groups of four; a last partial group (unpadded or malformed input)
+    // still yields up to two bytes
+    std::string out(b64::decoded_size(in.size()) + 3, '\0');
     auto r = b64::decode(out.data(), in.data(), in.size());
     out.resize(r.first);
     return out;

@@ -267,6 +267,86 @@ TEST(Tracks, H265ParameterSetsGiveSize) {
     EXPECT_FALSE(track.getVps().empty());
 }
 
+// A damaged parameter set never replaces the stored one (the key picture gets the stored set in its
+// place), and a key picture whose slice header does not parse is no key picture.
+TEST(Tracks, DamagedParameterSetsAndKeySlicesAreKeptOut) {
+    struct Case {
+        const char *name;
+        int type;          // NAL type damaged
+        size_t keep;       // bytes kept of it
+        bool stays_key;
+    };
+    struct Codec {
+        CodecId codec;
+        std::string (*file)();
+        std::vector<Case> cases;
+    } codecs[] = {
+        {CodecH264, h264AacTs, {{"sps", 7, 3, true}, {"pps", 8, 1, true}, {"idr", 5, 1, false}}},
+        {CodecH265, h265G711Mkv, {{"vps", 32, 2, true}, {"sps", 33, 5, true}, {"pps", 34, 2, true}, {"idr", 19, 2, false}}},
+    };
+    auto typeOf = [](CodecId codec, const char *nal) {
+        return codec == CodecH265 ? (uint8_t(nal[0]) >> 1) & 0x3f : uint8_t(nal[0]) & 0x1f;
+    };
+    for (auto &c : codecs) {
+        auto frames = onlyVideo(readFrames(c.file()));
+        std::vector<size_t> keys;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (frames[i]->keyFrame()) keys.push_back(i);
+        }
+        ASSERT_GE(keys.size(), 2u);
+        for (auto &d : c.cases) {
+            SCOPED_TRACE(std::string(getCodecName(c.codec)) + " " + d.name);
+            auto track = std::static_pointer_cast<NalVideoTrack>(makeTrack(c.codec));
+            auto good = std::static_pointer_cast<NalVideoTrack>(makeTrack(c.codec));
+            std::vector<Frame::Ptr> out;
+            keepFrames(*track, out);
+            for (size_t i = 0; i < frames.size(); ++i) {
+                good->inputFrame(frames[i]);
+                auto f = frames[i];
+                if (i == keys[1]) {
+                    std::string damaged;
+                    int hits = 0;
+                    splitH264(f->data(), f->size(), [&](const char *p, size_t n, size_t prefix) {
+                        std::string nal(p + prefix, n - prefix);
+                        int type = typeOf(c.codec, nal.data());
+                        if (type == d.type || (d.type == 19 && type >= 16 && type <= 21)) {
+                            nal.resize(d.keep);
+                            ++hits;
+                        }
+                        damaged += std::string("\0\0\0\1", 4) + nal;
+                    });
+                    ASSERT_GT(hits, 0);
+                    f = FrameImp::create(c.codec, damaged, f->dts(), f->pts(), 4);
+                }
+                track->inputFrame(f);
+            }
+            track->flush();
+            good->flush();
+            ASSERT_EQ(out.size(), frames.size());
+            EXPECT_EQ(out[keys[1]]->keyFrame(), d.stays_key);
+            EXPECT_EQ(track->getVideoKeyFrames() + (d.stays_key ? 0 : 1), good->getVideoKeyFrames());
+            EXPECT_EQ(track->getVideoWidth(), 320);
+            // the stored sets are the good ones, and the key picture carries only those
+            std::map<int, std::string> stored;
+            splitH264(out[keys[0]]->data(), out[keys[0]]->size(), [&](const char *p, size_t n, size_t prefix) {
+                std::string nal(p + prefix, n - prefix);
+                stored[typeOf(c.codec, nal.data())] = nal;
+            });
+            size_t sets = 0;
+            splitH264(out[keys[1]]->data(), out[keys[1]]->size(), [&](const char *p, size_t n, size_t prefix) {
+                std::string nal(p + prefix, n - prefix);
+                int type = typeOf(c.codec, nal.data());
+                bool param = c.codec == CodecH265 ? type >= 32 && type <= 34 : type == 7 || type == 8;
+                if (param) {
+                    ++sets;
+                    EXPECT_EQ(nal, stored[type]) << type;
+                }
+            });
+            EXPECT_EQ(sets, c.codec == CodecH265 ? 3u : 2u);
+        }
+    }
+}
+
 TEST(Tracks, AacSplitsAdtsAndLearnsConfig) {
     AacConfig cfg{2, 8000, 1};
     auto config = makeAacConfig(cfg);

@@ -45,16 +45,70 @@ TEST(Rtp, HeaderParsingTable) {
     }
 }
 
+namespace {
+std::string rtpPacket(uint16_t seq, uint32_t ssrc, const std::string &payload) {
+    std::string pkt;
+    appendRtpHeader(pkt, 96, false, seq, 0, ssrc);
+    return pkt + payload;
+}
+std::string rfc4571(const std::string &pkt, size_t length) {
+    return std::string(1, char(length >> 8)) + char(length & 0xff) + pkt;
+}
+// A parsed packet of one payload byte.
+RtpHeader headerOf(uint16_t seq) {
+    RtpHeader rtp;
+    rtp.seq = seq;
+    rtp.payload = "x";
+    rtp.payload_size = 1;
+    return rtp;
+}
+} // namespace
+
 TEST(Rtp, TcpFramingAcceptsBothFormsAcrossCuts) {
-    std::string stream = std::string("\x00\x03", 2) + "abc" + std::string("$\x00\x00\x02", 4) + "de" +
-                         std::string("\x00\x00", 2) + std::string("\x00\x01", 2) + "f";
+    auto a = rtpPacket(1, 7, "abc"), b = rtpPacket(2, 7, "de"), c = rtpPacket(3, 7, "f");
+    std::string stream = rfc4571(a, a.size()) + "$" + std::string(1, '\0') + rfc4571(b, b.size()) +
+                         std::string("\x00\x00", 2) + rfc4571(c, c.size());
     for (size_t step = 1; step <= stream.size(); ++step) {
         std::vector<std::string> got;
         RtpTcpFramer framer([&](const char *p, size_t n) { got.emplace_back(p, n); });
         for (size_t pos = 0; pos < stream.size(); pos += step) {
             framer.input(stream.data() + pos, std::min(step, stream.size() - pos));
         }
-        EXPECT_EQ(got, (std::vector<std::string>{"abc", "de", "f"})) << step;
+        EXPECT_EQ(got, (std::vector<std::string>{a, b, c})) << step;
+    }
+}
+
+// A wrong length loses the framing: the framer finds it again at two packets of one SSRC in a row,
+// and hands on what follows.
+TEST(Rtp, TcpFramingFindsItsWayBackAfterAWrongLength) {
+    std::vector<std::string> pkts;
+    for (uint16_t i = 0; i < 8; ++i) {
+        pkts.push_back(rtpPacket(i, 0x11223344, std::string(300 + i, char(0x80 | i))));
+    }
+    struct Case {
+        const char *name;
+        int delta; // added to the second packet's length
+    } cases[] = {{"too long", 100}, {"too short", -100}, {"past everything", 65535}};
+    for (auto &c : cases) {
+        std::string stream;
+        for (size_t i = 0; i < pkts.size(); ++i) {
+            stream += rfc4571(pkts[i], i == 1 ? std::min<size_t>(size_t(int(pkts[i].size()) + c.delta), 65535) : pkts[i].size());
+        }
+        std::vector<std::string> got;
+        RtpTcpFramer framer([&](const char *p, size_t n) { got.emplace_back(p, n); });
+        for (size_t pos = 0; pos < stream.size(); pos += 500) {
+            framer.input(stream.data() + pos, std::min<size_t>(500, stream.size() - pos));
+        }
+        if (c.delta > 1000) {
+            EXPECT_EQ(got, (std::vector<std::string>{pkts[0]})) << c.name; // waits for the bytes it was promised
+            continue;
+        }
+        ASSERT_GE(got.size(), 4u) << c.name;
+        EXPECT_EQ(got.front(), pkts[0]) << c.name;
+        // the last packets are whole again
+        EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()), std::vector<std::string>(pkts.end() - 3, pkts.end()))
+            << c.name;
+        EXPECT_GT(framer.skipped(), 0u) << c.name;
     }
 }
 
@@ -62,15 +116,51 @@ TEST(Rtp, ReorderWindowRestoresOrderAndCountsLoss) {
     std::vector<uint16_t> out;
     RtpReorder reorder([&](const RtpHeader &rtp) { out.push_back(rtp.seq); }, 4);
     for (uint16_t seq : {65534, 0, 65535, 1, 1, 65533, 3, 4, 5, 6, 7}) {
-        RtpHeader rtp;
-        rtp.seq = seq;
-        rtp.payload = "x";
-        rtp.payload_size = 1;
-        reorder.input(rtp);
+        reorder.input(headerOf(seq));
     }
     reorder.flush();
     EXPECT_EQ(out, (std::vector<uint16_t>{65534, 65535, 0, 1, 3, 4, 5, 6, 7}));
     EXPECT_EQ(reorder.lost(), 1u); // seq 2 never came
+}
+
+// What moves the expected sequence number: never a stray far ahead or behind, with or without a
+// loss near it; a run of packets in order after a jump (forward or back) makes a new base; a full
+// window hands on its lowest run, not everything.
+TEST(Rtp, ReorderFollowsRunsAndDropsStrays) {
+    auto seqs = [](uint16_t from, int n) {
+        std::vector<uint16_t> v;
+        for (int i = 0; i < n; ++i) v.push_back(uint16_t(from + i));
+        return v;
+    };
+    auto join = [](std::initializer_list<std::vector<uint16_t>> parts) {
+        std::vector<uint16_t> v;
+        for (auto &p : parts) v.insert(v.end(), p.begin(), p.end());
+        return v;
+    };
+    struct Case {
+        const char *name;
+        std::vector<uint16_t> in, out;
+    } cases[] = {
+        {"stray ahead and one lost", join({seqs(100, 10), {20000}, seqs(111, 50)}), join({seqs(100, 10), seqs(111, 50)})},
+        {"stray behind", join({seqs(100, 10), {50000}, seqs(110, 20)}), join({seqs(100, 30)})},
+        {"first packet a stray", join({{9000}, seqs(100, 20)}), join({{9000}, seqs(100, 20)})},
+        {"jump ahead", join({seqs(100, 10), seqs(30110, 20)}), join({seqs(100, 10), seqs(30110, 20)})},
+        {"restart behind", join({seqs(5000, 10), seqs(4990, 20)}), join({seqs(5000, 10), seqs(4990, 20)})},
+        {"wrap", seqs(65530, 20), seqs(65530, 20)},
+        {"long gap", join({seqs(100, 10), seqs(150, 40)}), join({seqs(100, 10), seqs(150, 40)})},
+    };
+    for (auto &c : cases) {
+        std::vector<uint16_t> out;
+        RtpReorder reorder([&](const RtpHeader &rtp) { out.push_back(rtp.seq); }, 32);
+        for (auto s : c.in) reorder.input(headerOf(s));
+        EXPECT_EQ(out, c.out) << c.name;
+    }
+    // a full window: the lowest run goes out, the packets beyond the next gap keep waiting
+    std::vector<uint16_t> out;
+    RtpReorder reorder([&](const RtpHeader &rtp) { out.push_back(rtp.seq); }, 4);
+    for (uint16_t s : {0, 2, 3, 5, 6, 7}) reorder.input(headerOf(s));
+    EXPECT_EQ(out, (std::vector<uint16_t>{0, 2, 3}));
+    EXPECT_EQ(reorder.lost(), 1u);
 }
 
 TEST(Rtp, SsrcTextIsDecimal) {
@@ -337,6 +427,11 @@ TEST(RtpServerLife, TimeoutEventDetachesAndCheckCanBePaused) {
                                              seen.ids.push_back(id + "/" + std::to_string(mode) + "/" +
                                                                 std::to_string(reuse) + "/" + std::to_string(ssrc));
                                          });
+    // a stream of a shared (single-port) server that falls silent times out the same way
+    auto shared = std::make_shared<RtpServer>();
+    shared->start(0, "", RtpServer::NONE);
+    ASSERT_EQ(testutil::run(gbDevice("--speed 8 --ssrc 3405691583 --port " + std::to_string(shared->getPort()))), 0);
+    ASSERT_TRUE(waitFor([&] { return bool(RtpSelector::Instance().getProcess("CAFEBABF", false)); }));
     auto quiet = std::make_shared<RtpServer>();
     auto paused = std::make_shared<RtpServer>();
     std::atomic<int> detached{0}, paused_detached{0};
@@ -351,7 +446,8 @@ TEST(RtpServerLife, TimeoutEventDetachesAndCheckCanBePaused) {
     EXPECT_EQ(paused_detached, 0);
     {
         std::lock_guard<std::mutex> lck(seen.mtx);
-        EXPECT_EQ(seen.ids, (std::vector<std::string>{"quiet/1/1/42"}));
+        std::sort(seen.ids.begin(), seen.ids.end());
+        EXPECT_EQ(seen.ids, (std::vector<std::string>{"CAFEBABF/0/1/3405691583", "quiet/1/1/42"}));
     }
     NoticeCenter::Instance().delListener(&tag);
     mINI::Instance().set(RtpProxy::kTimeoutSec, "15");

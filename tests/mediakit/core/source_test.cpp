@@ -435,3 +435,45 @@ TEST(StampKeeper, StartsAtZeroAndBridgesJumps) {
         EXPECT_EQ(pts, s.pts) << s.in_dts;
     }
 }
+
+// What a stream list reads (the track list and each track's figures) may be read from any thread
+// while the owner poller feeds the stream; the ThreadSanitizer pass checks it.
+TEST_F(MuxerTest, TrackFiguresReadFromAnotherThreadWhileFed) {
+    auto frames = testutil::readFrames(testutil::h264AacTs());
+    ProtocolOption opt;
+    opt.add_mute_audio = false;
+    auto dev = std::make_shared<DevChannel>(MediaTuple{kDefaultVhost, "live", "dev_figures", ""}, 0, opt);
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> seen_frames{0};
+    std::atomic<int> seen_width{0}, seen_rate{0};
+    std::thread lister([&] {
+        while (!done) {
+            MediaSource::for_each_media([&](const MediaSource::Ptr &src) {
+                uint64_t frames_now = 0;
+                for (auto &t : src->getTracks(false)) {
+                    frames_now += t->getFrames() + t->getVideoKeyFrames() + t->getVideoGopSize() + t->getVideoGopInterval();
+                    (void)t->ready();
+                    if (auto v = std::dynamic_pointer_cast<VideoTrack>(t)) {
+                        seen_width = v->getVideoWidth() + v->getVideoHeight() * 0 + int(v->getVideoFps() * 0);
+                    } else if (auto a = std::dynamic_pointer_cast<AudioTrack>(t)) {
+                        seen_rate = a->getAudioSampleRate() + a->getAudioChannel() * 0;
+                    }
+                }
+                seen_frames = frames_now;
+            }, "", kDefaultVhost, "live", "dev_figures");
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    dev->addTrack(makeTrack(CodecH264));
+    dev->addTrack(makeTrack(CodecAAC));
+    dev->addTrackCompleted();
+    for (auto &f : frames) {
+        dev->inputFrame(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waitFor([&] { return seen_width == 320 && seen_rate == 8000 && seen_frames > frames.size() / 2; }));
+    done = true;
+    lister.join();
+    dev.reset();
+    ASSERT_TRUE(waitFor([] { return !MediaSource::find("ts", kDefaultVhost, "live", "dev_figures"); }));
+}

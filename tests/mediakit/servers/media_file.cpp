@@ -45,15 +45,22 @@ std::string sampleFile(const std::string &video, const std::string &audio, doubl
     auto dir = sample_dir.path;
     std::filesystem::create_directories(dir);
     std::string path = (dir / (key + ".ts")).string();
-    std::string vcodec = video == "h265" ? "libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=2"
+    std::string vcodec = video == "h265" ? "libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=2:open-gop=0"
                                          : "libx264 -g 25 -keyint_min 25 -sc_threshold 0 -bf 2";
     std::string acodec = audio == "aac" ? "aac -ar 44100 -ac 2" : audio == "pcma" ? "pcm_alaw -ar 8000 -ac 1" : "pcm_mulaw -ar 8000 -ac 1";
     std::ostringstream cmd;
-    cmd << "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
-        << "sine=frequency=440:sample_rate=" << (audio == "aac" ? 44100 : 8000) << " -t " << seconds
-        << " -pix_fmt yuv420p -c:v " << vcodec << " -c:a " << acodec;
-    // MPEG-TS has no G.711 mapping; such samples go into an FLV file
-    if (audio != "aac") {
+    cmd << "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 ";
+    if (audio == "none") {
+        cmd << "-t " << seconds << " -pix_fmt yuv420p -c:v " << vcodec << " -an";
+    } else {
+        cmd << "-f lavfi -i sine=frequency=440:sample_rate=" << (audio == "aac" ? 44100 : 8000) << " -t " << seconds
+            << " -pix_fmt yuv420p -c:v " << vcodec << " -c:a " << acodec;
+    }
+    // MPEG-TS has no G.711 mapping; such samples go into an FLV file, or Matroska for H.265
+    if (audio != "aac" && audio != "none" && video == "h265") {
+        path.replace(path.size() - 3, 3, ".mkv");
+        cmd << " -f matroska ";
+    } else if (audio != "aac" && audio != "none") {
         path.replace(path.size() - 3, 3, ".flv");
         cmd << " -f flv ";
     } else {

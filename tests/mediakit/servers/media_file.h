@@ -11,7 +11,7 @@ namespace mediakit::test {
 std::string run(const std::string &cmd);
 
 // Makes (once per process) an MPEG-TS file with H.264 (or H.265) video at 25 fps, a key frame
-// every 25 pictures, B-frames, and AAC or G.711 audio; returns its path.
+// every 25 pictures, B-frames, and AAC, G.711 ("pcma", "pcmu") or no ("none") audio; returns its path.
 std::string sampleFile(const std::string &video, const std::string &audio, double seconds = 2);
 
 // Frames of a file in decoding order, stamps in milliseconds; video as Annex-B access units,

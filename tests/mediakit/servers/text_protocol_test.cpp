@@ -88,6 +88,13 @@ TEST(Sdp, ParsesForeignAnnounceAndRejectsEmpty) {
     EXPECT_EQ(t[0].paramSets(), (std::vector<std::string>{"\x40\x01", "\x42\x01", "\x44\x01"}));
     EXPECT_EQ(t[0].control, "streamid=0");
     EXPECT_EQ(t[1].codec, "PCMU");
+    // base64 without padding: the last partial group decodes too
+    SdpTrack unpadded;
+    unpadded.codec = "H264";
+    unpadded.fmtp = "sprop-parameter-sets=Z0IAHpZ0IAHpZ0IAHpZ0IAHpZ0I,aM4";
+    EXPECT_EQ(unpadded.paramSets(),
+              (std::vector<std::string>{std::string("\x67\x42\x00\x1E\x96\x74\x20\x01\xE9\x67\x42\x00\x1E\x96\x74\x20\x01\xE9\x67\x42", 20),
+                                        std::string("\x68\xCE", 2)}));
     EXPECT_EQ(t[1].clock_rate, 8000u);
     EXPECT_THROW(parseSdp("v=0\r\nm=video 0 RTP/AVP 300\r\n"), std::invalid_argument);
     EXPECT_THROW(parseSdp("garbage"), std::invalid_argument);
