@@ -2,6 +2,8 @@
 // stream and taking the picture.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "node_processes.h"
 #include "qv_gbs_media.pb.h"
 #include "rpc/channel.h"
@@ -86,4 +88,19 @@ TEST(MediaHost, GetSnapAnswersAJpegOfTheStreamsHls) {
         EXPECT_EQ(answer.context().err_msg(), c.msg) << c.channel;
         EXPECT_TRUE(answer.data().img().empty());
     }
+}
+
+TEST(MediaHost, RestartServerEndsTheNodeWithinSeconds) {
+    TempDir tmp("e2e_restart");
+    NodeProcesses p(tmp.path(), "", {"--v", "2"});
+    ASSERT_TRUE(p.started) << p.node->err();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(command_output("curl -s 'http://127.0.0.1:" + std::to_string(p.http_port) +
+                             "/index/api/restartServer' | jq -r .msg"),
+              "服务器将在一秒后自动重启\n");
+    // A second later the shutdown begins; three seconds after that the process is gone at the latest.
+    EXPECT_EQ(p.node->wait_exit(4500), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(4500));
+    // What the node logged up to its end is in its files.
+    EXPECT_NE(command_output("cat " + tmp.path() + "/log/*.log").find("/index/api/restartServer"), std::string::npos);
 }

@@ -160,7 +160,10 @@ void RtspSession::onRequest(const std::string &body) {
 
 bool RtspSession::parseUrl(const std::string &url) {
     _info = MediaInfo();
-    if (!_info.parse(url) || _info.app.empty() || _info.stream.empty()) return false;
+    // the request's parameters travel with it into every event
+    if (!_info.parse(_parser.params().empty() ? url : url + "?" + _parser.params()) || _info.app.empty() ||
+        _info.stream.empty())
+        return false;
     _info.schema = "rtsp";
     // a SETUP URL names a track below the stream: keep only app/stream
     auto slash = _info.stream.find('/');

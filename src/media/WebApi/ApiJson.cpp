@@ -1,6 +1,8 @@
 #include "media/WebApi/ApiJson.h"
 
 #include <cmath>
+#include <string_view>
+#include <vector>
 
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "toolkit/Network/Buffer.h"
@@ -26,75 +28,188 @@ bool onOwnerPoller(mediakit::MediaSource& source) {
     }
 }
 
-Json::Value trackToJson(mediakit::MediaSource& source, const mediakit::Track::Ptr& track, bool with_loss) {
-    Json::Value obj;
-    obj["codec_id"] = static_cast<int>(track->getCodecId());
-    obj["codec_id_name"] = track->getCodecName();
-    obj["ready"] = track->ready();
-    obj["codec_type"] = static_cast<int>(track->getTrackType());
-    if (with_loss) {
-        // -1: this track has no figure (another track's is not borrowed)
-        obj["loss"] = static_cast<double>(source.getLossRate(track->getTrackType()));
+// A Json::Value made with the calls of StyledJsonWriter, so that one description of a shape serves
+// both. Beginning an object where there is one already adds to it.
+class JsonValueBuilder {
+public:
+    explicit JsonValueBuilder(Json::Value& target) : _target(target) {}
+
+    void key(std::string_view name) { _key.assign(name); }
+    void beginObject() { begin(Json::objectValue); }
+    void endObject() { _stack.pop_back(); }
+    void beginArray() { begin(Json::arrayValue); }
+    void endArray() { _stack.pop_back(); }
+    void value(std::string_view text) { slot() = Json::Value(text.data(), text.data() + text.size()); }
+    void value(const char* text) { value(std::string_view(text)); }
+    void value(const std::string& text) { value(std::string_view(text)); }
+    void value(int64_t number) { slot() = Json::Value(static_cast<Json::Int64>(number)); }
+    void value(uint64_t number) { slot() = Json::Value(static_cast<Json::UInt64>(number)); }
+    void value(int number) { slot() = Json::Value(number); }
+    void value(unsigned number) { slot() = Json::Value(number); }
+    void value(double number) { slot() = Json::Value(number); }
+    void value(bool flag) { slot() = Json::Value(flag); }
+    void value(std::nullptr_t) { slot() = Json::Value(); }
+
+private:
+    Json::Value& slot() {
+        if (_stack.empty()) return _target;
+        Json::Value& top = *_stack.back();
+        return top.isArray() ? top.append(Json::Value()) : top[_key];
     }
-    obj["frames"] = static_cast<Json::UInt64>(track->getFrames());
-    if (auto video = std::dynamic_pointer_cast<mediakit::VideoTrack>(track)) {
-        obj["width"] = video->getVideoWidth();
-        obj["height"] = video->getVideoHeight();
-        obj["key_frames"] = static_cast<Json::UInt64>(video->getVideoKeyFrames());
-        const auto gop_size = video->getVideoGopSize();
-        const auto gop_interval = video->getVideoGopInterval();
+    void begin(Json::ValueType type) {
+        Json::Value& container = slot();
+        if (container.type() != type) container = Json::Value(type);
+        _stack.push_back(&container);
+    }
+
+    Json::Value& _target;
+    std::vector<Json::Value*> _stack;
+    std::string _key;
+};
+
+// The members of a connection (in ascending name order, as every description here).
+template <typename Out>
+void describeSock(Out& out, toolkit::SockInfo& info) {
+    out.key("identifier");
+    out.value(info.getIdentifier());
+    out.key("local_ip");
+    out.value(info.get_local_ip());
+    out.key("local_port");
+    out.value(static_cast<unsigned>(info.get_local_port()));
+    out.key("peer_ip");
+    out.value(info.get_peer_ip());
+    out.key("peer_port");
+    out.value(static_cast<unsigned>(info.get_peer_port()));
+}
+
+template <typename Out>
+void describeTrack(Out& out, mediakit::MediaSource& source, const mediakit::Track::Ptr& track, bool with_loss) {
+    auto video = std::dynamic_pointer_cast<mediakit::VideoTrack>(track);
+    auto audio = video ? nullptr : std::dynamic_pointer_cast<mediakit::AudioTrack>(track);
+    out.beginObject();
+    if (audio) {
+        out.key("channels");
+        out.value(audio->getAudioChannel());
+    }
+    out.key("codec_id");
+    out.value(static_cast<int>(track->getCodecId()));
+    out.key("codec_id_name");
+    out.value(track->getCodecName());
+    out.key("codec_type");
+    out.value(static_cast<int>(track->getTrackType()));
+    uint64_t gop_size = 0;
+    uint64_t gop_interval = 0;
+    if (video) {
+        gop_size = video->getVideoGopSize();
+        gop_interval = video->getVideoGopInterval();
         double fps = video->getVideoFps();
         if (fps <= 1 && gop_interval != 0) {
             fps = static_cast<double>(gop_size) * 1000.0 / static_cast<double>(gop_interval);
         }
-        obj["fps"] = std::round(fps);
-        obj["gop_size"] = static_cast<Json::UInt64>(gop_size);
-        obj["gop_interval_ms"] = static_cast<Json::UInt64>(gop_interval);
-    } else if (auto audio = std::dynamic_pointer_cast<mediakit::AudioTrack>(track)) {
-        obj["sample_rate"] = audio->getAudioSampleRate();
-        obj["channels"] = audio->getAudioChannel();
-        obj["sample_bit"] = audio->getAudioSampleBit();
+        out.key("fps");
+        out.value(std::round(fps));
     }
-    return obj;
+    out.key("frames");
+    out.value(static_cast<uint64_t>(track->getFrames()));
+    if (video) {
+        out.key("gop_interval_ms");
+        out.value(gop_interval);
+        out.key("gop_size");
+        out.value(gop_size);
+        out.key("height");
+        out.value(video->getVideoHeight());
+        out.key("key_frames");
+        out.value(static_cast<uint64_t>(video->getVideoKeyFrames()));
+    }
+    if (with_loss) {
+        // -1: this track has no figure (another track's is not borrowed)
+        out.key("loss");
+        out.value(static_cast<double>(source.getLossRate(track->getTrackType())));
+    }
+    out.key("ready");
+    out.value(track->ready());
+    if (audio) {
+        out.key("sample_bit");
+        out.value(audio->getAudioSampleBit());
+        out.key("sample_rate");
+        out.value(audio->getAudioSampleRate());
+    }
+    if (video) {
+        out.key("width");
+        out.value(video->getVideoWidth());
+    }
+    out.endObject();
+}
+
+template <typename Out>
+void describeSource(Out& out, mediakit::MediaSource& source) {
+    out.beginObject();
+    out.key("aliveSecond");
+    out.value(static_cast<uint64_t>(source.getAliveSecond()));
+    out.key("app");
+    out.value(source.getApp());
+    out.key("bytesSpeed");
+    out.value(source.getBytesSpeed());
+    out.key("createStamp");
+    out.value(static_cast<uint64_t>(source.getCreateStamp()));
+    out.key("isRecordingHLS");
+    out.value(source.isRecording(0));
+    out.key("isRecordingMP4");
+    out.value(source.isRecording(1));
+    out.key("originSock");
+    if (auto sock = source.getOriginSock()) {
+        out.beginObject();
+        describeSock(out, *sock);
+        out.endObject();
+    } else {
+        out.value(nullptr);
+    }
+    out.key("originType");
+    out.value(static_cast<int>(source.getOriginType()));
+    out.key("originTypeStr");
+    out.value(mediakit::getOriginTypeString(source.getOriginType()));
+    out.key("originUrl");
+    out.value(source.getOriginUrl());
+    out.key("readerCount");
+    out.value(source.readerCount());
+    out.key("schema");
+    out.value(source.getSchema());
+    out.key("stream");
+    out.value(source.getId());
+    out.key("totalReaderCount");
+    out.value(source.totalReaderCount());
+    const auto tracks = source.getTracks(false);
+    if (!tracks.empty()) {
+        const bool with_loss = onOwnerPoller(source);
+        out.key("tracks");
+        out.beginArray();
+        for (const auto& track : tracks) {
+            describeTrack(out, source, track, with_loss);
+        }
+        out.endArray();
+    }
+    out.key("vhost");
+    out.value(source.getVhost());
+    out.endObject();
 }
 
 }  // namespace
 
 void sockInfoToJson(Json::Value& val, toolkit::SockInfo& info) {
-    val["peer_ip"] = info.get_peer_ip();
-    val["peer_port"] = info.get_peer_port();
-    val["local_port"] = info.get_local_port();
-    val["local_ip"] = info.get_local_ip();
-    val["identifier"] = info.getIdentifier();
+    JsonValueBuilder builder(val);
+    builder.beginObject();
+    describeSock(builder, info);
+    builder.endObject();
 }
 
 Json::Value mediaSourceToJson(mediakit::MediaSource& source) {
     Json::Value item;
-    item["schema"] = source.getSchema();
-    item["vhost"] = source.getVhost();
-    item["app"] = source.getApp();
-    item["stream"] = source.getId();
-    item["createStamp"] = static_cast<Json::UInt64>(source.getCreateStamp());
-    item["aliveSecond"] = static_cast<Json::UInt64>(source.getAliveSecond());
-    item["bytesSpeed"] = source.getBytesSpeed();
-    item["readerCount"] = source.readerCount();
-    item["totalReaderCount"] = source.totalReaderCount();
-    item["originType"] = static_cast<int>(source.getOriginType());
-    item["originTypeStr"] = mediakit::getOriginTypeString(source.getOriginType());
-    item["originUrl"] = source.getOriginUrl();
-    item["isRecordingMP4"] = source.isRecording(1);
-    item["isRecordingHLS"] = source.isRecording(0);
-    if (auto sock = source.getOriginSock()) {
-        sockInfoToJson(item["originSock"], *sock);
-    } else {
-        item["originSock"] = Json::nullValue;
-    }
-    const bool with_loss = onOwnerPoller(source);
-    for (const auto& track : source.getTracks(false)) {
-        item["tracks"].append(trackToJson(source, track, with_loss));
-    }
+    JsonValueBuilder builder(item);
+    describeSource(builder, source);
     return item;
 }
+
+void writeMediaSource(StyledJsonWriter& writer, mediakit::MediaSource& source) { describeSource(writer, source); }
 
 void collectObjectStatistics(const std::function<void(const Json::Value& data)>& cb) {
     Json::Value data;

@@ -5,12 +5,16 @@
 
 #include <functional>
 
+#include "media/WebApi/StyledJson.h"
 #include "mediakit/Common/MediaSource.h"
 #include "toolkit/Network/Socket.h"
 
 // A media source: names, figures, origin, recording state and tracks. Track loss figures only when
 // called on the source's owner poller.
 Json::Value mediaSourceToJson(mediakit::MediaSource& source);
+// The same as text, written by writer in place of a value: what the text of mediaSourceToJson's
+// value would be, without building it.
+void writeMediaSource(StyledJsonWriter& writer, mediakit::MediaSource& source);
 // Writes peer_ip, peer_port, local_ip, local_port and identifier into val (other members stay).
 void sockInfoToJson(Json::Value& val, toolkit::SockInfo& info);
 // The live-object counts of the engine's classes, handed to cb at once.

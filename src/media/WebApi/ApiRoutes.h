@@ -6,6 +6,8 @@
 void installServerRoutes();
 // Media sources and sessions: list, inspect, close, kick.
 void installMediaRoutes();
+// Pull proxies, pushers and FFmpeg sources.
+void installProxyRoutes();
 // RTP receive servers, RTP processes, RTP sending.
 void installRtpRoutes();
 // Recorders, replay speed and seek, MP4 record folders, snapshots, the executable.

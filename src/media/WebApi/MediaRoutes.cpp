@@ -1,6 +1,7 @@
 // Media sources and sessions: list, inspect, close, kick.
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -58,11 +59,34 @@ void shutdownAfterReply(const toolkit::Session::Ptr& session) {
 
 void installMediaRoutes() {
     addWebApiRoute("/index/api/getMediaList",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args, Json::Value&,
+                                               const HttpResponseInvokerImp& invoker) {
                        checkApiSecret(sender, args);
+                       // Written as text at once: with many sources, building the reply value first
+                       // would cost more than the rest of the answer.
+                       // room for as much as the last answer took, so that the text is not moved while it grows
+                       static std::atomic<size_t> last_size{0};
+                       StyledJsonWriter writer;
+                       writer.reserve(last_size.load(std::memory_order_relaxed) * 9 / 8);
+                       writer.beginObject();
+                       writer.key("code");
+                       writer.value(static_cast<int>(kApiSuccess));
+                       bool any = false;
                        MediaSource::for_each_media(
-                           [&val](const MediaSource::Ptr& source) { val["data"].append(mediaSourceToJson(*source)); },
+                           [&](const MediaSource::Ptr& source) {
+                               if (!any) {
+                                   writer.key("data");
+                                   writer.beginArray();
+                                   any = true;
+                               }
+                               writeMediaSource(writer, *source);
+                           },
                            args.get("schema"), args.get("vhost"), args.get("app"), args.get("stream"));
+                       if (any) writer.endArray();
+                       writer.endObject();
+                       std::string text = writer.take("\n");
+                       last_size.store(text.size(), std::memory_order_relaxed);
+                       replyApiText(std::move(text), headers, invoker);
                    }));
     addWebApiRoute("/index/api/isMediaOnline",
                    SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {

@@ -1,9 +1,12 @@
 // Recorders of a source, MP4 record folders, snapshots and the node's executable.
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <memory>
 
 #include "media/WebApi/ApiChecks.h"
 #include "media/WebApi/ApiRoutes.h"
+#include "media/WebApi/SnapCache.h"
 #include "media/WebApi/WebApi.h"
 #include "mediakit/Common/Recorder.h"
 #include "toolkit/Poller/TaskExecutor.h"
@@ -200,6 +203,27 @@ void installRecordRoutes() {
                            out["data"]["paths"] = paths;
                        });
                    }));
+    addWebApiRoute(
+        "/index/api/getSnap", AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args,
+                                                          Json::Value&, const HttpResponseInvokerImp& invoker) {
+            checkApiSecret(sender, args);
+            checkRequiredArgs("/index/api/getSnap", args);
+            const std::string url = args.get("url");
+            if (!mediaUrlAccepted(url)) {
+                throw InvalidArgsException("\"url\" must be an rtsp(s), rtmp(s), http(s) or srt URL");
+            }
+            // ffmpeg gets a minute at the most
+            const float timeout_sec = std::min(args["timeout_sec"].as<float>(), 60.0f);
+            if (!(timeout_sec > 0)) {
+                throw InvalidArgsException("\"timeout_sec\" must be above 0");
+            }
+            const int expire_sec = static_cast<int>(rangedArg(args, "expire_sec", INT_MIN, INT_MAX));
+            const StrCaseMap request_headers = args.getParser().getHeader();
+            // the cache lives on disk: looked at from a work thread
+            toolkit::WorkThreadPool::Instance().getPoller()->async([=]() {
+                answerOnThrow(invoker, [&] { answerSnapshot(url, timeout_sec, expire_sec, request_headers, invoker); });
+            });
+        }));
     addWebApiRoute("/index/api/downloadBin",
                    AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value&,
                                                const HttpResponseInvokerImp& invoker) {

@@ -1,12 +1,12 @@
 #include "media/WebApi/WebApi.h"
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include <memory>
 
 #include "media/RtpServerRegistry.h"
 #include "media/WebApi/ApiRoutes.h"
+#include "media/WebApi/ProxyRegistry.h"
 #include "mediakit/Server/ServerConfig.h"
 #include "mediakit/Rtp/RtpSelector.h"
 #include "toolkit/Util/Config.h"
@@ -100,7 +100,7 @@ ApiRouteHandler toApi(SyncApiHandler<Args> handler) {
                                                              const HttpAllArgs<Args>& all_args, Json::Value& val,
                                                              const mediakit::HttpResponseInvokerImp& invoker) {
             handler(sender, headers, all_args, val);
-            invoker(200, headers, styledJson(val));
+            replyApiJson(val, headers, invoker);
         }));
 }
 
@@ -155,14 +155,14 @@ void addWebApiRoute(const std::string& path, AsyncApiHandler<std::string> handle
 
 const std::map<std::string, ApiRouteHandler>& webApiRoutes() { return routeTable(); }
 
-std::string styledJson(const Json::Value& val) {
-    Json::StreamWriterBuilder builder;
-    return Json::writeString(builder, val) + "\n";
+void replyApiText(std::string text, const mediakit::StrCaseMap& headers,
+                  const mediakit::HttpResponseInvokerImp& invoker) {
+    invoker(200, headers, std::make_shared<mediakit::HttpStringBody>(std::move(text)));
 }
 
 void replyApiJson(const Json::Value& val, const mediakit::StrCaseMap& headers,
                   const mediakit::HttpResponseInvokerImp& invoker) {
-    invoker(200, headers, styledJson(val));
+    replyApiText(styledJson(val), headers, invoker);
 }
 
 void replyApiJson(const Json::Value& val, const mediakit::HttpResponseInvokerImp& invoker) {
@@ -264,12 +264,14 @@ void installWebApi() {
     }
     installServerRoutes();
     installMediaRoutes();
+    installProxyRoutes();
     installRtpRoutes();
     installRecordRoutes();
     installWebRtcRoutes();
 }
 
 void teardownWebApi() {
+    clearProxyRegistries();
     mediakit::RtpSelector::Instance().clear();
     clearRtpServerRegistry();
     toolkit::NoticeCenter::Instance().delListener(webApiTag());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "media/WebApi/ApiArgs.h"
+#include "media/WebApi/StyledJson.h"
 #include "mediakit/Http/HttpResponseInvoker.h"
 #include "mediakit/Server/Parser.h"
 #include "toolkit/Network/Socket.h"
@@ -57,9 +58,10 @@ void replyApiJson(const Json::Value& val, const mediakit::HttpResponseInvokerImp
 // The same with the response headers a handler prepared.
 void replyApiJson(const Json::Value& val, const mediakit::StrCaseMap& headers,
                   const mediakit::HttpResponseInvokerImp& invoker);
+// Status 200 with the headers and a reply text already styled (for instance by StyledJsonWriter).
+void replyApiText(std::string text, const mediakit::StrCaseMap& headers,
+                  const mediakit::HttpResponseInvokerImp& invoker);
 void replyApiError(int code, const std::string& message, const mediakit::HttpResponseInvokerImp& invoker);
-// The styled JSON text of a reply value.
-std::string styledJson(const Json::Value& val);
 
 // The invoker wrapped so that each reply is written to the engine's log with the request (the
 // debug dump of api.apiDebug); the secret never shows in the entry.

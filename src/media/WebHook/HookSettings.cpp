@@ -2,6 +2,7 @@
 // configuration routes see them, and the JSON shapes of hook bodies and replies.
 #include <json/writer.h>
 
+#include "media/WebApi/ApiArgs.h"
 #include "media/WebHook/WebHook.h"
 #include "mediakit/Util/RandomText.h"
 #include "toolkit/Network/Session.h"
@@ -56,6 +57,7 @@ const bool kDefaultsRegistered = [] {
           &Hook::kOnServerKeepalive, &Hook::kOnSendRtpStopped, &Hook::kOnRtpServerTimeout}) {
         ini.setDefault(*key, "");
     }
+    ini.setDefault(Hook::kAdminParams, std::string("secret=") + kDefaultApiSecret);
     ini.setDefault(Hook::kAliveInterval, decimal(30));
     ini.setDefault(Hook::kRetry, "1");
     ini.setDefault(Hook::kRetryDelay, decimal(3));

@@ -3,18 +3,27 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <ctime>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "media/FFmpegCommand.h"
+#include "media/WebApi/ProxyRegistry.h"
+#include "media/WebApi/SnapCache.h"
 #include "media/WebApi/WebApi.h"
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Http/HttpSession.h"
 #include "mediakit/Outputs.h"
+#include "mediakit/Rtmp/RtmpSession.h"
+#include "mediakit/Rtsp/RtspAuth.h"
 #include "mediakit/Rtsp/RtspSession.h"
 #include "support/child_process.h"
 #include "support/files.h"
@@ -47,18 +56,37 @@ protected:
         ini.set("api.secret", "route-secret");
         ini.set("api.apiDebug", "0");
         ini.set("general.streamNoneReaderDelayMS", "600000");
+        // Files served over HTTP (a clip to pull and snap), ffmpeg's logs, the snapshot cache.
+        files = new test_support::TempDir("web-api-files");
+        const std::string& d = files->path();
+        ini.set("http.rootPath", d + "/www");
+        ffmpeg_command::register_defaults();
+        ini.set("ffmpeg.log", d + "/ffmpeg/ffmpeg.log");
+        ini.set("ffmpeg.cmd_copy", "%s -re -i %s -c copy -f flv %s");
+        ini.set("api.snapRoot", d + "/snap/");
+        ini.set("api.defaultSnap", d + "/logo.png");
+        test_support::write_text(d + "/logo.png", "LOGO");
+        toolkit::File::create_path(d + "/www");
         toolkit::NoticeCenter::Instance().emitEvent(toolkit::kBroadcastReloadConfig);
+        ASSERT_EQ(run_command("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -t 40 "
+                              "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -f mpegts " +
+                              d + "/www/clip.ts 2>&1"),
+                  0);
         mediakit::installOutputs();
         http = std::make_shared<toolkit::TcpServer>();
         http->start<mediakit::HttpSession>(0, "::");
         rtsp = std::make_shared<toolkit::TcpServer>();
         rtsp->start<mediakit::RtspSession>(0, "::");
+        rtmp = std::make_shared<toolkit::TcpServer>();
+        rtmp->start<mediakit::RtmpSession>(0, "::");
         installWebApi();
     }
     static void TearDownTestSuite() {
         teardownWebApi();
         http.reset();
         rtsp.reset();
+        rtmp.reset();
+        delete files;
     }
 
     // curl against the API: path with query, more curl options; the status and body.
@@ -83,12 +111,34 @@ protected:
         toolkit::NoticeCenter::Instance().emitEvent(toolkit::kBroadcastReloadConfig);
     }
 
+    // The clip over the API's own HTTP server.
+    static std::string clipUrl() { return "http://127.0.0.1:" + std::to_string(http->getPort()) + "/clip.ts"; }
+    static std::string rtmpUrl(const std::string& stream) {
+        return "rtmp://127.0.0.1:" + std::to_string(rtmp->getPort()) + "/live/" + stream;
+    }
+    // Pids of the ffmpeg children started so far, from their log files.
+    static std::set<int> ffmpegPids() {
+        std::set<int> pids;
+        toolkit::File::scanDir(files->path() + "/ffmpeg", [&pids](const std::string& path, bool) {
+            pids.insert(atoi(path.c_str() + path.rfind('.') + 1));
+            return true;
+        });
+        return pids;
+    }
+    static bool gone(int pid) {
+        return wait_until([pid] { return kill(pid, 0) != 0; }, 6000);
+    }
+
     static std::shared_ptr<toolkit::TcpServer> http;
     static std::shared_ptr<toolkit::TcpServer> rtsp;
+    static std::shared_ptr<toolkit::TcpServer> rtmp;
+    static test_support::TempDir* files;
 };
 
 std::shared_ptr<toolkit::TcpServer> WebApiRoutes::http;
 std::shared_ptr<toolkit::TcpServer> WebApiRoutes::rtsp;
+std::shared_ptr<toolkit::TcpServer> WebApiRoutes::rtmp;
+test_support::TempDir* WebApiRoutes::files = nullptr;
 
 TEST_F(WebApiRoutes, SecretsByPeerAndPlace) {
     struct Case {
@@ -179,6 +229,7 @@ TEST_F(WebApiRoutes, ServerConfigAndStatistics) {
     EXPECT_EQ(remote("/index/api/getApiList?secret=route-secret").json["code"].asInt(), -100);
     EXPECT_EQ(remote("/index/api/getApiList?secret=next-secret").json["code"].asInt(), 0);
     setConfig("api.secret", "route-secret");
+    setConfig("ffmpeg.snap", ffmpeg_command::kDefaultSnap);
 
     auto stats = call("/index/api/getStatistic").json["data"];
     for (const char* key : {"MediaSource", "MultiMediaSourceMuxer", "TcpServer", "TcpSession", "UdpServer",
@@ -251,7 +302,11 @@ TEST_F(WebApiRoutes, RtpLifecycleWithAStreamAndItsReaders) {
     auto sessions = call("/index/api/getAllSession?local_port=" + std::to_string(rtsp->getPort())).json["data"];
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0]["typeid"].asString(), "mediakit::RtspSession");
-    EXPECT_FALSE(call("/index/api/getMediaList?app=rtp").json["data"].empty());
+    // The list is written without a Json::Value; its text is the one jsoncpp writes for it.
+    auto list = call("/index/api/getMediaList?schema=rtsp&app=rtp");
+    ASSERT_EQ(list.json["data"].size(), 1u);
+    EXPECT_TRUE(list.json["data"][0]["originSock"].isObject());
+    EXPECT_EQ(list.body, Json::writeString(Json::StreamWriterBuilder(), list.json) + "\n");
 
     // PS over RTP to a UDP port of the test, read back by ffprobe.
     uint16_t sink_port = 0;
@@ -355,6 +410,162 @@ TEST_F(WebApiRoutes, DownloadBinAnswersTheExecutable) {
     const std::string out = dir.path() + "/bin";
     call("/index/api/downloadBin", "-o " + out);
     EXPECT_EQ(toolkit::File::fileSize(out), toolkit::File::fileSize(toolkit::exePath()));
+}
+
+TEST_F(WebApiRoutes, FFmpegSourcesKeyedByDestination) {
+    const std::string dst = rtmpUrl("ff");
+    const std::string add = "/index/api/addFFmpegSource?timeout_ms=15000&ffmpeg_cmd_key=ffmpeg.cmd_copy";
+    const std::string add_default = "/index/api/addFFmpegSource?timeout_ms=15000";
+    struct Case {
+        std::string query, msg;
+    } refused[] = {
+        {add + "&src_url=file:///etc/passwd&dst_url=" + dst, "\"src_url\""},
+        {add + "&src_url=" + clipUrl() + "%20-f%20null&dst_url=" + dst, "\"src_url\""},
+        {add + "&src_url=" + clipUrl() + "&dst_url=-y", "\"dst_url\""},
+        {add_default + "&src_url=" + clipUrl() + "&dst_url=" + dst + "&ffmpeg_cmd_key=api.secret",
+         "\"ffmpeg_cmd_key\""},
+        {"/index/api/addFFmpegSource?timeout_ms=&src_url=" + clipUrl() + "&dst_url=" + dst,
+         "缺少必要参数:\"src_url\",\"dst_url\",\"timeout_ms\""},
+    };
+    for (const auto& c : refused) {
+        auto answer = call(c.query);
+        EXPECT_EQ(answer.json["code"].asInt(), -300) << c.query;
+        EXPECT_NE(answer.json["msg"].asString().find(c.msg), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(ffmpegSourceRegistry().size(), 0u);
+
+    // Started: the key is the destination's digest; another source for the same destination shares it.
+    const auto before = ffmpegPids();
+    auto added = call(add + "&src_url=" + clipUrl() + "&dst_url=" + dst);
+    ASSERT_EQ(added.json["code"].asInt(), 0) << added.body;
+    const std::string key = added.json["data"]["key"].asString();
+    EXPECT_EQ(key, mediakit::md5Hex(dst));
+    auto again = call(add + "&src_url=rtsp://127.0.0.1:1/other&dst_url=" + dst);
+    EXPECT_EQ(again.json["data"]["key"].asString(), key) << again.body;
+    std::set<int> children;
+    for (int pid : ffmpegPids()) {
+        if (!before.count(pid)) children.insert(pid);
+    }
+    ASSERT_EQ(children.size(), 1u);
+    const std::string media = "schema=rtmp&vhost=__defaultVhost__&app=live&stream=ff";
+    auto info = call("/index/api/getMediaInfo?" + media).json;
+    EXPECT_EQ(info["originTypeStr"].asString(), "ffmpeg_pull");
+    EXPECT_EQ(info["originUrl"].asString(), clipUrl());
+
+    // Closed while ffprobe reads it: the reader ends, the entry goes and ffmpeg with it.
+    test_support::ChildProcess probe({"ffprobe", "-v", "error", "-show_entries", "packet=pts", "-of", "csv", dst},
+                                     files->path());
+    ASSERT_TRUE(probe.wait_for_text("packet,", 15000));
+    EXPECT_EQ(call("/index/api/close_stream?" + media + "&force=1").json["result"].asInt(), 0);
+    EXPECT_NE(probe.wait_exit(10000), -1);
+    EXPECT_TRUE(wait_until([&] { return !ffmpegSourceRegistry().find(key); }, 5000));
+    EXPECT_TRUE(gone(*children.begin()));
+    EXPECT_FALSE(call("/index/api/delFFmpegSource?key=" + key).json["data"]["flag"].asBool());
+
+    // Deleted: once true, then false; the child goes.
+    const auto before_second = ffmpegPids();
+    ASSERT_EQ(call(add + "&src_url=" + clipUrl() + "&dst_url=" + dst).json["code"].asInt(), 0);
+    EXPECT_TRUE(call("/index/api/delFFmpegSource?key=" + key).json["data"]["flag"].asBool());
+    EXPECT_FALSE(call("/index/api/delFFmpegSource?key=" + key).json["data"]["flag"].asBool());
+    for (int pid : ffmpegPids()) {
+        if (!before_second.count(pid)) {
+            EXPECT_TRUE(gone(pid)) << pid;
+        }
+    }
+    EXPECT_TRUE(wait_until([&] { return !call("/index/api/isMediaOnline?" + media).json["online"].asBool(); }, 10000));
+
+    // A start that fails answers -1 with ffmpeg's end and leaves no entry.
+    auto failed =
+        call("/index/api/addFFmpegSource?timeout_ms=5000&src_url=rtsp://127.0.0.1:1/none&dst_url=" + rtmpUrl("bad"));
+    EXPECT_EQ(failed.json["code"].asInt(), -1) << failed.body;
+    EXPECT_NE(failed.json["msg"].asString().find("ffmpeg已经退出"), std::string::npos) << failed.body;
+    EXPECT_EQ(ffmpegSourceRegistry().size(), 0u);
+
+    // Teardown empties the registry and stops what runs.
+    const auto before_teardown = ffmpegPids();
+    ASSERT_EQ(call(add + "&src_url=" + clipUrl() + "&dst_url=" + dst).json["code"].asInt(), 0);
+    teardownWebApi();
+    addHttpListener();
+    EXPECT_EQ(ffmpegSourceRegistry().size(), 0u);
+    for (int pid : ffmpegPids()) {
+        if (!before_teardown.count(pid)) {
+            EXPECT_TRUE(gone(pid)) << pid;
+        }
+    }
+}
+
+TEST_F(WebApiRoutes, SnapshotsFromTheCacheOrFFmpeg) {
+    struct Snap {
+        std::string type, body;
+    };
+    auto snap = [&](const std::string& url, const std::string& timeout_sec = "10") {
+        const std::string out = command_output(
+            "curl -s -m 30 -w '\\n%{content_type}' 'http://127.0.0.1:" + std::to_string(http->getPort()) +
+            "/index/api/getSnap?url=" + url + "&timeout_sec=" + timeout_sec + "&expire_sec=30'");
+        const auto nl = out.rfind('\n');
+        return nl == std::string::npos ? Snap{} : Snap{out.substr(nl + 1), out.substr(0, nl)};
+    };
+    auto entries = [](const std::string& dir) {
+        std::vector<std::string> names;
+        toolkit::File::scanDir(dir, [&names](const std::string& path, bool) {
+            names.push_back(path.substr(path.rfind('/') + 1));
+            return true;
+        });
+        return names;
+    };
+    const std::string refused_url = "rtsp://127.0.0.1:1/none";
+    const std::string refused_dir = snapDirectory(refused_url);
+
+    // Before any snapshot succeeded, a failure answers ffmpeg's own words; no placeholder stays.
+    auto first = snap(refused_url);
+    EXPECT_EQ(first.type, "text/plain");
+    EXPECT_NE(first.body.find("127.0.0.1:1"), std::string::npos) << first.body;
+    EXPECT_TRUE(entries(refused_dir).empty());
+
+    // Fresh in the cache: answered without ffmpeg, whatever the URL does.
+    const auto now = time(nullptr);
+    test_support::write_text(refused_dir + std::to_string(now) + ".jpeg", "CACHED");
+    EXPECT_EQ(snap(refused_url).body, "CACHED");
+    // Expired, and ffmpeg fails: the older image is answered and kept under the new name.
+    toolkit::File::delete_file(refused_dir);
+    test_support::write_text(refused_dir + std::to_string(now - 100) + ".jpeg", "OLD");
+    auto old = snap(refused_url);
+    EXPECT_EQ(old.type, "image/jpeg");
+    EXPECT_EQ(old.body, "OLD");
+    auto left = entries(refused_dir);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_GE(atoll(left[0].c_str()), now);
+
+    // A real picture of the clip, then the same file again from the cache.
+    auto picture = snap(clipUrl());
+    EXPECT_EQ(picture.type, "image/jpeg");
+    ASSERT_GE(picture.body.size(), 3u);
+    EXPECT_EQ(picture.body.substr(0, 3), "\xff\xd8\xff");
+    EXPECT_EQ(snap(clipUrl()).body, picture.body);
+    EXPECT_EQ(entries(snapDirectory(clipUrl())).size(), 1u);
+
+    // After a success, a failure shows the default image; so does a peer that never answers, once
+    // ffmpeg's time is up.
+    toolkit::File::delete_file(refused_dir);
+    auto fallback = snap(refused_url);
+    EXPECT_EQ(fallback.type, "image/png");
+    EXPECT_EQ(fallback.body, "LOGO");
+    uint16_t silent_port = 0;
+    const int silent = test_support::bound_socket(SOCK_STREAM, &silent_port);
+    ASSERT_GE(silent, 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent_port) + "/x";
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(snap(silent_url, "2").body, "LOGO");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(8));
+    close(silent);
+    EXPECT_TRUE(entries(snapDirectory(silent_url)).empty());
+
+    // Refused before anything runs.
+    EXPECT_EQ(call("/index/api/getSnap?url=file:///etc/passwd&timeout_sec=1&expire_sec=1").json["code"].asInt(), -300);
+    EXPECT_EQ(call("/index/api/getSnap?url=" + clipUrl() + "&timeout_sec=0&expire_sec=1").json["code"].asInt(), -300);
+    EXPECT_EQ(call("/index/api/getSnap?url=" + clipUrl() + "&expire_sec=1").json["msg"].asString(),
+              "缺少必要参数:\"url\", \"timeout_sec\", \"expire_sec\"");
 }
 
 }  // namespace

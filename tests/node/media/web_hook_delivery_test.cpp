@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "media/WebApi/ApiArgs.h"
 #include "media/WebHook/OriginPull.h"
 #include "media/WebHook/WebHook.h"
 #include "support/node/hook_service.h"
@@ -87,6 +88,10 @@ mediakit::Parser answer(const std::string& status, const std::string& content) {
 
 TEST(HookSettings, RegisteredBeforeMainWithTheirDefaults) {
     auto& ini = toolkit::mINI::Instance();
+    size_t hook_keys = 0;
+    ini.for_each([&](const std::string& key, const toolkit::variant&) { hook_keys += key.rfind("hook.", 0) == 0; });
+    EXPECT_EQ(hook_keys, 22u);
+    EXPECT_EQ(ini.get(Hook::kAdminParams), std::string("secret=") + kDefaultApiSecret);
     const std::map<std::string, std::string> defaults = {
         {Hook::kEnable, "0"},      {Hook::kTimeoutSec, "10.000000"},    {Hook::kAliveInterval, "30.000000"},
         {Hook::kRetry, "1"},       {Hook::kRetryDelay, "3.000000"},     {Hook::kOnRecordTs, ""},

@@ -1,0 +1,22 @@
+#pragma once
+// Snapshots of play URLs taken by ffmpeg and kept in a file cache below api.snapRoot: one folder a
+// URL (the MD5 of the URL), one JPEG a snapshot named by the second its request came, an empty
+// file while a snapshot is being taken.
+
+#include <string>
+
+#include "mediakit/Http/HttpResponseInvoker.h"
+
+// The folder of url's snapshots (with a final "/").
+std::string snapDirectory(const std::string& url);
+
+// Answers with the JPEG at path when it is not empty; else with err as text while no snapshot has
+// succeeded in this process (or api.defaultSnap is empty); else with the api.defaultSnap image.
+void respondSnapshot(const std::string& path, const mediakit::StrCaseMap& request_headers,
+                     const mediakit::HttpResponseInvokerImp& invoker, const std::string& err = "");
+
+// A snapshot of url no older than expire_sec from the cache, else a new one that ffmpeg takes
+// within timeout_sec (an expired one stands in for it while ffmpeg runs, and when ffmpeg fails).
+// Blocks on the file system: for a work thread.
+void answerSnapshot(const std::string& url, float timeout_sec, int expire_sec,
+                    const mediakit::StrCaseMap& request_headers, const mediakit::HttpResponseInvokerImp& invoker);

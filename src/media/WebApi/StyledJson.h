@@ -1,0 +1,95 @@
+#pragma once
+// The styled JSON text of API replies: byte for byte what jsoncpp's StreamWriterBuilder writes with
+// its default settings (a tab per level, " : " after a name, members in ascending name order, real
+// numbers with 17 significant digits, every character outside ASCII as a \u escape), written
+// straight into one string. A value comes whole as a Json::Value, or piece by piece from code that
+// describes an object without building a Json::Value first (StyledJsonWriter).
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The reply text of val: its styled text and one newline.
+std::string styledJson(const Json::Value& val);
+
+// Text that grows in place: writers ask for room, fill it and move on.
+class JsonTextBuffer {
+public:
+    // At least n writable bytes at the returned position.
+    char* room(size_t n) {
+        if (static_cast<size_t>(_end - _pos) < n) grow(n);
+        return _pos;
+    }
+    // The bytes up to at are written.
+    void advance(char* at) { _pos = at; }
+    void put(char c) { *room(1) = c, ++_pos; }
+    void put(std::string_view text);
+    size_t size() const { return _pos ? static_cast<size_t>(_pos - _text.data()) : 0; }
+    const char* data() const { return _text.data(); }
+    void reserve(size_t n) { room(n); }
+    // The text written; the buffer is empty afterwards.
+    std::string take();
+
+private:
+    void grow(size_t n);
+
+    std::string _text;  // its size is the room; what is written ends at _pos
+    char* _pos = nullptr;
+    char* _end = nullptr;
+};
+
+// Writes one value piece by piece, with the same text as styledJson gives for the Json::Value the
+// pieces describe (without the final newline).
+class StyledJsonWriter {
+public:
+    // Room for about size bytes at once.
+    void reserve(size_t size) { _out.reserve(size); }
+
+    // Names within one object must come in ascending byte order, as the text of a Json::Value has
+    // them; a name out of order throws std::logic_error.
+    void key(std::string_view name);
+    void beginObject() { begin(false); }
+    void endObject() { end(); }
+    void beginArray() { begin(true); }
+    void endArray() { end(); }
+
+    void value(std::string_view text);
+    void value(const char* text) { value(std::string_view(text)); }
+    void value(const std::string& text) { value(std::string_view(text)); }
+    void value(int64_t number);
+    void value(uint64_t number);
+    void value(int number) { value(static_cast<int64_t>(number)); }
+    void value(unsigned number) { value(static_cast<uint64_t>(number)); }
+    void value(double number);
+    void value(bool flag);
+    void value(std::nullptr_t);
+
+    // The text written so far, with raw appended (a newline, say); the writer is empty afterwards.
+    std::string take(std::string_view raw = "");
+
+private:
+    struct Level {
+        bool array = false;
+        bool member_value = false;  // the container is the value of an object member
+        bool opened = false;
+        size_t count = 0;
+        // The last name: in the text at key_at when written without escapes, else a copy.
+        bool key_in_text = false;
+        size_t key_at = 0;
+        size_t key_size = 0;
+        std::string last_key;
+    };
+    // What goes before a value: the pending opening of the container and, in an array, the
+    // separator and the indentation.
+    void beforeValue();
+    void openPending(Level& level, size_t depth);
+    void begin(bool array);
+    void end();
+
+    JsonTextBuffer _out;
+    std::vector<Level> _levels;
+    bool _after_key = false;
+};
