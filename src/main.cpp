@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -28,6 +29,8 @@
 #include "record/RecordServiceImpl.h"
 #include "rpc/server.h"
 #include "streammgr/KyStreamManager.h"
+
+DECLARE_bool(help);
 
 namespace {
 
@@ -104,13 +107,31 @@ void release_chain() {
     SingleT<Config>::constructor()->release();
 }
 
+// --help: the node's own settings (--helpfull lists the libraries' too).
+void print_node_flags() {
+    std::cout << google::ProgramUsage() << "\n\n";
+    std::vector<google::CommandLineFlagInfo> flags;
+    google::GetAllFlags(&flags);
+    for (const auto& flag : flags) {
+        if (flag.filename.rfind("src/", 0) == 0) {
+            std::cout << google::DescribeOneFlag(flag);
+        }
+    }
+}
+
 int run(int argc, char* argv[]) {
     mediakit::keepFreedHeapMemory();
     const std::string version = std::string(kVersion) + ", " + GBS_SOURCE_REVISION;
     google::SetVersionString(version);
     google::AllowCommandLineReparsing();
     FLAGS_logtostderr = true;
-    google::ParseCommandLineFlags(&argc, &argv, true);
+    google::SetUsageMessage("GB/T 28181 media node\nusage: gbs-media [--flagfile FILE] [--flag=value ...]");
+    google::ParseCommandLineNonHelpFlags(&argc, &argv, true);
+    if (FLAGS_help) {
+        print_node_flags();
+        return 0;
+    }
+    google::HandleCommandLineHelpFlags();
     if (FLAGS_daemon && daemon(1, 0) != 0) {
         return 1;
     }
