@@ -20,6 +20,7 @@
 #include "gbs/GbsSipServer.h"
 #include "gbs/MediaGbsServiceImpl.h"
 #include "gbs/WebFileServiceImpl.h"
+#include "media/KyMediaServiceImpl.h"
 #include "media/MediaManager.h"
 #include "mediakit/Util/BufferPool.h"
 #include "log/LoggerManager.h"
@@ -156,6 +157,10 @@ int run(int argc, char* argv[]) {
     }
     if (SStatus s = MediaGbsServiceImpl::add_to_service(&server, "/gbs"); !s.ok()) {
         LOG(ERROR) << "MediaGbsServiceImpl::add_to_service fail, ret: " << s.error();
+        return -1;
+    }
+    if (SStatus s = KyMediaServiceImpl::add_to_service(&server, "/ky/media"); !s.ok()) {
+        LOG(ERROR) << "MediaServiceImpl::add_to_service fail, ret: " << s.error();
         return -1;
     }
     if (SStatus s = KyStreamManagerServiceImpl::add_to_service(&server, "/ky/stream"); !s.ok()) {
