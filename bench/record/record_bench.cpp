@@ -155,7 +155,7 @@ int main(int argc, char **argv) {
     http->start<HttpSession>(0, "127.0.0.1");
 
     // one muxer a stream on the pool's pollers, fed at 25 fps
-    std::vector<MultiMediaSourceMuxer::Ptr> muxers(size_t(streams));
+    std::vector<MultiMediaSourceMuxer::Ptr> muxers(static_cast<size_t>(streams));
     std::vector<toolkit::DelayTask::Ptr> feeders;
     for (int s = 0; s < streams; ++s) {
         auto poller = toolkit::EventPollerPool::Instance().getPoller(false);

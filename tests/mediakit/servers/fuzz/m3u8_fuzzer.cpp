@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <strings.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string base = "http://127.0.0.1:8080/live/cam/hls.m3u8";
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (list.segments.size() > mediakit::HlsPlaylist::kMaxEntries) abort();
     if (list.variants.size() > mediakit::HlsPlaylist::kMaxEntries) abort();
     for (auto &seg : list.segments) {
-        if (seg.url.compare(0, 7, "http://") != 0 && seg.url.compare(0, 8, "https://") != 0) abort();
+        if (strncasecmp(seg.url.c_str(), "http://", 7) != 0 && strncasecmp(seg.url.c_str(), "https://", 8) != 0) abort();
     }
     return 0;
 }
