@@ -310,6 +310,7 @@ bool NalVideoTrack::setParam(int slot, std::string nal) {
         }
     }
     _params[slot] = std::move(nal);
+    ++_config_version;
     bool all = true;
     for (size_t i = 0; i < paramSlots(); ++i) {
         all = all && !_params[i].empty();
