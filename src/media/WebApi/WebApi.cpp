@@ -268,6 +268,7 @@ void installWebApi() {
     installRtpRoutes();
     installRecordRoutes();
     installWebRtcRoutes();
+    installHookRoutes();
 }
 
 void teardownWebApi() {
