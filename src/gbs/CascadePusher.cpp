@@ -40,14 +40,9 @@ std::string joined(const std::vector<std::string>& args) {
 }  // namespace
 
 CascadePusher::~CascadePusher() {
-    if (!_app.empty() && !_stream.empty() && !_ssrc.empty()) {
+    if (status() != lumenfold::ky::MediaStatus_NONE) {
         _stop();
-        _app.clear();
-        _stream.clear();
-        _ssrc.clear();
     }
-    std::lock_guard<std::mutex> lock(_mutex);
-    _transcoder.kill(2000, false);
 }
 
 SStatus CascadePusher::init(const std::string& app, const std::string& stream, const std::string& target_host,
@@ -103,6 +98,9 @@ void CascadePusher::_start_record() {
     auto player = std::make_shared<MediaHlsPlayer>(mediakit::MediaTuple{mediakit::kDefaultVhost, _app, _stream, ""});
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        if (status() == lumenfold::ky::MediaStatus_STOP) {
+            return;  // stopped before its replay began
+        }
         _player = player;
     }
     player->speed(_speed);
@@ -134,10 +132,16 @@ void CascadePusher::_start_record() {
     const SStatus played =
         player->play(list, static_cast<int64_t>(_start_time), static_cast<int64_t>(_stop_time), _speed);
     std::vector<lumenfold::ky::MansrtspInfo> pending;
+    bool stopped = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _playing = played.ok();
         pending.swap(_pending);
+        stopped = !_player;  // _stop took it while the playlists downloaded
+    }
+    if (stopped) {
+        player->stop();
+        return;
     }
     if (!played.ok()) {
         set_status(lumenfold::ky::MediaStatus_STOP);
@@ -191,6 +195,9 @@ void CascadePusher::_start_media() {
             bool started = false;
             try {
                 std::lock_guard<std::mutex> lock(_mutex);
+                if (!_player) {
+                    return;  // stopped
+                }
                 _transcoder.run(args, "");
                 started = true;
             } catch (const std::exception& ex) {
@@ -225,17 +232,23 @@ void CascadePusher::send(const std::string& app) {
         return;
     }
     std::weak_ptr<CascadePusher> weak = weak_from_this();
-    const std::string stream = _stream;
-    SingleT<MediaManager>::constructor()->start_send_rtp(app, stream, args, [weak, app, stream](uint16_t port) {
+    const std::string stream = _stream, ssrc = _ssrc;
+    SingleT<MediaManager>::constructor()->start_send_rtp(app, stream, args, [weak, app, stream, ssrc](uint16_t port) {
         if (port != 0) {
             KyLog_Utiles::cvlog(__FILE__, __LINE__, __FUNCTION__, 3, "[%s,%s]开始推流", app.c_str(), stream.c_str());
         } else {
             KY_CGLOG(KyLog_Utiles::ERROR, "[%s,%s]推流失败", app.c_str(), stream.c_str());
         }
-        if (auto self = weak.lock()) {
-            self->_local_port = port;
-            self->release_frames();
+        auto self = weak.lock();
+        if (!self || self->status() == lumenfold::ky::MediaStatus_STOP) {
+            // Stopped while the sender started: it is not left running.
+            if (port != 0) {
+                SingleT<MediaManager>::constructor()->stop_send_rtp(app, stream, ssrc);
+            }
+            return;
         }
+        self->_local_port = port;
+        self->release_frames();
     });
 }
 
@@ -255,16 +268,18 @@ void CascadePusher::_push_control(const lumenfold::ky::MansrtspInfo& info) {
     MediaHlsPlayer::Ptr player;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (!_player) {
-            return;
-        }
         if (!_playing) {
-            _pending.push_back(info);
+            // Applied once the replay runs.
+            if (status() != lumenfold::ky::MediaStatus_STOP) {
+                _pending.push_back(info);
+            }
             return;
         }
         player = _player;
     }
-    apply(player, info);
+    if (player) {
+        apply(player, info);
+    }
 }
 
 void CascadePusher::apply(const MediaHlsPlayer::Ptr& player, const lumenfold::ky::MansrtspInfo& info) {
@@ -291,12 +306,17 @@ void CascadePusher::apply(const MediaHlsPlayer::Ptr& player, const lumenfold::ky
 }
 
 void CascadePusher::_stop() {
-    SingleT<MediaManager>::constructor()->close_streams(_app, _stream, "", "", true, nullptr, nullptr);
+    set_status(lumenfold::ky::MediaStatus_STOP);
+    if (_stopped.exchange(true)) {
+        return;
+    }
     MediaHlsPlayer::Ptr player;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         player.swap(_player);
+        _transcoder.kill(2000, false);
     }
+    SingleT<MediaManager>::constructor()->close_streams(_app, _stream, "", "", true, nullptr, nullptr);
     if (player) {
         player->stop();
     }

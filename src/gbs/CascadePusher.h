@@ -43,7 +43,8 @@ public:
     void _start_media();
     // One MANSRTSP play control; kept until the replay runs when it comes earlier.
     void _push_control(const lumenfold::ky::MansrtspInfo& info);
-    // Closes the replayed source and stops the player.
+    // Final: status STOP, the player stopped, the transcoder killed, the replayed source closed.
+    // Runs once.
     void _stop();
 
     int status() const { return _status.load(); }
@@ -75,6 +76,7 @@ private:
     std::vector<lumenfold::ky::Record> _records;
     std::atomic<uint16_t> _local_port{0};
     std::atomic<int> _status{lumenfold::ky::MediaStatus_NONE};
+    std::atomic<bool> _stopped{false};
 
     std::mutex _mutex;  // the fields below
     MediaHlsPlayer::Ptr _player;

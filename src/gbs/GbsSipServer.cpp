@@ -257,14 +257,20 @@ SStatus GbsSipServer::control_cascade_pusher(const lumenfold::ky::GbsMediaPushSt
 }
 
 void GbsSipServer::remove_cascade_pusher(const std::string& stream_id) {
-    CascadePusher::Ptr removed;  // ends after the lock is released
-    std::lock_guard<std::recursive_mutex> lock(_pusher_mutex);
-    for (auto it = _pushers.begin(); it != _pushers.end(); ++it) {
-        if ((*it)->stream() == stream_id) {
-            removed = *it;
-            _pushers.erase(it);
-            break;
+    CascadePusher::Ptr removed;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_pusher_mutex);
+        for (auto it = _pushers.begin(); it != _pushers.end(); ++it) {
+            if ((*it)->stream() == stream_id) {
+                removed = *it;
+                _pushers.erase(it);
+                break;
+            }
         }
+    }
+    // Also while its start still runs elsewhere: that start sends nothing after this.
+    if (removed) {
+        removed->_stop();
     }
 }
 

@@ -147,6 +147,12 @@ SStatus MediaHlsPlayer::play(const std::vector<qv::media::Record>& records, int6
     pacer->speed(speed);
     pacer->start();
     auto decoder = mediakit::DecoderImp::createDecoder(mediakit::DecoderImp::decoder_ts, pacer.get());
+    std::lock_guard<std::mutex> join(_join_mutex);
+    if (_quit) {
+        // Stopped while the playlists downloaded: nothing starts.
+        pacer->stop();
+        return SStatus(2, "play stopped");
+    }
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _start_time = start;
@@ -157,7 +163,6 @@ SStatus MediaHlsPlayer::play(const std::vector<qv::media::Record>& records, int6
         _decoder = decoder;
     }
     // The thread keeps the decoder (and the decoder's pacer through the player's until it ends).
-    std::lock_guard<std::mutex> join(_join_mutex);
     _thread = std::thread([this, decoder, pacer] { runloop(decoder); });
     return SStatus();
 }

@@ -256,6 +256,16 @@ TEST(CascadePush, FastReplayEndsWithOneStopAndStopDuringStartIsKept) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(stopped.video_count(), 0u);
 
+    // A pause right after the start holds the replay from its first frame; a play releases it.
+    Receiver held(dir, "held", {"--udp", "0"});
+    p.push(start_json(archive, p.port, "held_push", held.port, 1));
+    EXPECT_EQ(field(p.control("held_push", R"({"method":"MANSRTSP_METHOD_PAUSE"})"), "err_code"), "0");
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(held.video_count(), 0u);
+    p.control("held_push", R"({"method":"MANSRTSP_METHOD_PLAY","range":"now"})");
+    EXPECT_TRUE(wait_until([&] { return held.video_count() > 10; }, 8000));
+    p.push(R"({"op":"OP_STOP","stream_id":"held_push"})");
+
     // A TEARDOWN while paused still ends the push: STOP is reported.
     Receiver paused(dir, "paused", {"--udp", "0"});
     p.push(start_json(archive, p.port, "paused_push", paused.port, 1));
@@ -649,6 +659,59 @@ TEST(CascadeCall, CancelBeforeTheSendResultStopsTheLateSender) {
     for (int i = 0; i < 40 && !closed; ++i) closed = recv(late, buf, sizeof(buf), 0) == 0;
     EXPECT_TRUE(closed);
     for (int fd : {late, first, filler, listener}) close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// The node records the device stream itself; its archive is pushed back out through the replay.
+TEST(CascadePush, ReplaysAnArchiveTheNodeRecorded) {
+    TempDir tmp("e2e_cascade_own_archive");
+    const std::string dir = tmp.path();
+    Cascade p(dir);
+    ASSERT_TRUE(p.started) << p.node->err();
+    const LiveDevice device(p, dir);
+    ASSERT_TRUE(device.listed);
+    std::map<uint64_t, int> known;
+    for (auto& f : testutil::readFrames(device.input)) known[gbdevice::frameDigest(*f)]++;
+
+    const time_t begun = time(nullptr);
+    const std::string record = R"({"op":"OP_START","device_id":")" + kDevice + R"(","channel_id":")" + kChannel +
+                               R"(","stream":3})";
+    ASSERT_EQ(field(p.post("/MediaGbsService/GbsMediaRecordOpration", record), "err_code"), "0");
+    // Its first segment closed: the playlist lists it.
+    std::string playlist;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::error_code none;
+            for (auto& e : fs::recursive_directory_iterator(dir + "/record/" + kStream, none)) {
+                if (e.path().extension() == ".m3u8" &&
+                    testutil::readFile(e.path().string()).find("#EXTINF") != std::string::npos) {
+                    playlist = e.path().string();
+                    return true;
+                }
+            }
+            return false;
+        },
+        30000, 200))
+        << p.node->err();
+
+    Receiver r(dir, "own", {"--udp", "0"});
+    const std::string url = "http://127.0.0.1:" + std::to_string(p.port) + "/ky/play/" +
+                            playlist.substr(dir.size() + std::string("/record/").size());
+    const std::string start = R"({"op":"OP_START","stream_id":"own_archive","target_host":"127.0.0.1","target_port":)" +
+                              std::to_string(r.port) +
+                              R"(,"ssrc":"0100000078","mode":"STREAM_TRANSPORT_UDP","speed":4,"start_time":)" +
+                              std::to_string(begun - 5) + R"(,"stop_time":)" + std::to_string(begun + 120) +
+                              R"(,"list":[{"play_url":")" + url + R"("}]})";
+    ASSERT_EQ(field(p.push(start), "err_code"), "0");
+    ASSERT_TRUE(wait_until([&] { return r.video_count() >= 150; }, 15000)) << p.node->err();
+    size_t unknown = 0;
+    for (auto& f : r.frames()) unknown += f.track == 'v' && known.count(f.digest) == 0;
+    EXPECT_EQ(unknown, 0u);
+    EXPECT_EQ(r.probe(), "h264,320,240\n");
+    p.push(R"({"op":"OP_STOP","stream_id":"own_archive"})");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "mediakit/Rtc/WebRtc.h"
 #include "support/node/fake_peer.h"
 #include "support/node/kit_log.h"
+#include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
@@ -100,6 +101,14 @@ protected:
                        SyncApiHandler<ArgsMap>([](toolkit::SockInfo&, StrCaseMap&, const MapArgs&, Json::Value&) {
                            throw std::runtime_error("boom");
                        }));
+        // Fails later, on another thread, as a route's task does.
+        addWebApiRoute("/index/test/late",
+                       AsyncApiHandler<ArgsMap>([](toolkit::SockInfo&, StrCaseMap&, const MapArgs&, Json::Value&,
+                                                   const mediakit::HttpResponseInvokerImp& invoker) {
+                           toolkit::EventPollerPool::Instance().getPoller()->async([invoker] {
+                               answerOnThrow(invoker, [] { throw ApiRetException("gone meanwhile", kApiNotFound); });
+                           });
+                       }));
         addWebApiRoute("/index/test/json", SyncApiHandler<Json::Value>(
                                                [](toolkit::SockInfo&, StrCaseMap&, const HttpAllArgs<Json::Value>& args,
                                                   Json::Value& val) { val["app"] = args.get("app"); }));
@@ -143,6 +152,9 @@ TEST_F(WebApiFrame, ThrowBecomesStyledErrorEnvelope) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.headers["Content-Type"], "application/json; charset=utf-8");
     EXPECT_EQ(reply.body, "{\n\t\"code\" : -400,\n\t\"msg\" : \"boom\"\n}\n");
+    reply = dispatch(request("GET", "/index/test/late"));
+    EXPECT_EQ(reply.calls, 1);
+    EXPECT_EQ(reply.body, "{\n\t\"code\" : -500,\n\t\"msg\" : \"gone meanwhile\"\n}\n");
     // Non-ASCII text is written as lower-case \u escapes.
     setSecret("right");
     reply = dispatch(request("GET", "/index/api/getApiList?secret=wrong"), "10.0.0.9");
@@ -378,6 +390,16 @@ TEST_F(WebApiFrame, DebugDumpBoundariesAndMaskedSecret) {
     kit.log->clear();
     dispatch(request("GET", "/index/test/boom"));
     EXPECT_TRUE(kit.log->lines().empty());
+}
+
+TEST_F(WebApiFrame, InstallWarnsWhileTheSecretIsThePublishedDefault) {
+    for (const bool published : {true, false}) {
+        setSecret(published ? kDefaultApiSecret : "own-secret");
+        teardownWebApi();
+        ScopedKitLog kit;
+        installWebApi();
+        EXPECT_EQ(kit.log->count("api.secret is the published default"), published ? 1u : 0u) << published;
+    }
 }
 
 TEST_F(WebApiFrame, TeardownStopsConsumingAndRouteTableStays) {
