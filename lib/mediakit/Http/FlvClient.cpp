@@ -57,9 +57,13 @@ void FlvClient::start(const std::string &url) {
 }
 
 void FlvClient::teardown() {
-    silence();
-    _timer.reset();
-    shutdown(SockException(Err_shutdown, "teardown"));
+    // on the client's poller, where its state lives
+    auto self = std::static_pointer_cast<FlvClient>(shared_from_this());
+    getPoller()->async([self]() {
+        self->silence();
+        self->_timer.reset();
+        self->shutdown(SockException(Err_shutdown, "teardown"));
+    });
 }
 
 void FlvClient::fail(const SockException &ex) {

@@ -83,9 +83,13 @@ void HlsPlayer::start(const std::string &url) {
 }
 
 void HlsPlayer::teardown() {
-    silence();
-    _stopped = true;
-    _timer.reset();
+    // on the player's poller, where its state lives
+    auto self = shared_from_this();
+    _poller->async([self]() {
+        self->silence();
+        self->_stopped = true;
+        self->_timer.reset();
+    });
 }
 
 void HlsPlayer::fail(const SockException &ex) {

@@ -64,10 +64,14 @@ void RtmpClient::start(const std::string &url) {
 }
 
 void RtmpClient::teardown() {
-    silence();
-    _timer.reset();
-    _player.stop();
-    shutdown(SockException(Err_shutdown, "teardown"));
+    // on the client's poller, where its state lives
+    auto self = std::static_pointer_cast<RtmpClient>(shared_from_this());
+    getPoller()->async([self]() {
+        self->silence();
+        self->_timer.reset();
+        self->_player.stop();
+        self->shutdown(SockException(Err_shutdown, "teardown"));
+    });
 }
 
 bool RtmpClient::onTick() {

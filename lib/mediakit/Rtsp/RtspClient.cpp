@@ -67,11 +67,15 @@ void RtspClient::start(const std::string &url) {
 }
 
 void RtspClient::teardown() {
-    silence();
-    _timer.reset();
-    _player.stop();
-    if (_step == Step::Live || _step == Step::KeepAlive) sendRequest("TEARDOWN", _url);
-    safeShutdown(SockException(Err_shutdown, "teardown"));
+    // on the client's poller, where its state lives
+    auto self = std::static_pointer_cast<RtspClient>(shared_from_this());
+    getPoller()->async([self]() {
+        self->silence();
+        self->_timer.reset();
+        self->_player.stop();
+        if (self->_step == Step::Live || self->_step == Step::KeepAlive) self->sendRequest("TEARDOWN", self->_url);
+        self->safeShutdown(SockException(Err_shutdown, "teardown"));
+    });
 }
 
 bool RtspClient::onTick() {
