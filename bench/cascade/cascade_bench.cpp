@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include <glog/logging.h>
+
 #include "FrameDigest.h"
 #include "Generator.h"
 #include "MediaReader.h"
@@ -379,6 +381,7 @@ int main(int argc, char** argv) {
     const size_t max_pushes = argc > 2 ? size_t(atol(argv[2])) : 4096;
     const size_t max_replays = argc > 3 ? size_t(atol(argv[3])) : 400;
     g_core = int(sysconf(_SC_NPROCESSORS_ONLN)) - 1;
+    FLAGS_minloglevel = google::GLOG_WARNING;  // the info lines of thousands of senders and replays
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
