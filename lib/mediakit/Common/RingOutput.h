@@ -49,6 +49,7 @@ public:
         _has_video = false;
         _source->clearCache();
     }
+    void breakGroup() override { _source->breakGroup(); }
     bool inputFrame(const Frame::Ptr &frame) override {
         if (!isEnabled()) {
             return false;

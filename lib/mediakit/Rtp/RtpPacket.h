@@ -70,6 +70,8 @@ public:
     void input(uint16_t seq, const char *data, size_t len);
     // Hands on every waiting packet.
     void flush();
+    // Whether packets wait behind a hole (until it is filled or given up as lost).
+    bool holding() const { return !_waiting.empty(); }
     uint64_t lost() const { return _lost; }
     uint64_t received() const { return _received; }
     // Percent of expected packets that never came (since the last call).

@@ -31,8 +31,9 @@ RtpProcess::Ptr RtpProcess::create(const std::string &stream_id, const EventPoll
 }
 
 RtpProcess::RtpProcess(const std::string &stream_id, const EventPoller::Ptr &poller)
-    : _stream_id(stream_id), _poller(poller),
-      _reorder([this](uint16_t, const char *data, size_t len) { onOrderedRtp(data, len); }),
+    : _stream_id(stream_id),
+      _poller(poller),
+      _reorder([this](uint16_t seq, const char *data, size_t len) { onOrderedRtp(seq, data, len); }),
       _report_ssrc(std::random_device()()) {
     registerDefaultConfig();
     _demuxer.setOnFrame([this](const Frame::Ptr &frame) { onFrame(frame); });
@@ -90,6 +91,13 @@ bool RtpProcess::inputRtp(const char *data, size_t len, const std::shared_ptr<So
     case State::Admitted: break;
     }
     _reorder.input(rtp.seq, data, len);
+    // while packets wait behind a hole, the group of pictures in progress is likely broken: players
+    // that join meanwhile wait for the next key frame
+    bool holding = _reorder.holding();
+    if (holding && !_holding && _muxer) {
+        _muxer->breakGroup();
+    }
+    _holding = holding;
     return true;
 }
 
@@ -169,7 +177,7 @@ bool RtpProcess::followsSender(const RtpHeader &rtp) {
     _pt = rtp.pt;
     _newcomer_packets = 0;
     _sender_seen.resetTime();
-    _reorder = RtpReorder([this](uint16_t, const char *data, size_t len) { onOrderedRtp(data, len); });
+    _reorder = RtpReorder([this](uint16_t seq, const char *data, size_t len) { onOrderedRtp(seq, data, len); });
     return true;
 }
 
@@ -203,7 +211,13 @@ void RtpProcess::onAdmitted(const std::string &err, const ProtocolOption &option
     }
 }
 
-void RtpProcess::onOrderedRtp(const char *data, size_t len) {
+void RtpProcess::onOrderedRtp(uint16_t seq, const char *data, size_t len) {
+    // a break in the numbering (packets lost, dropped as damaged, or another sender taking over)
+    if (_seq_known && seq != uint16_t(_last_seq + 1)) {
+        onLoss();
+    }
+    _seq_known = true;
+    _last_seq = seq;
     RtpHeader rtp;
     if (!parseRtp(data, len, rtp) || !rtp.payload_size) {
         return;
@@ -214,6 +228,15 @@ void RtpProcess::onOrderedRtp(const char *data, size_t len) {
         onH264Payload(rtp);
     } else {
         _demuxer.input(rtp.payload, rtp.payload_size);
+    }
+}
+
+void RtpProcess::onLoss() {
+    // a unit cut short is dropped; the pictures that follow lack their references
+    _demuxer.onLoss();
+    _h264_fu.clear();
+    if (_muxer) {
+        _muxer->inputLoss();
     }
 }
 

@@ -61,8 +61,9 @@ private:
     void onAdmitted(const std::string &err, const ProtocolOption &option);
     // Whether a packet comes from the sender followed (its SSRC and payload type).
     bool followsSender(const RtpHeader &rtp);
-    void onOrderedRtp(const char *data, size_t len);
-    void onPayload(const RtpHeader &rtp);
+    void onOrderedRtp(uint16_t seq, const char *data, size_t len);
+    // Media was lost before the packet in hand.
+    void onLoss();
     void onH264Payload(const RtpHeader &rtp);
     void onFrame(const Frame::Ptr &frame);
     void onTrack(CodecId codec);
@@ -78,6 +79,10 @@ private:
     toolkit::DelayTask::Ptr _publish_timer;
     MultiMediaSourceMuxer::Ptr _muxer;
     RtpReorder _reorder;
+    // the last packet handed on in order
+    bool _seq_known = false;
+    uint16_t _last_seq = 0;
+    bool _holding = false;
     PsDemuxer _demuxer;
     std::string _h264_fu;
     bool _h264_seen_sps = false;
