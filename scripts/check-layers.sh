@@ -54,8 +54,9 @@ src: src/* plugins/* lib/*
 tools/platform-sim: lib/* src/pb
 tools/gb-device: lib/* src/pb
 tools/sip-harness: lib/* src/pb
+tools/ps-receiver: lib/* src/pb tools/gb-device
 tests/support: lib/*
-tests/support/node: tests/support lib/* src/*
+tests/support/node: tests/support lib/* src/* tools/gb-device
 bench: tests/support tests/support/node lib/* src/* tools/*
 tests: tests/support tests/support/node lib/* src/* plugins/* tools/*
 cmake:

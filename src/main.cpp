@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -19,6 +20,7 @@
 #include "gbs/GbsSipServer.h"
 #include "gbs/MediaGbsServiceImpl.h"
 #include "gbs/WebFileServiceImpl.h"
+#include "media/KyMediaServiceImpl.h"
 #include "media/MediaManager.h"
 #include "mediakit/Util/BufferPool.h"
 #include "log/LoggerManager.h"
@@ -28,6 +30,8 @@
 #include "record/RecordServiceImpl.h"
 #include "rpc/server.h"
 #include "streammgr/KyStreamManager.h"
+
+DECLARE_bool(help);
 
 namespace {
 
@@ -104,13 +108,31 @@ void release_chain() {
     SingleT<Config>::constructor()->release();
 }
 
+// --help: the node's own settings (--helpfull lists the libraries' too).
+void print_node_flags() {
+    std::cout << google::ProgramUsage() << "\n\n";
+    std::vector<google::CommandLineFlagInfo> flags;
+    google::GetAllFlags(&flags);
+    for (const auto& flag : flags) {
+        if (flag.filename.rfind("src/", 0) == 0) {
+            std::cout << google::DescribeOneFlag(flag);
+        }
+    }
+}
+
 int run(int argc, char* argv[]) {
     mediakit::keepFreedHeapMemory();
     const std::string version = std::string(kVersion) + ", " + GBS_SOURCE_REVISION;
     google::SetVersionString(version);
     google::AllowCommandLineReparsing();
     FLAGS_logtostderr = true;
-    google::ParseCommandLineFlags(&argc, &argv, true);
+    google::SetUsageMessage("GB/T 28181 media node\nusage: gbs-media [--flagfile FILE] [--flag=value ...]");
+    google::ParseCommandLineNonHelpFlags(&argc, &argv, true);
+    if (FLAGS_help) {
+        print_node_flags();
+        return 0;
+    }
+    google::HandleCommandLineHelpFlags();
     if (FLAGS_daemon && daemon(1, 0) != 0) {
         return 1;
     }
@@ -135,6 +157,10 @@ int run(int argc, char* argv[]) {
     }
     if (SStatus s = MediaGbsServiceImpl::add_to_service(&server, "/gbs"); !s.ok()) {
         LOG(ERROR) << "MediaGbsServiceImpl::add_to_service fail, ret: " << s.error();
+        return -1;
+    }
+    if (SStatus s = KyMediaServiceImpl::add_to_service(&server, "/ky/media"); !s.ok()) {
+        LOG(ERROR) << "MediaServiceImpl::add_to_service fail, ret: " << s.error();
         return -1;
     }
     if (SStatus s = KyStreamManagerServiceImpl::add_to_service(&server, "/ky/stream"); !s.ok()) {

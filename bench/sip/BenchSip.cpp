@@ -97,6 +97,7 @@ long statColumn(const std::string& csv, const std::string& name) {
 constexpr int kSettleUs = 8000000;
 
 LoadResult runLoad(pid_t server, int port, const std::string& dir, const std::string& work, int calls, int rate) {
+  const int clientPort = test_support::free_udp_tcp_port();
   std::string csv = work + "/stat.csv";
   LoadResult r;
   usleep(kSettleUs);
@@ -104,7 +105,7 @@ LoadResult runLoad(pid_t server, int port, const std::string& dir, const std::st
   r.rssBefore = before.rss_kb;
   auto t0 = Clock::now();
   const std::vector<std::string> uac = {"sipp", "127.0.0.1:" + std::to_string(port), "-sf", dir + "/uac_load.xml",
-                                        "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port + 1), "-m",
+                                        "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(clientPort), "-m",
                                         std::to_string(calls), "-r", std::to_string(rate), "-l", "5000", "-timeout",
                                         "120s", "-trace_stat", "-stf", csv, "-fd", "1"};
   pid_t client = test_support::spawn_process(uac, work + "/sipp.out", work + "/sipp.out");
@@ -128,7 +129,7 @@ LoadResult runLoad(pid_t server, int port, const std::string& dir, const std::st
 void loadBench(const std::string& harness, const std::string& dir) {
   const std::string work = test_support::make_temp_dir("bench-sip");
   const int calls = 12000, rate = 1200;
-  int port = 41000 + getpid() % 1000;
+  int port = test_support::free_udp_tcp_port();
   pid_t h = test_support::spawn_process({harness, "--port", std::to_string(port), "--log", "", "--t1", "100"},
                                         work + "/harness.out", work + "/harness.out");
   usleep(300000);

@@ -40,6 +40,32 @@ bool is_alnum_id(const std::string& text) {
     });
 }
 
+bool is_stream_name(const std::string& text) {
+    return !text.empty() && text.find("..") == std::string::npos &&
+           std::none_of(text.begin(), text.end(), [](char c) {
+               const auto u = static_cast<unsigned char>(c);
+               return c == '/' || c == ' ' || u < 0x20 || u == 0x7f;
+           });
+}
+
+bool parse_ssrc32(const std::string& text, uint32_t* value) {
+    if (text.empty()) {
+        return false;
+    }
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > UINT32_MAX) {
+            return false;
+        }
+    }
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
 bool is_contained_path(const std::string& path) {
     if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) {
         return false;

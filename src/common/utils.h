@@ -12,6 +12,13 @@ bool is_gb_id(const std::string& text);
 // True for a non-empty text of ASCII letters and digits only (an id that may name a file).
 bool is_alnum_id(const std::string& text);
 
+// True for a non-empty stream or application name that may name a file or a URL path segment:
+// no "/", no "..", no blank, control character or NUL.
+bool is_stream_name(const std::string& text);
+
+// Reads a non-empty decimal SSRC that fits 32 bits; false otherwise.
+bool parse_ssrc32(const std::string& text, uint32_t* value);
+
 // True when a relative URL path stays below the directory it is joined to: no "." or ".."
 // segment, no NUL and no backslash.
 bool is_contained_path(const std::string& path);

@@ -1,5 +1,8 @@
 #include "config/flags.h"
 
+#include <glog/logging.h>
+
+#include "common/DnsCache.h"
 #include "rpc/base/files.h"
 #include "rpc/base/flags.h"
 
@@ -31,4 +34,22 @@ bool prepare_config_directory() {
         FLAGS_config += "/";
     }
     return rpc::CreateDirectory(rpc::FilePath(FLAGS_config));
+}
+
+std::string node_address() {
+    if (!FLAGS_public_domain.empty()) {
+        // Never waits for the resolver: the SIP thread runs this.
+        const std::string dns_ip = DnsCache::instance().cached_domain_ip(FLAGS_public_domain, kNodeDomainCacheSec);
+        VLOG(1) << "domain: " << FLAGS_public_domain << " dns_ip: " << dns_ip;
+        if (!dns_ip.empty()) {
+            VLOG(1) << "dns_ip: " << dns_ip;
+            return dns_ip;
+        }
+    }
+    if (!FLAGS_public_ip.empty()) {
+        VLOG(1) << "public_ip: " << FLAGS_public_ip;
+        return FLAGS_public_ip;
+    }
+    VLOG(1) << "private_ip: " << FLAGS_ip;
+    return FLAGS_ip;
 }

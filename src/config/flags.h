@@ -24,3 +24,9 @@ DECLARE_int32(config_connect_timeout_ms);
 // Normalises the config flag ("" -> ".", trailing "/") and creates that directory with its parents.
 // Returns false when it cannot be created.
 bool prepare_config_directory();
+
+// The address peers reach the node at, for SDP and push replies: public_domain's cached address when
+// it resolves (looked up again in the background after kNodeDomainCacheSec), else public_ip when
+// set, else ip. Each choice is traced at verbose level 1.
+std::string node_address();
+constexpr int kNodeDomainCacheSec = 60;

@@ -77,16 +77,17 @@ public:
         return nullptr;
     }
 
-    // Takes out one given call; false when it is not in the table.
-    bool take(const Session* session) {
+    // Takes out one given call; null when it is not in the table.
+    Ptr take(const Session* session) {
         std::lock_guard<std::recursive_mutex> lock(_mutex);
         for (auto it = _calls.begin(); it != _calls.end(); ++it) {
             if (it->get() == session) {
+                Ptr call = *it;
                 _calls.erase(it);
-                return true;
+                return call;
             }
         }
-        return false;
+        return nullptr;
     }
 
     std::vector<Ptr> take_all() {

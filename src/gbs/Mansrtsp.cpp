@@ -96,8 +96,9 @@ void parse_mansrtsp(MansrtspRequest& req, sip::ParseBuffer& pb) {
             req.has_scale = true;
         } else if (name == "Range") {
             skip_chars(pb, "npt=");
+            // "now" as the start, or anywhere in the Range value; later lines do not count
             const std::string_view rest(pb.position(), static_cast<size_t>(pb.end() - pb.position()));
-            if (rest.find("now") == std::string_view::npos) {
+            if (rest.substr(0, rest.find("\r\n")).find("now") == std::string_view::npos) {
                 req.range_start = uint32_at(pb);
                 req.has_range = true;
             }

@@ -2,7 +2,6 @@
 
 #include <glog/logging.h>
 
-#include "common/DnsCache.h"
 #include "common/ExitGuard.h"
 #include "config/flags.h"
 #include "log/KyLog_Utiles.h"
@@ -69,24 +68,6 @@ qv::media::MediaTuple MediaCall::get_tuple() const {
     return _tuple;
 }
 
-std::string MediaCall::offer_address() {
-    if (!FLAGS_public_domain.empty()) {
-        // Never waits for the resolver: the SIP thread runs this.
-        const std::string dns_ip = DnsCache::instance().cached_domain_ip(FLAGS_public_domain, kDomainCacheSec);
-        VLOG(1) << "domain: " << FLAGS_public_domain << " dns_ip: " << dns_ip;
-        if (!dns_ip.empty()) {
-            VLOG(1) << "dns_ip: " << dns_ip;
-            return dns_ip;
-        }
-    }
-    if (!FLAGS_public_ip.empty()) {
-        VLOG(1) << "public_ip: " << FLAGS_public_ip;
-        return FLAGS_public_ip;
-    }
-    VLOG(1) << "private_ip: " << FLAGS_ip;
-    return FLAGS_ip;
-}
-
 void MediaCall::onServerNewSession(sip::ServerInviteSessionHandle h, const sip::SipMessage& invite) {
     ExitGuard setup_done([this] { _setup.store(true, std::memory_order_release); });
     VLOG(1) << "onServerNewSession, message: " << invite.brief();
@@ -146,7 +127,7 @@ void MediaCall::_setup_call(sip::ServerInviteSessionHandle h, const sip::SipMess
         return;
     }
 
-    const std::string sdp = plan.build_offer(offer_address(), port);
+    const std::string sdp = plan.build_offer(node_address(), port);
     h->provideOffer(sip::SdpContents(sdp, sdp_type()));
     h->accept(200);
     VLOG(1) << "provideOffer, sdp: " << sdp;

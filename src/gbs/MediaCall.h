@@ -36,11 +36,6 @@ public:
     qv::media::MediaTuple get_tuple() const;
     std::string get_stream_id() const;
 
-    // The address of the o= and c= lines: the public domain's cached address when it resolves, else
-    // public_ip, else ip.
-    static std::string offer_address();
-    // How long the public domain's address is kept.
-    static constexpr int kDomainCacheSec = 60;
 
 private:
     void _setup_call(sip::ServerInviteSessionHandle h, const sip::SipMessage& invite);

@@ -2,7 +2,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <limits>
 
 #include "common/utils.h"
 #include "gbs/MediaTupleRule.h"
@@ -37,54 +36,72 @@ time_t read_time(const std::optional<std::string>& header) {
 
 }  // namespace
 
-std::string MediaCallPlan::parse(const MediaCallHeaders& headers) {
-    // Subject: "sender:ssrc,receiver:ssrc"
-    if (!headers.subject || headers.subject->empty()) {
+std::string read_subject(const std::optional<std::string>& subject, std::string* sender, std::string* ssrc,
+                         uint32_t* ssrc_value) {
+    if (!subject || subject->empty()) {
         return kWarnSubject;
     }
-    const std::string subject = skip_space(*headers.subject);
-    const size_t colon = subject.find(':');
-    if (colon == std::string::npos || !is_stream_id_part(subject.substr(0, colon))) {
+    const std::string value = skip_space(*subject);
+    const size_t colon = value.find(':');
+    if (colon == std::string::npos || !is_stream_id_part(value.substr(0, colon))) {
         return kWarnSubjectInvalid;
     }
-    const std::string sender = subject.substr(0, colon);
-    const std::string ssrc = subject.substr(colon + 1, subject.find(',', colon + 1) - colon - 1);
-    offer_user = sender;
-    stream_id = sender;
-    tuple.set_channel_id(sender);
-    tuple.set_ssrc(ssrc);
-    if (!parse_ssrc_text(ssrc, &_ssrc_value)) {
+    *sender = value.substr(0, colon);
+    *ssrc = value.substr(colon + 1, value.find(',', colon + 1) - colon - 1);
+    if (!parse_ssrc_text(*ssrc, ssrc_value)) {
         return kWarnSsrcInvalid;
     }
+    return "";
+}
 
-    // Stream-ID: "type:device:channel[:extra]"
-    if (!headers.stream_id || headers.stream_id->empty()) {
+std::string read_stream_id(const std::optional<std::string>& header, StreamIdHeader* out) {
+    if (!header || header->empty()) {
         return kWarnStreamId;
     }
-    const std::string value = skip_space(*headers.stream_id);
+    const std::string value = skip_space(*header);
     const size_t first = value.find(':');
     const size_t second = first == std::string::npos ? first : value.find(':', first + 1);
     if (second == std::string::npos) {
         return kWarnStreamIdInvalid;
     }
-    const std::string type = value.substr(0, first);
-    const std::string device = value.substr(first + 1, second - first - 1);
+    out->type = value.substr(0, first);
+    out->device = value.substr(first + 1, second - first - 1);
     const size_t third = value.find(':', second + 1);
-    const std::string channel = value.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
-    if (!device.empty() && !channel.empty()) {
-        if (!is_stream_id_part(device) || !is_stream_id_part(channel)) {
-            return kWarnStreamIdInvalid;
-        }
-        stream_id = device + "_" + channel;
-        tuple.set_device_id(device);
-        tuple.set_channel_id(channel);
-        if (third != std::string::npos) {
-            const std::string extra = value.substr(third + 1);
-            if (!is_stream_id_part(extra)) {
-                return kWarnStreamIdInvalid;
-            }
-            stream_id += "_" + extra;
-        }
+    out->channel = value.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
+    if (third != std::string::npos) {
+        out->extra = value.substr(third + 1);
+    }
+    if (!out->device.empty() && !out->channel.empty() &&
+        (!is_stream_id_part(out->device) || !is_stream_id_part(out->channel) || (out->extra && !is_stream_id_part(*out->extra)))) {
+        return kWarnStreamIdInvalid;
+    }
+    return "";
+}
+
+std::string MediaCallPlan::parse(const MediaCallHeaders& headers) {
+    // Subject: "sender:ssrc,receiver:ssrc"
+    std::string sender, ssrc;
+    std::string warning = read_subject(headers.subject, &sender, &ssrc, &_ssrc_value);
+    if (!sender.empty()) {
+        offer_user = sender;
+        stream_id = sender;
+        tuple.set_channel_id(sender);
+        tuple.set_ssrc(ssrc);
+    }
+    if (!warning.empty()) {
+        return warning;
+    }
+
+    // Stream-ID: "type:device:channel[:extra]"
+    StreamIdHeader id;
+    if (warning = read_stream_id(headers.stream_id, &id); !warning.empty()) {
+        return warning;
+    }
+    const std::string& type = id.type;
+    if (!id.device.empty() && !id.channel.empty()) {
+        stream_id = id.device + "_" + id.channel + (id.extra ? "_" + *id.extra : "");
+        tuple.set_device_id(id.device);
+        tuple.set_channel_id(id.channel);
     }
 
     const bool live = !ssrc.empty() && ssrc[0] == '0';

@@ -59,6 +59,22 @@ private:
 // port is out of range.
 bool rtp_peer_from_sdp(const sip::SdpContents& sdp, std::string* host, uint16_t* port);
 
+// The Subject header "sender:ssrc,receiver:ssrc": sender (an id part) and the SSRC text with its
+// value (empty text: 0). "" when it reads, else kWarnSubject, kWarnSubjectInvalid or
+// kWarnSsrcInvalid; the fields keep what was read before the failure.
+std::string read_subject(const std::optional<std::string>& subject, std::string* sender, std::string* ssrc,
+                         uint32_t* ssrc_value);
+
+// The Stream-ID header "type:device:channel[:extra]". "" when it reads (device or channel may be
+// empty), kWarnStreamId when absent or empty, else kWarnStreamIdInvalid.
+struct StreamIdHeader {
+    std::string type;
+    std::string device;
+    std::string channel;
+    std::optional<std::string> extra;
+};
+std::string read_stream_id(const std::optional<std::string>& header, StreamIdHeader* out);
+
 // Warning texts of the rejected INVITE.
 extern const char* const kWarnSubject;
 extern const char* const kWarnSubjectInvalid;

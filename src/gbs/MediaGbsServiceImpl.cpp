@@ -9,6 +9,7 @@
 
 #include "common/http_reply.h"
 #include "common/ky_response.h"
+#include "gbs/GbsSipServer.h"
 #include "log/KyLog_Utiles.h"
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/Recorder.h"
@@ -147,4 +148,37 @@ void MediaGbsServiceImpl::_get_record_status(const GbsMediaRecordOpRequest* requ
         reply->set_status(SStatus());
         KY_API_LOG("录像状态", *reply->response());
     });
+}
+
+void MediaGbsServiceImpl::GbsMediaPushStreamOptration(google::protobuf::RpcController* controller,
+                                                      const lumenfold::ky::GbsMediaPushStreamOpRequest* request,
+                                                      lumenfold::ky::GbsMediaPushStreamOpResponse* response,
+                                                      google::protobuf::Closure* done) {
+    rpc::ClosureGuard guard(done);
+    json_reply(controller);
+    KY_API_LOG_GUARD(trace, "GbsMediaPushStreamOptration", request, response);
+    SStatus status;
+    switch (request->op()) {
+    case lumenfold::ky::OP_START:
+        status = SingleT<GbsSipServer>::constructor()->start_cascade_pusher(request, response);
+        break;
+    case lumenfold::ky::OP_STOP:
+        status = SingleT<GbsSipServer>::constructor()->stop_cascade_pusher(request, response);
+        break;
+    default:
+        status = SStatus(3, "不支持的操作类型!");
+        break;
+    }
+    ky_set_error(response->mutable_context(), status);
+}
+
+void MediaGbsServiceImpl::GbsMediaPushStreamControl(google::protobuf::RpcController* controller,
+                                                    const lumenfold::ky::GbsMediaPushStreamControlRequest* request,
+                                                    lumenfold::ky::GbsMediaPushStreamControlResponse* response,
+                                                    google::protobuf::Closure* done) {
+    rpc::ClosureGuard guard(done);
+    json_reply(controller);
+    KY_API_LOG_GUARD(trace, "GbsMediaPushStreamControl", request, response);
+    ky_set_error(response->mutable_context(),
+                 SingleT<GbsSipServer>::constructor()->control_cascade_pusher(request, response));
 }

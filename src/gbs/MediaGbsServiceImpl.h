@@ -1,7 +1,7 @@
 #pragma once
-// The platform's recording operations on a live device stream: start, stop and ask about its
-// archive recorder (recorder kind 99 of the stream's muxer). The two cascade-push methods keep the
-// generated "not implemented" answer.
+// The platform's recording operations on a live device stream (start, stop and ask about its
+// archive recorder, recorder kind 99 of the stream's muxer), and its cascade pushes: start, stop
+// and play control, carried out by the SIP server's pusher list.
 
 #include <string>
 
@@ -21,6 +21,15 @@ public:
                                 const lumenfold::ky::GbsMediaRecordOpRequest* request,
                                 lumenfold::ky::GbsMediaRecordOpResponse* response,
                                 google::protobuf::Closure* done) override;
+
+    void GbsMediaPushStreamOptration(google::protobuf::RpcController* controller,
+                                     const lumenfold::ky::GbsMediaPushStreamOpRequest* request,
+                                     lumenfold::ky::GbsMediaPushStreamOpResponse* response,
+                                     google::protobuf::Closure* done) override;
+    void GbsMediaPushStreamControl(google::protobuf::RpcController* controller,
+                                   const lumenfold::ky::GbsMediaPushStreamControlRequest* request,
+                                   lumenfold::ky::GbsMediaPushStreamControlResponse* response,
+                                   google::protobuf::Closure* done) override;
 
 private:
     static void _start_record(const lumenfold::ky::GbsMediaRecordOpRequest* request,

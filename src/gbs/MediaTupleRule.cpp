@@ -1,5 +1,7 @@
 #include "gbs/MediaTupleRule.h"
 
+#include "common/utils.h"
+
 #include <google/protobuf/util/message_differencer.h>
 
 #include <limits>
@@ -18,18 +20,11 @@ bool is_stream_id_part(const std::string& text) {
 }
 
 bool parse_ssrc_text(const std::string& text, uint32_t* value) {
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > std::numeric_limits<uint32_t>::max()) {
-            return false;
-        }
+    if (text.empty()) {
+        *value = 0;
+        return true;
     }
-    *value = static_cast<uint32_t>(v);
-    return true;
+    return parse_ssrc32(text, value);
 }
 
 bool is_history_ssrc(const std::string& ssrc) { return !ssrc.empty() && ssrc[0] == '1'; }

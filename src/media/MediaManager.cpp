@@ -427,6 +427,27 @@ void MediaManager::close_streams(const std::string& app, const std::string& stre
     }
 }
 
+namespace {
+
+// Hands the sender's local port to a callback exactly once; 0 when the start or its answer is
+// dropped without running (a poller that stops, an owner that never answers).
+class SendResult {
+public:
+    explicit SendResult(std::function<void(uint16_t)> cb) : _cb(std::move(cb)) {}
+    ~SendResult() { report(0); }
+    void report(uint16_t local_port) {
+        if (!_reported.exchange(true)) {
+            _cb(local_port);
+        }
+    }
+
+private:
+    std::function<void(uint16_t)> _cb;
+    std::atomic<bool> _reported{false};
+};
+
+}  // namespace
+
 void MediaManager::start_send_rtp(const std::string& app, const std::string& stream,
                                   const mediakit::MediaSourceEvent::SendRtpArgs& args,
                                   const std::function<void(uint16_t)>& cb) {
@@ -436,12 +457,13 @@ void MediaManager::start_send_rtp(const std::string& app, const std::string& str
         cb(0);
         return;
     }
-    source->getOwnerPoller()->async([source, args, app, stream, cb]() {
-        source->startSendRtp(args, [app, stream, cb](uint16_t local_port, const toolkit::SockException& ex) {
+    auto result = std::make_shared<SendResult>(cb);
+    source->getOwnerPoller()->async([source, args, app, stream, result]() {
+        source->startSendRtp(args, [app, stream, result](uint16_t local_port, const toolkit::SockException& ex) {
             if (ex) {
                 LOG(ERROR) << "startSendRtp fail, " << app << "/" << stream;
             }
-            cb(local_port);
+            result->report(ex ? 0 : local_port);
         });
     });
 }

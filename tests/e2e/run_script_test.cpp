@@ -1,7 +1,7 @@
 // scripts/run.sh as a new user runs it: the stand-in calls the node for a generated camera, the
 // printed RTSP URL plays, a player after the call ended brings the camera back, the node's log names
 // source files relative to the repository, and stopping the script leaves no process behind. Every
-// tool answers --help.
+// tool and the node answer --help.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -137,6 +137,12 @@ TEST(ToolHelp, EveryToolPrintsItsUsageAndEnds) {
         EXPECT_EQ(tool.wait_exit(10000), 0) << command.front() << ": " << tool.err();
         EXPECT_NE(tool.out().find("usage: "), std::string::npos) << command.front() << ": " << tool.out();
     }
+    // the node lists its own settings, not the logging library's
+    ChildProcess node({BIN_DIR "/gbs-media", "--help"}, dir.path());
+    ASSERT_EQ(node.wait_exit(10000), 0) << node.err();
+    EXPECT_NE(node.out().find("usage: "), std::string::npos) << node.out();
+    EXPECT_NE(node.out().find("-media_http_port"), std::string::npos) << node.out();
+    EXPECT_EQ(node.out().find("-log_dir"), std::string::npos) << node.out();
 }
 
 }  // namespace

@@ -57,6 +57,12 @@ std::string invite(SipClient& c, const std::string& call_id, const std::string& 
            ">\r\nMax-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n";
 }
 
+std::string invite_offer(SipClient& c, const std::string& call_id, const std::string& extra, const std::string& sdp) {
+    std::string text = invite(c, call_id, extra + "Content-Type: Application/SDP\r\n");
+    text.replace(text.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(sdp.size()));
+    return text + sdp;
+}
+
 std::string in_dialog(SipClient& c, const std::string& method, int cseq, const std::string& call_id,
                       const std::string& to_tag) {
     return method + " sip:34020000001320000001@127.0.0.1:" + std::to_string(c.server_port()) +

@@ -33,6 +33,8 @@ private:
 
 // An INVITE from the signalling service to the node's device channel, with extra header lines.
 std::string invite(SipClient& c, const std::string& call_id, const std::string& extra);
+// The same with an SDP offer as its body (an upper platform's INVITE).
+std::string invite_offer(SipClient& c, const std::string& call_id, const std::string& extra, const std::string& sdp);
 // A request in the dialog of call_id.
 std::string in_dialog(SipClient& c, const std::string& method, int cseq, const std::string& call_id,
                       const std::string& to_tag);

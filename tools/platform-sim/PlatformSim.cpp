@@ -22,6 +22,29 @@ void PlatformSim::reset() {
     std::lock_guard<std::mutex> lock(_mutex);
     _received.clear();
     _behaviours.clear();
+    _push_answers.clear();
+    _records.Clear();
+}
+
+void PlatformSim::set_push_answer(const std::string& stream_id, int status) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _push_answers[stream_id] = status;
+}
+
+int PlatformSim::push_answer(const std::string& stream_id) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto it = _push_answers.find(stream_id);
+    return it == _push_answers.end() ? 0 : it->second;
+}
+
+void PlatformSim::set_records(const qv::media::QueryRecordResponse& records) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _records = records;
+}
+
+qv::media::QueryRecordResponse PlatformSim::records() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _records;
 }
 
 std::string PlatformSim::requests_json() const {

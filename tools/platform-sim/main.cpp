@@ -1,9 +1,11 @@
-// Stand-in for the platform's configuration, device, ZSet, stream-report and signalling services,
-// on one loopback port (baidu_std and HTTP). It records every request; /sim/requests returns them,
-// /sim/behave?method=<full method name>&err_code=N&rpc_fail=1&delay_ms=N changes the answers,
-// /sim/reset forgets both. With --gb_device it also plays the signalling service: /sim/call?device=D&channel=C
-// and a camera start from the node (CameraOperation) INVITE the node for that camera and run a
-// gb-device that sends to the node's port.
+// Stand-in for the platform's configuration, device, ZSet, stream-report, GB (cascade-push status,
+// record queries) and signalling services, on one loopback port (baidu_std and HTTP). It records
+// every request; /sim/requests returns them, /sim/behave?method=<full method name>&err_code=N&
+// rpc_fail=1&delay_ms=N changes the answers, /sim/push_answer?stream_id=S&status=N makes the push
+// status reports of S answer status N (3: STOP), a POST to /sim/records of a QueryRecordResponse as
+// JSON sets the records QueryRecord answers with, /sim/reset forgets all of it. With --gb_device it also plays the
+// signalling service: /sim/call?device=D&channel=C and a camera start from the node (CameraOperation) INVITE the node
+// for that camera and run a gb-device that sends to the node's port.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -18,9 +20,11 @@
 #include "SignallingService.h"
 #include "ky_config.pb.h"
 #include "ky_device.pb.h"
+#include "ky_gbs.pb.h"
 #include "ky_stream.pb.h"
 #include "ky_zset.pb.h"
 #include "platform_sim.pb.h"
+#include "qv_gbs_media.pb.h"
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
 #include "rpc/server.h"
@@ -147,6 +151,43 @@ private:
     PlatformSim& _sim;
 };
 
+// The GB service: only the cascade pushes' status reports. The answer repeats the reported status
+// unless the test asked for another one.
+class GbsService : public lumenfold::ky::GbsService {
+public:
+    explicit GbsService(PlatformSim& sim) : _sim(sim) {}
+    void GbsCascadePushStreamStatus(RpcController* cntl,
+                                    const lumenfold::ky::GbsCascadePushStreamStatusRequest* request,
+                                    lumenfold::ky::GbsCascadePushStreamStatusResponse* response,
+                                    Closure* done) override {
+        rpc::ClosureGuard guard(done);
+        if (!answer(_sim, descriptor()->FindMethodByName("GbsCascadePushStreamStatus"), cntl, *request, response)) {
+            return;
+        }
+        response->set_stream_id(request->stream_id());
+        const int status = _sim.push_answer(request->stream_id());
+        response->set_status(status != 0 ? static_cast<lumenfold::ky::MediaStatus>(status) : request->status());
+    }
+
+private:
+    PlatformSim& _sim;
+};
+
+// The GB media notify service: record queries answered from the list the test gave.
+class NotifyService : public qv::media::GbsMediaNotifyService {
+public:
+    explicit NotifyService(PlatformSim& sim) : _sim(sim) {}
+    void QueryRecord(RpcController* cntl, const qv::media::QueryRecordRequest* request,
+                     qv::media::QueryRecordResponse* response, Closure* done) override {
+        rpc::ClosureGuard guard(done);
+        *response = _sim.records();
+        answer(_sim, descriptor()->FindMethodByName("QueryRecord"), cntl, *request, response);
+    }
+
+private:
+    PlatformSim& _sim;
+};
+
 class ControlService : public platform_sim::PlatformSimService {
 public:
     ControlService(PlatformSim& sim, SignallingService* signalling) : _sim(sim), _signalling(signalling) {}
@@ -183,6 +224,26 @@ public:
         rpc::ClosureGuard guard(done);
         _sim.reset();
         static_cast<rpc::Controller*>(controller)->response_attachment().append("ok\n");
+    }
+
+    void PushAnswer(RpcController* controller, const platform_sim::HttpRequest*, platform_sim::HttpResponse*,
+                    Closure* done) override {
+        rpc::ClosureGuard guard(done);
+        auto* cntl = static_cast<rpc::Controller*>(controller);
+        const std::string* stream_id = cntl->http_request().uri().GetQuery("stream_id");
+        if (stream_id == nullptr || stream_id->empty()) {
+            cntl->http_response().set_status_code(400);
+            cntl->response_attachment().append("stream_id missing\n");
+            return;
+        }
+        _sim.set_push_answer(*stream_id, query_int(cntl->http_request().uri(), "status"));
+        cntl->response_attachment().append("ok\n");
+    }
+
+    void Records(RpcController*, const qv::media::QueryRecordResponse* request, platform_sim::HttpResponse*,
+                 Closure* done) override {
+        rpc::ClosureGuard guard(done);
+        _sim.set_records(*request);
     }
 
     // Calls the node for a camera and answers once the call is up (200) or has failed (502).
@@ -282,9 +343,11 @@ int main(int argc, char* argv[]) {
         server.AddService(new DeviceService(sim, signalling.get()), rpc::SERVER_OWNS_SERVICE) != 0 ||
         server.AddService(new ZSetService(sim), rpc::SERVER_OWNS_SERVICE) != 0 ||
         server.AddService(new StreamHookService(sim), rpc::SERVER_OWNS_SERVICE) != 0 ||
+        server.AddService(new GbsService(sim), rpc::SERVER_OWNS_SERVICE) != 0 ||
+        server.AddService(new NotifyService(sim), rpc::SERVER_OWNS_SERVICE) != 0 ||
         server.AddService(new ControlService(sim, signalling.get()), rpc::SERVER_OWNS_SERVICE,
                           "/sim/requests => Requests, /sim/behave => Behave, /sim/reset => Reset, "
-                          "/sim/call => Call") != 0) {
+                          "/sim/call => Call, /sim/push_answer => PushAnswer, /sim/records => Records") != 0) {
         std::cerr << "cannot mount services" << std::endl;
         return 1;
     }

@@ -71,4 +71,47 @@ void appendPesHeader(std::string &out, uint8_t stream_id, size_t payload_len, ui
     out.append(header, writePesHeader(header, stream_id, payload_len, pts90, dts90, allow_unbounded));
 }
 
+uint64_t readPesStamp(const uint8_t *p) {
+    return (uint64_t(p[0] & 0x0e) << 29) | (uint64_t(p[1]) << 22) | (uint64_t(p[2] & 0xfe) << 14) |
+           (uint64_t(p[3]) << 7) | (uint64_t(p[4]) >> 1);
+}
+
+bool parsePesHeader(const uint8_t *p, size_t n, PesHeader &out) {
+    if (n < 9 || p[0] != 0 || p[1] != 0 || p[2] != 1 || (p[6] & 0xc0) != 0x80) {
+        return false;
+    }
+    const uint8_t flags = p[7];
+    const size_t header_len = p[8];
+    if (9 + header_len > n) {
+        return false;
+    }
+    out = PesHeader();
+    if ((flags & 0x80) && header_len >= 5) {
+        out.has_pts = true;
+        out.pts = readPesStamp(p + 9);
+        if ((flags & 0x40) && header_len >= 10) {
+            out.has_dts = true;
+            out.dts = readPesStamp(p + 14);
+        }
+    }
+    out.payload = 9 + header_len;
+    return true;
+}
+
+uint64_t PesStampUnwrap::operator()(uint64_t raw90) {
+    constexpr uint64_t kHalf = 1ull << 32;
+    if (_last >= 0 && raw90 + kHalf < uint64_t(_last)) {
+        ++_wraps;
+    } else if (_last >= 0 && uint64_t(_last) + kHalf < raw90 && _wraps > 0) {
+        --_wraps;
+    }
+    _last = int64_t(raw90);
+    return raw90 + (_wraps << 33);
+}
+
+uint64_t PesStampUnwrap::dtsBefore(uint64_t pts90, uint64_t raw_dts) {
+    const uint64_t delta = ((pts90 & 0x1FFFFFFFFull) - raw_dts) & 0x1FFFFFFFFull;
+    return pts90 >= delta ? pts90 - delta : 0;
+}
+
 } // namespace mediakit

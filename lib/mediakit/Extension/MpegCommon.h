@@ -32,4 +32,31 @@ size_t writePesHeader(char *out, uint8_t stream_id, size_t payload_len, uint64_t
 // Size of the PES header appendPesHeader writes.
 size_t pesHeaderSize(uint64_t pts90, uint64_t dts90);
 
+// The optional fields of an MPEG-2 PES header (the form both muxers write).
+struct PesHeader {
+    bool has_pts = false;
+    bool has_dts = false;
+    uint64_t pts = 0; // 33-bit, 90 kHz, as written
+    uint64_t dts = 0;
+    size_t payload = 0; // offset of the payload from the packet start code
+};
+// Reads the header of the PES packet at p (start code included); false when it is no MPEG-2 PES
+// header or does not fit in n bytes.
+bool parsePesHeader(const uint8_t *p, size_t n, PesHeader &out);
+// A 33-bit PTS or DTS field (five bytes with marker bits).
+uint64_t readPesStamp(const uint8_t *p);
+
+// 33-bit stamps of one stream as a running 90 kHz count: a wrap (about every 26.5 hours) adds 2^33,
+// a stamp from just before it (reordered) is read in the older period.
+class PesStampUnwrap {
+public:
+    uint64_t operator()(uint64_t raw90);
+    // The DTS of a packet whose PTS unwrapped to pts90: DTS never follows its PTS.
+    static uint64_t dtsBefore(uint64_t pts90, uint64_t raw_dts);
+
+private:
+    int64_t _last = -1;
+    uint64_t _wraps = 0;
+};
+
 } // namespace mediakit

@@ -18,14 +18,15 @@ public:
     virtual toolkit::Buffer::Ptr readData(size_t size) = 0;
 };
 
+// The pieces it reads are views of the text, not copies.
 class HttpStringBody : public HttpBody {
 public:
-    explicit HttpStringBody(std::string str) : _str(std::move(str)) {}
-    int64_t remainSize() override { return int64_t(_str.size() - _offset); }
+    explicit HttpStringBody(std::string str) : _str(std::make_shared<toolkit::BufferLikeString>(std::move(str))) {}
+    int64_t remainSize() override { return int64_t(_str->size() - _offset); }
     toolkit::Buffer::Ptr readData(size_t size) override;
 
 private:
-    std::string _str;
+    std::shared_ptr<toolkit::BufferLikeString> _str;
     size_t _offset = 0;
 };
 

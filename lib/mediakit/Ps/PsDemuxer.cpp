@@ -18,11 +18,6 @@ bool isStartCode(const char *p) {
     return p[0] == 0 && p[1] == 0 && p[2] == 1;
 }
 
-uint64_t readStamp(const uint8_t *p) {
-    return (uint64_t(p[0] & 0x0e) << 29) | (uint64_t(p[1]) << 22) | (uint64_t(p[2] & 0xfe) << 14) | (uint64_t(p[3]) << 7) |
-           (uint64_t(p[4]) >> 1);
-}
-
 // The next pack header at or after p, or n when there is none.
 size_t findPack(const char *p, size_t n) {
     for (size_t i = 0; i + 4 <= n; ++i) {
@@ -186,15 +181,6 @@ void PsDemuxer::parsePsm(const char *p, size_t n) {
     }
 }
 
-uint64_t PsDemuxer::toMs(Stream &st, uint64_t raw90) {
-    // 33-bit stamps wrap about every 26.5 hours
-    if (st.last_raw >= 0 && raw90 + (1ull << 32) < uint64_t(st.last_raw)) {
-        ++st.wraps;
-    }
-    st.last_raw = int64_t(raw90);
-    return (raw90 + (st.wraps << 33)) / 90;
-}
-
 CodecId PsDemuxer::probe(uint8_t stream_id, const char *p, size_t n) const {
     if (stream_id >= 0xe0) {
         // only a sequence parameter set that parses tells the codec; until one comes (a key picture)
@@ -228,20 +214,15 @@ void PsDemuxer::onPes(uint8_t stream_id, const char *p, size_t n) {
     bool has_pts = false, has_dts = false;
     uint64_t pts = 0, dts = 0;
     if (n > 8 && (u[6] & 0xc0) == 0x80) { // MPEG-2 PES header
-        uint8_t flags = u[7];
-        size_t hdl = u[8];
-        if (9 + hdl > n) {
+        PesHeader header;
+        if (!parsePesHeader(u, n, header)) {
             return;
         }
-        if ((flags & 0x80) && hdl >= 5) {
-            has_pts = true;
-            pts = readStamp(u + 9);
-            if ((flags & 0x40) && hdl >= 10) {
-                has_dts = true;
-                dts = readStamp(u + 14);
-            }
-        }
-        pos = 9 + hdl;
+        has_pts = header.has_pts;
+        has_dts = header.has_dts;
+        pts = header.pts;
+        dts = header.dts;
+        pos = header.payload;
     } else { // MPEG-1 packet header
         while (pos < n && u[pos] == 0xff) {
             ++pos;
@@ -254,12 +235,12 @@ void PsDemuxer::onPes(uint8_t stream_id, const char *p, size_t n) {
         }
         if ((u[pos] & 0xf0) == 0x20 && pos + 5 <= n) {
             has_pts = true;
-            pts = readStamp(u + pos);
+            pts = readPesStamp(u + pos);
             pos += 5;
         } else if ((u[pos] & 0xf0) == 0x30 && pos + 10 <= n) {
             has_pts = has_dts = true;
-            pts = readStamp(u + pos);
-            dts = readStamp(u + pos + 5);
+            pts = readPesStamp(u + pos);
+            dts = readPesStamp(u + pos + 5);
             pos += 10;
         } else if (u[pos] == 0x0f) {
             ++pos;
@@ -291,8 +272,9 @@ void PsDemuxer::onPes(uint8_t stream_id, const char *p, size_t n) {
         emit(stream_id, st);
     }
     if (has_pts) {
-        st.pts = toMs(st, pts);
-        st.dts = has_dts ? (pts >= dts ? st.pts - (pts - dts) / 90 : st.pts) : st.pts;
+        const uint64_t pts90 = st.unwrap(pts);
+        st.pts = pts90 / 90;
+        st.dts = has_dts ? PesStampUnwrap::dtsBefore(pts90, dts) / 90 : st.pts;
         st.has_stamp = true;
     }
     st.data.append(p + pos, n - pos);

@@ -8,6 +8,7 @@
 // skipped.
 
 #include "mediakit/Extension/Frame.h"
+#include "mediakit/Extension/MpegCommon.h"
 #include "mediakit/Util/BufferPool.h"
 
 #include <functional>
@@ -46,8 +47,7 @@ private:
         uint64_t pts = 0;
         uint64_t dts = 0;
         bool has_stamp = false;
-        int64_t last_raw = -1;
-        uint64_t wraps = 0;
+        PesStampUnwrap unwrap;
     };
     // Parses one unit at the front of buf; returns its size, 0 when more bytes are needed, or -1 when
     // the front is not a unit we know (garbage).
@@ -57,7 +57,6 @@ private:
     void emit(uint8_t stream_id, Stream &st);
     // Offset of the first NAL unit that starts a picture, n when none does.
     static size_t pictureStart(CodecId codec, const char *p, size_t n);
-    uint64_t toMs(Stream &st, uint64_t raw90);
     CodecId probe(uint8_t stream_id, const char *p, size_t n) const;
 
     std::string _buf;

@@ -113,6 +113,8 @@ const std::map<std::string, RequiredArgs>& requiredArgsTable() {
         t["/index/api/delete_webrtc"] = {{"id", "token"}, ", "};
         // the stream a WebRTC plugin asks for through "url"
         t["webrtc url"] = {{"app", "stream"}, ", "};
+        t["/index/hook/on_rtsp_auth"] = {{"user_name"}, ","};
+        t["/index/hook/on_stream_not_found_ffmpeg"] = {{"vhost", "app", "stream"}, ","};
         return t;
     }();
     return table;
@@ -127,7 +129,7 @@ const RequiredArgs& requiredEntry(const std::string& route) {
 }
 
 toolkit::CachedSetting<std::string>& secretSetting() {
-    static toolkit::CachedSetting<std::string> secret("api.secret");
+    static toolkit::CachedSetting<std::string> secret("api.secret", true);
     return secret;
 }
 

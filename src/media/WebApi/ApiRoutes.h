@@ -14,3 +14,5 @@ void installRtpRoutes();
 void installRecordRoutes();
 // WebRTC signalling.
 void installWebRtcRoutes();
+// Sample receivers of the event hooks under "/index/hook/".
+void installHookRoutes();

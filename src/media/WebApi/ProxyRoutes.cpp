@@ -21,19 +21,6 @@ std::string mediaUrlArg(const MapArgs& args, const std::string& name) {
     return url;
 }
 
-// The answer of an add route: the key under "data", or -1 and the reason.
-onRegistered replyRegistered(const StrCaseMap& headers, const Json::Value& val, const HttpResponseInvokerImp& invoker) {
-    return [headers, out = val, invoker](const toolkit::SockException& ex, const std::string& key) mutable {
-        if (ex) {
-            out["code"] = kApiFailed;
-            out["msg"] = ex.what();
-        } else {
-            out["data"]["key"] = key;
-        }
-        replyApiJson(out, headers, invoker);
-    };
-}
-
 // The answer of a delete route: whether an entry went.
 template <typename T>
 void deleteEntry(const std::string& route, ApiRegistry<T>& registry, SockInfo& sender, const MapArgs& args,

@@ -88,6 +88,28 @@ TEST(Ids, GbIdAndSsrc) {
     EXPECT_EQ(ssrc_dec_to_hex("abc"), "");
 }
 
+TEST(Ids, StreamNamesAndSsrcs) {
+    for (const char* good : {"rtp", "34020000001320000001_34020000001310000001", "0100000001_1700000000_ab-C.d"}) {
+        EXPECT_TRUE(is_stream_name(good)) << good;
+    }
+    for (const std::string& bad : {std::string(), std::string("a/b"), std::string("a..b"), std::string(".."),
+                                  std::string("a b"), std::string("a\tb"), std::string("a\nb"),
+                                  std::string("a\0b", 3)}) {
+        EXPECT_FALSE(is_stream_name(bad)) << bad;
+    }
+    const std::pair<const char*, long long> ssrcs[] = {
+        {"0100000001", 100000001}, {"4294967295", 4294967295LL}, {"0", 0}, {"4294967296", -1},
+        {"", -1}, {"12a", -1}, {"-1", -1}, {"00000000001", 1}, {" 1", -1},
+    };
+    for (const auto& [text, want] : ssrcs) {
+        uint32_t value = 7;
+        EXPECT_EQ(parse_ssrc32(text, &value), want >= 0) << text;
+        if (want >= 0) {
+            EXPECT_EQ(value, static_cast<uint32_t>(want)) << text;
+        }
+    }
+}
+
 class LocalTime : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -495,6 +495,32 @@ TEST_F(MediaManagerTest, SendRtpRunsOnTheSourcesPoller) {
     }
 }
 
+// An owner that drops the start without answering.
+class SilentOwner : public mediakit::MediaSourceEvent {
+public:
+    toolkit::EventPoller::Ptr getOwnerPoller(mediakit::MediaSource&) override { return poller; }
+    void startSendRtp(mediakit::MediaSource&, const SendRtpArgs&, const SendRtpCB&) override {}
+    const toolkit::EventPoller::Ptr poller = toolkit::EventPollerPool::Instance().getPoller();
+};
+
+TEST_F(MediaManagerTest, SendRtpAnswersOnceWhenTheOwnerNeverDoes) {
+    auto owner = std::make_shared<SilentOwner>();
+    auto source = std::make_shared<FakeSource>("rtsp", "rtp", "silent_sender");
+    source->setListener(owner);
+    source->regist();
+    std::atomic<int> calls{0};
+    std::promise<uint16_t> result;
+    mm()->start_send_rtp("rtp", "silent_sender", {}, [&](uint16_t port) {
+        if (calls++ == 0) result.set_value(port);
+    });
+    auto future = result.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.get(), 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls.load(), 1);
+    source->unregist();
+}
+
 TEST_F(MediaManagerTest, PausedRtpCheckKeepsASilentPortUntilResumed) {
     auto& ini = toolkit::mINI::Instance();
     const std::string timeout = ini.get(mediakit::RtpProxy::kTimeoutSec);

@@ -11,6 +11,9 @@
 #include "media/WebApi/WebApi.h"
 #include "mediakit/Server/ServerConfig.h"
 #include "mediakit/Rtc/WebRtc.h"
+#include "support/node/fake_peer.h"
+#include "support/node/kit_log.h"
+#include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
@@ -21,18 +24,7 @@ namespace {
 using mediakit::Parser;
 using mediakit::StrCaseMap;
 
-class FakePeer : public toolkit::SockInfo {
-public:
-    explicit FakePeer(std::string ip) : _ip(std::move(ip)) {}
-    std::string get_local_ip() override { return "127.0.0.1"; }
-    uint16_t get_local_port() override { return 80; }
-    std::string get_peer_ip() override { return _ip; }
-    uint16_t get_peer_port() override { return 50000; }
-    std::string getIdentifier() const override { return "fake"; }
-
-private:
-    std::string _ip;
-};
+using test_support::FakePeer;
 
 struct Reply {
     int calls = 0;
@@ -96,45 +88,7 @@ Reply dispatch(const Parser& parser, const std::string& peer = "127.0.0.1", bool
     return consumed ? box->wait() : box->reply;
 }
 
-// Lines of the engine's log while it lives (function label "" = every line).
-class KitLog : public toolkit::LogChannel {
-public:
-    explicit KitLog(std::string function = "") : toolkit::LogChannel("kit-log-test"), _function(std::move(function)) {}
-    void write(const toolkit::Logger&, const toolkit::LogContext::Ptr& ctx) override {
-        if (!_function.empty() && ctx->_function != _function) return;
-        std::lock_guard<std::mutex> lock(_mutex);
-        _lines.push_back(ctx->str());
-    }
-    std::vector<std::string> lines() {
-        toolkit::Logger::Instance().flush();
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _lines;
-    }
-    void clear() {
-        toolkit::Logger::Instance().flush();
-        std::lock_guard<std::mutex> lock(_mutex);
-        _lines.clear();
-    }
-    size_t count(const std::string& needle) {
-        size_t n = 0;
-        for (const auto& line : lines()) n += line.find(needle) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::string _function;
-    std::mutex _mutex;
-    std::vector<std::string> _lines;
-};
-
-// Adds a KitLog to the engine's logger for its lifetime.
-struct ScopedKitLog {
-    explicit ScopedKitLog(const std::string& function = "") : log(std::make_shared<KitLog>(function)) {
-        toolkit::Logger::Instance().add(log);
-    }
-    ~ScopedKitLog() { toolkit::Logger::Instance().del("kit-log-test"); }
-    std::shared_ptr<KitLog> log;
-};
+using test_support::ScopedKitLog;
 
 class WebApiFrame : public ::testing::Test {
 protected:
@@ -146,6 +100,14 @@ protected:
         addWebApiRoute("/index/test/boom",
                        SyncApiHandler<ArgsMap>([](toolkit::SockInfo&, StrCaseMap&, const MapArgs&, Json::Value&) {
                            throw std::runtime_error("boom");
+                       }));
+        // Fails later, on another thread, as a route's task does.
+        addWebApiRoute("/index/test/late",
+                       AsyncApiHandler<ArgsMap>([](toolkit::SockInfo&, StrCaseMap&, const MapArgs&, Json::Value&,
+                                                   const mediakit::HttpResponseInvokerImp& invoker) {
+                           toolkit::EventPollerPool::Instance().getPoller()->async([invoker] {
+                               answerOnThrow(invoker, [] { throw ApiRetException("gone meanwhile", kApiNotFound); });
+                           });
                        }));
         addWebApiRoute("/index/test/json", SyncApiHandler<Json::Value>(
                                                [](toolkit::SockInfo&, StrCaseMap&, const HttpAllArgs<Json::Value>& args,
@@ -190,6 +152,9 @@ TEST_F(WebApiFrame, ThrowBecomesStyledErrorEnvelope) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.headers["Content-Type"], "application/json; charset=utf-8");
     EXPECT_EQ(reply.body, "{\n\t\"code\" : -400,\n\t\"msg\" : \"boom\"\n}\n");
+    reply = dispatch(request("GET", "/index/test/late"));
+    EXPECT_EQ(reply.calls, 1);
+    EXPECT_EQ(reply.body, "{\n\t\"code\" : -500,\n\t\"msg\" : \"gone meanwhile\"\n}\n");
     // Non-ASCII text is written as lower-case \u escapes.
     setSecret("right");
     reply = dispatch(request("GET", "/index/api/getApiList?secret=wrong"), "10.0.0.9");
@@ -425,6 +390,16 @@ TEST_F(WebApiFrame, DebugDumpBoundariesAndMaskedSecret) {
     kit.log->clear();
     dispatch(request("GET", "/index/test/boom"));
     EXPECT_TRUE(kit.log->lines().empty());
+}
+
+TEST_F(WebApiFrame, InstallWarnsWhileTheSecretIsThePublishedDefault) {
+    for (const bool published : {true, false}) {
+        setSecret(published ? kDefaultApiSecret : "own-secret");
+        teardownWebApi();
+        ScopedKitLog kit;
+        installWebApi();
+        EXPECT_EQ(kit.log->count("api.secret is the published default"), published ? 1u : 0u) << published;
+    }
 }
 
 TEST_F(WebApiFrame, TeardownStopsConsumingAndRouteTableStays) {

@@ -253,6 +253,10 @@ TEST_F(WebApiRoutes, RtpLifecycleWithAStreamAndItsReaders) {
     ASSERT_GT(port, 0);
     EXPECT_EQ(call("/index/api/openRtpServer?port=0&stream_id=" + stream_id).json["msg"].asString(),
               "该stream_id已存在");
+    // A port another server holds: the kit's words.
+    auto taken = call("/index/api/openRtpServer?port=" + std::to_string(port) + "&stream_id=taken");
+    EXPECT_EQ(taken.json["code"].asInt(), -400) << taken.body;
+    EXPECT_FALSE(taken.json["msg"].asString().empty());
     auto listed = call("/index/api/listRtpServer").json["data"];
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["port"].asInt(), port);
@@ -280,6 +284,15 @@ TEST_F(WebApiRoutes, RtpLifecycleWithAStreamAndItsReaders) {
     EXPECT_EQ(info["peer_ip"].asString(), "127.0.0.1");
     EXPECT_EQ(call("/index/api/pauseRtpCheck?stream_id=" + stream_id).json["code"].asInt(), 0);
     EXPECT_EQ(call("/index/api/resumeRtpCheck?stream_id=" + stream_id).json["code"].asInt(), 0);
+
+    // A live source can neither change speed nor seek.
+    for (const auto& [route, msg] : {std::pair<std::string, std::string>{"setRecordSpeed?speed=2", "set failed"},
+                                     {"seekRecordStamp?stamp=1000", "seek failed"}}) {
+        auto answer = call("/index/api/" + route + "&" + media);
+        EXPECT_EQ(answer.json["code"].asInt(), -1) << answer.body;
+        EXPECT_EQ(answer.json["result"].asInt(), -1) << answer.body;
+        EXPECT_EQ(answer.json["msg"].asString(), msg);
+    }
 
     // The source, its tracks (loss on the owner's thread, -1 without a figure) and its players.
     ASSERT_TRUE(wait_until([&] { return call("/index/api/getMediaInfo?" + media).json["tracks"].size() >= 1; }, 10000));

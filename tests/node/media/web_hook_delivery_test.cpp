@@ -12,10 +12,10 @@
 #include "media/WebHook/OriginPull.h"
 #include "media/WebHook/WebHook.h"
 #include "support/node/hook_service.h"
+#include "support/node/kit_log.h"
 #include "support/wait.h"
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/NoticeCenter.h"
-#include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
 
 namespace {
@@ -27,35 +27,7 @@ void setConfig(const std::map<std::string, std::string>& values) {
     toolkit::NoticeCenter::Instance().emitEvent(toolkit::kBroadcastReloadConfig);
 }
 
-// Lines of the engine's log while it lives.
-class KitLog : public toolkit::LogChannel {
-public:
-    KitLog() : toolkit::LogChannel("hook-test-log") {}
-    void write(const toolkit::Logger&, const toolkit::LogContext::Ptr& ctx) override {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _lines.push_back(ctx->str());
-    }
-    std::vector<std::string> lines() {
-        toolkit::Logger::Instance().flush();
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _lines;
-    }
-    size_t count(const std::string& needle) {
-        size_t n = 0;
-        for (const auto& line : lines()) n += line.find(needle) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::mutex _mutex;
-    std::vector<std::string> _lines;
-};
-
-struct LogScope {
-    std::shared_ptr<KitLog> log = std::make_shared<KitLog>();
-    LogScope() { toolkit::Logger::Instance().add(log); }
-    ~LogScope() { toolkit::Logger::Instance().del("hook-test-log"); }
-};
+using LogScope = test_support::ScopedKitLog;
 
 // What a hook call's handler got.
 struct Result {

@@ -3,18 +3,29 @@
 // authorising hooks are asked) and 127.0.0.1 (local, so they are not).
 #include <gtest/gtest.h>
 
+#include <json/reader.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include "media/WebApi/ProxyRegistry.h"
+#include "media/WebApi/WebApi.h"
 #include "media/WebHook/WebHook.h"
 #include "mediakit/Common/MediaSource.h"
+#include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Http/HttpSession.h"
 #include "mediakit/Outputs.h"
 #include "mediakit/Rtmp/RtmpSession.h"
+#include "mediakit/Rtsp/RtspAuth.h"
 #include "mediakit/Rtsp/RtspSession.h"
+#include "mediakit/Server/ServerConfig.h"
 #include "support/child_process.h"
+#include "support/net.h"
+#include "support/node/fake_peer.h"
 #include "support/node/hook_service.h"
+#include "support/node/kit_log.h"
 #include "support/wait.h"
 #include "toolkit/Network/TcpServer.h"
 #include "toolkit/Util/Config.h"
@@ -32,9 +43,12 @@ void setConfig(const std::map<std::string, std::string>& values) {
 
 std::string sampleFile() {
     static const std::string path = [] {
-        auto file = (std::filesystem::temp_directory_path() / ("hook-sample-" + std::to_string(getpid()) + ".ts")).string();
-        test_support::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine "
-                                  "-t 4 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac '" + file + "'");
+        auto file =
+            (std::filesystem::temp_directory_path() / ("hook-sample-" + std::to_string(getpid()) + ".ts")).string();
+        test_support::run_command(
+            "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine "
+            "-t 4 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac '" +
+            file + "'");
         return file;
     }();
     return path;
@@ -51,17 +65,23 @@ protected:
         rtmp->start<mediakit::RtmpSession>(0, "::");
         http->start<mediakit::HttpSession>(0, "::");
         service = new HookService();
-        setConfig({{"http.rootPath", root}, {"protocol.hls_save_path", root}, {Hook::kEnable, "1"},
-                   {Hook::kRetry, "0"}, {Hook::kTimeoutSec, "3"}, {"api.secret", "test-secret"},
-                   {Hook::kAdminParams, "secret=test-secret"}, {"general.streamNoneReaderDelayMS", "1000"}});
-        for (const auto& event : {"on_publish", "on_play", "on_rtsp_realm", "on_rtsp_auth", "on_stream_changed",
-                                  "on_stream_not_found", "on_stream_none_reader", "on_http_access"}) {
-            setConfig({{std::string("hook.") + event, service->url(std::string("/index/hook/") + event)}});
-        }
+        setConfig({{"http.rootPath", root},
+                   {"protocol.hls_save_path", root},
+                   {Hook::kEnable, "1"},
+                   {Hook::kRetry, "0"},
+                   {Hook::kTimeoutSec, "3"},
+                   {"api.secret", "test-secret"},
+                   {"api.apiDebug", "0"},
+                   {Hook::kAdminParams, "secret=test-secret"},
+                   {"general.streamNoneReaderDelayMS", "1000"},
+                   {"general.flowThreshold", "0"}});
+        hookUrls([](const std::string& event) { return service->url("/index/hook/" + event); });
+        installWebApi();
         installWebHook();
     }
     static void TearDownTestSuite() {
         teardownWebHook();
+        teardownWebApi();
         delete service;
         http.reset();
         rtmp.reset();
@@ -71,6 +91,19 @@ protected:
     void SetUp() override {
         service->clear();
         service->setScript(nullptr);
+        hookUrls([](const std::string& event) { return service->url("/index/hook/" + event); });
+    }
+
+    // Every event's hook URL as url_of gives it.
+    static void hookUrls(const std::function<std::string(const std::string& event)>& url_of) {
+        std::map<std::string, std::string> urls;
+        for (const auto& event :
+             {"on_publish", "on_play", "on_flow_report", "on_rtsp_realm", "on_rtsp_auth", "on_stream_changed",
+              "on_stream_not_found", "on_record_ts", "on_shell_login", "on_stream_none_reader", "on_send_rtp_stopped",
+              "on_http_access", "on_rtp_server_timeout"}) {
+            urls[std::string("hook.") + event] = url_of(event);
+        }
+        setConfig(urls);
     }
 
     static std::string url(const char* schema, uint16_t port, const std::string& host, const std::string& path) {
@@ -86,11 +119,13 @@ protected:
     }
     static bool online(const std::string& app, const std::string& stream, int wait_ms = 10000) {
         return test_support::wait_until(
-            [&] { return mediakit::MediaSource::find("rtmp", mediakit::kDefaultVhost, app, stream) != nullptr; }, wait_ms);
+            [&] { return mediakit::MediaSource::find("rtmp", mediakit::kDefaultVhost, app, stream) != nullptr; },
+            wait_ms);
     }
     static int probe(const std::string& target) {
-        return test_support::run_command("ffprobe -v error -rw_timeout 8000000 -show_entries stream=codec_name -of csv '" +
-                                         target + "' >/dev/null 2>&1");
+        return test_support::run_command(
+            "ffprobe -v error -rw_timeout 8000000 -show_entries stream=codec_name -of csv '" + target +
+            "' >/dev/null 2>&1");
     }
 
     static std::string root;
@@ -115,8 +150,8 @@ TEST_F(HookHost, PublishIsAdmittedWithTheReplyOptionsOrRefused) {
     EXPECT_EQ(calls[0].json["originTypeStr"].asString(), "rtmp_push");
     EXPECT_EQ(calls[0].json["app"].asString(), "live");
     // the reply's enable_hls made a playlist
-    EXPECT_TRUE(test_support::wait_until(
-        [] { return std::filesystem::exists(root + "/live/admitted/hls.m3u8"); }, 15000));
+    EXPECT_TRUE(
+        test_support::wait_until([] { return std::filesystem::exists(root + "/live/admitted/hls.m3u8"); }, 15000));
     // the stream-changed hook saw it register, with the source object
     ASSERT_TRUE(service->waitCalls("/index/hook/on_stream_changed", 1, 5000));
     auto changed = service->callsTo("/index/hook/on_stream_changed")[0].json;
@@ -173,6 +208,13 @@ TEST_F(HookHost, PlayersAreAdmittedOrRefusedAndRtspLoginsChecked) {
     EXPECT_NE(probe(flv + "?deny=1"), 0);
     ASSERT_EQ(service->callsTo("/index/hook/on_play").size(), 2u);
     EXPECT_EQ(service->callsTo("/index/hook/on_play")[0].json["ip"].asString(), "::1");
+    // the admitted player's flow, reported when it left
+    ASSERT_TRUE(service->waitCalls("/index/hook/on_flow_report", 1, 5000));
+    auto flow = service->callsTo("/index/hook/on_flow_report")[0].json;
+    EXPECT_TRUE(flow["player"].asBool());
+    EXPECT_GT(flow["totalBytes"].asUInt64(), 0u);
+    EXPECT_EQ(flow["stream"].asString(), "play");
+    EXPECT_EQ(flow["ip"].asString(), "::1");
 
     struct Case {
         const char* userinfo;
@@ -182,8 +224,8 @@ TEST_F(HookHost, PlayersAreAdmittedOrRefusedAndRtspLoginsChecked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.userinfo) + c.params);
         service->clear();
-        std::string rtsp_url = "rtsp://" + std::string(c.userinfo) + "[::1]:" + std::to_string(rtsp->getPort()) +
-                               "/live/play" + c.params;
+        std::string rtsp_url =
+            "rtsp://" + std::string(c.userinfo) + "[::1]:" + std::to_string(rtsp->getPort()) + "/live/play" + c.params;
         EXPECT_EQ(probe(rtsp_url) == 0, c.plays);
         auto auth = service->callsTo("/index/hook/on_rtsp_auth");
         if (std::string(c.params).empty()) {
@@ -253,6 +295,285 @@ TEST_F(HookHost, StreamsNobodyWatchesCloseOnRequestAndMissingStreamsAskOrClose) 
     service->clear();
     EXPECT_NE(probe(url("http", http->getPort(), "[::1]", "live/missing.live.flv?edge=1&vhost=x")), 0);
     EXPECT_TRUE(service->callsTo("/index/hook/on_stream_not_found").empty());
+}
+
+TEST_F(HookHost, APlayerWaitsForASlowHookNoLongerThanItsBound) {
+    setConfig({{"general.playTimeoutMS", "1000"}});
+    auto source = publish("127.0.0.1", "live/slow");
+    ASSERT_TRUE(online("live", "slow"));
+    service->setScript([](const HookService::Call& call) {
+        auto answer = HookService::allow();
+        if (call.json["params"].asString() == "slow=1") answer.delay_ms = 2500;
+        return answer;
+    });
+    const auto flv = url("http", http->getPort(), "[::1]", "live/slow.live.flv");
+    auto started = std::chrono::steady_clock::now();
+    auto slow = std::async(std::launch::async, [&] { return probe(flv + "?slow=1"); });
+    // the engine goes on while the hook service takes its time
+    EXPECT_EQ(probe(flv), 0);
+    EXPECT_NE(slow.get(), 0);
+    // the late admission is dropped: the player was refused at its bound
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
+    EXPECT_TRUE(service->waitCalls("/index/hook/on_play", 2, 5000));
+    setConfig({{"general.playTimeoutMS", "10000"}});
+}
+
+// The events no client of the test can cause (no shell server; an RTP send or an RTP port that
+// stops; a finished record file) raised as the kit raises them.
+TEST_F(HookHost, ReportsOfEventsWithoutAnAnswer) {
+    service->setScript([](const HookService::Call& call) {
+        return call.json["user_name"].asString() == "eve" ? HookService::deny() : HookService::allow();
+    });
+    auto& center = toolkit::NoticeCenter::Instance();
+    struct Login {
+        std::string user, ip;
+        bool asks, allowed;
+    } logins[] = {{"ann", "::1", true, true}, {"eve", "::1", true, false}, {"eve", "127.0.0.1", false, true}};
+    for (const auto& login : logins) {
+        SCOPED_TRACE(login.user + "@" + login.ip);
+        service->clear();
+        test_support::FakePeer peer(login.ip);
+        std::promise<std::string> answer;
+        std::function<void(const std::string&)> invoker = [&answer](const std::string& err) { answer.set_value(err); };
+        center.emitEvent(mediakit::kBroadcastShellLogin, std::string(login.user), std::string("pw"), invoker,
+                         static_cast<toolkit::SockInfo&>(peer));
+        auto err = answer.get_future();
+        ASSERT_EQ(err.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(err.get().empty(), login.allowed);
+        auto calls = service->callsTo("/index/hook/on_shell_login");
+        ASSERT_EQ(calls.size(), login.asks ? 1u : 0u);
+        if (login.asks) {
+            EXPECT_EQ(calls[0].json["passwd"].asString(), "pw");
+            EXPECT_EQ(calls[0].json["id"].asString(), "fake");
+            EXPECT_EQ(calls[0].json["port"].asInt(), 50000);
+        }
+    }
+
+    service->clear();
+    mediakit::RecordInfo record;
+    record.vhost = mediakit::kDefaultVhost;
+    record.app = "live";
+    record.stream = "cam";
+    record.start_time = 1700000000;
+    record.time_len = 10.5f;
+    record.file_size = 5000000000ULL;
+    record.file_path = "/r/live/cam/a.ts";
+    center.emitEvent(mediakit::kBroadcastRecordTs, static_cast<const mediakit::RecordInfo&>(record));
+    mediakit::MediaTuple tuple;
+    tuple.vhost = mediakit::kDefaultVhost;
+    tuple.app = "rtp";
+    tuple.stream = "dev_1";
+    auto muxer = std::make_shared<mediakit::MultiMediaSourceMuxer>(tuple);
+    center.emitEvent(mediakit::kBroadcastSendRtpStopped, static_cast<mediakit::MultiMediaSourceMuxer&>(*muxer),
+                     std::string("1234"), toolkit::SockException(toolkit::Err_eof, "peer closed"));
+    center.emitEvent(mediakit::KBroadcastRtpServerTimeout, uint16_t(30000), std::string("dev_1"), 1, true,
+                     uint32_t(4000000000U));
+    ASSERT_TRUE(service->waitCalls("/index/hook/on_rtp_server_timeout", 1, 5000));
+    ASSERT_TRUE(service->waitCalls("/index/hook/on_send_rtp_stopped", 1, 5000));
+    ASSERT_TRUE(service->waitCalls("/index/hook/on_record_ts", 1, 5000));
+    auto ts = service->callsTo("/index/hook/on_record_ts")[0].json;
+    EXPECT_EQ(ts["file_size"].asUInt64(), 5000000000ULL);
+    EXPECT_EQ(ts["start_time"].asUInt64(), 1700000000u);
+    EXPECT_DOUBLE_EQ(ts["time_len"].asDouble(), 10.5);
+    EXPECT_EQ(ts["file_path"].asString(), "/r/live/cam/a.ts");
+    auto stopped = service->callsTo("/index/hook/on_send_rtp_stopped")[0].json;
+    EXPECT_EQ(stopped["stream"].asString(), "dev_1");
+    EXPECT_EQ(stopped["ssrc"].asString(), "1234");
+    EXPECT_EQ(stopped["msg"].asString(), "peer closed");
+    EXPECT_EQ(stopped["err"].asInt(), int(toolkit::Err_eof));
+    EXPECT_TRUE(stopped.isMember("originTypeStr"));
+    auto timeout = service->callsTo("/index/hook/on_rtp_server_timeout")[0].json;
+    EXPECT_EQ(timeout["local_port"].asInt(), 30000);
+    EXPECT_EQ(timeout["tcp_mode"].asInt(), 1);
+    EXPECT_TRUE(timeout["re_use_port"].asBool());
+    EXPECT_EQ(timeout["ssrc"].asUInt(), 4000000000U);
+
+    // with hooks off none of them is sent
+    setConfig({{Hook::kEnable, "0"}});
+    service->clear();
+    center.emitEvent(mediakit::kBroadcastRecordTs, static_cast<const mediakit::RecordInfo&>(record));
+    center.emitEvent(mediakit::KBroadcastRtpServerTimeout, uint16_t(30000), std::string("dev_1"), 1, true, uint32_t(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(service->calls().empty());
+    setConfig({{Hook::kEnable, "1"}});
+}
+
+// The node's own sample receivers, called with curl and then used as the hook service itself.
+TEST_F(HookHost, SampleReceiversAnswerAsTheListenersRead) {
+    auto post = [](const std::string& path, const std::string& options) {
+        Json::Value reply;
+        Json::Reader().parse(test_support::command_output("curl -s -m 10 " + options + " '" +
+                                                          url("http", http->getPort(), "[::1]", path) + "'"),
+                             reply);
+        return reply;
+    };
+    const std::string json = "-H 'Content-Type: application/json' --data ";
+    struct Case {
+        std::string path, options, reply;
+    } cases[] = {
+        {"index/hook/on_publish", json + "'{\"app\":\"a\"}'", R"({"code":0,"enable_hls":true,"enable_mp4":false})"},
+        {"index/hook/on_play", json + "'{}'", R"({"code":0})"},
+        {"index/hook/on_server_keepalive", json + "'{}'", R"({"code":0})"},
+        {"index/hook/on_rtsp_realm", json + "'{}'", R"({"code":0,"realm":"media_reaml"})"},
+        {"index/hook/on_rtsp_auth", json + "'{\"user_name\":\"ann\"}'",
+         R"({"code":0,"encrypted":false,"passwd":"ann"})"},
+        {"index/hook/on_rtsp_auth", json + "'{}'", R"({"code":-300,"msg":"缺少必要参数:\"user_name\""})"},
+        {"index/hook/on_stream_none_reader", json + "'{}'", R"({"code":0,"close":true})"},
+        {"index/hook/on_publish", "--data 'app=a'", R"({"code":-300,"msg":"该接口只支持json格式的请求"})"},
+        {"index/hook/on_http_access", "--data 'params=a%3D1'", R"({"code":0,"err":"","path":"","second":600})"},
+        {"index/hook/on_http_access", "", R"({"code":0,"err":"","path":"","second":600})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.options);
+        Json::Value want;
+        Json::Reader().parse(c.reply, want);
+        EXPECT_EQ(post(c.path, c.options), want);
+    }
+    // a time-out report is logged, cut at 4096 bytes
+    test_support::ScopedKitLog scope;
+    const std::string big(10000, 'x');
+    EXPECT_EQ(post("index/hook/on_rtp_server_timeout", json + "'{\"stream_id\":\"" + big + "\"}'")["code"].asInt(), 0);
+    auto lines = scope.log->lines();
+    auto logged = std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.find("\"stream_id\"") != std::string::npos; });
+    ASSERT_NE(logged, lines.end());
+    EXPECT_LT(logged->size(), 4096u + 200u);
+
+    // the receivers as the hook service: pushes get HLS, every user's password is its own name
+    hookUrls([](const std::string& event) { return url("http", http->getPort(), "127.0.0.1", "index/hook/" + event); });
+    auto source = publish("[::1]", "live/sample");
+    ASSERT_TRUE(online("live", "sample"));
+    EXPECT_TRUE(
+        test_support::wait_until([] { return std::filesystem::exists(root + "/live/sample/hls.m3u8"); }, 15000));
+    const auto rtsp_at = [](const std::string& user) {
+        return "rtsp://" + user + "@[::1]:" + std::to_string(rtsp->getPort()) + "/live/sample";
+    };
+    EXPECT_EQ(probe(rtsp_at("ann:ann")), 0);
+    EXPECT_NE(probe(rtsp_at("ann:bob")), 0);
+}
+
+// on_stream_not_found_ffmpeg pulls the sample source (pointed at the host's own RTSP) into the asked
+// name over the host's RTMP, within hook.timeoutSec less half a second, a second at least.
+TEST_F(HookHost, FFmpegNotFoundReceiverPullsTheSampleUnderTheAskedName) {
+    auto call = [](const std::string& host, const std::string& query) {
+        Json::Value reply;
+        Json::Reader().parse(test_support::command_output("curl -s -m 20 '" +
+                                                          url("http", http->getPort(), host,
+                                                              "index/hook/on_stream_not_found_ffmpeg?" + query) +
+                                                          "'"),
+                             reply);
+        return reply;
+    };
+    auto origin = publish("127.0.0.1", "live/origin");
+    ASSERT_TRUE(online("live", "origin"));
+    setConfig({{"rtmp.port", std::to_string(rtmp->getPort())},
+               {"api.sampleHlsUrl", url("rtsp", rtsp->getPort(), "127.0.0.1", "live/origin")}});
+    const std::string names = "vhost=__defaultVhost__&app=live&stream=copy";
+    struct Refused {
+        std::string host, query;
+        int code;
+        std::string msg;
+    } refused[] = {
+        {"[::1]", names, -300, "缺少必要参数:\"secret\""},
+        {"[::1]", names + "&secret=wrong", -100, ""},
+        {"127.0.0.1", "vhost=__defaultVhost__&app=live", -300, "缺少必要参数:\"vhost\",\"app\",\"stream\""},
+        {"127.0.0.1", "vhost=__defaultVhost__&app=live&stream=a%3Fb", -300, ""},
+        {"127.0.0.1", "vhost=v%26x%3D1&app=live&stream=copy", -300, ""},
+        {"127.0.0.1", "vhost=__defaultVhost__&app=..&stream=copy", -300, ""},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.host + " " + c.query);
+        auto reply = call(c.host, c.query);
+        EXPECT_EQ(reply["code"].asInt(), c.code) << reply.toStyledString();
+        if (!c.msg.empty()) {
+            EXPECT_EQ(reply["msg"].asString(), c.msg);
+        }
+    }
+    EXPECT_EQ(ffmpegSourceRegistry().size(), 0u);
+
+    setConfig({{Hook::kTimeoutSec, "15"}});
+    auto reply = call("[::1]", names + "&secret=test-secret");
+    ASSERT_EQ(reply["code"].asInt(), 0) << reply.toStyledString();
+    const std::string dst = url("rtmp", rtmp->getPort(), "127.0.0.1", "live/copy?vhost=__defaultVhost__");
+    EXPECT_EQ(reply["data"]["key"].asString(), mediakit::md5Hex(dst));
+    EXPECT_TRUE(online("live", "copy"));
+    ffmpegSourceRegistry().erase(mediakit::md5Hex(dst));
+
+    // a source that never answers: -1 after the pull's time limit
+    uint16_t silent_port = 0;
+    const int silent = test_support::bound_socket(SOCK_STREAM, &silent_port);
+    ASSERT_EQ(listen(silent, 8), 0);
+    setConfig({{"api.sampleHlsUrl", url("rtsp", silent_port, "127.0.0.1", "none")}});
+    struct Limit {
+        const char* timeout_sec;
+        int least_ms;
+    } limits[] = {{"3", 2500}, {"1", 1000}, {"0", 1000}};
+    for (const auto& c : limits) {
+        SCOPED_TRACE(c.timeout_sec);
+        setConfig({{Hook::kTimeoutSec, c.timeout_sec}});
+        const auto start = std::chrono::steady_clock::now();
+        auto failed = call("127.0.0.1", "vhost=__defaultVhost__&app=live&stream=never");
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(failed["code"].asInt(), -1) << failed.toStyledString();
+        EXPECT_GE(ms, c.least_ms);
+    }
+    close(silent);
+    setConfig({{Hook::kTimeoutSec, "3"}});
+    EXPECT_EQ(ffmpegSourceRegistry().size(), 0u);
+}
+
+TEST_F(HookHost, InstallationReportsTheStartAndKeepsAliveUntilTeardown) {
+    teardownWebHook();
+    test_support::ScopedKitLog scope;
+    setConfig({{Hook::kOnServerStarted, service->url("/index/hook/on_server_started")},
+               {Hook::kOnServerKeepalive, service->url("/index/hook/on_server_keepalive")},
+               {Hook::kAliveInterval, "0.3"}});
+    struct Case {
+        const char* enable;
+        bool reports;
+        std::string admin_params;
+    } cases[] = {{"1", true, std::string("secret=") + kDefaultApiSecret}, {"0", false, "secret=test-secret"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.enable);
+        service->clear();
+        setConfig({{Hook::kEnable, c.enable}, {Hook::kAdminParams, c.admin_params}});
+        installWebHook();
+        // switched on after installation: no report, no keep-alive
+        setConfig({{Hook::kEnable, "1"}});
+        if (c.reports) {
+            ASSERT_TRUE(service->waitCalls("/index/hook/on_server_keepalive", 2, 5000));
+            auto started = service->callsTo("/index/hook/on_server_started");
+            ASSERT_EQ(started.size(), 1u);
+            EXPECT_EQ(started[0].json[Hook::kAliveInterval].asString(), "0.3");
+            auto alive = service->callsTo("/index/hook/on_server_keepalive")[0].json;
+            EXPECT_TRUE(alive["data"].isMember("MediaSource"));
+            EXPECT_TRUE(alive["data"]["TcpServer"].asUInt() >= 3u);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            EXPECT_TRUE(service->callsTo("/index/hook/on_server_started").empty());
+            EXPECT_TRUE(service->callsTo("/index/hook/on_server_keepalive").empty());
+        }
+        teardownWebHook();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const size_t after_teardown = service->callsTo("/index/hook/on_server_keepalive").size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        EXPECT_EQ(service->callsTo("/index/hook/on_server_keepalive").size(), after_teardown);
+        // removed: a push asks nobody
+        service->clear();
+        auto source = publish("[::1]", "live/untouched");
+        EXPECT_TRUE(online("live", "untouched"));
+        EXPECT_TRUE(service->callsTo("/index/hook/on_publish").empty());
+    }
+    // the published administrator's params are named in a warning at installation; a new secret
+    // is never logged
+    EXPECT_EQ(scope.log->count("hook.admin_params holds the published default"), 1u);
+    setConfig({{"api.secret", "rotated-secret"}, {Hook::kAdminParams, "secret=rotated-secret"}});
+    setConfig({{"api.secret", "test-secret"}, {Hook::kAdminParams, "secret=test-secret"}});
+    EXPECT_GE(scope.log->count("reload config:api.secret=***"), 2u);
+    EXPECT_EQ(scope.log->count("rotated-secret"), 0u);
+    setConfig({{Hook::kOnServerStarted, ""}, {Hook::kOnServerKeepalive, ""}, {Hook::kEnable, "1"}});
+    installWebHook();
 }
 
 }  // namespace

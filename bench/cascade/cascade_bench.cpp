@@ -1,0 +1,495 @@
+// The cascade on one event poller pinned to one core, RTP receivers in this process on the others.
+//   1. A 2 Mbit/s stream sent to N UDP receivers (the media host's RTP senders): the largest N with
+//      no sequence gap, against a raw loop on the same core sending the same packets to N sockets.
+//   2. Archive replays at scale 1 (MediaHlsPlayer over the archive route, 2 Mbit/s each), each sent
+//      to a receiver: the largest number with no gap.
+//   3. The pacer at scale 1, 2 and 4 over 30 s of the archive: p99 of |Δarrival − Δdts/scale| per
+//      video frame (the archive's dts, found by digest), against gb-device sending the archive at
+//      --speed 1, 2 and 4 (ratio: gb-device's p99 over ours).
+//   bench-cascade [seconds=3] [max_pushes=4096] [max_replays=400]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <string_view>
+#include <vector>
+
+#include "FrameDigest.h"
+#include "Generator.h"
+#include "MediaReader.h"
+#include "common/Singleton.h"
+#include "config/flags.h"
+#include "media/MediaHlsPlayer.h"
+#include "media/MediaManager.h"
+#include "mediakit/Common/Device.h"
+#include "mediakit/Common/config.h"
+#include "mediakit/Extension/Track.h"
+#include "mediakit/Ps/PsDemuxer.h"
+#include "mediakit/Rtp/RtpPacket.h"
+#include "record/KyRecordFile.h"
+#include "rpc/server.h"
+#include "support/archive.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/net.h"
+#include "support/node/media_host.h"
+#include "toolkit/Poller/TaskExecutor.h"
+#include "toolkit/Util/util.h"
+
+DECLARE_string(recorder_directory);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double now_ms() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
+
+int g_core = 0;  // the poller's core
+
+// Keeps the calling thread off the poller's core.
+void avoid_poller_core() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < cpus; ++i) {
+        if (i != g_core) CPU_SET(i, &set);
+    }
+    sched_setaffinity(0, sizeof(set), &set);
+}
+
+// UDP receivers: sequence gaps and packets per socket; one of them may also demux its PS and note
+// when each frame arrived.
+class Receivers {
+public:
+    struct Frame {
+        bool video;
+        uint64_t digest;
+        int64_t dts;
+        double arrival;
+    };
+
+    explicit Receivers(size_t n, bool analyse_first = false) : _socks(n), _analyse(analyse_first) {
+        _epoll = epoll_create1(0);
+        for (size_t i = 0; i < n; ++i) {
+            _socks[i].fd = test_support::bound_socket(SOCK_DGRAM, &_socks[i].port);
+            int size = 4 << 20;
+            setsockopt(_socks[i].fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = i;
+            epoll_ctl(_epoll, EPOLL_CTL_ADD, _socks[i].fd, &ev);
+        }
+        if (_analyse) {
+            _demuxer.setOnFrame([this](const mediakit::Frame::Ptr& f) {
+                auto it = _arrivals.find(uint32_t(f->dts() * 90));
+                _frames.push_back({f->getTrackType() == mediakit::TrackVideo, gbdevice::frameDigest(*f),
+                                   int64_t(f->dts()), it == _arrivals.end() ? -1 : it->second});
+            });
+        }
+        const size_t threads = std::min<size_t>(3, std::max<size_t>(1, n / 64 + 1));
+        for (size_t t = 0; t < threads; ++t) _threads.emplace_back([this] { run(); });
+    }
+    ~Receivers() {
+        _stop = true;
+        for (auto& t : _threads) t.join();
+        for (auto& s : _socks) close(s.fd);
+        close(_epoll);
+    }
+    uint16_t port(size_t i) const { return _socks[i].port; }
+    size_t size() const { return _socks.size(); }
+    // Starts counting anew.
+    void reset() {
+        for (auto& s : _socks) {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.gaps = s.packets = 0;
+        }
+    }
+    uint64_t gaps() {
+        uint64_t g = 0;
+        for (auto& s : _socks) {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            g += s.gaps;
+        }
+        return g;
+    }
+    uint64_t min_packets() {
+        uint64_t m = UINT64_MAX;
+        for (auto& s : _socks) {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            m = std::min(m, s.packets);
+        }
+        return m;
+    }
+    // The packets socket 0 got (copies), for the raw loop.
+    void keep_packets(bool keep) { _keep = keep; }
+    std::vector<std::pair<double, std::string>> kept() {
+        std::lock_guard<std::mutex> lock(_socks[0].mutex);
+        return _kept;
+    }
+    std::vector<Frame> frames() {
+        std::lock_guard<std::mutex> lock(_socks[0].mutex);
+        _demuxer.flush();
+        return _frames;
+    }
+
+private:
+    struct Sock {
+        int fd = -1;
+        uint16_t port = 0;
+        std::mutex mutex;
+        int last_seq = -1;
+        uint64_t gaps = 0, packets = 0;
+    };
+    void run() {
+        avoid_poller_core();
+        epoll_event events[64];
+        char buf[2048];
+        while (!_stop) {
+            const int n = epoll_wait(_epoll, events, 64, 50);
+            for (int e = 0; e < n; ++e) {
+                const size_t i = events[e].data.u64;
+                Sock& s = _socks[i];
+                std::lock_guard<std::mutex> lock(s.mutex);
+                for (;;) {
+                    const ssize_t len = recv(s.fd, buf, sizeof(buf), MSG_DONTWAIT);
+                    if (len <= 0) break;
+                    mediakit::RtpHeader h;
+                    if (!mediakit::parseRtp(buf, size_t(len), h)) continue;
+                    if (s.last_seq >= 0 && uint16_t(s.last_seq + 1) != h.seq) ++s.gaps;
+                    s.last_seq = h.seq;
+                    ++s.packets;
+                    if (i != 0) continue;
+                    const double at = now_ms();
+                    if (_keep) _kept.emplace_back(at, std::string(buf, size_t(len)));
+                    if (_analyse) {
+                        // a video frame arrives with the packet that starts its PES (audio frames
+                        // split from one PES share stamps with pictures)
+                        static const std::string kVideoPes("\x00\x00\x01\xe0", 4);
+                        if (std::string_view(h.payload, h.payload_size).find(kVideoPes) != std::string_view::npos) {
+                            _arrivals.emplace(h.stamp, at);
+                        }
+                        _demuxer.input(h.payload, h.payload_size);
+                    }
+                }
+            }
+        }
+    }
+    std::vector<Sock> _socks;
+    bool _analyse;
+    int _epoll = -1;
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _keep{false};
+    std::vector<std::thread> _threads;
+    std::vector<std::pair<double, std::string>> _kept;
+    mediakit::PsDemuxer _demuxer;
+    std::map<uint32_t, double> _arrivals;
+    std::vector<Frame> _frames;
+};
+
+// Starts a sender of (app, stream) to each receiver; waits until all answered.
+bool start_senders(const std::string& app, const std::string& stream, Receivers& r, size_t from = 0) {
+    std::atomic<size_t> answered{0}, ok{0};
+    for (size_t i = from; i < r.size(); ++i) {
+        mediakit::MediaSourceEvent::SendRtpArgs args;
+        args.dst_url = "127.0.0.1";
+        args.dst_port = r.port(i);
+        args.ssrc = std::to_string(100000 + i);
+        SingleT<MediaManager>::constructor()->start_send_rtp(app, stream, args, [&](uint16_t port) {
+            ok += port != 0;
+            ++answered;
+        });
+    }
+    while (answered < r.size() - from) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ok == r.size() - from;
+}
+
+// A search for the largest n in [1, max] for which pass(n) holds, passes assumed monotone.
+size_t largest(size_t first, size_t max, const std::function<bool(size_t)>& pass) {
+    size_t good = 0, bad = max + 1;
+    for (size_t n = first; n <= max; n *= 2) {
+        if (pass(n)) {
+            good = n;
+        } else {
+            bad = n;
+            break;
+        }
+    }
+    while (bad - good > std::max<size_t>(1, good / 16)) {
+        const size_t mid = (good + bad) / 2;
+        (pass(mid) ? good : bad) = mid;
+    }
+    return good;
+}
+
+// The live source: gb-device's generated picture at 2 Mbit/s, looped, fed in real time.
+class LiveSource {
+public:
+    LiveSource() {
+        gbdevice::Generator generator("640x360@25:10", 2000);
+        while (auto f = generator.next()) _frames.push_back(f);
+        mediakit::ProtocolOption option;
+        option.add_mute_audio = false;
+        _channel = std::make_shared<mediakit::DevChannel>(
+            mediakit::MediaTuple{mediakit::kDefaultVhost, "rtp", "bench_live", ""}, 0, option);
+        for (auto codec : generator.codecs()) _channel->addTrack(mediakit::makeTrack(codec));
+        _channel->addTrackCompleted();
+        _feeder = std::thread([this] {
+            avoid_poller_core();
+            const auto start = Clock::now();
+            for (uint64_t loop = 0; !_stop; ++loop) {
+                for (auto& f : _frames) {
+                    if (_stop) break;
+                    const uint64_t dts = f->dts() + loop * 10000;
+                    std::this_thread::sleep_until(start + std::chrono::milliseconds(dts));
+                    auto copy = mediakit::FrameImp::create(f->getCodecId(), std::string(f->data(), f->size()), dts,
+                                                           f->pts() + loop * 10000, f->prefixSize());
+                    _channel->inputFrame(copy);
+                }
+            }
+        });
+        while (!mediakit::MediaSource::find("rtsp", mediakit::kDefaultVhost, "rtp", "bench_live"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ~LiveSource() {
+        _stop = true;
+        _feeder.join();
+    }
+
+private:
+    std::vector<mediakit::Frame::Ptr> _frames;
+    std::shared_ptr<mediakit::DevChannel> _channel;
+    std::atomic<bool> _stop{false};
+    std::thread _feeder;
+};
+
+// Raw loop: the captured packets, at their times, to n sockets from one thread on the poller's core.
+bool raw_loop(const std::vector<std::pair<double, std::string>>& packets, size_t n, int seconds) {
+    Receivers r(n);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        toolkit::setThreadAffinity(g_core);
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int size = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        std::vector<sockaddr_in> to;
+        for (size_t i = 0; i < n; ++i) to.push_back(test_support::loopback(r.port(i)));
+        const double t0 = now_ms(), first = packets.front().first;
+        const double span = packets.back().first - first + 1;
+        for (int loop = 0; now_ms() - t0 < seconds * 1000.0; ++loop) {
+            for (auto& [at, bytes] : packets) {
+                const double due = t0 + loop * span + (at - first);
+                while (now_ms() < due) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                for (auto& addr : to) {
+                    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+                }
+            }
+            break;  // one pass of the capture is the window
+        }
+        close(fd);
+        done = true;
+    });
+    sender.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return r.gaps() == 0 && r.min_packets() + 2 >= packets.size();
+}
+
+// An archive of 2 Mbit/s H.264 and AAC in 10 s segments below dir/<stream>, as the recorder writes
+// it; returns the playlist's path below the play prefix and the recording's file. video gets the
+// archive's video digests.
+std::string make_archive(const std::string& dir, const std::string& stream, int seconds,
+                         std::map<uint64_t, int64_t>* video, std::string* source) {
+    const auto recording = test_support::make_archive_recording(
+        dir, dir, stream, time(nullptr) - 7200, seconds,
+        "-f lavfi -i testsrc2=size=640x360:rate=25 -c:v libx264 -b:v 1900k -maxrate 2000k -bufsize 1000k");
+    const std::string in = *source = recording.source;
+    gbdevice::MediaReader reader(in);
+    while (auto f = reader.next()) {
+        if (f->getTrackType() == mediakit::TrackVideo) (*video)[gbdevice::frameDigest(*f)] = int64_t(f->dts());
+    }
+    return "/ky/play" + recording.play_path;
+}
+
+// A replay of the archive sent to one receiver; frames released once the sender runs.
+struct Replay {
+    Replay(const std::string& url, const std::string& id, uint16_t port, float speed) {
+        player = std::make_shared<MediaHlsPlayer>(mediakit::MediaTuple{mediakit::kDefaultVhost, "rtp_record", id, ""});
+        std::weak_ptr<MediaHlsPlayer> weak = player;
+        player->setOnPlayResult([weak, id, port, this](const SStatus&) {
+            mediakit::MediaSourceEvent::SendRtpArgs args;
+            args.dst_url = "127.0.0.1";
+            args.dst_port = port;
+            args.ssrc = std::to_string(200000 + port);
+            SingleT<MediaManager>::constructor()->start_send_rtp("rtp_record", id, args, [weak, this](uint16_t) {
+                sending = true;
+                if (auto p = weak.lock()) p->startPacing();
+            });
+        });
+        qv::media::Record record;
+        record.set_play_url(url);
+        const time_t start = 0;
+        played = player->play({record}, start, 0, speed).ok();
+    }
+    ~Replay() { player->stop(); }
+    MediaHlsPlayer::Ptr player;
+    bool played = false;
+    std::atomic<bool> sending{false};
+};
+
+// p99 of |Δarrival − Δdts/scale| over consecutive video frames of known archive dts.
+double jitter_p99(const std::vector<Receivers::Frame>& frames, const std::map<uint64_t, int64_t>& video, double scale) {
+    std::vector<double> errors;
+    double last_arrival = -1;
+    int64_t last_dts = -1;
+    for (auto& f : frames) {
+        if (!f.video || f.arrival < 0) continue;
+        auto it = video.find(f.digest);
+        if (it == video.end()) continue;
+        if (last_dts >= 0 && it->second > last_dts) {
+            errors.push_back(std::fabs((f.arrival - last_arrival) - double(it->second - last_dts) / scale));
+        }
+        last_arrival = f.arrival;
+        last_dts = it->second;
+    }
+    if (errors.size() < 20) return -1;
+    std::sort(errors.begin(), errors.end());
+    return errors[size_t(double(errors.size()) * 0.99)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+    const size_t max_pushes = argc > 2 ? size_t(atol(argv[2])) : 4096;
+    const size_t max_replays = argc > 3 ? size_t(atol(argv[3])) : 400;
+    g_core = int(sysconf(_SC_NPROCESSORS_ONLN)) - 1;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);  // a receiver and a sender socket per stream
+    toolkit::EventPollerPool::setPoolSize(1);
+    test_support::TempDir tmp("bench_cascade");
+    FLAGS_recorder_directory = tmp.path() + "/record";
+    fs::create_directories(FLAGS_recorder_directory);
+    if (!test_support::start_media_host()) {
+        fprintf(stderr, "media host did not start\n");
+        return 1;
+    }
+    toolkit::EventPollerPool::Instance().for_each(
+        [](const toolkit::EventPoller::Ptr& p) { p->async([] { toolkit::setThreadAffinity(g_core); }); });
+    avoid_poller_core();
+
+    // 1. pushes of a live stream
+    double pushes = 0, raw = 0;
+    {
+        LiveSource live;
+        std::vector<std::pair<double, std::string>> captured;
+        {
+            Receivers one(1);
+            one.keep_packets(true);
+            start_senders("rtp", "bench_live", one);
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            captured = one.kept();
+            SingleT<MediaManager>::constructor()->stop_send_rtp("rtp", "bench_live", "");
+        }
+        pushes = double(largest(8, max_pushes, [&](size_t n) {
+            Receivers r(n);
+            if (!start_senders("rtp", "bench_live", r)) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            r.reset();
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            // a variable bit rate: a window may hold a fifth fewer packets than the capture
+            const bool pass = r.gaps() == 0 && r.min_packets() * 4 >= captured.size() * 3;
+            SingleT<MediaManager>::constructor()->stop_send_rtp("rtp", "bench_live", "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            fprintf(stderr, "pushes %zu: %s\n", n, pass ? "no gap" : "gaps");
+            return pass;
+        }));
+        raw = double(largest(8, max_pushes, [&](size_t n) {
+            const bool pass = raw_loop(captured, n, seconds);
+            fprintf(stderr, "raw loop %zu: %s\n", n, pass ? "no gap" : "gaps");
+            return pass;
+        }));
+    }
+    printf("RESULT cascade_pushes_per_core value=%.0f unit=streams ratio=%.3f target=0.5\n", pushes,
+           raw > 0 ? pushes / raw : 0);
+    fflush(stdout);
+
+    // The archive route, on threads of its own.
+    std::map<uint64_t, int64_t> video;
+    std::string recording;
+    const std::string play_path = make_archive(FLAGS_recorder_directory, "bench_archive", 60, &video, &recording);
+    rpc::Server server;
+    server.AddService(new KyRecordFile(), rpc::SERVER_OWNS_SERVICE, KyRecordFile::mapping("/ky/play"));
+    rpc::ServerOptions options;
+    const int http_port = test_support::free_port();
+    if (server.Start(http_port, &options) != 0) {
+        fprintf(stderr, "archive route did not start\n");
+        return 1;
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(http_port) + play_path;
+
+    // 2. replays at scale 1
+    const size_t replays = largest(25, max_replays, [&](size_t n) {
+        Receivers r(n);
+        std::vector<std::unique_ptr<Replay>> all;
+        for (size_t i = 0; i < n; ++i) {
+            all.push_back(std::make_unique<Replay>(url, "replay_" + std::to_string(n) + "_" + std::to_string(i),
+                                                   r.port(i), 1.0f));
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline &&
+               !std::all_of(all.begin(), all.end(), [](auto& p) { return p->sending.load(); }))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        r.reset();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const bool pass = std::all_of(all.begin(), all.end(), [](auto& p) { return p->sending.load(); }) &&
+                          r.gaps() == 0 && r.min_packets() > uint64_t(seconds) * 100;
+        fprintf(stderr, "replays %zu: %s\n", n, pass ? "no gap" : "gaps");
+        all.clear();
+        return pass;
+    });
+    printf("RESULT cascade_replays_per_core value=%zu unit=streams target=100\n", replays);
+    fflush(stdout);
+
+    // 3. pacer accuracy against gb-device
+    for (int scale : {1, 2, 4}) {
+        double ours = -1, device = -1;
+        {
+            Receivers r(1, true);
+            Replay replay(url, "jitter_" + std::to_string(scale), r.port(0), float(scale));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 + 30000 / scale));
+            ours = jitter_p99(r.frames(), video, scale);
+        }
+        {
+            Receivers r(1, true);
+            test_support::ChildProcess gb({GB_DEVICE_BIN, "--input", recording, "--port", std::to_string(r.port(0)),
+                                           "--speed", std::to_string(scale)},
+                                          tmp.path());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 + 30000 / scale));
+            device = jitter_p99(r.frames(), video, scale);
+        }
+        printf("RESULT cascade_pacer_jitter_p99_x%d value=%.2f unit=ms ratio=%.3f target=10\n", scale, ours,
+               ours > 0 ? device / ours : 0);
+        fflush(stdout);
+    }
+    server.Stop(0);
+    server.Join();
+    return 0;
+}

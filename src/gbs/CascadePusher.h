@@ -1,0 +1,86 @@
+#pragma once
+// One push of archived video to an upper platform: replays a record list through a MediaHlsPlayer
+// as the live source rtp_record/<stream>, optionally re-encodes it through an ffmpeg child into
+// transcode/<stream>, and sends the result as PS over RTP to the platform. Its status (START, ACK,
+// STOP) is what the SIP server reports; STOP is final.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gflags/gflags.h>
+
+#include "common/Process.h"
+#include "common/SStatus.h"
+#include "ky_gbs.pb.h"
+#include "media/MediaHlsPlayer.h"
+
+DECLARE_bool(enable_pusher_transcode);
+DECLARE_string(transcode_codec);
+DECLARE_uint32(transcode_bitrate);
+DECLARE_uint32(transcode_width);
+DECLARE_uint32(transcode_height);
+DECLARE_uint32(transcode_gop);
+DECLARE_uint32(transcode_framerate);
+DECLARE_string(transcode_audio_codec);
+
+class CascadePusher : public std::enable_shared_from_this<CascadePusher> {
+public:
+    using Ptr = std::shared_ptr<CascadePusher>;
+
+    ~CascadePusher();
+
+    // Copies the push's arguments; status START. Always ok.
+    SStatus init(const std::string& app, const std::string& stream, const std::string& target_host,
+                 uint16_t target_port, const std::string& ssrc, int32_t mode, uint64_t start_time, uint64_t stop_time,
+                 int32_t speed, uint16_t src_port, const std::vector<lumenfold::ky::Record>& records);
+    // Starts the replay (blocks while its playlists download); the play result starts _start_media.
+    void _start_record();
+    // Starts sending, through the transcoder when the flags ask for it.
+    void _start_media();
+    // One MANSRTSP play control; kept until the replay runs when it comes earlier.
+    void _push_control(const lumenfold::ky::MansrtspInfo& info);
+    // Final: status STOP, the player stopped, the transcoder killed, the replayed source closed.
+    // Runs once.
+    void _stop();
+
+    int status() const { return _status.load(); }
+    const std::string& stream() const { return _stream; }
+    uint16_t local_port() const { return _local_port.load(); }
+
+    // The transcoding ffmpeg's arguments for the replayed source app/stream on the RTSP port.
+    static std::vector<std::string> transcode_arguments(const std::string& app, const std::string& stream,
+                                                        int rtsp_port);
+
+private:
+    // STOP is final, and ACK follows only START; false when refused.
+    bool set_status(int status);
+    void apply(const MediaHlsPlayer::Ptr& player, const lumenfold::ky::MansrtspInfo& info);
+    void send(const std::string& app);
+    // The replay's frames go to the source from now on.
+    void release_frames();
+
+    std::string _app;
+    std::string _stream;
+    std::string _target_host;
+    uint16_t _target_port = 0;
+    uint16_t _src_port = 0;
+    std::string _ssrc;
+    float _speed = 1.0f;
+    int32_t _mode = 0;
+    uint64_t _start_time = 0;
+    uint64_t _stop_time = 0;
+    std::vector<lumenfold::ky::Record> _records;
+    std::atomic<uint16_t> _local_port{0};
+    std::atomic<int> _status{lumenfold::ky::MediaStatus_NONE};
+    std::atomic<bool> _stopped{false};
+
+    std::mutex _mutex;  // the fields below
+    MediaHlsPlayer::Ptr _player;
+    bool _playing = false;
+    std::vector<lumenfold::ky::MansrtspInfo> _pending;
+    Process _transcoder;
+};
