@@ -204,6 +204,11 @@ void listenStreams(toolkit::NoticeCenter& center) {
 }
 
 void listenRecordsAndRtp(toolkit::NoticeCenter& center) {
+    center.addListener(&webHookTag, mediakit::kBroadcastRecordMP4, [](const mediakit::RecordInfo& info) {
+        static toolkit::CachedSetting<std::string> setting(Hook::kOnRecordMp4);
+        const auto url = hookUrl(setting);
+        if (!url.empty()) do_http_hook(url, recordInfoToJson(info), nullptr);
+    });
     center.addListener(&webHookTag, mediakit::kBroadcastRecordTs, [](const mediakit::RecordInfo& info) {
         static toolkit::CachedSetting<std::string> setting(Hook::kOnRecordTs);
         const auto url = hookUrl(setting);

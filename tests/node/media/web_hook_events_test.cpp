@@ -452,6 +452,29 @@ TEST_F(HookHost, SampleReceiversAnswerAsTheListenersRead) {
     EXPECT_NE(probe(rtsp_at("ann:bob")), 0);
 }
 
+// A push whose reply switches MP4 recording on: every finished file is reported with its members.
+TEST_F(HookHost, FinishedMp4FilesAreReported) {
+    service->setScript([](const HookService::Call& call) {
+        if (call.path != "/index/hook/on_publish") return HookService::allow();
+        return HookService::allow("\"enable_mp4\":true,\"mp4_max_second\":2,\"mp4_save_path\":\"" + root + "\"");
+    });
+    setConfig({{Hook::kOnRecordMp4, service->url("/index/hook/on_record_mp4")}});
+    auto source = publish("[::1]", "live/mp4rec");
+    ASSERT_TRUE(online("live", "mp4rec"));
+    ASSERT_TRUE(service->waitCalls("/index/hook/on_record_mp4", 1, 20000));
+    source.reset();
+    auto file = service->callsTo("/index/hook/on_record_mp4")[0].json;
+    EXPECT_EQ(file["app"].asString(), "live");
+    EXPECT_EQ(file["stream"].asString(), "mp4rec");
+    EXPECT_EQ(file["vhost"].asString(), mediakit::kDefaultVhost);
+    EXPECT_GT(file["time_len"].asDouble(), 1.0);
+    const std::string path = file["file_path"].asString();
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_EQ(file["file_size"].asUInt64(), std::filesystem::file_size(path));
+    EXPECT_EQ(probe(path), 0);
+    setConfig({{Hook::kOnRecordMp4, ""}});
+}
+
 // on_stream_not_found_ffmpeg pulls the sample source (pointed at the host's own RTSP) into the asked
 // name over the host's RTMP, within hook.timeoutSec less half a second, a second at least.
 TEST_F(HookHost, FFmpegNotFoundReceiverPullsTheSampleUnderTheAskedName) {
