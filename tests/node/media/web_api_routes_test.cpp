@@ -571,6 +571,24 @@ TEST_F(WebApiRoutes, PullProxiesOfTheHostsOwnStreams) {
     EXPECT_EQ(failed.json["code"].asInt(), -1) << failed.body;
     EXPECT_FALSE(failed.json["msg"].asString().empty());
     EXPECT_EQ(pullProxyRegistry().size(), 0u);
+
+    // Deleted while its first pull waits on a silent peer: the add answers then, not never.
+    uint16_t silent_port = 0;
+    const int silent = test_support::bound_socket(SOCK_STREAM, &silent_port);
+    ASSERT_GE(silent, 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    Answer pending;
+    std::thread adder([&] {
+        pending = call(add + "&stream=silent&timeout_sec=15&url=rtsp://127.0.0.1:" + std::to_string(silent_port) + "/x");
+    });
+    EXPECT_TRUE(wait_until([] { return pullProxyRegistry().size() == 1; }, 5000));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call("/index/api/delStreamProxy?key=__defaultVhost__/proxy/silent").json["data"]["flag"].asBool());
+    adder.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(pending.json["code"].asInt(), -1) << pending.body;
+    EXPECT_EQ(pending.json["msg"].asString(), "removed before its first result");
+    close(silent);
     publisher.signal(SIGTERM);
 }
 
