@@ -163,7 +163,7 @@ void MediaCall::onInviteTerminated(sip::InviteSessionHandle, sip::InviteSessionH
 
 void MediaCall::onServerConnected(sip::InviteSessionHandle, const sip::SipMessage& ack) {
     VLOG(1) << "onServerConnected, message: " << ack.brief();
-    if (_rtp_mode != kRtpTcpActive) {
+    if (_rtp_mode != mediakit::RtpServer::ACTIVE) {
         return;
     }
     auto contents = ack.getContents();

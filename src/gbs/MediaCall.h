@@ -50,6 +50,6 @@ private:
     // The port this call opened (none in single-port mode).
     std::weak_ptr<mediakit::RtpServer> _rtp_server;
     // Written on the SIP thread during set-up only.
-    int _rtp_mode = kRtpUdp;
+    mediakit::RtpServer::TcpMode _rtp_mode = mediakit::RtpServer::NONE;
     const std::chrono::steady_clock::time_point _created;
 };

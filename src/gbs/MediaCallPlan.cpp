@@ -119,7 +119,7 @@ std::string MediaCallPlan::parse(const MediaCallHeaders& headers) {
 
     tcp = headers.transport && *headers.transport == "TCP";
     tcp_active = tcp && headers.transport_mode && *headers.transport_mode == "active";
-    rtp_mode = !tcp ? kRtpUdp : (tcp_active ? kRtpTcpActive : kRtpTcpPassive);
+    rtp_mode = !tcp ? mediakit::RtpServer::NONE : (tcp_active ? mediakit::RtpServer::ACTIVE : mediakit::RtpServer::PASSIVE);
 
     if (type == "playback") {
         session_name = "Playback";

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "mediakit/Rtp/RtpServer.h"
 #include "qv_gbs_media.pb.h"
 
 namespace sip {
@@ -23,9 +24,6 @@ struct MediaCallHeaders {
     std::optional<std::string> transport;
     std::optional<std::string> transport_mode;
 };
-
-// RTP receive modes of the engine's RTP server.
-enum RtpMode : int { kRtpUdp = 0, kRtpTcpPassive = 1, kRtpTcpActive = 2 };
 
 class MediaCallPlan {
 public:
@@ -45,7 +43,8 @@ public:
     bool tcp = false;
     // TCP active: the node connects to the device after the ACK. Never set for UDP.
     bool tcp_active = false;
-    int rtp_mode = kRtpUdp;
+    // How the RTP port receives: UDP only, TCP passive or TCP active.
+    mediakit::RtpServer::TcpMode rtp_mode = mediakit::RtpServer::NONE;
     time_t playback_start = 0;
     time_t playback_end = 0;
     std::string session_name = "Play";

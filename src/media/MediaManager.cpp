@@ -364,14 +364,17 @@ void MediaManager::installHook() {
 // ---------------------------------------------------------------------------------------------------
 // RTP ports, sending, closing
 
-uint16_t MediaManager::open_rtp_server(const std::string& stream_id, int tcp_mode, uint32_t ssrc, bool only_audio,
-                                       std::weak_ptr<mediakit::RtpServer>* opened) {
+uint16_t MediaManager::open_rtp_server(const std::string& stream_id, mediakit::RtpServer::TcpMode tcp_mode,
+                                       uint32_t ssrc, bool only_audio, std::weak_ptr<mediakit::RtpServer>* opened) {
     try {
-        const uint16_t port = openRtpServer(0, stream_id, tcp_mode, "::", true, ssrc, only_audio);
-        if (port != 0 && opened != nullptr) {
-            *opened = findRtpServer(stream_id);
+        auto server = openRegisteredRtpServer(0, stream_id, tcp_mode, "::", true, ssrc, only_audio);
+        if (!server) {
+            return 0;
         }
-        return port;
+        if (opened != nullptr) {
+            *opened = server;
+        }
+        return server->getPort();
     } catch (const std::exception& ex) {
         KYLOG_ERROR << "open rtp server fail, stream: " << stream_id << ", " << ex.what();
         return 0;

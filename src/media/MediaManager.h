@@ -73,8 +73,8 @@ public:
 
     // RTP receive ports (0 on any failure). opened, when given, names the server that was opened, so
     // that the caller can later close that one and no other.
-    uint16_t open_rtp_server(const std::string& stream_id, int tcp_mode, uint32_t ssrc, bool only_audio,
-                             std::weak_ptr<mediakit::RtpServer>* opened = nullptr);
+    uint16_t open_rtp_server(const std::string& stream_id, mediakit::RtpServer::TcpMode tcp_mode, uint32_t ssrc,
+                             bool only_audio, std::weak_ptr<mediakit::RtpServer>* opened = nullptr);
     void close_rtp_server(const std::string& stream_id);
     void close_rtp_server(const std::string& stream_id, const std::weak_ptr<mediakit::RtpServer>& opened);
     void connect_rtp(const std::string& stream_id, const std::string& host, uint16_t port,

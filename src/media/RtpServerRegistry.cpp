@@ -19,19 +19,25 @@ void forgetRtpServer(const std::string& stream_id, const std::weak_ptr<mediakit:
 
 }  // namespace
 
-uint16_t openRtpServer(uint16_t local_port, const std::string& stream_id, int tcp_mode, const std::string& local_ip,
-                       bool re_use_port, uint32_t ssrc, bool only_audio) {
+mediakit::RtpServer::Ptr openRegisteredRtpServer(uint16_t local_port, const std::string& stream_id,
+                                                 mediakit::RtpServer::TcpMode tcp_mode, const std::string& local_ip,
+                                                 bool re_use_port, uint32_t ssrc, bool only_audio) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     if (g_servers.count(stream_id) != 0) {
-        return 0;
+        return nullptr;
     }
     auto server = std::make_shared<mediakit::RtpServer>();
-    server->start(local_port, stream_id, static_cast<mediakit::RtpServer::TcpMode>(tcp_mode), local_ip.c_str(),
-                  re_use_port, ssrc, only_audio);
+    server->start(local_port, stream_id, tcp_mode, local_ip.c_str(), re_use_port, ssrc, only_audio);
     std::weak_ptr<mediakit::RtpServer> weak = server;
     server->setOnDetach([stream_id, weak]() { forgetRtpServer(stream_id, weak); });
     g_servers.emplace(stream_id, server);
-    return server->getPort();
+    return server;
+}
+
+uint16_t openRtpServer(uint16_t local_port, const std::string& stream_id, mediakit::RtpServer::TcpMode tcp_mode,
+                       const std::string& local_ip, bool re_use_port, uint32_t ssrc, bool only_audio) {
+    auto server = openRegisteredRtpServer(local_port, stream_id, tcp_mode, local_ip, re_use_port, ssrc, only_audio);
+    return server ? server->getPort() : 0;
 }
 
 mediakit::RtpServer::Ptr findRtpServer(const std::string& stream_id) {

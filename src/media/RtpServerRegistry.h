@@ -10,11 +10,15 @@
 
 #include "mediakit/Rtp/RtpServer.h"
 
-// Starts and registers a server. Returns its local port; 0 when the stream id is already registered
-// (the registered server keeps running). The kit's exception passes through when the ports cannot
-// be opened; nothing is registered then.
-uint16_t openRtpServer(uint16_t local_port, const std::string& stream_id, int tcp_mode, const std::string& local_ip,
-                       bool re_use_port, uint32_t ssrc, bool only_audio);
+// Starts and registers a server. Returns it; null when the stream id is already registered (the
+// registered server keeps running). The kit's exception passes through when the ports cannot be
+// opened; nothing is registered then.
+mediakit::RtpServer::Ptr openRegisteredRtpServer(uint16_t local_port, const std::string& stream_id,
+                                                 mediakit::RtpServer::TcpMode tcp_mode, const std::string& local_ip,
+                                                 bool re_use_port, uint32_t ssrc, bool only_audio);
+// The same, answering the server's local port (0 when the stream id is already registered).
+uint16_t openRtpServer(uint16_t local_port, const std::string& stream_id, mediakit::RtpServer::TcpMode tcp_mode,
+                       const std::string& local_ip, bool re_use_port, uint32_t ssrc, bool only_audio);
 
 // The server registered under stream_id, or null.
 mediakit::RtpServer::Ptr findRtpServer(const std::string& stream_id);

@@ -1,5 +1,7 @@
 #include "mediakit/Common/Device.h"
 
+#include "toolkit/Util/IfAlive.h"
+
 namespace mediakit {
 
 DevChannel::DevChannel(const MediaTuple &tuple, float duration_sec, const ProtocolOption &option)
@@ -11,12 +13,8 @@ void DevChannel::run(std::function<void(DevChannel &)> task) {
         task(*this);
         return;
     }
-    std::weak_ptr<DevChannel> weak = std::static_pointer_cast<DevChannel>(shared_from_this());
-    poller->async([weak, task = std::move(task)]() {
-        if (auto self = weak.lock()) {
-            task(*self);
-        }
-    });
+    poller->async(toolkit::ifAlive(std::static_pointer_cast<DevChannel>(shared_from_this()),
+                                   [task = std::move(task)](const Ptr &self) { task(*self); }));
 }
 
 bool DevChannel::inputFrame(const Frame::Ptr &frame) {

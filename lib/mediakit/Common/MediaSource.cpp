@@ -3,6 +3,7 @@
 #include "toolkit/Network/Session.h"
 #include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/Config.h"
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
@@ -401,25 +402,19 @@ void MediaSource::onReaderChanged(int size) {
 }
 
 void MediaSource::armNoneReaderCheck() {
-    std::weak_ptr<MediaSource> weak = shared_from_this();
     auto delay = mINI::Instance().get(General::kStreamNoneReaderDelayMS).as<uint64_t>();
     auto poller = getOwnerPoller();
-    poller->async([weak, delay, poller]() {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
+    poller->async(ifAlive(shared_from_this(), [delay, poller](const Ptr &self) {
         if (self->_none_reader_task) {
             self->_none_reader_task->cancel();
         }
-        self->_none_reader_task = poller->doDelayTask(delay, [weak]() -> uint64_t {
-            auto self = weak.lock();
-            if (self && self->totalReaderCount() == 0) {
-                NoticeCenter::Instance().emitEvent(kBroadcastStreamNoneReader, static_cast<MediaSource &>(*self));
+        self->_none_reader_task = poller->doDelayTask(delay, ifAlive(self, [](const Ptr &self) -> uint64_t {
+            if (self->totalReaderCount() == 0) {
+                NoticeCenter::Instance().emitEvent(kBroadcastStreamNoneReader, *self);
             }
             return 0;
-        });
-    });
+        }));
+    }));
 }
 
 void MediaSource::regist() {
@@ -537,13 +532,11 @@ void MediaSource::findAsync(const MediaInfo &info, const std::shared_ptr<Session
         }
         NoticeCenter::Instance().delListener(wait.get(), kBroadcastMediaChanged);
         // the timer is only touched on the poller that set it
-        poller->async([wait, weak_session, cb, src]() {
+        poller->async([wait, src, answer = ifAlive(weak_session, [cb](const auto &, const Ptr &src) { cb(src); })]() mutable {
             if (wait->timer) {
                 wait->timer->cancel();
             }
-            if (weak_session.lock()) {
-                cb(src);
-            }
+            answer(src);
         });
     };
     // listen first, then look, so a registration in between is not missed
@@ -567,11 +560,8 @@ void MediaSource::findAsync(const MediaInfo &info, const std::shared_ptr<Session
             return 0;
         });
     });
-    std::function<void()> close_player = [weak_session]() {
-        if (auto s = weak_session.lock()) {
-            s->shutdown(SockException(Err_shutdown, "stream not found"));
-        }
-    };
+    std::function<void()> close_player = ifAlive(
+        weak_session, [](const auto &session) { session->shutdown(SockException(Err_shutdown, "stream not found")); });
     NoticeCenter::Instance().emitEvent(kBroadcastNotFoundStream, info, static_cast<SockInfo &>(*session), close_player);
 }
 

@@ -73,9 +73,6 @@ public:
 class MediaSource;
 class MultiMediaSourceMuxer;
 
-// (error text, option): an empty error admits the publisher with the option.
-using PublishAuthInvoker = std::function<void(const std::string &err, const ProtocolOption &option)>;
-
 // What a source asks of its owner. Every operation has a default.
 class MediaSourceEvent {
 public:

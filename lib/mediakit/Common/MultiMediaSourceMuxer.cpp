@@ -2,6 +2,7 @@
 
 #include "mediakit/Common/Stamp.h"
 #include "toolkit/Poller/TaskExecutor.h"
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
@@ -251,13 +252,8 @@ bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool star
     if (!recorderSlot(type)) {
         return false;
     }
-    std::weak_ptr<MultiMediaSourceMuxer> weak = shared_from_this();
     std::weak_ptr<MediaSource> weak_sender = sender.weak_from_this();
-    auto task = [weak, weak_sender, type, start, custom_path, max_second]() {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
+    auto task = ifAlive(shared_from_this(), [weak_sender, type, start, custom_path, max_second](const Ptr &self) {
         auto sender = weak_sender.lock();
         auto &slot = *self->recorderSlot(type);
         MediaSinkInterface::Ptr old;
@@ -296,7 +292,7 @@ bool MultiMediaSourceMuxer::setupRecord(MediaSource &sender, int type, bool star
             ((type == Recorder::type_mp4 && self->_option.mp4_as_player) || (type == Recorder::type_ky && old))) {
             self->onReaderChanged(*sender, self->totalReaderCount());
         }
-    };
+    });
     auto poller = getOwnerPoller();
     poller->async(std::move(task));
     return true;
@@ -328,11 +324,7 @@ MultiMediaSourceMuxer::FrameRing::Ptr MultiMediaSourceMuxer::getFrameRing() {
         }
         auto size = _option.ringSize("frame");
         auto ring = FrameRing::create(size.max_behind, size.max_cache, 3, [weak, poller](size_t count) {
-            poller->async([weak, count]() {
-                if (auto self = weak.lock()) {
-                    self->onReaderChanged(self->placeholder(), int(count));
-                }
-            });
+            poller->async(ifAlive(weak, [count](const Ptr &self) { self->onReaderChanged(self->placeholder(), int(count)); }));
         });
         std::lock_guard<std::mutex> lck(_slots_mtx);
         _ring = std::move(ring);
@@ -361,6 +353,7 @@ void MultiMediaSourceMuxer::startSendRtp(const SendRtpArgs &args, const SendRtpC
     auto ssrc = args.ssrc;
     auto tracks = MediaSink::getTracks(true);
     sender->startSend(args, [weak, sender, ssrc, cb, ring, tracks](uint16_t port, const SockException &ex) {
+        // the caller hears of a stream gone meanwhile
         auto self = weak.lock();
         if (ex || !self) {
             cb(port, ex ? ex : SockException(Err_other, "stream is gone"));
@@ -371,19 +364,15 @@ void MultiMediaSourceMuxer::startSendRtp(const SendRtpArgs &args, const SendRtpC
         }
         sender->addTrackCompleted();
         std::weak_ptr<StreamSender> weak_sender = sender;
-        sender->setOnClose([weak, ssrc, weak_sender](const SockException &ex) {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
+        sender->setOnClose(ifAlive(weak, [ssrc, weak_sender](const Ptr &self, const SockException &ex) {
             auto it = self->_senders.find(ssrc);
             if (it == self->_senders.end() || it->second != weak_sender.lock()) {
                 return;
             }
             WarnL << "stream:" << self->displayUrl() << " stop send rtp:" << ssrc << ", reason:" << ex;
             self->_senders.erase(it);
-            NoticeCenter::Instance().emitEvent(kBroadcastSendRtpStopped, static_cast<MultiMediaSourceMuxer &>(*self), ssrc, ex);
-        });
+            NoticeCenter::Instance().emitEvent(kBroadcastSendRtpStopped, *self, ssrc, ex);
+        }));
         sender->attachRing(ring);
         self->_senders[ssrc] = sender;
         cb(port, ex);

@@ -7,6 +7,7 @@
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/ProtocolOption.h"
 #include "mediakit/Util/RingBuffer.h"
+#include "toolkit/Util/IfAlive.h"
 
 #include <memory>
 #include <mutex>
@@ -23,10 +24,10 @@ public:
 
     static Ptr create(const std::string &schema, const MediaTuple &tuple, const ProtocolOption::RingSize &size) {
         Ptr src(new RingSource(schema, tuple));
-        std::weak_ptr<MediaSource> weak = src;
-        src->_ring = Ring::create(size.max_behind, size.max_cache, 3, [weak](size_t count) {
-            if (auto self = weak.lock()) self->onReaderChanged(int(count));
-        });
+        src->_ring = Ring::create(size.max_behind, size.max_cache, 3,
+                                  toolkit::ifAlive(std::weak_ptr<MediaSource>(src), [](const MediaSource::Ptr &self, size_t count) {
+                                      self->onReaderChanged(int(count));
+                                  }));
         return src;
     }
     ~RingSource() override { unregist(); }

@@ -6,13 +6,6 @@
 
 namespace mediakit {
 
-const std::string kBroadcastMediaChanged = "kBroadcastMediaChanged";
-const std::string kBroadcastMediaPublish = "kBroadcastMediaPublish";
-const std::string kBroadcastNotFoundStream = "kBroadcastNotFoundStream";
-const std::string kBroadcastStreamNoneReader = "kBroadcastStreamNoneReader";
-const std::string kBroadcastSendRtpStopped = "kBroadcastSendRtpStopped";
-const std::string kBroadcastRecordTs = "kBroadcastRecordTs";
-const std::string KBroadcastRtpServerTimeout = "KBroadcastRtpServerTimeout";
 const std::string kDefaultVhost = "__defaultVhost__";
 
 namespace General {

@@ -2,25 +2,48 @@
 // Event names and setting keys of the media kit. The defaults of every key are put into the
 // configuration store (toolkit::mINI) at start-up, without replacing values already there.
 
+#include "toolkit/Util/NoticeCenter.h"
+
+#include <cstdint>
+#include <functional>
 #include <string>
+
+namespace toolkit {
+class SockInfo;
+class SockException;
+} // namespace toolkit
 
 namespace mediakit {
 
-// Events (toolkit::NoticeCenter). Listener argument types must match exactly (references aside).
-// (bool regist, MediaSource &sender): a source registered or unregistered.
-extern const std::string kBroadcastMediaChanged;
-// (const MediaOriginType &type, const MediaInfo &info, const PublishAuthInvoker &invoker, toolkit::SockInfo &sender)
-extern const std::string kBroadcastMediaPublish;
-// (const MediaInfo &info, toolkit::SockInfo &sender, const std::function<void()> &close_player)
-extern const std::string kBroadcastNotFoundStream;
-// (MediaSource &sender): a source had no reader for general.streamNoneReaderDelayMS.
-extern const std::string kBroadcastStreamNoneReader;
-// (MultiMediaSourceMuxer &sender, const std::string &ssrc, const toolkit::SockException &ex)
-extern const std::string kBroadcastSendRtpStopped;
-// (const RecordInfo &info): an archive segment was finished (with hls.broadcastRecordTs).
-extern const std::string kBroadcastRecordTs;
-// (uint16_t local_port, const std::string &stream_id, int tcp_mode, bool re_use_port, uint32_t ssrc)
-extern const std::string KBroadcastRtpServerTimeout;
+class MediaSource;
+class MediaInfo;
+class MultiMediaSourceMuxer;
+class ProtocolOption;
+class RecordInfo;
+enum class MediaOriginType : uint8_t;
+
+// (error text, option): an empty error admits the publisher with the option.
+using PublishAuthInvoker = std::function<void(const std::string &err, const ProtocolOption &option)>;
+
+// Events (toolkit::NoticeCenter), with the argument types their listeners take.
+// A source registered (true) or unregistered (false).
+inline constexpr toolkit::Event<bool, MediaSource &> kBroadcastMediaChanged{"kBroadcastMediaChanged"};
+// A stream is to be published; the listener answers the invoker.
+inline constexpr toolkit::Event<const MediaOriginType &, const MediaInfo &, const PublishAuthInvoker &, toolkit::SockInfo &>
+    kBroadcastMediaPublish{"kBroadcastMediaPublish"};
+// A player asked for a stream that is not there; close_player gives up on it at once.
+inline constexpr toolkit::Event<const MediaInfo &, toolkit::SockInfo &, const std::function<void()> &>
+    kBroadcastNotFoundStream{"kBroadcastNotFoundStream"};
+// A source had no reader for general.streamNoneReaderDelayMS.
+inline constexpr toolkit::Event<MediaSource &> kBroadcastStreamNoneReader{"kBroadcastStreamNoneReader"};
+// A sending of the stream stopped by itself (ssrc, reason).
+inline constexpr toolkit::Event<MultiMediaSourceMuxer &, const std::string &, const toolkit::SockException &>
+    kBroadcastSendRtpStopped{"kBroadcastSendRtpStopped"};
+// An archive segment was finished (with hls.broadcastRecordTs).
+inline constexpr toolkit::Event<const RecordInfo &> kBroadcastRecordTs{"kBroadcastRecordTs"};
+// An RTP server had no data for rtp_proxy.timeoutSec (local port, stream id, TCP mode, re-use port, SSRC).
+inline constexpr toolkit::Event<uint16_t, const std::string &, int, bool, uint32_t> KBroadcastRtpServerTimeout{
+    "KBroadcastRtpServerTimeout"};
 
 namespace General {
 extern const std::string kEnableVhost;            // "general.enableVhost", 0

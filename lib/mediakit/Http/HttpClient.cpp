@@ -1,5 +1,6 @@
 #include "mediakit/Http/HttpClient.h"
 
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/logger.h"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -149,10 +150,8 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::sendRequest(const std::string &url) {
-    std::weak_ptr<SocketHelper> weak = weak_from_this();
-    getPoller()->async([weak, url]() {
-        if (auto self = std::static_pointer_cast<HttpClient>(weak.lock())) self->start(url);
-    });
+    getPoller()->async(
+        ifAlive(std::static_pointer_cast<HttpClient>(shared_from_this()), [url](const Ptr &self) { self->start(url); }));
 }
 
 void HttpClient::start(const std::string &url) {
@@ -161,14 +160,13 @@ void HttpClient::start(const std::string &url) {
         return;
     }
     _started = true;
-    std::weak_ptr<SocketHelper> weak = weak_from_this();
     if (_timeout_sec > 0) {
-        _timer = getPoller()->doDelayTask(uint64_t(_timeout_sec * 1000), [weak]() -> uint64_t {
-            if (auto self = std::static_pointer_cast<HttpClient>(weak.lock())) {
-                self->finish(SockException(Err_timeout, "http request timed out"));
-            }
-            return 0;
-        });
+        _timer = getPoller()->doDelayTask(uint64_t(_timeout_sec * 1000),
+                                          ifAlive(std::static_pointer_cast<HttpClient>(shared_from_this()),
+                                                  [](const Ptr &self) -> uint64_t {
+                                                      self->finish(SockException(Err_timeout, "http request timed out"));
+                                                      return 0;
+                                                  }));
     }
     std::string why;
     if (!HttpUrl::parse(url, _url, &why)) {

@@ -8,6 +8,7 @@
 #include "mediakit/Server/ServerConfig.h"
 #include "mediakit/Server/SessionInvoker.h"
 #include "toolkit/Util/File.h"
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
@@ -137,9 +138,7 @@ void HttpSession::onRequest() {
     auto once = std::make_shared<std::atomic<bool>>(false);
     HttpResponseInvokerImp invoker([poller, weak, once](int code, const StrCaseMap &headers, const HttpBody::Ptr &body) {
         if (once->exchange(true)) return;
-        poller->async([weak, code, headers, body]() {
-            if (auto self = weak.lock()) self->sendResponse(code, headers, body);
-        });
+        poller->async(ifAlive(weak, [code, headers, body](const auto &self) { self->sendResponse(code, headers, body); }));
     });
     try {
         NoticeCenter::Instance().emitEvent(kBroadcastHttpRequest, std::as_const(_parser), std::as_const(invoker), consumed,
@@ -183,18 +182,13 @@ bool HttpSession::tryLiveStream() {
         sendError(404, false);
         return true;
     }
-    std::weak_ptr<HttpSession> weak = std::static_pointer_cast<HttpSession>(shared_from_this());
-    auto self_session = std::static_pointer_cast<Session>(shared_from_this());
-    checkPlayAuth(_info, self_session, [weak, schema](const std::string &err) {
-        auto self = weak.lock();
-        if (!self) return;
+    auto session = std::static_pointer_cast<HttpSession>(shared_from_this());
+    checkPlayAuth(_info, session, ifAlive(session, [schema](const std::shared_ptr<HttpSession> &self, const std::string &err) {
         if (!err.empty()) {
             self->sendError(401, true);
             return;
         }
-        MediaSource::findAsync(self->_info, std::static_pointer_cast<Session>(self), [weak, schema](const MediaSource::Ptr &src) {
-            auto self = weak.lock();
-            if (!self) return;
+        MediaSource::findAsync(self->_info, self, ifAlive(self, [schema](const auto &self, const MediaSource::Ptr &src) {
             if (schema == "rtmp") {
                 if (auto s = std::dynamic_pointer_cast<RingSource<FlvPacket::Ptr>>(src))
                     return self->startLive(s, "video/x-flv");
@@ -202,8 +196,8 @@ bool HttpSession::tryLiveStream() {
                 return self->startLive(s, schema == "ts" ? "video/mp2t" : "video/mp4");
             }
             self->sendError(404, true);
-        });
-    });
+        }));
+    }));
     return true;
 }
 
@@ -229,16 +223,13 @@ void HttpSession::startLive(const std::shared_ptr<RingSource<Packet>> &src, cons
         prefix.push_back(httpForm(pkt));
     }
     auto player = std::make_unique<RingPlayer<Packet>>();
-    std::weak_ptr<HttpSession> weak = std::static_pointer_cast<HttpSession>(shared_from_this());
     player->start(
         *this, src->getRing(), std::move(prefix),
         [](const Packet &pkt, std::vector<Buffer::Ptr> &out) { out.push_back(httpForm(pkt)); },
-        [weak]() {
-            if (auto self = weak.lock()) {
-                self->send(std::string("0\r\n\r\n"));
-                self->safeShutdown(SockException(Err_other, "stream ended or reader too slow"));
-            }
-        });
+        ifAlive(std::static_pointer_cast<HttpSession>(shared_from_this()), [](const auto &self) {
+            self->send(std::string("0\r\n\r\n"));
+            self->safeShutdown(SockException(Err_other, "stream ended or reader too slow"));
+        }));
     _player = std::move(player);
 }
 
@@ -261,14 +252,12 @@ void HttpSession::serveFile() {
             ++it;
         }
     }
-    auto self = std::static_pointer_cast<Session>(shared_from_this());
-    std::weak_ptr<HttpSession> weak = std::static_pointer_cast<HttpSession>(self);
+    auto session = std::static_pointer_cast<HttpSession>(shared_from_this());
     auto timeout = mINI::Instance().get(General::kPlayTimeoutMS).as<uint64_t>();
     auto answer = makeSessionInvoker<std::string, std::string, int>(
-        self, timeout,
-        [weak, file, path](const std::string &err, const std::string &cookie_path, const int &life_second) {
-            auto self = weak.lock();
-            if (!self) return;
+        session, timeout,
+        ifAlive(session, [file, path](const auto &self, const std::string &err, const std::string &cookie_path,
+                                      const int &life_second) {
             if (!err.empty()) {
                 WarnL << "http access to " << path << " refused: " << err;
                 self->sendError(403, false);
@@ -279,7 +268,7 @@ void HttpSession::serveFile() {
                     getCurrentMillisecond() + uint64_t(life_second) * 1000;
             }
             self->serveGranted(file);
-        },
+        }),
         std::make_tuple(std::string("http access check timed out"), std::string(), 0));
     std::function<void(const std::string &, const std::string &, int)> invoker = answer;
     const bool is_dir = File::is_dir(file);
@@ -301,10 +290,8 @@ void HttpSession::serveGranted(const std::string &file) {
 
 void HttpSession::waitForPlaylist(const std::string &file, uint64_t deadline_ms) {
     constexpr uint64_t kPollMs = 100;
-    std::weak_ptr<HttpSession> weak = std::static_pointer_cast<HttpSession>(shared_from_this());
-    getPoller()->doDelayTask(kPollMs, [weak, file, deadline_ms]() -> uint64_t {
-        auto self = weak.lock();
-        if (!self) return 0;
+    auto session = std::static_pointer_cast<HttpSession>(shared_from_this());
+    getPoller()->doDelayTask(kPollMs, ifAlive(session, [file, deadline_ms](const auto &self) -> uint64_t {
         bool writing = ReadWatch::onRead(file);
         if (File::fileExist(file)) {
             self->sendFile(file);
@@ -315,7 +302,7 @@ void HttpSession::waitForPlaylist(const std::string &file, uint64_t deadline_ms)
             return 0;
         }
         return kPollMs;
-    });
+    }));
 }
 
 void HttpSession::sendFile(const std::string &file) {
@@ -403,10 +390,8 @@ void HttpSession::finishResponse() {
         return;
     }
     _busy = false;
-    std::weak_ptr<HttpSession> weak = std::static_pointer_cast<HttpSession>(shared_from_this());
-    getPoller()->async_first([weak]() {
-        if (auto self = weak.lock()) self->parseInput();
-    });
+    getPoller()->async_first(
+        ifAlive(std::static_pointer_cast<HttpSession>(shared_from_this()), [](const auto &self) { self->parseInput(); }));
 }
 
 void HttpSession::sendError(int code, bool close) {

@@ -1,8 +1,10 @@
 #include "mediakit/Rtmp/RtmpSession.h"
 
+#include "mediakit/Common/PublishAdmission.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Rtmp/RtmpMedia.h"
 #include "mediakit/Server/ServerConfig.h"
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
@@ -185,18 +187,14 @@ void RtmpSession::onPlay(const std::string &stream_name) {
         return;
     }
     _auth_pending = true;
-    std::weak_ptr<RtmpSession> weak = std::static_pointer_cast<RtmpSession>(shared_from_this());
-    checkPlayAuth(_info, std::static_pointer_cast<Session>(shared_from_this()), [weak](const std::string &err) {
-        auto self = weak.lock();
-        if (!self) return;
+    auto session = std::static_pointer_cast<RtmpSession>(shared_from_this());
+    checkPlayAuth(_info, session, ifAlive(session, [](const std::shared_ptr<RtmpSession> &self, const std::string &err) {
         if (!err.empty()) {
             self->_auth_pending = false;
             self->fail("NetStream.Play.BadAuthorization", err);
             return;
         }
-        MediaSource::findAsync(self->_info, std::static_pointer_cast<Session>(self), [weak](const MediaSource::Ptr &src) {
-            auto self = weak.lock();
-            if (!self) return;
+        MediaSource::findAsync(self->_info, self, ifAlive(self, [](const auto &self, const MediaSource::Ptr &src) {
             self->_auth_pending = false;
             auto rtmp = std::dynamic_pointer_cast<RingSource<FlvPacket::Ptr>>(src);
             if (!rtmp) {
@@ -204,8 +202,8 @@ void RtmpSession::onPlay(const std::string &stream_name) {
                 return;
             }
             self->startPlay(rtmp);
-        });
-    });
+        }));
+    }));
 }
 
 void RtmpSession::startPlay(const RingSource<FlvPacket::Ptr>::Ptr &src) {
@@ -222,17 +220,14 @@ void RtmpSession::startPlay(const RingSource<FlvPacket::Ptr>::Ptr &src) {
     // the configuration leaves with the first frames
     std::vector<Buffer::Ptr> head;
     for (auto &pkt : src->configPackets()) head.push_back(pkt->rtmp(rtmpChunks));
-    std::weak_ptr<RtmpSession> weak = std::static_pointer_cast<RtmpSession>(shared_from_this());
     _player.start(
         *this, src->getRing(), std::move(head),
         [](const FlvPacket::Ptr &pkt, std::vector<Buffer::Ptr> &out) { out.push_back(pkt->rtmp(rtmpChunks)); },
-        [weak]() {
-            if (auto self = weak.lock()) {
-                // players end cleanly on this status instead of reporting a broken connection
-                self->sendStatus("status", "NetStream.Play.UnpublishNotify", "stream is now unpublished.");
-                self->safeShutdown(SockException(Err_other, "stream ended or reader too slow"));
-            }
-        });
+        ifAlive(std::static_pointer_cast<RtmpSession>(shared_from_this()), [](const auto &self) {
+            // players end cleanly on this status instead of reporting a broken connection
+            self->sendStatus("status", "NetStream.Play.UnpublishNotify", "stream is now unpublished.");
+            self->safeShutdown(SockException(Err_other, "stream ended or reader too slow"));
+        }));
 }
 
 void RtmpSession::onPublish(const std::string &stream_name) {
@@ -245,7 +240,8 @@ void RtmpSession::onPublish(const std::string &stream_name) {
         return;
     }
     _auth_pending = true;
-    checkPublishAuth(MediaOriginType::rtmp_push, _info, std::static_pointer_cast<Session>(shared_from_this()),
+    auto session = shared_from_this();
+    checkPublishAuth(MediaOriginType::rtmp_push, _info, session, getPoller(), session,
                      [this](const std::string &err, const ProtocolOption &option) {
                          _auth_pending = false;
                          if (!err.empty()) {

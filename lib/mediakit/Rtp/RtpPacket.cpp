@@ -38,6 +38,7 @@ bool parseRtp(const char *data, size_t len, RtpHeader &out) {
     out.ssrc = (uint32_t(u[8]) << 24) | (uint32_t(u[9]) << 16) | (uint32_t(u[10]) << 8) | u[11];
     out.payload = data + pos;
     out.payload_size = end - pos;
+    out.size = len;
     return true;
 }
 
@@ -167,62 +168,61 @@ bool RtpTcpFramer::resync(size_t &pos) {
     return false;
 }
 
-void RtpReorder::input(uint16_t seq, const char *data, size_t len) {
+void RtpReorder::input(const RtpHeader &rtp) {
     ++_received;
     if (!_started) {
         _started = true;
-        _next = seq;
+        _next = rtp.seq;
     }
-    uint16_t dist = uint16_t(seq - _next);
+    uint16_t dist = uint16_t(rtp.seq - _next);
     // behind what went out (late, duplicate, or a restart of the numbering) or far ahead
     if (dist >= 0x8000 || dist >= kFarAhead * _window) {
         _dup += dist >= 0x8000 ? 1 : 0;
-        onFar(seq, data, len);
+        onFar(rtp);
         return;
     }
     _far.clear();  // a packet in order ends a run of strays
     if (dist == 0) {
-        deliver(seq, data, len);
+        deliver(rtp);
         return;
     }
     if (_waiting.count(dist)) {
         ++_dup;
         return;
     }
-    _waiting.emplace(dist, std::make_pair(seq, std::string(data, len)));
+    _waiting.emplace(dist, KeptRtp(rtp));
     if (_waiting.size() > _window) {
         releaseRun();
     }
 }
 
-void RtpReorder::deliver(uint16_t seq, const char *data, size_t len) {
-    output(seq, data, len);
+void RtpReorder::deliver(const RtpHeader &rtp) {
+    output(rtp);
     // hand on what waited behind it
     while (!_waiting.empty()) {
         auto it = _waiting.begin();
-        uint16_t d = uint16_t(it->second.first - _next);
-        if (d != 0) {
+        if (uint16_t(it->second.seq() - _next) != 0) {
             break;
         }
-        auto pkt = std::move(it->second);
+        auto kept = std::move(it->second);
         _waiting.erase(it);
-        output(pkt.first, pkt.second.data(), pkt.second.size());
+        output(kept.header());
     }
     // re-key by the new distance
     if (!_waiting.empty()) {
-        std::map<uint32_t, std::pair<uint16_t, std::string>> rekeyed;
+        std::map<uint32_t, KeptRtp> rekeyed;
         for (auto &kv : _waiting) {
-            rekeyed.emplace(uint16_t(kv.second.first - _next), std::move(kv.second));
+            rekeyed.emplace(uint16_t(kv.second.seq() - _next), std::move(kv.second));
         }
         _waiting.swap(rekeyed);
     }
 }
 
-void RtpReorder::onFar(uint16_t seq, const char *data, size_t len) {
-    if (!_far.empty() && uint16_t(_far.back().first + 1) != seq) {
+void RtpReorder::onFar(const RtpHeader &rtp) {
+    if (!_far.empty() && uint16_t(_far.back().seq() + 1) != rtp.seq) {
         _far.clear();
     }
-    _far.emplace_back(seq, std::string(data, len));
+    _far.emplace_back(rtp);
     if (_far.size() < kNewBaseRun) {
         return;
     }
@@ -230,36 +230,35 @@ void RtpReorder::onFar(uint16_t seq, const char *data, size_t len) {
     flush();
     auto run = std::move(_far);
     _far.clear();
-    uint16_t gap = uint16_t(run.front().first - _next);
+    uint16_t gap = uint16_t(run.front().seq() - _next);
     if (gap < kMaxCountedGap) {
         _lost += gap;
     }
-    for (auto &pkt : run) {
-        output(pkt.first, pkt.second.data(), pkt.second.size());
+    for (auto &kept : run) {
+        output(kept.header());
     }
 }
 
 void RtpReorder::releaseRun() {
     auto first = _waiting.begin();
     _lost += first->first;
-    auto pkt = std::move(first->second);
+    auto kept = std::move(first->second);
     _waiting.erase(first);
-    deliver(pkt.first, pkt.second.data(), pkt.second.size());
+    deliver(kept.header());
 }
 
 void RtpReorder::flush() {
     auto waiting = std::move(_waiting);
     _waiting.clear();
     for (auto &kv : waiting) {
-        uint16_t d = uint16_t(kv.second.first - _next);
-        _lost += d;
-        output(kv.second.first, kv.second.second.data(), kv.second.second.size());
+        _lost += uint16_t(kv.second.seq() - _next);
+        output(kv.second.header());
     }
 }
 
-void RtpReorder::output(uint16_t seq, const char *data, size_t len) {
-    _next = uint16_t(seq + 1);
-    _cb(seq, data, len);
+void RtpReorder::output(const RtpHeader &rtp) {
+    _next = uint16_t(rtp.seq + 1);
+    _cb(rtp);
 }
 
 float RtpReorder::takeLossRate() {

@@ -10,6 +10,7 @@
 
 namespace mediakit {
 
+// A parsed packet: its header fields and where its payload lies (in the buffer it was parsed from).
 struct RtpHeader {
     uint8_t pt = 0;
     bool marker = false;
@@ -18,6 +19,24 @@ struct RtpHeader {
     uint32_t ssrc = 0;
     const char *payload = nullptr;
     size_t payload_size = 0;
+    size_t size = 0; // of the whole packet
+};
+
+// A parsed packet kept after the buffer it came in is gone: the header, the payload in a copy.
+class KeptRtp {
+public:
+    explicit KeptRtp(const RtpHeader &rtp) : _header(rtp), _payload(rtp.payload, rtp.payload_size) {}
+    // The header, its payload pointing into the copy (valid while this lives).
+    RtpHeader header() const {
+        RtpHeader rtp = _header;
+        rtp.payload = _payload.data();
+        return rtp;
+    }
+    uint16_t seq() const { return _header.seq; }
+
+private:
+    RtpHeader _header;
+    std::string _payload;
 };
 
 // Parses a packet: version 2, CSRCs, header extension and padding honoured. False when it is not a
@@ -64,10 +83,10 @@ private:
 // followed (and a long run of "late" packets is such a restart).
 class RtpReorder {
 public:
-    // In-order packets are handed on without a copy.
-    using onPacket = std::function<void(uint16_t seq, const char *data, size_t len)>;
+    // In-order packets are handed on without a copy; the header is valid during the call only.
+    using onPacket = std::function<void(const RtpHeader &rtp)>;
     explicit RtpReorder(onPacket cb, size_t window = 32) : _cb(std::move(cb)), _window(window) {}
-    void input(uint16_t seq, const char *data, size_t len);
+    void input(const RtpHeader &rtp);
     // Hands on every waiting packet.
     void flush();
     uint64_t lost() const { return _lost; }
@@ -76,22 +95,22 @@ public:
     float takeLossRate();
 
 private:
-    void output(uint16_t seq, const char *data, size_t len);
+    void output(const RtpHeader &rtp);
     // Hands on the lowest waiting packet and those in order behind it.
     void releaseRun();
     // Hands on a packet that is next in order, then those waiting behind it.
-    void deliver(uint16_t seq, const char *data, size_t len);
+    void deliver(const RtpHeader &rtp);
     // A packet far from the expected one: kept as the start (or next) of a run that may become the
     // new base.
-    void onFar(uint16_t seq, const char *data, size_t len);
+    void onFar(const RtpHeader &rtp);
     onPacket _cb;
     size_t _window;
     bool _started = false;
     uint16_t _next = 0;
     // a run of packets far from _next, in order
-    std::vector<std::pair<uint16_t, std::string>> _far;
+    std::vector<KeptRtp> _far;
     // keyed by distance from _next
-    std::map<uint32_t, std::pair<uint16_t, std::string>> _waiting;
+    std::map<uint32_t, KeptRtp> _waiting;
     uint64_t _lost = 0;
     uint64_t _received = 0;
     uint64_t _dup = 0;

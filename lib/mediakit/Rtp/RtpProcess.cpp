@@ -1,8 +1,10 @@
 #include "mediakit/Rtp/RtpProcess.h"
 
+#include "mediakit/Common/PublishAdmission.h"
+#include "mediakit/Extension/Annexb.h"
 #include "mediakit/Extension/H26x.h"
 #include "mediakit/Extension/Track.h"
-#include "toolkit/Util/NoticeCenter.h"
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
 
@@ -23,7 +25,6 @@ constexpr uint64_t kReportIntervalUs = 5000000;
 uint64_t steadyUs() {
     return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
-const char kStartCode[] = {0, 0, 0, 1};
 } // namespace
 
 RtpProcess::Ptr RtpProcess::create(const std::string &stream_id, const EventPoller::Ptr &poller) {
@@ -32,9 +33,10 @@ RtpProcess::Ptr RtpProcess::create(const std::string &stream_id, const EventPoll
 
 RtpProcess::RtpProcess(const std::string &stream_id, const EventPoller::Ptr &poller)
     : _stream_id(stream_id), _poller(poller),
-      _reorder([this](uint16_t, const char *data, size_t len) { onOrderedRtp(data, len); }),
-      _report_ssrc(std::random_device()()) {
+      _reorder([this](const RtpHeader &rtp) { onOrderedRtp(rtp); }), _report_ssrc(std::random_device()()) {
     registerDefaultConfig();
+    _h264.setOutput(
+        [this](std::string annexb, uint64_t pts, bool key) { onH264Picture(std::move(annexb), pts, key); });
     _demuxer.setOnFrame([this](const Frame::Ptr &frame) { onFrame(frame); });
     _demuxer.setOnTrack([this](CodecId codec) { onTrack(codec); });
     _demuxer.setOnTracksComplete([this]() {
@@ -45,9 +47,6 @@ RtpProcess::RtpProcess(const std::string &stream_id, const EventPoller::Ptr &pol
 }
 
 RtpProcess::~RtpProcess() {
-    if (_publish_timer) {
-        _publish_timer->cancel();
-    }
     InfoL << "rtp process ended: " << _stream_id << ", bytes " << _total_bytes;
 }
 
@@ -64,13 +63,12 @@ bool RtpProcess::alive() {
     return _last_data.elapsedTime() < timeout * 1000;
 }
 
-bool RtpProcess::inputRtp(const char *data, size_t len, const std::shared_ptr<SockInfo> &peer) {
-    RtpHeader rtp;
-    if (!parseRtp(data, len, rtp) || !followsSender(rtp)) {
+bool RtpProcess::inputRtp(const RtpHeader &rtp, const std::shared_ptr<SockInfo> &peer) {
+    if (!followsSender(rtp)) {
         return false;
     }
     _stats.onRtp(rtp.seq, rtp.stamp, steadyUs());
-    _total_bytes += len;
+    _total_bytes += rtp.size;
     if (!_peer) {
         std::lock_guard<std::mutex> lock(_peer_mtx);
         _peer = peer;
@@ -78,18 +76,18 @@ bool RtpProcess::inputRtp(const char *data, size_t len, const std::shared_ptr<So
     switch (_state) {
     case State::Idle:
         _state = State::Waiting;
-        _pending.emplace_back(data, len);
+        _pending.emplace_back(rtp);
         emitPublish();
         return true;
     case State::Waiting:
         if (_pending.size() < kMaxPendingPackets) {
-            _pending.emplace_back(data, len);
+            _pending.emplace_back(rtp);
         }
         return true;
     case State::Refused: return false;
     case State::Admitted: break;
     }
-    _reorder.input(rtp.seq, data, len);
+    _reorder.input(rtp);
     return true;
 }
 
@@ -110,33 +108,8 @@ void RtpProcess::emitPublish() {
     info.app = "rtp";
     info.stream = _stream_id;
     info.full_url = "rtp://" + kDefaultVhost + "/rtp/" + _stream_id;
-    std::weak_ptr<RtpProcess> weak = shared_from_this();
-    auto poller = _poller;
-    PublishAuthInvoker invoker = [weak, poller](const std::string &err, const ProtocolOption &option) {
-        poller->async([weak, err, option]() {
-            if (auto self = weak.lock()) {
-                self->onAdmitted(err, option);
-            }
-        });
-    };
-    auto timeout = mINI::Instance().get(General::kPublishTimeoutMS).as<uint64_t>();
-    _publish_timer = _poller->doDelayTask(timeout, [weak]() -> uint64_t {
-        if (auto self = weak.lock(); self && self->_state == State::Waiting) {
-            self->onAdmitted("publish admission timed out", ProtocolOption());
-        }
-        return 0;
-    });
-    auto type = MediaOriginType::rtp_push;
-    std::shared_ptr<SockInfo> peer = _peer;
-    size_t listeners;
-    if (peer) {
-        listeners = NoticeCenter::Instance().emitEvent(kBroadcastMediaPublish, type, info, invoker, *peer);
-    } else {
-        listeners = 0;
-    }
-    if (!listeners) {
-        onAdmitted("", ProtocolOption());
-    }
+    checkPublishAuth(MediaOriginType::rtp_push, info, _peer, _poller, weak_from_this(),
+                     [this](const std::string &err, const ProtocolOption &option) { onAdmitted(err, option); });
 }
 
 bool RtpProcess::followsSender(const RtpHeader &rtp) {
@@ -169,17 +142,13 @@ bool RtpProcess::followsSender(const RtpHeader &rtp) {
     _pt = rtp.pt;
     _newcomer_packets = 0;
     _sender_seen.resetTime();
-    _reorder = RtpReorder([this](uint16_t, const char *data, size_t len) { onOrderedRtp(data, len); });
+    _reorder = RtpReorder([this](const RtpHeader &rtp) { onOrderedRtp(rtp); });
     return true;
 }
 
 void RtpProcess::onAdmitted(const std::string &err, const ProtocolOption &option) {
     if (_state != State::Waiting) {
         return;
-    }
-    if (_publish_timer) {
-        _publish_timer->cancel();
-        _publish_timer.reset();
     }
     if (!err.empty()) {
         WarnL << "rtp publish refused: " << _stream_id << ", " << err;
@@ -196,70 +165,40 @@ void RtpProcess::onAdmitted(const std::string &err, const ProtocolOption &option
     auto pending = std::move(_pending);
     _pending.clear();
     for (auto &pkt : pending) {
-        RtpHeader rtp;
-        if (parseRtp(pkt.data(), pkt.size(), rtp)) {
-            _reorder.input(rtp.seq, pkt.data(), pkt.size());
-        }
+        _reorder.input(pkt.header());
     }
 }
 
-void RtpProcess::onOrderedRtp(const char *data, size_t len) {
-    RtpHeader rtp;
-    if (!parseRtp(data, len, rtp) || !rtp.payload_size) {
+void RtpProcess::onOrderedRtp(const RtpHeader &rtp) {
+    if (!rtp.payload_size) {
         return;
     }
     // alive while packets go on, not while they arrive (strays, late or foreign ones do not count)
     _last_data.resetTime();
     if (rtp.pt == 98) {
-        onH264Payload(rtp);
+        _h264.inputRtp(rtp);
     } else {
         _demuxer.input(rtp.payload, rtp.payload_size);
     }
 }
 
-void RtpProcess::onH264Payload(const RtpHeader &rtp) {
-    // RFC 6184: single NAL unit, STAP-A, FU-A
-    auto p = reinterpret_cast<const uint8_t *>(rtp.payload);
-    size_t n = rtp.payload_size;
-    uint64_t dts = rtp.stamp / 90;
-    auto emitNal = [&](const char *nal, size_t len) {
-        // the codec is taken only from a sequence parameter set that parses, never guessed
-        if (!_h264_seen_sps && !(len && (nal[0] & 0x1f) == 7 && parseH264Sps(nal, len))) {
+void RtpProcess::onH264Picture(std::string annexb, uint64_t pts, bool key) {
+    // the codec is taken only from a sequence parameter set that parses, never guessed: pictures
+    // before the first one are dropped
+    if (!_h264_seen_sps) {
+        forEachNal(annexb.data(), annexb.size(), [&](const char *nal, size_t size, size_t prefix) {
+            nal += prefix;
+            size -= prefix;
+            _h264_seen_sps = _h264_seen_sps || (size && (nal[0] & 0x1f) == 7 && parseH264Sps(nal, size));
+        });
+        if (!_h264_seen_sps) {
             return;
         }
-        _h264_seen_sps = true;
-        std::string data(kStartCode, 4);
-        data.append(nal, len);
-        onTrack(CodecH264);
-        onFrame(FrameImp::create(CodecH264, std::move(data), dts, dts, 4));
-    };
-    int type = p[0] & 0x1f;
-    if (type >= 1 && type <= 23) {
-        emitNal(rtp.payload, n);
-    } else if (type == 24) {
-        size_t pos = 1;
-        while (pos + 2 <= n) {
-            size_t len = (size_t(p[pos]) << 8) | p[pos + 1];
-            pos += 2;
-            if (pos + len > n) {
-                break;
-            }
-            emitNal(rtp.payload + pos, len);
-            pos += len;
-        }
-    } else if (type == 28 && n > 2) {
-        bool start = p[1] & 0x80, end = p[1] & 0x40;
-        if (start) {
-            _h264_fu.assign(1, char((p[0] & 0xe0) | (p[1] & 0x1f)));
-        } else if (_h264_fu.empty()) {
-            return; // lost the start
-        }
-        _h264_fu.append(rtp.payload + 2, n - 2);
-        if (end) {
-            emitNal(_h264_fu.data(), _h264_fu.size());
-            _h264_fu.clear();
-        }
     }
+    auto frame = FrameImp::create(CodecH264, std::move(annexb), pts, pts, 4);
+    frame->_key = key;
+    onTrack(CodecH264);
+    onFrame(frame);
 }
 
 void RtpProcess::onTrack(CodecId codec) {
@@ -285,13 +224,10 @@ void RtpProcess::onFrame(const Frame::Ptr &frame) {
 }
 
 bool RtpProcess::close(MediaSource &sender) {
-    std::weak_ptr<RtpProcess> weak = shared_from_this();
     auto url = sender.getUrl();
-    _poller->async([weak, url]() {
-        if (auto self = weak.lock()) {
-            self->onDetach(SockException(Err_shutdown, "closed by user: " + url));
-        }
-    });
+    _poller->async(ifAlive(shared_from_this(), [url](const Ptr &self) {
+        self->onDetach(SockException(Err_shutdown, "closed by user: " + url));
+    }));
     return true;
 }
 

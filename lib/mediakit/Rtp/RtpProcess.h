@@ -4,6 +4,7 @@
 
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Ps/PsDemuxer.h"
+#include "mediakit/Rtp/NalRtp.h"
 #include "mediakit/Rtp/RtpPacket.h"
 #include "mediakit/Rtp/RtpReceiveStats.h"
 #include "toolkit/Network/Socket.h"
@@ -21,8 +22,9 @@ public:
     static Ptr create(const std::string &stream_id, const toolkit::EventPoller::Ptr &poller);
     ~RtpProcess() override;
 
-    // One RTP packet from a peer. Returns false when it was not taken (not RTP, not admitted yet).
-    bool inputRtp(const char *data, size_t len, const std::shared_ptr<toolkit::SockInfo> &peer);
+    // One parsed RTP packet from a peer (its payload is used during the call only). Returns false when
+    // it was not taken (another sender's, or the stream was refused or has ended).
+    bool inputRtp(const RtpHeader &rtp, const std::shared_ptr<toolkit::SockInfo> &peer);
     // A sender report of the stream (RTCP): the receiver report to answer with, or "" when nothing
     // was received yet or the last answer went out less than 5 s ago.
     std::string onSenderReport(const RtcpInfo &sr);
@@ -61,9 +63,9 @@ private:
     void onAdmitted(const std::string &err, const ProtocolOption &option);
     // Whether a packet comes from the sender followed (its SSRC and payload type).
     bool followsSender(const RtpHeader &rtp);
-    void onOrderedRtp(const char *data, size_t len);
-    void onPayload(const RtpHeader &rtp);
-    void onH264Payload(const RtpHeader &rtp);
+    void onOrderedRtp(const RtpHeader &rtp);
+    // A picture of H.264 sent as RTP payload 98.
+    void onH264Picture(std::string annexb, uint64_t pts, bool key);
     void onFrame(const Frame::Ptr &frame);
     void onTrack(CodecId codec);
 
@@ -74,12 +76,11 @@ private:
     mutable std::mutex _peer_mtx;
     std::shared_ptr<toolkit::SockInfo> _peer;
     State _state = State::Idle;
-    std::deque<std::string> _pending;
-    toolkit::DelayTask::Ptr _publish_timer;
+    std::deque<KeptRtp> _pending; // while the publish check runs
     MultiMediaSourceMuxer::Ptr _muxer;
     RtpReorder _reorder;
     PsDemuxer _demuxer;
-    std::string _h264_fu;
+    NalRtpDecoder _h264{NalCodec::H264};
     bool _h264_seen_sps = false;
     // the sender followed, and one that may take over
     bool _sender_known = false;

@@ -8,6 +8,7 @@
 #include "mediakit/Rtp/UdpPeer.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Network/sockutil.h"
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
 
@@ -159,31 +160,22 @@ void RtpSender::startUdp(const MediaSourceEvent::SendRtpCB &cb) {
         }
     }
     std::weak_ptr<RtpSender> weak = shared_from_this();
-    _udp_sock->setOnRead([weak](const Buffer::Ptr &buf, const sockaddr *addr, socklen_t) {
-        if (auto self = weak.lock()) {
-            self->onUdpRead(buf, addr, false);
-        }
-    });
-    _udp_sock->setOnErr([weak](const SockException &ex) {
-        if (auto self = weak.lock()) {
-            self->onErr(ex);
-        }
-    });
+    _udp_sock->setOnRead(ifAlive(weak, [](const Ptr &self, const Buffer::Ptr &buf, const sockaddr *addr, socklen_t) {
+        self->onUdpRead(buf, addr, false);
+    }));
+    _udp_sock->setOnErr(ifAlive(weak, [](const Ptr &self, const SockException &ex) { self->onErr(ex); }));
     if (_rtcp_sock) {
-        _rtcp_sock->setOnRead([weak](const Buffer::Ptr &buf, const sockaddr *addr, socklen_t) {
-            if (auto self = weak.lock()) {
-                self->onUdpRead(buf, addr, true);
-            }
-        });
+        _rtcp_sock->setOnRead(ifAlive(weak, [](const Ptr &self, const Buffer::Ptr &buf, const sockaddr *addr, socklen_t) {
+            self->onUdpRead(buf, addr, true);
+        }));
     }
-    _timer = _poller->doDelayTask(1000, [weak]() -> uint64_t {
-        auto self = weak.lock();
-        if (!self || self->_closed) {
+    _timer = _poller->doDelayTask(1000, ifAlive(weak, [](const Ptr &self) -> uint64_t {
+        if (self->_closed) {
             return 0;
         }
         self->onTick();
         return self->_closed ? 0 : 1000;
-    });
+    }));
     cb(_udp_sock->get_local_port(), SockException());
 }
 
@@ -191,24 +183,16 @@ void RtpSender::startTcpActive(const MediaSourceEvent::SendRtpCB &cb) {
     std::weak_ptr<RtpSender> weak = shared_from_this();
     _tcp_sock = Socket::createSocket(_poller);
     auto sock = _tcp_sock;
-    sock->setOnErr([weak](const SockException &ex) {
-        if (auto self = weak.lock()) {
-            self->onErr(ex);
-        }
-    });
+    sock->setOnErr(ifAlive(weak, [](const Ptr &self, const SockException &ex) { self->onErr(ex); }));
     if (_recv) {
-        _framer = std::make_unique<RtpTcpFramer>([this](const char *d, size_t n) { onPeerRtp(d, n, _tcp_sock); });
-        sock->setOnRead([weak](const Buffer::Ptr &buf) {
-            if (auto self = weak.lock(); self && self->_framer) {
+        _framer = std::make_unique<RtpTcpFramer>([this](const char *d, size_t n) { onPeerTcp(d, n); });
+        sock->setOnRead(ifAlive(weak, [](const Ptr &self, const Buffer::Ptr &buf) {
+            if (self->_framer) {
                 self->_framer->input(buf->data(), buf->size());
             }
-        });
+        }));
     }
-    sock->connect(_args.dst_url, _args.dst_port, [weak, cb, sock](const SockException &ex) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
+    sock->connect(_args.dst_url, _args.dst_port, ifAlive(weak, [cb, sock](const Ptr &self, const SockException &ex) {
         if (ex) {
             self->_tcp_sock.reset();
             self->fail(cb, ex);
@@ -216,7 +200,7 @@ void RtpSender::startTcpActive(const MediaSourceEvent::SendRtpCB &cb) {
         }
         sock->startRead();
         cb(sock->get_local_port(), ex);
-    }, 5, "::", _args.src_port);
+    }), 5, "::", _args.src_port);
 }
 
 void RtpSender::startTcpPassive(const MediaSourceEvent::SendRtpCB &cb) {
@@ -226,23 +210,22 @@ void RtpSender::startTcpPassive(const MediaSourceEvent::SendRtpCB &cb) {
     _tcp_server->start<PassivePeerSession>(_args.src_port, "::", 4, [weak, poller](const std::shared_ptr<PassivePeerSession> &session) {
         auto sock = session->getSock();
         session->on_err = [weak, poller, sock](const SockException &ex) {
-            poller->async([weak, sock, ex]() {
-                if (auto self = weak.lock(); self && self->_tcp_sock == sock) {
+            poller->async(ifAlive(weak, [sock, ex](const Ptr &self) {
+                if (self->_tcp_sock == sock) {
                     self->onErr(ex);
                 }
-            });
+            }));
         };
         // the session may live on another poller: its bytes are framed on ours
         session->on_data = [weak, poller, sock](const Buffer::Ptr &buf) {
-            poller->async([weak, sock, buf]() {
-                if (auto self = weak.lock(); self && self->_tcp_sock == sock && self->_framer) {
+            poller->async(ifAlive(weak, [sock, buf](const Ptr &self) {
+                if (self->_tcp_sock == sock && self->_framer) {
                     self->_framer->input(buf->data(), buf->size());
                 }
-            });
+            }));
         };
-        poller->async([weak, sock]() {
-            auto self = weak.lock();
-            if (!self || self->_tcp_sock || self->_closed) {
+        poller->async(ifAlive(weak, [sock](const Ptr &self) {
+            if (self->_tcp_sock || self->_closed) {
                 return; // one peer only
             }
             if (self->_accept_timer) {
@@ -251,17 +234,17 @@ void RtpSender::startTcpPassive(const MediaSourceEvent::SendRtpCB &cb) {
             self->_tcp_sock = sock;
             if (self->_recv) {
                 auto *raw = self.get();
-                self->_framer = std::make_unique<RtpTcpFramer>([raw](const char *d, size_t n) { raw->onPeerRtp(d, n, raw->_tcp_sock); });
+                self->_framer = std::make_unique<RtpTcpFramer>([raw](const char *d, size_t n) { raw->onPeerTcp(d, n); });
             }
-        });
+        }));
     });
     uint32_t wait_ms = _args.close_delay_ms ? _args.close_delay_ms : 5000;
-    _accept_timer = _poller->doDelayTask(wait_ms, [weak]() -> uint64_t {
-        if (auto self = weak.lock(); self && !self->_tcp_sock) {
+    _accept_timer = _poller->doDelayTask(wait_ms, ifAlive(weak, [](const Ptr &self) -> uint64_t {
+        if (!self->_tcp_sock) {
             self->onErr(SockException(Err_timeout, "wait for tcp connection timeout"));
         }
         return 0;
-    });
+    }));
     cb(_tcp_server->getPort(), SockException());
 }
 
@@ -304,7 +287,7 @@ void RtpSender::onUdpRead(const Buffer::Ptr &buf, const sockaddr *addr, bool rtc
             if (!_udp_peer) {
                 _udp_peer = std::make_shared<UdpPeer>(_peer_ip, _args.dst_port, _udp_sock->get_local_ip(), _udp_sock->get_local_port());
             }
-            onPeerRtp(buf->data(), buf->size(), _udp_peer);
+            onPeerRtp(rtp, _udp_peer);
             return;
         }
     }
@@ -314,9 +297,16 @@ void RtpSender::onUdpRead(const Buffer::Ptr &buf, const sockaddr *addr, bool rtc
     }
 }
 
-void RtpSender::onPeerRtp(const char *data, size_t len, const std::shared_ptr<SockInfo> &peer) {
+void RtpSender::onPeerTcp(const char *data, size_t len) {
+    RtpHeader rtp;
+    if (parseRtp(data, len, rtp)) {
+        onPeerRtp(rtp, _tcp_sock);
+    }
+}
+
+void RtpSender::onPeerRtp(const RtpHeader &rtp, const std::shared_ptr<SockInfo> &peer) {
     if (_recv && !_closed) {
-        _recv->inputRtp(data, len, peer);
+        _recv->inputRtp(rtp, peer);
     }
 }
 
@@ -383,20 +373,15 @@ void RtpSender::addTrackCompleted() {
 }
 
 void RtpSender::attachRing(const FrameRing::Ptr &ring) {
-    std::weak_ptr<RtpSender> weak = shared_from_this();
     auto poller = _poller;
     _reader = ring->attach([poller](std::function<void()> task) { poller->async(std::move(task), false); }, true);
-    _reader->setReadCB([weak](const Frame::Ptr &frame) {
-        if (auto self = weak.lock()) {
-            self->inputFrame(frame);
-        }
+    // the reader calls back only while this sender lives
+    _reader->setOwner(weak_from_this());
+    _reader->setReadCB([this](const Frame::Ptr &frame) {
+        inputFrame(frame);
         return true;
     });
-    _reader->setDetachCB([weak]() {
-        if (auto self = weak.lock()) {
-            self->onErr(SockException(Err_other, "rtp sender fell behind the stream"));
-        }
-    });
+    _reader->setDetachCB([this]() { onErr(SockException(Err_other, "rtp sender fell behind the stream")); });
 }
 
 void RtpSender::inputFrame(const Frame::Ptr &frame) {

@@ -49,7 +49,9 @@ private:
     void stopReceive(const toolkit::SockException &ex);
     void fail(const MediaSourceEvent::SendRtpCB &cb, const toolkit::SockException &ex);
     void onUdpRead(const toolkit::Buffer::Ptr &buf, const struct sockaddr *addr, bool rtcp_port);
-    void onPeerRtp(const char *data, size_t len, const std::shared_ptr<toolkit::SockInfo> &peer);
+    // RTP the peer sends back: over TCP (still to be parsed), and parsed.
+    void onPeerTcp(const char *data, size_t len);
+    void onPeerRtp(const RtpHeader &rtp, const std::shared_ptr<toolkit::SockInfo> &peer);
     void onTick();
     void sendPacket(std::string &&pkt);
     void onErr(const toolkit::SockException &ex);

@@ -2,10 +2,11 @@
 
 #include "mediakit/Rtp/RtcpPacket.h"
 #include "mediakit/Rtp/RtpSelector.h"
+#include "mediakit/Rtp/RtpTcpSession.h"
 #include "mediakit/Rtp/UdpPeer.h"
-#include "toolkit/Network/Session.h"
 #include "toolkit/Network/sockutil.h"
 #include "toolkit/Poller/TaskExecutor.h"
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
@@ -64,19 +65,6 @@ private:
     std::mutex _mtx;
     std::set<uint16_t> _used;
     uint32_t _cursor = 0;
-};
-
-// A device's TCP connection to a passive port.
-class RtpTcpSession : public Session {
-public:
-    using Session::Session;
-    std::function<void(const Buffer::Ptr &, const std::shared_ptr<SockInfo> &)> on_data;
-    void onRecv(const Buffer::Ptr &buf) override {
-        if (on_data) {
-            on_data(buf, std::static_pointer_cast<SockInfo>(shared_from_this()));
-        }
-    }
-    void onError(const SockException &) override {}
 };
 
 // A bound TCP socket that never listens keeps the port number ours: no other connection takes it
@@ -180,21 +168,10 @@ void RtpServer::bindPorts(uint16_t port, const std::string &ip, bool reuse) {
         std::weak_ptr<RtpServer> weak = shared_from_this();
         auto poller = _poller;
         try {
-            // sessions may live on other pollers: their bytes are framed on ours
+            // sessions may live on other pollers: their packets come to ours
             tcp->start<RtpTcpSession>(rtp->get_local_port(), ip, 1024, [weak, poller](const std::shared_ptr<RtpTcpSession> &session) {
-                auto framer = std::make_shared<std::unique_ptr<RtpTcpFramer>>();
-                session->on_data = [weak, poller, framer](const Buffer::Ptr &buf, const std::shared_ptr<SockInfo> &peer) {
-                    poller->async([weak, buf, peer, framer]() {
-                        if (!*framer) {
-                            *framer = std::make_unique<RtpTcpFramer>([weak, peer](const char *d, size_t n) {
-                                if (auto self = weak.lock()) {
-                                    self->onRtp(d, n, peer);
-                                }
-                            });
-                        }
-                        (*framer)->input(buf->data(), buf->size());
-                    });
-                };
+                session->setReceiver(poller, ifAlive(weak, [](const Ptr &self, const char *data, size_t len,
+                                                              const std::shared_ptr<SockInfo> &peer) { self->onRtp(data, len, peer); }));
             });
         } catch (std::exception &ex) {
             rtp->close();
@@ -250,41 +227,31 @@ void RtpServer::start(uint16_t local_port, const std::string &stream_id, TcpMode
     auto port = _port;
     // the peer's description is made again only when the sender's address changes
     auto last_addr = std::make_shared<std::pair<sockaddr_storage, std::shared_ptr<SockInfo>>>();
-    _rtp_sock->setOnRead([weak, local_ip_str, port, last_addr](const Buffer::Ptr &buf, const sockaddr *addr, socklen_t len) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
+    _rtp_sock->setOnRead(ifAlive(weak, [local_ip_str, port, last_addr](const Ptr &self, const Buffer::Ptr &buf,
+                                                                       const sockaddr *addr, socklen_t len) {
         if (!last_addr->second || memcmp(&last_addr->first, addr, std::min<size_t>(len, sizeof(sockaddr_storage))) != 0) {
             memset(&last_addr->first, 0, sizeof(sockaddr_storage));
             memcpy(&last_addr->first, addr, std::min<size_t>(len, sizeof(sockaddr_storage)));
             last_addr->second = std::make_shared<UdpPeer>(SockUtil::inet_ntoa(addr), SockUtil::inet_port(addr), local_ip_str, port);
         }
         self->onRtp(buf->data(), buf->size(), last_addr->second);
-    });
-    _rtcp_sock->setOnRead([weak](const Buffer::Ptr &buf, const sockaddr *addr, socklen_t len) {
-        if (auto self = weak.lock()) {
-            self->onRtcp(buf->data(), buf->size(), addr, len);
-        }
-    });
+    }));
+    _rtcp_sock->setOnRead(ifAlive(weak, [](const Ptr &self, const Buffer::Ptr &buf, const sockaddr *addr, socklen_t len) {
+        self->onRtcp(buf->data(), buf->size(), addr, len);
+    }));
     if (!_stream_id.empty()) {
         _process = RtpProcess::create(_stream_id, _poller);
         _process->setOnlyAudio(only_audio);
-        _process->setOnDetach([weak](const SockException &) {
-            if (auto self = weak.lock()) {
-                self->detach();
-            }
-        });
+        _process->setOnDetach(ifAlive(weak, [](const Ptr &self, const SockException &) { self->detach(); }));
         RtpSelector::Instance().addProcess(_stream_id, _process);
     }
-    _timer = _poller->doDelayTask(1000, [weak]() -> uint64_t {
-        auto self = weak.lock();
-        if (!self || self->_detached) {
+    _timer = _poller->doDelayTask(1000, ifAlive(weak, [](const Ptr &self) -> uint64_t {
+        if (self->_detached) {
             return 0;
         }
         self->checkTimeout();
         return 1000;
-    });
+    }));
     InfoL << "rtp server started: " << _local_ip << ":" << _port << ", stream " << _stream_id << ", tcp mode " << tcp_mode;
 }
 
@@ -307,22 +274,19 @@ void RtpServer::onRtp(const char *data, size_t len, const std::shared_ptr<SockIn
             auto name = ssrcName(rtp.ssrc);
             slot = RtpProcess::create(name, _poller);
             slot->setOnlyAudio(_only_audio);
-            std::weak_ptr<RtpServer> weak = shared_from_this();
             auto ssrc = rtp.ssrc;
-            slot->setOnDetach([weak, ssrc](const SockException &) {
-                if (auto self = weak.lock()) {
-                    auto it = self->_by_ssrc.find(ssrc);
-                    if (it != self->_by_ssrc.end()) {
-                        RtpSelector::Instance().delProcess(it->second->getStreamId(), it->second.get());
-                        self->_by_ssrc.erase(it);
-                    }
+            slot->setOnDetach(ifAlive(shared_from_this(), [ssrc](const Ptr &self, const SockException &) {
+                auto it = self->_by_ssrc.find(ssrc);
+                if (it != self->_by_ssrc.end()) {
+                    RtpSelector::Instance().delProcess(it->second->getStreamId(), it->second.get());
+                    self->_by_ssrc.erase(it);
                 }
-            });
+            }));
             RtpSelector::Instance().addProcess(name, slot);
         }
         process = slot;
     }
-    process->inputRtp(data, len, peer);
+    process->inputRtp(rtp, peer);
 }
 
 void RtpServer::onRtcp(const char *data, size_t len, const sockaddr *addr, socklen_t addr_len) {
@@ -355,6 +319,7 @@ void RtpServer::connectToServer(const std::string &url, uint16_t port, const std
     }
     std::weak_ptr<RtpServer> weak = shared_from_this();
     _poller->async([weak, url, port, cb]() {
+        // the caller hears of a server closed meanwhile
         auto self = weak.lock();
         if (!self) {
             cb(SockException(Err_other, "rtp server closed"));
@@ -365,11 +330,8 @@ void RtpServer::connectToServer(const std::string &url, uint16_t port, const std
         }
         auto sock = Socket::createSocket(self->_poller);
         self->_tcp_client = sock;
-        auto framer = std::make_shared<RtpTcpFramer>([weak, sock](const char *d, size_t n) {
-            if (auto s = weak.lock()) {
-                s->onRtp(d, n, std::static_pointer_cast<SockInfo>(sock));
-            }
-        });
+        auto framer = std::make_shared<RtpTcpFramer>(
+            ifAlive(weak, [sock](const Ptr &self, const char *d, size_t n) { self->onRtp(d, n, sock); }));
         sock->setOnRead([framer](const Buffer::Ptr &buf) { framer->input(buf->data(), buf->size()); });
         sock->connect(url, port, [weak, sock, cb](const SockException &ex) {
             if (!ex) {

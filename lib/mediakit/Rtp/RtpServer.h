@@ -58,7 +58,6 @@ private:
     toolkit::Socket::Ptr _tcp_client;
     // ACTIVE mode: keeps our port's TCP number free for the connect out
     int _tcp_reserve = -1;
-    std::shared_ptr<RtpTcpFramer> _tcp_client_framer;
     RtpProcess::Ptr _process;
     // single-port mode: processes by SSRC
     std::unordered_map<uint32_t, RtpProcess::Ptr> _by_ssrc;

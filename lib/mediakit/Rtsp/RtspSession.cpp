@@ -1,5 +1,6 @@
 #include "mediakit/Rtsp/RtspSession.h"
 
+#include "mediakit/Common/PublishAdmission.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Extension/AAC.h"
 #include "mediakit/Extension/H26x.h"
@@ -11,6 +12,7 @@
 #include "mediakit/Util/RandomText.h"
 #include "mediakit/Rtp/NalRtp.h"
 #include "mediakit/Rtp/RtcpPacket.h"
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
@@ -176,14 +178,11 @@ void RtspSession::handleDescribe() {
         return;
     }
     _waiting = true;
-    auto self = std::static_pointer_cast<Session>(shared_from_this());
-    std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(self);
+    auto session = std::static_pointer_cast<RtspSession>(shared_from_this());
     auto timeout = mINI::Instance().get(General::kPlayTimeoutMS).as<uint64_t>();
     auto answer = makeSessionInvoker<std::string, bool>(
-        self, timeout,
-        [weak](const std::string &realm, const bool &timed_out) {
-            auto self = weak.lock();
-            if (!self) return;
+        session, timeout,
+        ifAlive(session, [](const auto &self, const std::string &realm, const bool &timed_out) {
             if (timed_out) {
                 self->reply(401);
                 self->resumeInput();
@@ -193,7 +192,7 @@ void RtspSession::handleDescribe() {
                 self->_realm = realm;
                 self->authenticate();
             }
-        },
+        }),
         std::make_tuple(std::string(), true));
     std::function<void(const std::string &)> invoker = [answer](const std::string &realm) { answer(realm, false); };
     if (!NoticeCenter::Instance().emitEvent(kBroadcastOnGetRtspRealm, std::as_const(_info), invoker,
@@ -226,22 +225,20 @@ void RtspSession::authenticate() {
         challenge();
         return;
     }
-    auto self = std::static_pointer_cast<Session>(shared_from_this());
-    std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(self);
+    auto session = std::static_pointer_cast<RtspSession>(shared_from_this());
     auto timeout = mINI::Instance().get(General::kPlayTimeoutMS).as<uint64_t>();
     auto method = _parser.method();
     auto answer = makeSessionInvoker<bool, std::string, bool>(
-        self, timeout,
-        [weak, cred, method](const bool &encrypted, const std::string &passwd, const bool &timed_out) {
-            auto self = weak.lock();
-            if (!self) return;
+        session, timeout,
+        ifAlive(session, [cred, method](const auto &self, const bool &encrypted, const std::string &passwd,
+                                        const bool &timed_out) {
             if (timed_out || !checkRtspCredentials(cred, self->_realm, method, encrypted, passwd)) {
                 WarnL << "rtsp authentication of " << cred.user << " failed from " << self->get_peer_ip();
                 self->challenge();
                 return;
             }
             self->admitPlayer();
-        },
+        }),
         std::make_tuple(false, std::string(), true));
     std::function<void(bool, const std::string &)> invoker = [answer](bool encrypted, const std::string &passwd) {
         answer(encrypted, passwd, false);
@@ -256,25 +253,18 @@ void RtspSession::authenticate() {
 }
 
 void RtspSession::admitPlayer() {
-    std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
-    auto finish = [weak]() {
-        if (auto self = weak.lock()) self->resumeInput();
-    };
-    checkPlayAuth(_info, std::static_pointer_cast<Session>(shared_from_this()), [weak, finish](const std::string &err) {
-        auto self = weak.lock();
-        if (!self) return;
+    auto session = std::static_pointer_cast<RtspSession>(shared_from_this());
+    checkPlayAuth(_info, session, ifAlive(session, [](const std::shared_ptr<RtspSession> &self, const std::string &err) {
         if (!err.empty()) {
             self->reply(401);
-            finish();
+            self->resumeInput();
             return;
         }
-        MediaSource::findAsync(self->_info, std::static_pointer_cast<Session>(self), [weak, finish](const MediaSource::Ptr &src) {
-            auto self = weak.lock();
-            if (!self) return;
+        MediaSource::findAsync(self->_info, self, ifAlive(self, [](const auto &self, const MediaSource::Ptr &src) {
             auto rtsp = std::dynamic_pointer_cast<RingSource<RtspFrame::Ptr>>(src);
             if (!rtsp) {
                 self->reply(404);
-                finish();
+                self->resumeInput();
                 return;
             }
             auto sdp = rtsp->header();
@@ -283,14 +273,14 @@ void RtspSession::admitPlayer() {
                 for (auto &t : parseSdp(sdp)) self->_tracks.emplace_back().sdp = t;
             } catch (const std::exception &) {
                 self->reply(500);
-                finish();
+                self->resumeInput();
                 return;
             }
             self->_play_src = rtsp;
             self->reply(200, {{"Content-Base", self->_content_base + "/"}, {"Content-Type", "application/sdp"}}, sdp);
-            finish();
-        });
-    });
+            self->resumeInput();
+        }));
+    }));
 }
 
 void RtspSession::handleAnnounce(const std::string &body) {
@@ -318,7 +308,8 @@ void RtspSession::handleAnnounce(const std::string &body) {
         return;
     }
     _waiting = true;
-    checkPublishAuth(MediaOriginType::rtsp_push, _info, std::static_pointer_cast<Session>(shared_from_this()), [this](const std::string &err, const ProtocolOption &option) {
+    auto session = shared_from_this();
+    checkPublishAuth(MediaOriginType::rtsp_push, _info, session, getPoller(), session, [this](const std::string &err, const ProtocolOption &option) {
         _waiting = false;
         if (!err.empty() || MediaSource::find("rtsp", _info.vhost, _info.app, _info.stream)) {
             reply(err.empty() ? 406 : 401);
@@ -443,20 +434,20 @@ void RtspSession::handleSetup() {
         track.peer_rtp_port = uint16_t(a);
         track.peer_rtcp_port = uint16_t(b);
         if (_publishing) {
-            std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
+            auto session = std::static_pointer_cast<RtspSession>(shared_from_this());
             size_t i = size_t(index);
-            track.rtp_sock->setOnRead([weak, i](const Buffer::Ptr &buf, const struct sockaddr *, socklen_t) {
-                auto self = weak.lock();
-                if (self && self->_recording) {
-                    self->_alive.resetTime();
-                    self->_bytes += buf->size();
-                    self->onRtp(i, reinterpret_cast<const uint8_t *>(buf->data()), buf->size());
-                }
-            });
-            track.rtcp_sock->setOnRead([weak, i](const Buffer::Ptr &buf, const struct sockaddr *, socklen_t) {
-                auto self = weak.lock();
-                if (self && self->_recording) self->onRtcp(i, reinterpret_cast<const uint8_t *>(buf->data()), buf->size());
-            });
+            track.rtp_sock->setOnRead(
+                ifAlive(session, [i](const auto &self, const Buffer::Ptr &buf, const struct sockaddr *, socklen_t) {
+                    if (self->_recording) {
+                        self->_alive.resetTime();
+                        self->_bytes += buf->size();
+                        self->onRtp(i, reinterpret_cast<const uint8_t *>(buf->data()), buf->size());
+                    }
+                }));
+            track.rtcp_sock->setOnRead(
+                ifAlive(session, [i](const auto &self, const Buffer::Ptr &buf, const struct sockaddr *, socklen_t) {
+                    if (self->_recording) self->onRtcp(i, reinterpret_cast<const uint8_t *>(buf->data()), buf->size());
+                }));
         }
         answer = "RTP/AVP;unicast;client_port=" + std::to_string(a) + "-" + std::to_string(b) +
                  ";server_port=" + std::to_string(track.rtp_sock->get_local_port()) + "-" +
@@ -490,13 +481,10 @@ void RtspSession::startPlay() {
     for (size_t i = 0; i < _tracks.size() && i < 32; ++i) {
         if (_tracks[i].setup && _tracks[i].interleaved == int(i * 2)) _tcp_mask |= 1u << i;
     }
-    std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
     _player.start(
         *this, src->getRing(), {},
         [this](const RtspFrame::Ptr &frame, std::vector<Buffer::Ptr> &out) { addFrame(*frame, out); },
-        [weak]() {
-            auto self = weak.lock();
-            if (!self) return;
+        ifAlive(std::static_pointer_cast<RtspSession>(shared_from_this()), [](const auto &self) {
             // players learn the end of the stream from an RTCP BYE on every track
             std::string bye("\x81\xCB\x00\x01\x00\x00\x00\x00", 8);
             for (auto &t : self->_tracks) {
@@ -512,7 +500,7 @@ void RtspSession::startPlay() {
                 }
             }
             self->safeShutdown(SockException(Err_other, "stream ended or reader too slow"));
-        });
+        }));
 }
 
 void RtspSession::addFrame(const RtspFrame &frame, std::vector<Buffer::Ptr> &out) {

@@ -1,5 +1,7 @@
 #include "mediakit/Server/PublisherEvent.h"
 
+#include "toolkit/Util/IfAlive.h"
+
 namespace mediakit {
 
 std::shared_ptr<toolkit::SockInfo> PublisherEvent::getOriginSock(MediaSource &) const {
@@ -7,10 +9,9 @@ std::shared_ptr<toolkit::SockInfo> PublisherEvent::getOriginSock(MediaSource &) 
 }
 
 bool PublisherEvent::close(MediaSource &) {
-    std::weak_ptr<toolkit::SocketHelper> weak = _session.shared_from_this();
-    _session.getPoller()->async([weak]() {
-        if (auto session = weak.lock()) session->shutdown(toolkit::SockException(toolkit::Err_shutdown, "closed by owner"));
-    });
+    _session.getPoller()->async(toolkit::ifAlive(_session.shared_from_this(), [](const auto &session) {
+        session->shutdown(toolkit::SockException(toolkit::Err_shutdown, "closed by owner"));
+    }));
     return true;
 }
 

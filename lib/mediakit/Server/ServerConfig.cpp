@@ -14,13 +14,6 @@
 
 namespace mediakit {
 
-const std::string kBroadcastHttpRequest = "kBroadcastHttpRequest";
-const std::string kBroadcastMediaPlayed = "kBroadcastMediaPlayed";
-const std::string kBroadcastFlowReport = "kBroadcastFlowReport";
-const std::string kBroadcastOnGetRtspRealm = "kBroadcastOnGetRtspRealm";
-const std::string kBroadcastOnRtspAuth = "kBroadcastOnRtspAuth";
-const std::string kBroadcastHttpAccess = "kBroadcastHttpAccess";
-const std::string kBroadcastShellLogin = "kBroadcastShellLogin";
 
 namespace General {
 const std::string kFlowThreshold = "general.flowThreshold";
@@ -86,17 +79,6 @@ void checkPlayAuth(const MediaInfo &info, const std::shared_ptr<toolkit::Session
     if (!toolkit::NoticeCenter::Instance().emitEvent(kBroadcastMediaPlayed, info, invoker,
                                                      static_cast<toolkit::SockInfo &>(*session))) {
         invoker("");
-    }
-}
-
-void checkPublishAuth(MediaOriginType type, const MediaInfo &info, const std::shared_ptr<toolkit::Session> &session,
-                      std::function<void(const std::string &err, const ProtocolOption &option)> cb) {
-    auto timeout = toolkit::mINI::Instance().get(General::kPublishTimeoutMS).as<uint64_t>();
-    PublishAuthInvoker invoker = makeSessionInvoker<std::string, ProtocolOption>(
-        session, timeout, std::move(cb), std::make_tuple(std::string("publish admission timed out"), ProtocolOption()));
-    if (!toolkit::NoticeCenter::Instance().emitEvent(kBroadcastMediaPublish, type, info, invoker,
-                                                     static_cast<toolkit::SockInfo &>(*session))) {
-        invoker("", ProtocolOption());
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Events raised by the protocol servers and the settings they read. Defaults go into the
 // configuration store at start-up without replacing values already there.
+#include "toolkit/Util/NoticeCenter.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,32 +15,49 @@ class SockInfo;
 
 namespace mediakit {
 
-// (const Parser &request, const HttpResponseInvokerImp &invoker, bool &consumed, toolkit::SockInfo &sender)
-extern const std::string kBroadcastHttpRequest;
-// (const MediaInfo &info, const std::function<void(const std::string &err)> &invoker, toolkit::SockInfo &sender):
-// a player asks for a stream; an empty error text admits it. Without listeners every player is admitted.
-extern const std::string kBroadcastMediaPlayed;
-// (const MediaInfo &info, const uint64_t &total_bytes, const uint64_t &duration_sec, const bool &is_player,
-//  toolkit::SockInfo &sender): a play or publish connection ended having moved general.flowThreshold KB or more.
-extern const std::string kBroadcastFlowReport;
-// (const MediaInfo &info, const std::function<void(const std::string &realm)> &invoker, toolkit::SockInfo &sender):
-// an RTSP player asks for a stream; an empty realm plays without authentication. Without listeners
-// no RTSP player authenticates.
-extern const std::string kBroadcastOnGetRtspRealm;
-// (const MediaInfo &info, const std::string &realm, const std::string &user_name, const bool &must_no_encrypt,
-//  const std::function<void(bool encrypted, const std::string &passwd)> &invoker, toolkit::SockInfo &sender):
-// the password of user_name under realm, in the clear or as MD5(user:realm:password) (encrypted);
-// must_no_encrypt asks for the clear text (the client sent Basic credentials).
-extern const std::string kBroadcastOnRtspAuth;
-// (const Parser &request, const std::string &path, const bool &is_dir,
-//  const std::function<void(const std::string &err, const std::string &cookie_path, int life_second)> &invoker,
-//  toolkit::SockInfo &sender): an HTTP client asks for a file or directory; an empty error grants
-// it, and the grant stands for life_second seconds for every path below cookie_path (the asked
-// path when empty) on that connection. Without listeners every file is served.
-extern const std::string kBroadcastHttpAccess;
-// (const std::string &user_name, const std::string &passwd, const std::function<void(const std::string &err)> &invoker,
-//  toolkit::SockInfo &sender): a shell client logs in. The kit runs no shell server, so nothing raises it.
-extern const std::string kBroadcastShellLogin;
+class MediaInfo;
+class Parser;
+class HttpResponseInvokerImp;
+
+// Events, with the argument types their listeners take.
+// An HTTP request (request, invoker, consumed, sender): a listener that answers through the invoker
+// sets consumed; a request nobody consumed is served by the HTTP server.
+inline constexpr toolkit::Event<const Parser &, const HttpResponseInvokerImp &, bool &, toolkit::SockInfo &>
+    kBroadcastHttpRequest{"kBroadcastHttpRequest"};
+// A player asks for a stream (info, invoker, sender); an empty error text admits it. Without
+// listeners every player is admitted.
+inline constexpr toolkit::Event<const MediaInfo &, const std::function<void(const std::string &err)> &,
+                                toolkit::SockInfo &>
+    kBroadcastMediaPlayed{"kBroadcastMediaPlayed"};
+// A play or publish connection ended having moved general.flowThreshold KB or more (info, total
+// bytes, duration in seconds, is player, sender).
+inline constexpr toolkit::Event<const MediaInfo &, const uint64_t &, const uint64_t &, const bool &, toolkit::SockInfo &>
+    kBroadcastFlowReport{"kBroadcastFlowReport"};
+// An RTSP player asks for a stream (info, invoker, sender); an empty realm plays without
+// authentication. Without listeners no RTSP player authenticates.
+inline constexpr toolkit::Event<const MediaInfo &, const std::function<void(const std::string &realm)> &,
+                                toolkit::SockInfo &>
+    kBroadcastOnGetRtspRealm{"kBroadcastOnGetRtspRealm"};
+// The password of a user under a realm (info, realm, user name, must_no_encrypt, invoker, sender),
+// in the clear or as MD5(user:realm:password) (encrypted); must_no_encrypt asks for the clear text
+// (the client sent Basic credentials).
+inline constexpr toolkit::Event<const MediaInfo &, const std::string &, const std::string &, const bool &,
+                                const std::function<void(bool encrypted, const std::string &passwd)> &,
+                                toolkit::SockInfo &>
+    kBroadcastOnRtspAuth{"kBroadcastOnRtspAuth"};
+// An HTTP client asks for a file or directory (request, path, is_dir, invoker, sender); an empty
+// error grants it, and the grant stands for life_second seconds for every path below cookie_path
+// (the asked path when empty) on that connection. Without listeners every file is served.
+inline constexpr toolkit::Event<
+    const Parser &, const std::string &, const bool &,
+    const std::function<void(const std::string &err, const std::string &cookie_path, int life_second)> &,
+    toolkit::SockInfo &>
+    kBroadcastHttpAccess{"kBroadcastHttpAccess"};
+// A shell client logs in (user name, password, invoker, sender). The kit runs no shell server, so
+// nothing raises it.
+inline constexpr toolkit::Event<const std::string &, const std::string &,
+                                const std::function<void(const std::string &err)> &, toolkit::SockInfo &>
+    kBroadcastShellLogin{"kBroadcastShellLogin"};
 
 namespace General {
 extern const std::string kFlowThreshold; // "general.flowThreshold", 1024 (KB)
@@ -74,23 +93,15 @@ extern const std::string kBroadcastRecordTs; // "hls.broadcastRecordTs", 0: anno
 
 void registerServerDefaultConfig();
 
-class MediaInfo;
-class ProtocolOption;
-enum class MediaOriginType : uint8_t;
 // Raises kBroadcastMediaPlayed; cb runs once on the session's poller with the error text (empty:
 // admitted). Without listeners the player is admitted at once; a listener that has not answered
 // after general.playTimeoutMS refuses it.
 void checkPlayAuth(const MediaInfo &info, const std::shared_ptr<toolkit::Session> &session,
                    std::function<void(const std::string &err)> cb);
-// Raises kBroadcastMediaPublish; cb runs once on the session's poller with the error text (empty:
-// admitted) and the options to publish with. Without listeners the publisher is admitted at once;
-// a listener that has not answered after general.publishTimeoutMS refuses it.
-void checkPublishAuth(MediaOriginType type, const MediaInfo &info, const std::shared_ptr<toolkit::Session> &session,
-                      std::function<void(const std::string &err, const ProtocolOption &option)> cb);
-// Raises kBroadcastFlowReport when bytes reach general.flowThreshold KB.
 // Keeps obj alive a moment longer on a poller, so that readers of a stream that just ended still
 // collect what was written last before its fan-out goes away.
 void releaseAfterDrain(std::shared_ptr<void> obj);
+// Raises kBroadcastFlowReport when bytes reach general.flowThreshold KB.
 void reportFlow(const MediaInfo &info, uint64_t bytes, uint64_t seconds, bool is_player, toolkit::SockInfo &sender);
 
 } // namespace mediakit

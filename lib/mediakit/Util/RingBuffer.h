@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "toolkit/Util/IfAlive.h"
+
 namespace toolkit {
 class SocketHelper;
 }
@@ -99,16 +101,14 @@ public:
 
         // Delivery of this reader alone, on its thread (after attach and resume).
         void catchUp() {
-            std::weak_ptr<RingReader> weak = this->shared_from_this();
-            _group->post([weak]() {
-                auto self = weak.lock();
-                if (!self || !self->ready()) {
+            _group->post(toolkit::ifAlive(this->shared_from_this(), [](const Ptr &self) {
+                if (!self->ready()) {
                     return;
                 }
                 std::vector<Entry> batch;
                 auto view = self->_store->collect(self->_cursor, batch);
                 self->deliver(batch, view);
-            });
+            }));
         }
 
         bool ready() const { return _read_cb && !_paused && !_detached; }
@@ -383,12 +383,8 @@ private:
         }
         // pending is set: posts the delivery task.
         void postRun(const std::shared_ptr<Store> &store) {
-            std::weak_ptr<Store> weak = store;
-            post([weak, self = this->shared_from_this()]() {
-                if (auto store = weak.lock()) {
-                    self->run(*store);
-                }
-            });
+            post(toolkit::ifAlive(std::weak_ptr<Store>(store), [self = this->shared_from_this()](
+                                                                    const std::shared_ptr<Store> &store) { self->run(*store); }));
         }
         // The group's thread: one copy of the new packets under one lock, then every reader.
         void run(Store &store) {

@@ -1,4 +1,5 @@
 #include "toolkit/Network/Session.h"
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/logger.h"
 
 namespace toolkit {
@@ -13,18 +14,15 @@ void SocketHelper::onSendOverflow(size_t queued_bytes) {
 
 void SocketHelper::attachSocket(std::function<void(const SockException &)> after_error) {
     std::weak_ptr<SocketHelper> weak_self = weak_from_this();
-    _sock->setOnRead([weak_self](const Buffer::Ptr &buf) {
-        auto self = weak_self.lock();
-        if (!self) {
-            return;
-        }
+    _sock->setOnRead(ifAlive(weak_self, [](const Ptr &self, const Buffer::Ptr &buf) {
         try {
             self->onRecv(buf);
         } catch (const std::exception &ex) {
             WarnL << "onRecv of " << self->getIdentifier() << " threw: " << ex.what();
             self->shutdown(SockException(Err_other, ex.what()));
         }
-    });
+    }));
+    // after_error runs whether or not this object still lives
     _sock->setOnErr([weak_self, after_error](const SockException &err) {
         if (auto self = weak_self.lock()) {
             self->onError(err);
@@ -33,16 +31,8 @@ void SocketHelper::attachSocket(std::function<void(const SockException &)> after
             after_error(err);
         }
     });
-    _sock->setOnFlush([weak_self]() {
-        if (auto self = weak_self.lock()) {
-            self->onFlush();
-        }
-    });
-    _sock->setOnSendOverflow([weak_self](size_t queued) {
-        if (auto self = weak_self.lock()) {
-            self->onSendOverflow(queued);
-        }
-    });
+    _sock->setOnFlush(ifAlive(weak_self, [](const Ptr &self) { self->onFlush(); }));
+    _sock->setOnSendOverflow(ifAlive(weak_self, [](const Ptr &self, size_t queued) { self->onSendOverflow(queued); }));
     _sock->startRead();
 }
 

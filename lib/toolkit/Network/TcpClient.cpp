@@ -1,4 +1,5 @@
 #include "toolkit/Network/TcpClient.h"
+#include "toolkit/Util/IfAlive.h"
 
 namespace toolkit {
 
@@ -6,19 +7,14 @@ TcpClient::TcpClient(const EventPoller::Ptr &poller) : SocketHelper(Socket::crea
 
 void TcpClient::startConnect(const std::string &host, uint16_t port, float timeout_sec, const std::string &local_ip,
                              uint16_t local_port) {
-    std::weak_ptr<SocketHelper> weak_self = weak_from_this();
     getSock()->connect(
         host, port,
-        [weak_self](const SockException &err) {
-            auto self = std::static_pointer_cast<TcpClient>(weak_self.lock());
-            if (!self) {
-                return;
-            }
+        ifAlive(std::static_pointer_cast<TcpClient>(shared_from_this()), [](const Ptr &self, const SockException &err) {
             if (!err) {
                 self->attachSocket();
             }
             self->onConnect(err);
-        },
+        }),
         timeout_sec, local_ip, local_port);
 }
 

@@ -1,4 +1,5 @@
 #include "toolkit/Network/TcpServer.h"
+#include "toolkit/Util/IfAlive.h"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -103,26 +104,18 @@ void TcpServer::start_l(uint16_t port, const std::string &host, uint32_t backlog
     std::weak_ptr<TcpServer> weak_self = weak_from_this();
     auto on_accept = [weak_self](const std::shared_ptr<Imp> &, const EventPoller::Ptr &target,
                                  std::shared_ptr<tcp::socket> peer) {
-        target->async([weak_self, target, peer]() {
-            auto self = weak_self.lock();
-            if (!self) {
-                return;
-            }
+        target->async(ifAlive(weak_self, [target, peer](const Ptr &self) {
             auto sock = Socket::createSocket(target);
             sock->imp().sock = std::move(*peer);
             sock->imp().onConnected();
             self->onAccept(sock);
-        });
+        }));
     };
     _poller->async([imp = _imp, weak_self, on_accept]() { acceptLoop(imp, weak_self, on_accept); });
-    _manager = _poller->doDelayTask(2000, [weak_self]() -> uint64_t {
-        auto self = weak_self.lock();
-        if (!self) {
-            return 0;
-        }
+    _manager = _poller->doDelayTask(2000, ifAlive(weak_self, [](const Ptr &self) -> uint64_t {
         self->onManagerSessions();
         return 2000;
-    });
+    }));
 }
 
 void TcpServer::onAccept(const Socket::Ptr &sock) {
@@ -139,12 +132,7 @@ void TcpServer::onAccept(const Socket::Ptr &sock) {
         _sessions.emplace(id, session);
     }
     SessionMap::Instance().add(id, session);
-    std::weak_ptr<TcpServer> weak_self = weak_from_this();
-    session->attachSocket([weak_self, id](const SockException &) {
-        if (auto self = weak_self.lock()) {
-            self->removeSession(id);
-        }
-    });
+    session->attachSocket(ifAlive(shared_from_this(), [id](const Ptr &self, const SockException &) { self->removeSession(id); }));
 }
 
 void TcpServer::removeSession(const std::string &id) {
@@ -172,11 +160,7 @@ void TcpServer::onManagerSessions() {
         if (!session) {
             continue;
         }
-        session->getPoller()->async([weak]() {
-            if (auto session = weak.lock()) {
-                session->onManager();
-            }
-        });
+        session->getPoller()->async(ifAlive(weak, [](const Session::Ptr &session) { session->onManager(); }));
     }
 }
 

@@ -9,7 +9,7 @@
 namespace toolkit {
 
 // Broadcast emitted (no arguments) after the configuration store has been reloaded or changed.
-inline constexpr char kBroadcastReloadConfig[] = "kBroadcastReloadConfig";
+inline constexpr Event<> kBroadcastReloadConfig{"kBroadcastReloadConfig"};
 
 // Loads an INI file into mINI::Instance(): values in the file replace the store's, keys absent
 // from the file keep theirs, then kBroadcastReloadConfig is emitted. When the file cannot be read

@@ -45,6 +45,12 @@ template <typename... A>
 struct TypeList {};
 template <typename... A>
 using Signature = TypeList<std::remove_cv_t<std::remove_reference_t<A>>...>;
+template <typename Tuple>
+struct SignatureOfTuple;
+template <typename... A>
+struct SignatureOfTuple<std::tuple<A...>> {
+    using type = Signature<A...>;
+};
 
 // A listener stored without its argument types; it is called with the addresses of the arguments.
 struct Listener {
@@ -68,15 +74,39 @@ std::function<void(void **)> makeInvoker(F &&fn, std::tuple<A...> *) {
 
 } // namespace notice_detail
 
+// A named event and the argument types its emitters pass (references and const as declared):
+//   inline constexpr toolkit::Event<bool, Source &> kSourceChanged{"kSourceChanged"};
+// A listener added or an emit made through the descriptor is checked when it is compiled: a
+// listener must take exactly these types (references and const aside) and accept them as declared.
+template <typename... Args>
+class Event {
+public:
+    constexpr explicit Event(const char *name) : _name(name) {}
+    const char *name() const { return _name; }
+
+private:
+    const char *_name;
+};
+
 // Named broadcast events. Listeners are registered under a tag (any pointer value) with a typed
 // handler; emitEvent calls every listener of the event synchronously on the emitting thread.
-// Emitters and handlers must agree on argument types (references and const aside): a mismatch
-// throws std::invalid_argument from emitEvent (after the matching listeners have run; the
-// mismatched ones are never called). Handlers may add or remove listeners, themselves
-// included; a listener removed while an emit runs is not called after its removal.
+// Emitters and handlers must agree on argument types (references and const aside). Through an
+// Event descriptor a mismatch does not compile; by name alone it throws std::invalid_argument from
+// emitEvent (after the matching listeners have run; the mismatched ones are never called).
+// Handlers may add or remove listeners, themselves included; a listener removed while an emit
+// runs is not called after its removal.
 class NoticeCenter {
 public:
     static NoticeCenter &Instance();
+
+    template <typename... A, typename Func>
+    void addListener(const void *tag, const Event<A...> &event, Func &&func) {
+        using Args = typename notice_detail::FuncTraits<std::decay_t<Func>>::Args;
+        static_assert(std::is_same_v<typename notice_detail::SignatureOfTuple<Args>::type, notice_detail::Signature<A...>>,
+                      "listener does not take the event's arguments");
+        static_assert(std::is_invocable_v<std::decay_t<Func> &, A...>, "listener does not take the event's arguments");
+        addListener(tag, std::string(event.name()), std::forward<Func>(func));
+    }
 
     template <typename Func>
     void addListener(const void *tag, const std::string &event, Func &&func) {
@@ -90,6 +120,10 @@ public:
 
     // Removes the tag's listeners of one event, or of every event.
     void delListener(const void *tag, const std::string &event);
+    template <typename... A>
+    void delListener(const void *tag, const Event<A...> &event) {
+        delListener(tag, std::string(event.name()));
+    }
     void delListener(const void *tag);
 
     // Calls every listener of event with args; returns the number of listeners called.
@@ -99,7 +133,18 @@ public:
         return emit(event, typeid(notice_detail::Signature<A...>), argv);
     }
 
+    // Calls every listener of event with args, converted to the event's argument types.
+    template <typename... A>
+    size_t emitEvent(const Event<A...> &event, std::type_identity_t<A>... args) {
+        void *argv[sizeof...(A) + 1] = {const_cast<void *>(static_cast<const void *>(std::addressof(args)))..., nullptr};
+        return emit(event.name(), typeid(notice_detail::Signature<A...>), argv);
+    }
+
     size_t listenerCount(const std::string &event) const;
+    template <typename... A>
+    size_t listenerCount(const Event<A...> &event) const {
+        return listenerCount(std::string(event.name()));
+    }
 
 private:
     using ListenerList = std::vector<std::shared_ptr<notice_detail::Listener>>;

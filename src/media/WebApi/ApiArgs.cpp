@@ -114,6 +114,7 @@ const std::map<std::string, RequiredArgs>& requiredArgsTable() {
         // the stream a WebRTC plugin asks for through "url"
         t["webrtc url"] = {{"app", "stream"}, ", "};
         t["/index/hook/on_rtsp_auth"] = {{"user_name"}, ","};
+        t["/index/hook/on_stream_not_found_ffmpeg"] = {{"vhost", "app", "stream"}, ","};
         return t;
     }();
     return table;

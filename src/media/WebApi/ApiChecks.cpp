@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "mediakit/Common/MediaSource.h"
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/util.h"
 
@@ -79,6 +80,10 @@ bool mediaUrlAccepted(const std::string& url) {
         if (startsWith(url, scheme) && url.size() > strlen(scheme)) return true;
     }
     return false;
+}
+
+bool urlNameAccepted(const std::string& name) {
+    return mediakit::isSafeName(name) && name.find_first_of("?#&%@ \t\"<>") == std::string::npos;
 }
 
 bool recordPeriodAccepted(const std::string& period) {

@@ -13,6 +13,10 @@ bool configValueAccepted(const std::string& key, const std::string& value, std::
 // blank or control character, no leading "-".
 bool mediaUrlAccepted(const std::string& url);
 
+// A vhost, app or stream name that may stand in a URL: a safe path name without a character that
+// would start a query, a fragment, an escape or another argument.
+bool urlNameAccepted(const std::string& name);
+
 // A "period" of the record routes: digits and "-" only, at most 10 characters.
 bool recordPeriodAccepted(const std::string& period);
 // A customized record path: no ".." component, no control character.

@@ -1,14 +1,44 @@
 // Sample receivers of the event hooks under "/index/hook/": each answers in the form the hook
 // listeners read, with fixed values that grant everything. They show what a hook service answers;
 // a real deployment points its hook URLs at a service of its own, never at these.
+#include <algorithm>
+
+#include "media/WebApi/ApiChecks.h"
 #include "media/WebApi/ApiRoutes.h"
+#include "media/WebApi/ProxyRegistry.h"
 #include "media/WebApi/WebApi.h"
+#include "toolkit/Util/Config.h"
 #include "toolkit/Util/logger.h"
 
+using mediakit::HttpResponseInvokerImp;
 using mediakit::StrCaseMap;
 using toolkit::SockInfo;
 
+const char kSampleHlsUrl[] = "api.sampleHlsUrl";
+const char kSampleRtspUrl[] = "api.sampleRtspUrl";
+
 namespace {
+
+// The sample sources the stream-not-found receivers pull from: a public HLS live playlist and a
+// public RTSP test film.
+const bool g_sample_defaults = [] {
+    auto& ini = toolkit::mINI::Instance();
+    ini.setDefault(kSampleHlsUrl, "http://devimages.apple.com/iphone/samples/bipbop/bipbopall.m3u8");
+    ini.setDefault(kSampleRtspUrl, "rtsp://wowzaec2demo.streamlock.net/vod/mp4:BigBuckBunny_115k.mp4");
+    return true;
+}();
+
+// The shortest time the FFmpeg sample pull is given.
+constexpr int kMinSampleTimeoutMs = 1000;
+
+// The stream names of a stream-not-found receiver, each refused (-300) unless it may stand in a URL.
+void checkStreamNames(const MapArgs& args) {
+    for (const char* name : {"vhost", "app", "stream"}) {
+        if (!urlNameAccepted(args.get(name))) {
+            throw InvalidArgsException(std::string("\"") + name + "\" is not a valid stream name");
+        }
+    }
+}
 
 using JsonArgs = HttpAllArgs<Json::Value>;
 
@@ -44,6 +74,23 @@ void installHookRoutes() {
         val["encrypted"] = false;
         val["passwd"] = args.get("user_name");
     });
+    addWebApiRoute(
+        "/index/hook/on_stream_not_found_ffmpeg",
+        AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                    const HttpResponseInvokerImp& invoker) {
+            static toolkit::CachedSetting<uint16_t> rtmp_port("rtmp.port");
+            static toolkit::CachedSetting<int> timeout_sec("hook.timeoutSec");
+            static toolkit::CachedSetting<std::string> sample_url(kSampleHlsUrl);
+            checkApiSecret(sender, args);
+            checkRequiredArgs("/index/hook/on_stream_not_found_ffmpeg", args);
+            checkStreamNames(args);
+            const std::string dst_url = "rtmp://127.0.0.1:" + std::to_string(rtmp_port.get()) + "/" +
+                                        args.get("app") + "/" + args.get("stream") + "?vhost=" + args.get("vhost");
+            // the time left of the hook's own limit, a second at least
+            const int timeout_ms = std::max<int64_t>(int64_t(timeout_sec.get()) * 1000 - 500, kMinSampleTimeoutMs);
+            createFFmpegSource("", sample_url.get(), dst_url, timeout_ms, false, false,
+                               replyRegistered(headers, val, invoker));
+        }));
     addJsonReceiver("/index/hook/on_stream_none_reader",
                     [](const JsonArgs&, Json::Value& val) { val["close"] = true; });
     addJsonReceiver("/index/hook/on_rtp_server_timeout", [](const JsonArgs& args, Json::Value&) {

@@ -27,21 +27,6 @@ int retryCountArg(const MapArgs& args) {
     return args["retry_count"].empty() ? -1 : static_cast<int>(rangedArg(args, "retry_count", INT_MIN, INT_MAX));
 }
 
-// The answer of an add route: the key under "data", or -1 and the reason; on_success runs first.
-onRegistered replyRegistered(const StrCaseMap& headers, const Json::Value& val, const HttpResponseInvokerImp& invoker,
-                             std::function<void()> on_success = nullptr) {
-    return [headers, out = val, invoker, on_success](const toolkit::SockException& ex, const std::string& key) mutable {
-        if (ex) {
-            out["code"] = kApiFailed;
-            out["msg"] = ex.what();
-        } else {
-            if (on_success) on_success();
-            out["data"]["key"] = key;
-        }
-        replyApiJson(out, headers, invoker);
-    };
-}
-
 // The answer of a delete route: whether an entry went.
 template <typename T>
 void deleteEntry(const std::string& route, ApiRegistry<T>& registry, SockInfo& sender, const MapArgs& args,
@@ -98,12 +83,15 @@ void installProxyRoutes() {
                        checkApiSecret(sender, args);
                        checkRequiredArgs("/index/api/addStreamPusherProxy", args);
                        const std::string dst_url = mediaUrlArg(args, "dst_url");
-                       createPusherProxy(
-                           args.get("schema"), args.get("vhost"), args.get("app"), args.get("stream"), dst_url,
-                           retryCountArg(args), static_cast<int>(rangedArg(args, "rtp_type", INT_MIN, INT_MAX)),
-                           args["timeout_sec"].as<float>(), replyRegistered(headers, val, invoker, [dst_url] {
-                               InfoL << "Publish success, please play with player:" << dst_url;
-                           }));
+                       createPusherProxy(args.get("schema"), args.get("vhost"), args.get("app"), args.get("stream"),
+                                         dst_url, retryCountArg(args),
+                                         static_cast<int>(rangedArg(args, "rtp_type", INT_MIN, INT_MAX)),
+                                         args["timeout_sec"].as<float>(),
+                                         [dst_url, reply = replyRegistered(headers, val, invoker)](
+                                             const toolkit::SockException& ex, const std::string& key) {
+                                             if (!ex) InfoL << "Publish success, please play with player:" << dst_url;
+                                             reply(ex, key);
+                                         });
                    }));
     addWebApiRoute("/index/api/delStreamPusherProxy",
                    SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {

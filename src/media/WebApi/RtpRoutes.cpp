@@ -93,8 +93,12 @@ void installRtpRoutes() {
                        }
                        const auto port = static_cast<uint16_t>(rangedArg(args, "port", 0, kMaxPort));
                        const auto ssrc = static_cast<uint32_t>(rangedArg(args, "ssrc", 0, kMaxSsrc));
+                       // other numbers open no TCP, as mode 0
+                       const auto mode = tcp_mode == 1   ? mediakit::RtpServer::PASSIVE
+                                         : tcp_mode == 2 ? mediakit::RtpServer::ACTIVE
+                                                         : mediakit::RtpServer::NONE;
                        const auto opened =
-                           openRtpServer(port, args.get("stream_id"), tcp_mode, "::", args["re_use_port"].as<bool>(),
+                           openRtpServer(port, args.get("stream_id"), mode, "::", args["re_use_port"].as<bool>(),
                                          ssrc, args["only_audio"].as<bool>());
                        if (opened == 0) {
                            throw InvalidArgsException("该stream_id已存在");

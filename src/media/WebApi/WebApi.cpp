@@ -178,6 +178,19 @@ void replyApiError(int code, const std::string& message, const mediakit::HttpRes
     replyApiJson(val, invoker);
 }
 
+std::function<void(const toolkit::SockException& ex, const std::string& key)> replyRegistered(
+    const mediakit::StrCaseMap& headers, const Json::Value& val, const mediakit::HttpResponseInvokerImp& invoker) {
+    return [headers, out = val, invoker](const toolkit::SockException& ex, const std::string& key) mutable {
+        if (ex) {
+            out["code"] = kApiFailed;
+            out["msg"] = ex.what();
+        } else {
+            out["data"]["key"] = key;
+        }
+        replyApiJson(out, headers, invoker);
+    };
+}
+
 void answerOnThrow(const mediakit::HttpResponseInvokerImp& invoker, const std::function<void()>& fn) {
     try {
         fn();

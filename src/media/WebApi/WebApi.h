@@ -62,6 +62,9 @@ void replyApiJson(const Json::Value& val, const mediakit::StrCaseMap& headers,
 void replyApiText(std::string text, const mediakit::StrCaseMap& headers,
                   const mediakit::HttpResponseInvokerImp& invoker);
 void replyApiError(int code, const std::string& message, const mediakit::HttpResponseInvokerImp& invoker);
+// The answer of a route that starts a registry entry: the key under "data", or -1 and the reason.
+std::function<void(const toolkit::SockException& ex, const std::string& key)> replyRegistered(
+    const mediakit::StrCaseMap& headers, const Json::Value& val, const mediakit::HttpResponseInvokerImp& invoker);
 
 // The invoker wrapped so that each reply is written to the engine's log with the request (the
 // debug dump of api.apiDebug); the secret never shows in the entry.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "media/WebApi/ApiChecks.h"
 #include "media/WebHook/WebHook.h"
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/NoticeCenter.h"
@@ -13,12 +14,6 @@ const char kEdgeMarker[] = "edge=1";
 std::atomic<uint8_t> originStartIndex{0};
 
 namespace {
-
-// A name that may stand in a URL path: a safe path name without characters that would start a
-// query, a fragment, an escape or another argument.
-bool urlSafeName(const std::string& name) {
-    return mediakit::isSafeName(name) && name.find_first_of("?#&%@ \t\"<>") == std::string::npos;
-}
 
 // The pattern with its "%s" filled from args; false for another conversion or a different count.
 bool fillPattern(const std::string& pattern, const std::vector<std::string>& args, std::string& out) {
@@ -85,7 +80,7 @@ std::vector<std::string> splitOriginUrls(const std::string& text) {
 
 std::string getPullUrl(const std::string& pattern, const mediakit::MediaInfo& info) {
     std::string url;
-    if (!urlSafeName(info.app) || !urlSafeName(info.stream) || !fillPattern(pattern, {info.app, info.stream}, url)) {
+    if (!urlNameAccepted(info.app) || !urlNameAccepted(info.stream) || !fillPattern(pattern, {info.app, info.stream}, url)) {
         WarnL << "get origin url failed, origin_fmt:" << pattern;
         return "";
     }

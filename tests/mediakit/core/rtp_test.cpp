@@ -54,6 +54,14 @@ std::string rtpPacket(uint16_t seq, uint32_t ssrc, const std::string &payload) {
 std::string rfc4571(const std::string &pkt, size_t length) {
     return std::string(1, char(length >> 8)) + char(length & 0xff) + pkt;
 }
+// A parsed packet of one payload byte.
+RtpHeader headerOf(uint16_t seq) {
+    RtpHeader rtp;
+    rtp.seq = seq;
+    rtp.payload = "x";
+    rtp.payload_size = 1;
+    return rtp;
+}
 } // namespace
 
 TEST(Rtp, TcpFramingAcceptsBothFormsAcrossCuts) {
@@ -106,9 +114,9 @@ TEST(Rtp, TcpFramingFindsItsWayBackAfterAWrongLength) {
 
 TEST(Rtp, ReorderWindowRestoresOrderAndCountsLoss) {
     std::vector<uint16_t> out;
-    RtpReorder reorder([&](uint16_t seq, const char *, size_t) { out.push_back(seq); }, 4);
+    RtpReorder reorder([&](const RtpHeader &rtp) { out.push_back(rtp.seq); }, 4);
     for (uint16_t seq : {65534, 0, 65535, 1, 1, 65533, 3, 4, 5, 6, 7}) {
-        reorder.input(seq, "x", 1);
+        reorder.input(headerOf(seq));
     }
     reorder.flush();
     EXPECT_EQ(out, (std::vector<uint16_t>{65534, 65535, 0, 1, 3, 4, 5, 6, 7}));
@@ -143,14 +151,14 @@ TEST(Rtp, ReorderFollowsRunsAndDropsStrays) {
     };
     for (auto &c : cases) {
         std::vector<uint16_t> out;
-        RtpReorder reorder([&](uint16_t seq, const char *, size_t) { out.push_back(seq); }, 32);
-        for (auto s : c.in) reorder.input(s, "x", 1);
+        RtpReorder reorder([&](const RtpHeader &rtp) { out.push_back(rtp.seq); }, 32);
+        for (auto s : c.in) reorder.input(headerOf(s));
         EXPECT_EQ(out, c.out) << c.name;
     }
     // a full window: the lowest run goes out, the packets beyond the next gap keep waiting
     std::vector<uint16_t> out;
-    RtpReorder reorder([&](uint16_t seq, const char *, size_t) { out.push_back(seq); }, 4);
-    for (uint16_t s : {0, 2, 3, 5, 6, 7}) reorder.input(s, "x", 1);
+    RtpReorder reorder([&](const RtpHeader &rtp) { out.push_back(rtp.seq); }, 4);
+    for (uint16_t s : {0, 2, 3, 5, 6, 7}) reorder.input(headerOf(s));
     EXPECT_EQ(out, (std::vector<uint16_t>{0, 2, 3}));
     EXPECT_EQ(reorder.lost(), 1u);
 }
@@ -175,10 +183,12 @@ TEST(Rtp, SsrcTextIsDecimal) {
 
 #include "FrameDigest.h"
 #include "mediakit/Common/Device.h"
+#include "mediakit/Rtp/NalRtp.h"
 #include "mediakit/Rtp/RtpSelector.h"
 #include "mediakit/Rtp/RtpServer.h"
 #include "mediakit/Ps/PsDemuxer.h"
 #include "toolkit/Network/sockutil.h"
+#include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/mini.h"
 
@@ -320,6 +330,48 @@ INSTANTIATE_TEST_SUITE_P(Transports, RtpIngest,
                                            IngestCase{"tcp_passive", RtpServer::PASSIVE, "tcp-passive"},
                                            IngestCase{"tcp_active", RtpServer::ACTIVE, "tcp-active"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// H.264 sent as RTP payload 98 (single units, aggregates, fragments) instead of PS: the pictures
+// that come out are the pictures sent.
+TEST(RtpIngest, H264OnPayload98BecomesThePicturesSent) {
+    installCapture();
+    std::vector<Frame::Ptr> sent;
+    for (auto &f : testutil::readFrames(testutil::h264AacTs())) {
+        if (f->getTrackType() == TrackVideo) {
+            sent.push_back(f);
+        }
+    }
+    std::vector<std::string> packets;
+    NalRtpEncoder encoder(NalCodec::H264, 0x1234, 98, 1000);
+    encoder.setOutput([&](const char *p, size_t n, bool) { packets.emplace_back(p, n); });
+    for (auto &f : sent) {
+        encoder.inputFrame(*f);
+    }
+    // one track only, and nothing says so: take the track list as complete at once
+    struct WaitAddTrack {
+        WaitAddTrack() { mINI::Instance().set(General::kWaitAddTrackMS, "0"); }
+        ~WaitAddTrack() { mINI::Instance().set(General::kWaitAddTrackMS, "3000"); }
+    } wait_add_track;
+    auto poller = EventPollerPool::Instance().getPoller();
+    auto process = RtpProcess::create("h264_pt98", poller);
+    std::promise<void> fed;
+    poller->async([&] {
+        for (auto &p : packets) {
+            RtpHeader rtp;
+            if (parseRtp(p.data(), p.size(), rtp)) {
+                process->inputRtp(rtp, nullptr);
+            }
+        }
+        fed.set_value();
+    });
+    fed.get_future().wait();
+    ASSERT_TRUE(waitFor([&] { return digestsOf(CaptureOutput::take("h264_pt98"), 'v').size() + 2 >= sent.size(); }));
+    auto want = digestsOf(sent, 'v'), got = digestsOf(CaptureOutput::take("h264_pt98"), 'v');
+    ASSERT_LE(got.size(), want.size());
+    want.resize(got.size());
+    EXPECT_EQ(got, want);
+    poller->async([process = std::move(process)]() mutable { process.reset(); });
+}
 
 TEST(RtpIngestFaults, LossStillRegistersAndSinglePortNamesStreamBySsrc) {
     installCapture();

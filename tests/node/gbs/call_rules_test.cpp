@@ -113,7 +113,7 @@ TEST(MediaCallPlan, LiveUdpOffer) {
     MediaCallPlan plan;
     ASSERT_EQ(plan.parse(headers(" 34020000001320000001:0100000001,34020000002000000001:0", "stream:D1:C1")), "");
     EXPECT_EQ(plan.stream_id, "D1_C1");
-    EXPECT_EQ(plan.rtp_mode, kRtpUdp);
+    EXPECT_EQ(plan.rtp_mode, mediakit::RtpServer::NONE);
     EXPECT_EQ(plan.ssrc_value(), 100000001u);
     EXPECT_EQ(plan.build_offer("10.1.2.3", 30000),
               "v=0\r\no=34020000001320000001 0 0 IN IP4 10.1.2.3\r\ns=Play\r\nc=IN IP4 10.1.2.3\r\nt=0 0\r\n"
@@ -125,15 +125,15 @@ TEST(MediaCallPlan, TransportModes) {
     struct Case {
         const char* transport;
         const char* mode;
-        int rtp_mode;
+        mediakit::RtpServer::TcpMode rtp_mode;
         bool active;
         const char* media_lines;
     } cases[] = {
-        {nullptr, "active", kRtpUdp, false, "m=video 9 RTP/AVP 96 98\r\n"},
-        {"UDP", "active", kRtpUdp, false, "m=video 9 RTP/AVP 96 98\r\n"},
-        {"TCP", nullptr, kRtpTcpPassive, false, "a=setup:passive\r\na=connection:new\r\ny="},
-        {"TCP", "passive", kRtpTcpPassive, false, "m=video 9 TCP/RTP/AVP 96 98\r\n"},
-        {"TCP", "active", kRtpTcpActive, true, "a=setup:active\r\na=connection:new\r\ny="},
+        {nullptr, "active", mediakit::RtpServer::NONE, false, "m=video 9 RTP/AVP 96 98\r\n"},
+        {"UDP", "active", mediakit::RtpServer::NONE, false, "m=video 9 RTP/AVP 96 98\r\n"},
+        {"TCP", nullptr, mediakit::RtpServer::PASSIVE, false, "a=setup:passive\r\na=connection:new\r\ny="},
+        {"TCP", "passive", mediakit::RtpServer::PASSIVE, false, "m=video 9 TCP/RTP/AVP 96 98\r\n"},
+        {"TCP", "active", mediakit::RtpServer::ACTIVE, true, "a=setup:active\r\na=connection:new\r\ny="},
     };
     for (const auto& c : cases) {
         auto h = headers("S:0100000001", "stream:D:C");

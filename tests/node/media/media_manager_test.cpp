@@ -325,16 +325,16 @@ TEST_F(MediaManagerTest, CloseStreamsCountsHits) {
 
 TEST_F(MediaManagerTest, RtpPortsCloseOnlyWhatTheyOpened) {
     std::weak_ptr<mediakit::RtpServer> first, second;
-    const uint16_t p1 = mm()->open_rtp_server("D_C", 0, 0, false, &first);
+    const uint16_t p1 = mm()->open_rtp_server("D_C", mediakit::RtpServer::NONE, 0, false, &first);
     ASSERT_NE(p1, 0);
     // The same stream id again: refused, the first keeps running.
-    EXPECT_EQ(mm()->open_rtp_server("D_C", 0, 0, false), 0);
+    EXPECT_EQ(mm()->open_rtp_server("D_C", mediakit::RtpServer::NONE, 0, false), 0);
     EXPECT_EQ(findRtpServer("D_C"), first.lock());
 
     // A newer call replaces the port; the older call's end leaves the newer port open.
     mm()->close_rtp_server("D_C");
     EXPECT_TRUE(first.expired());
-    ASSERT_NE(mm()->open_rtp_server("D_C", 1, 0, false, &second), 0);
+    ASSERT_NE(mm()->open_rtp_server("D_C", mediakit::RtpServer::PASSIVE, 0, false, &second), 0);
     mm()->close_rtp_server("D_C", first);
     ASSERT_NE(findRtpServer("D_C"), nullptr);
     mm()->close_rtp_server("D_C", second);
@@ -363,7 +363,7 @@ private:
 
 TEST_F(MediaManagerTest, UnregisteredServerEndsOutsideTheRegistryLock) {
     for (bool by_server : {false, true}) {
-        ASSERT_NE(mm()->open_rtp_server("ending", 0, 0, false), 0);
+        ASSERT_NE(mm()->open_rtp_server("ending", mediakit::RtpServer::NONE, 0, false), 0);
         auto verdict = std::make_shared<std::atomic<int>>(-1);
         auto server = findRtpServer("ending");
         auto probe = std::make_shared<RegistryProbe>(verdict);
@@ -525,7 +525,7 @@ TEST_F(MediaManagerTest, PausedRtpCheckKeepsASilentPortUntilResumed) {
     auto& ini = toolkit::mINI::Instance();
     const std::string timeout = ini.get(mediakit::RtpProxy::kTimeoutSec);
     ini.set(mediakit::RtpProxy::kTimeoutSec, "0");
-    ASSERT_NE(mm()->open_rtp_server("paused", 0, 0, false), 0);
+    ASSERT_NE(mm()->open_rtp_server("paused", mediakit::RtpServer::NONE, 0, false), 0);
     const auto poller = findRtpServer("paused")->getProcess()->getPoller();
     mm()->pause_rtp_check("paused");
     // Ids without a process are left alone: none is made.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 
+#include "media/WebApi/ProxyRegistry.h"
 #include "media/WebApi/WebApi.h"
 #include "media/WebHook/WebHook.h"
 #include "mediakit/Common/MediaSource.h"
@@ -17,9 +18,11 @@
 #include "mediakit/Http/HttpSession.h"
 #include "mediakit/Outputs.h"
 #include "mediakit/Rtmp/RtmpSession.h"
+#include "mediakit/Rtsp/RtspAuth.h"
 #include "mediakit/Rtsp/RtspSession.h"
 #include "mediakit/Server/ServerConfig.h"
 #include "support/child_process.h"
+#include "support/net.h"
 #include "support/node/fake_peer.h"
 #include "support/node/hook_service.h"
 #include "support/node/kit_log.h"
@@ -447,6 +450,77 @@ TEST_F(HookHost, SampleReceiversAnswerAsTheListenersRead) {
     };
     EXPECT_EQ(probe(rtsp_at("ann:ann")), 0);
     EXPECT_NE(probe(rtsp_at("ann:bob")), 0);
+}
+
+// on_stream_not_found_ffmpeg pulls the sample source (pointed at the host's own RTSP) into the asked
+// name over the host's RTMP, within hook.timeoutSec less half a second, a second at least.
+TEST_F(HookHost, FFmpegNotFoundReceiverPullsTheSampleUnderTheAskedName) {
+    auto call = [](const std::string& host, const std::string& query) {
+        Json::Value reply;
+        Json::Reader().parse(test_support::command_output("curl -s -m 20 '" +
+                                                          url("http", http->getPort(), host,
+                                                              "index/hook/on_stream_not_found_ffmpeg?" + query) +
+                                                          "'"),
+                             reply);
+        return reply;
+    };
+    auto origin = publish("127.0.0.1", "live/origin");
+    ASSERT_TRUE(online("live", "origin"));
+    setConfig({{"rtmp.port", std::to_string(rtmp->getPort())},
+               {"api.sampleHlsUrl", url("rtsp", rtsp->getPort(), "127.0.0.1", "live/origin")}});
+    const std::string names = "vhost=__defaultVhost__&app=live&stream=copy";
+    struct Refused {
+        std::string host, query;
+        int code;
+        std::string msg;
+    } refused[] = {
+        {"[::1]", names, -300, "缺少必要参数:\"secret\""},
+        {"[::1]", names + "&secret=wrong", -100, ""},
+        {"127.0.0.1", "vhost=__defaultVhost__&app=live", -300, "缺少必要参数:\"vhost\",\"app\",\"stream\""},
+        {"127.0.0.1", "vhost=__defaultVhost__&app=live&stream=a%3Fb", -300, ""},
+        {"127.0.0.1", "vhost=v%26x%3D1&app=live&stream=copy", -300, ""},
+        {"127.0.0.1", "vhost=__defaultVhost__&app=..&stream=copy", -300, ""},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.host + " " + c.query);
+        auto reply = call(c.host, c.query);
+        EXPECT_EQ(reply["code"].asInt(), c.code) << reply.toStyledString();
+        if (!c.msg.empty()) {
+            EXPECT_EQ(reply["msg"].asString(), c.msg);
+        }
+    }
+    EXPECT_EQ(ffmpegSourceRegistry().size(), 0u);
+
+    setConfig({{Hook::kTimeoutSec, "15"}});
+    auto reply = call("[::1]", names + "&secret=test-secret");
+    ASSERT_EQ(reply["code"].asInt(), 0) << reply.toStyledString();
+    const std::string dst = url("rtmp", rtmp->getPort(), "127.0.0.1", "live/copy?vhost=__defaultVhost__");
+    EXPECT_EQ(reply["data"]["key"].asString(), mediakit::md5Hex(dst));
+    EXPECT_TRUE(online("live", "copy"));
+    ffmpegSourceRegistry().erase(mediakit::md5Hex(dst));
+
+    // a source that never answers: -1 after the pull's time limit
+    uint16_t silent_port = 0;
+    const int silent = test_support::bound_socket(SOCK_STREAM, &silent_port);
+    ASSERT_EQ(listen(silent, 8), 0);
+    setConfig({{"api.sampleHlsUrl", url("rtsp", silent_port, "127.0.0.1", "none")}});
+    struct Limit {
+        const char* timeout_sec;
+        int least_ms;
+    } limits[] = {{"3", 2500}, {"1", 1000}, {"0", 1000}};
+    for (const auto& c : limits) {
+        SCOPED_TRACE(c.timeout_sec);
+        setConfig({{Hook::kTimeoutSec, c.timeout_sec}});
+        const auto start = std::chrono::steady_clock::now();
+        auto failed = call("127.0.0.1", "vhost=__defaultVhost__&app=live&stream=never");
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(failed["code"].asInt(), -1) << failed.toStyledString();
+        EXPECT_GE(ms, c.least_ms);
+    }
+    close(silent);
+    setConfig({{Hook::kTimeoutSec, "3"}});
+    EXPECT_EQ(ffmpegSourceRegistry().size(), 0u);
 }
 
 TEST_F(HookHost, InstallationReportsTheStartAndKeepsAliveUntilTeardown) {
