@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -416,6 +418,77 @@ TEST_F(WebApiRoutes, RecordFolderRoutesStayUnderTheRecordRoot) {
     // The record family needs a stream.
     EXPECT_EQ(call("/index/api/startRecord?type=99&" + stream).json["msg"].asString(), "can not find the stream");
     EXPECT_EQ(call("/index/api/seekRecordStamp?schema=rtsp&" + stream + "&stamp=1").json["code"].asInt(), -500);
+}
+
+TEST_F(WebApiRoutes, Mp4RecordingStartedAndStoppedThroughTheRoutes) {
+    test_support::TempDir dir("web-api-mp4");
+    test_support::ChildProcess publisher({"ffmpeg", "-v", "error", "-re", "-i", files->path() + "/www/clip.ts", "-c",
+                                          "copy", "-f", "flv", rtmpUrl("rec")},
+                                         dir.path());
+    const std::string stream = "vhost=__defaultVhost__&app=live&stream=rec";
+    const std::string folder = stream + "&customized_path=" + dir.path() + "/mp4";
+    ASSERT_TRUE(wait_until(
+        [&] { return call("/index/api/isMediaOnline?schema=rtmp&" + stream).json["online"].asBool(); }, 15000));
+
+    // Kinds that run nothing: an unknown one is refused, stopping one that does not run succeeds.
+    struct Case {
+        std::string route;
+        int type;
+        std::string member;
+        bool value;
+    } idle[] = {
+        {"isRecording", 1, "status", false},
+        {"stopRecord", 1, "result", true},
+        {"startRecord", 5, "result", false},
+        {"isRecording", 5, "status", false},
+    };
+    for (const auto& c : idle) {
+        auto answer = call("/index/api/" + c.route + "?type=" + std::to_string(c.type) + "&" + stream);
+        EXPECT_EQ(answer.json[c.member].asBool(), c.value) << c.route << " " << answer.body;
+    }
+    EXPECT_EQ(call("/index/api/startRecord?type=5&" + stream).json["msg"].asString(), "start record failed");
+
+    // Files cut at the first key frame after two seconds, below the folder asked for.
+    auto started = call("/index/api/startRecord?type=1&max_second=2&" + folder);
+    ASSERT_TRUE(started.json["result"].asBool()) << started.body;
+    EXPECT_TRUE(call("/index/api/isRecording?type=1&" + stream).json["status"].asBool());
+    auto listing = [&](const std::string& period) {
+        return call("/index/api/getMp4RecordFile?" + folder + (period.empty() ? "" : "&period=" + period)).json["data"];
+    };
+    ASSERT_TRUE(wait_until([&] { return listing("")["paths"].size() == 1; }, 10000));
+    const std::string day = listing("")["paths"][0].asString();
+    ASSERT_TRUE(wait_until([&] { return listing(day)["paths"].size() >= 2; }, 15000));
+    EXPECT_TRUE(call("/index/api/stopRecord?type=1&" + stream).json["result"].asBool());
+    EXPECT_FALSE(call("/index/api/isRecording?type=1&" + stream).json["status"].asBool());
+
+    // Stopping finishes the last file; every listed file is whole for ffprobe and about as long as the cut.
+    const std::string day_dir = listing(day)["rootPath"].asString();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const auto& entry : std::filesystem::directory_iterator(day_dir)) {
+                if (entry.path().filename().string()[0] == '.') return false;
+            }
+            return true;
+        },
+        10000));
+    std::vector<std::string> names;
+    const auto listed = listing(day);
+    for (const auto& name : listed["paths"]) names.push_back(name.asString());
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 2u);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string probe = command_output(
+            "ffprobe -v error -show_entries stream=codec_name:format=duration -of csv=p=0 " + day_dir + names[i]);
+        EXPECT_EQ(probe.rfind("h264\n", 0), 0u) << names[i] << ": " << probe;
+        // the last file ends where recording stopped
+        if (i + 1 == names.size()) break;
+        const double seconds = std::atof(probe.c_str() + probe.rfind('\n', probe.size() - 2) + 1);
+        EXPECT_GT(seconds, 1.5) << names[i] << ": " << probe;
+        EXPECT_LT(seconds, 4.5) << names[i] << ": " << probe;
+    }
+    EXPECT_EQ(call("/index/api/deleteRecordDirectory?" + folder + "&period=" + day).json["code"].asInt(), 0);
+    EXPECT_FALSE(toolkit::File::is_dir(day_dir));
+    publisher.signal(SIGTERM);
 }
 
 TEST_F(WebApiRoutes, DownloadBinAnswersTheExecutable) {
