@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include <glog/logging.h>
+
 #include "FrameDigest.h"
 #include "Generator.h"
 #include "MediaReader.h"
@@ -85,7 +87,9 @@ public:
     };
 
     explicit Receivers(size_t n, bool analyse_first = false) : _socks(n), _analyse(analyse_first) {
-        _epoll = epoll_create1(0);
+        // Each thread waits on its own share of the sockets, so a burst to one socket wakes one thread.
+        const size_t threads = std::min<size_t>(4, std::max<size_t>(1, n / 64 + 1));
+        for (size_t t = 0; t < threads; ++t) _epolls.push_back(epoll_create1(0));
         for (size_t i = 0; i < n; ++i) {
             _socks[i].fd = test_support::bound_socket(SOCK_DGRAM, &_socks[i].port);
             int size = 4 << 20;
@@ -93,7 +97,7 @@ public:
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.u64 = i;
-            epoll_ctl(_epoll, EPOLL_CTL_ADD, _socks[i].fd, &ev);
+            epoll_ctl(_epolls[i % threads], EPOLL_CTL_ADD, _socks[i].fd, &ev);
         }
         if (_analyse) {
             _demuxer.setOnFrame([this](const mediakit::Frame::Ptr& f) {
@@ -102,14 +106,13 @@ public:
                                    int64_t(f->dts()), it == _arrivals.end() ? -1 : it->second});
             });
         }
-        const size_t threads = std::min<size_t>(3, std::max<size_t>(1, n / 64 + 1));
-        for (size_t t = 0; t < threads; ++t) _threads.emplace_back([this] { run(); });
+        for (size_t t = 0; t < threads; ++t) _threads.emplace_back([this, t] { run(_epolls[t]); });
     }
     ~Receivers() {
         _stop = true;
         for (auto& t : _threads) t.join();
         for (auto& s : _socks) close(s.fd);
-        close(_epoll);
+        for (int e : _epolls) close(e);
     }
     uint16_t port(size_t i) const { return _socks[i].port; }
     size_t size() const { return _socks.size(); }
@@ -156,12 +159,12 @@ private:
         int last_seq = -1;
         uint64_t gaps = 0, packets = 0;
     };
-    void run() {
+    void run(int epoll) {
         avoid_poller_core();
         epoll_event events[64];
         char buf[2048];
         while (!_stop) {
-            const int n = epoll_wait(_epoll, events, 64, 50);
+            const int n = epoll_wait(epoll, events, 64, 50);
             for (int e = 0; e < n; ++e) {
                 const size_t i = events[e].data.u64;
                 Sock& s = _socks[i];
@@ -192,7 +195,7 @@ private:
     }
     std::vector<Sock> _socks;
     bool _analyse;
-    int _epoll = -1;
+    std::vector<int> _epolls;
     std::atomic<bool> _stop{false};
     std::atomic<bool> _keep{false};
     std::vector<std::thread> _threads;
@@ -378,6 +381,7 @@ int main(int argc, char** argv) {
     const size_t max_pushes = argc > 2 ? size_t(atol(argv[2])) : 4096;
     const size_t max_replays = argc > 3 ? size_t(atol(argv[3])) : 400;
     g_core = int(sysconf(_SC_NPROCESSORS_ONLN)) - 1;
+    FLAGS_minloglevel = google::GLOG_WARNING;  // the info lines of thousands of senders and replays
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;

@@ -16,6 +16,7 @@
 #include "sip/GbsSipStack.h"
 #include "sip/SdpContents.h"
 #include "sip/SipMessage.h"
+#include "toolkit/Util/IfAlive.h"
 
 namespace {
 
@@ -57,21 +58,17 @@ bool CascadeCall::close() {
 }
 
 void CascadeCall::on_sip_thread(std::function<void(sip::ServerInviteSessionHandle)> fn) {
-    std::weak_ptr<CascadeCall> weak = weak_from_this();
-    SingleT<GbsSipStack>::constructor()->getSipStack().post([weak, fn = std::move(fn)] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        sip::ServerInviteSessionHandle h;
-        {
-            std::lock_guard<std::mutex> lock(self->_mutex);
-            h = self->_handle;
-        }
-        if (h.isValid()) {
-            fn(h);
-        }
-    });
+    SingleT<GbsSipStack>::constructor()->getSipStack().post(
+        toolkit::ifAlive(weak_from_this(), [fn = std::move(fn)](const auto& self) {
+            sip::ServerInviteSessionHandle h;
+            {
+                std::lock_guard<std::mutex> lock(self->_mutex);
+                h = self->_handle;
+            }
+            if (h.isValid()) {
+                fn(h);
+            }
+        }));
 }
 
 void CascadeCall::onServerNewSession(sip::ServerInviteSessionHandle h, const sip::SipMessage& invite) {
@@ -199,22 +196,21 @@ void CascadeCall::query_record() {
         query->set_start_time(format_time_s("%Y-%m-%dT%H:%M:%S", _offer.start));
         query->set_end_time(format_time_s("%Y-%m-%dT%H:%M:%S", _offer.end));
     }
-    std::weak_ptr<CascadeCall> weak = weak_from_this();
-    auto* done = new QueryRecordClosure(request, [weak](const QueryRecordClosure& c) {
-        auto self = weak.lock();
-        if (!self || self->ended()) {
-            return;
-        }
-        if (c.controller.Failed() || c.response.context().err_code() != 0 || c.response.record_size() == 0) {
-            KYLOG_WARN << "QueryRecord: "
-                       << (c.controller.Failed() ? c.controller.ErrorText() : c.response.ShortDebugString());
-            self->reject(488, "query record is empty");
-            return;
-        }
-        std::vector<qv::media::Record> records(c.response.record().begin(), c.response.record().end());
-        // The player blocks while its playlists download.
-        run_in_bthread([self, records] { self->_start_record(records); });
-    });
+    auto* done = new QueryRecordClosure(
+        request, toolkit::ifAlive(weak_from_this(), [](const auto& self, const QueryRecordClosure& c) {
+            if (self->ended()) {
+                return;
+            }
+            if (c.controller.Failed() || c.response.context().err_code() != 0 || c.response.record_size() == 0) {
+                KYLOG_WARN << "QueryRecord: "
+                           << (c.controller.Failed() ? c.controller.ErrorText() : c.response.ShortDebugString());
+                self->reject(488, "query record is empty");
+                return;
+            }
+            std::vector<qv::media::Record> records(c.response.record().begin(), c.response.record().end());
+            // The player blocks while its playlists download.
+            run_in_bthread([self, records] { self->_start_record(records); });
+        }));
     qv::media::GbsMediaNotifyService_Stub stub(SingleT<Config>::constructor()->get_config_channel());
     stub.QueryRecord(&done->controller, &done->request, &done->response, done);
 }
@@ -240,34 +236,23 @@ void CascadeCall::_start_record(const std::vector<qv::media::Record>& records) {
         }
         _player = player;
     }
-    std::weak_ptr<CascadeCall> weak = weak_from_this();
-    player->setOnPlayResult([weak](const SStatus& status) {
-        if (auto self = weak.lock()) {
-            status.ok() ? self->_start_media() : self->reject(488, "play record fail");
-        }
-    });
-    player->setOnShutdown([weak](const SStatus&) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
+    player->setOnPlayResult(toolkit::ifAlive(weak_from_this(), [](const auto& self, const SStatus& status) {
+        status.ok() ? self->_start_media() : self->reject(488, "play record fail");
+    }));
+    player->setOnShutdown(toolkit::ifAlive(weak_from_this(), [](const auto& self, const SStatus&) {
         if (!self->_answered) {
             self->reject(488, "play record fail");
         } else {
             SingleT<GbsSipServer>::constructor()->close_cascade_call(self.get());
         }
-    });
-    player->setOnEnd([weak]() {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
+    }));
+    player->setOnEnd(toolkit::ifAlive(weak_from_this(), [](const auto& self) {
         if (!self->_answered) {
             self->reject(488, "play record fail");
         } else {
             self->send_teardown();
         }
-    });
+    }));
     const float speed = download ? static_cast<float>(offer.download_speed) : 1.0f;
     if (!player->play(records, offer.start, offer.end, speed).ok()) {
         reject(488, "play record fail");

@@ -14,6 +14,7 @@
 #include "media/SendRtpTarget.h"
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/config.h"
+#include "toolkit/Util/IfAlive.h"
 
 DEFINE_bool(enable_pusher_transcode, false, "是否开启推流器转码");
 DEFINE_string(transcode_codec, "libx265", "推流器转码后的编码格式 [libx264 | libx265]");
@@ -104,31 +105,22 @@ void CascadePusher::_start_record() {
         _player = player;
     }
     player->speed(_speed);
-    std::weak_ptr<CascadePusher> weak = weak_from_this();
-    player->setOnPlayResult([weak](const SStatus& status) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
+    player->setOnPlayResult(toolkit::ifAlive(weak_from_this(), [](const auto& self, const SStatus& status) {
         if (!status.ok()) {
             self->set_status(lumenfold::ky::MediaStatus_STOP);
             KY_CGLOG(KyLog_Utiles::WARNING, "播放录像失败");
             return;
         }
         run_in_bthread([self] { self->_start_media(); });
-    });
-    player->setOnShutdown([weak](const SStatus&) {
-        if (auto self = weak.lock()) {
-            self->set_status(lumenfold::ky::MediaStatus_STOP);
-            KY_CGLOG(KyLog_Utiles::WARNING, "播放录像失败setOnShutdown");
-        }
-    });
-    player->setOnEnd([weak]() {
-        if (auto self = weak.lock()) {
-            self->set_status(lumenfold::ky::MediaStatus_STOP);
-            KY_CGLOG(KyLog_Utiles::WARNING, "播放录像失败setOnEnd");
-        }
-    });
+    }));
+    player->setOnShutdown(toolkit::ifAlive(weak_from_this(), [](const auto& self, const SStatus&) {
+        self->set_status(lumenfold::ky::MediaStatus_STOP);
+        KY_CGLOG(KyLog_Utiles::WARNING, "播放录像失败setOnShutdown");
+    }));
+    player->setOnEnd(toolkit::ifAlive(weak_from_this(), [](const auto& self) {
+        self->set_status(lumenfold::ky::MediaStatus_STOP);
+        KY_CGLOG(KyLog_Utiles::WARNING, "播放录像失败setOnEnd");
+    }));
     const SStatus played =
         player->play(list, static_cast<int64_t>(_start_time), static_cast<int64_t>(_stop_time), _speed);
     std::vector<lumenfold::ky::MansrtspInfo> pending;

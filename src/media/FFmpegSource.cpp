@@ -4,6 +4,7 @@
 #include "toolkit/Network/sockutil.h"
 #include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/Config.h"
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
 
@@ -122,41 +123,37 @@ void FFmpegSource::playOnPoller(const std::string& ffmpeg_cmd_key, const std::st
             cb(toolkit::SockException(toolkit::Err_other, "本服务只支持rtmp/rtsp推流"));
             return;
         }
-        findAsync(timeout_ms, [weak, cb, timeout_ms](const mediakit::MediaSource::Ptr& src) {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            if (src) {
-                cb(toolkit::SockException());
-                self->adoptSource(src);
-                self->startTimer(timeout_ms);
-            } else if (self->_process.wait(false)) {
-                cb(toolkit::SockException(toolkit::Err_other, "等待超时"));
-            } else {
-                cb(toolkit::SockException(toolkit::Err_other,
-                                          "ffmpeg已经退出,exit code = " + std::to_string(self->_process.exit_code())));
-            }
-        });
+        findAsync(
+            timeout_ms,
+            toolkit::ifAlive(weak, [cb, timeout_ms](const auto& self, const mediakit::MediaSource::Ptr& src) {
+                if (src) {
+                    cb(toolkit::SockException());
+                    self->adoptSource(src);
+                    self->startTimer(timeout_ms);
+                } else if (self->_process.wait(false)) {
+                    cb(toolkit::SockException(toolkit::Err_other, "等待超时"));
+                } else {
+                    cb(toolkit::SockException(toolkit::Err_other, "ffmpeg已经退出,exit code = " +
+                                                                      std::to_string(self->_process.exit_code())));
+                }
+            }));
         return;
     }
     // A remote destination cannot be watched: the child still running after timeout_ms is success.
     _timer = std::make_shared<toolkit::Timer>(
         static_cast<float>(timeout_ms) / 1000.0f,
-        [weak, cb, timeout_ms]() {
-            auto self = weak.lock();
-            if (!self) {
-                return false;
-            }
-            if (self->_process.wait(false)) {
-                cb(toolkit::SockException());
-                self->startTimer(timeout_ms);
-            } else {
-                cb(toolkit::SockException(toolkit::Err_other,
-                                          "ffmpeg已经退出,exit code = " + std::to_string(self->_process.exit_code())));
-            }
-            return false;
-        },
+        toolkit::ifAlive(weak,
+                         [cb, timeout_ms](const auto& self) {
+                             if (self->_process.wait(false)) {
+                                 cb(toolkit::SockException());
+                                 self->startTimer(timeout_ms);
+                             } else {
+                                 cb(toolkit::SockException(
+                                     toolkit::Err_other,
+                                     "ffmpeg已经退出,exit code = " + std::to_string(self->_process.exit_code())));
+                             }
+                             return false;
+                         }),
         _poller);
 }
 
@@ -169,13 +166,12 @@ void FFmpegSource::findAsync(int max_wait_ms, const std::function<void(const med
     stopFinding();
     // Both ways out run on the poller; the first one ends the wait and the other finds it over.
     std::weak_ptr<FFmpegSource> weak = weak_from_this();
-    auto timeout = _poller->doDelayTask(static_cast<uint64_t>(max_wait_ms), [weak, cb]() -> uint64_t {
-        if (auto self = weak.lock()) {
-            self->stopFinding();
-            cb(nullptr);
-        }
-        return 0;
-    });
+    auto timeout =
+        _poller->doDelayTask(static_cast<uint64_t>(max_wait_ms), toolkit::ifAlive(weak, [cb](const auto& self) {
+                                 self->stopFinding();
+                                 cb(nullptr);
+                                 return uint64_t(0);
+                             }));
     _find_timeout = timeout;
     const mediakit::MediaInfo wanted = _media_info;
     toolkit::NoticeCenter::Instance().addListener(
@@ -189,14 +185,13 @@ void FFmpegSource::findAsync(int max_wait_ms, const std::function<void(const med
             if (!self) {
                 return;
             }
-            self->_poller->async([weak, cb, timeout]() {
-                auto self = weak.lock();
-                if (!self || self->_find_timeout != timeout) {
+            self->_poller->async(toolkit::ifAlive(weak, [cb, timeout](const auto& self) {
+                if (self->_find_timeout != timeout) {
                     return;
                 }
                 self->stopFinding();
                 self->findAsync(0, cb);
-            });
+            }));
         });
 }
 
@@ -224,13 +219,8 @@ void FFmpegSource::adoptSource(const mediakit::MediaSource::Ptr& source) {
 }
 
 void FFmpegSource::startTimer(int timeout_ms) {
-    std::weak_ptr<FFmpegSource> weak = weak_from_this();
     _timer = std::make_shared<toolkit::Timer>(
-        1.0f,
-        [weak, timeout_ms]() {
-            auto self = weak.lock();
-            return self ? self->onTick(timeout_ms) : false;
-        },
+        1.0f, toolkit::ifAlive(weak_from_this(), [timeout_ms](const auto& self) { return self->onTick(timeout_ms); }),
         _poller);
 }
 
@@ -263,12 +253,12 @@ bool FFmpegSource::onTick(int timeout_ms) {
         if (restart_due) {
             restartChild();
         }
-        play(_ffmpeg_cmd_key, _src_url, _dst_url, timeout_ms, [weak](const toolkit::SockException& ex) {
-            auto self = weak.lock();
-            if (ex && self) {
-                self->startTimer(kRetryTimeoutMs);
-            }
-        });
+        play(_ffmpeg_cmd_key, _src_url, _dst_url, timeout_ms,
+             toolkit::ifAlive(weak, [](const auto& self, const toolkit::SockException& ex) {
+                 if (ex) {
+                     self->startTimer(kRetryTimeoutMs);
+                 }
+             }));
     }
     return true;
 }

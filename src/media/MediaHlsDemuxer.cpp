@@ -7,6 +7,7 @@
 #include "log/KyLog_Utiles.h"
 #include "mediakit/Extension/Annexb.h"
 #include "toolkit/Poller/TaskExecutor.h"
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/logger.h"
 
 DEFINE_double(max_cascade_push_speed, 16.0, "max cascade push speed 16/1");
@@ -80,12 +81,9 @@ MediaHlsDemuxer::~MediaHlsDemuxer() {
 }
 
 void MediaHlsDemuxer::start() {
-    std::weak_ptr<MediaHlsDemuxer> weak = shared_from_this();
     auto poller = toolkit::EventPollerPool::Instance().getPoller(true);
-    _timer = poller->doDelayTask(kTickMs, [weak]() -> uint64_t {
-        auto self = weak.lock();
-        return self ? self->tick() : 0;
-    });
+    _timer =
+        poller->doDelayTask(kTickMs, toolkit::ifAlive(weak_from_this(), [](const auto& self) { return self->tick(); }));
 }
 
 bool MediaHlsDemuxer::inputFrame(const mediakit::Frame::Ptr& frame) {

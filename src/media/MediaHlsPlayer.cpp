@@ -14,6 +14,7 @@
 #include "mediakit/Ts/DecoderImp.h"
 #include "rpc/uri.h"
 #include "toolkit/Util/NoticeCenter.h"
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/logger.h"
 
 namespace {
@@ -427,11 +428,9 @@ void MediaHlsPlayer::onShutdown(const SStatus& status, bool drop_queued, bool de
         // Stopped: what is queued is not played, so the report comes also while paused.
         pacer->flush();
     }
-    pacer->pushTask([weak, code = status.error(), text = status.message()]() {
-        if (auto self = weak.lock()) {
-            self->finishShutdown(SStatus(code, text));
-        }
-    });
+    pacer->pushTask(toolkit::ifAlive(weak, [code = status.error(), text = status.message()](const auto& self) {
+        self->finishShutdown(SStatus(code, text));
+    }));
 }
 
 void MediaHlsPlayer::finishShutdown(const SStatus& status) {
@@ -456,12 +455,10 @@ void MediaHlsPlayer::finishShutdown(const SStatus& status) {
 }
 
 void MediaHlsPlayer::onEnd() {
-    std::weak_ptr<MediaHlsPlayer> weak = weak_from_this();
     auto pacer = demuxer();
     const uint64_t seeks = _seeks.load();
-    auto finish = [weak, seeks]() {
-        auto self = weak.lock();
-        if (!self || self->_seeks.load() != seeks) {
+    auto finish = toolkit::ifAlive(weak_from_this(), [seeks](const auto& self) {
+        if (self->_seeks.load() != seeks) {
             return;  // a seek sent the download back: the end comes again
         }
         std::function<void()> cb;
@@ -474,7 +471,7 @@ void MediaHlsPlayer::onEnd() {
         if (cb) {
             cb();
         }
-    };
+    });
     if (!pacer) {
         finish();
         return;

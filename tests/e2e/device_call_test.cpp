@@ -222,6 +222,45 @@ TEST(DeviceCall, DeviceByeAndRtpTimeoutEndTheStream) {
     c.answer_ok(bye);
 }
 
+// Two nodes on one host share one RTP port range: each is handed a port the other does not hold,
+// and each plays its camera.
+TEST(DeviceCall, TwoNodesOnOnePortRangeOfferPortsOfTheirOwn) {
+    const std::string dir = make_temp_dir("e2e_device_call_two_nodes");
+    ASSERT_EQ(command_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "
+                             "-g 25 -pix_fmt yuv420p -t 30 " +
+                             dir + "/in.mp4 && echo ok"),
+              "ok\n");
+    command_output("mkdir -p " + dir + "/a " + dir + "/b");
+    Processes a(dir + "/a"), b(dir + "/b");
+    ASSERT_TRUE(a.started) << a.node->err();
+    ASSERT_TRUE(b.started) << b.node->err();
+    const std::string stream = kDeviceId + "_" + kChannelId;
+    std::vector<int> ports;
+    std::vector<std::unique_ptr<SipClient>> clients;
+    std::vector<std::unique_ptr<ChildProcess>> devices;
+    for (Processes* node : {&a, &b}) {
+        const std::string id = "e2e-two-" + std::to_string(ports.size());
+        const std::string ssrc = "010000001" + std::to_string(ports.size());
+        clients.push_back(std::make_unique<SipClient>(node->sip_port));
+        auto& c = *clients.back();
+        c.send(invite(c, id,
+                      "Subject: " + kChannelId + ":" + ssrc + ",x:0\r\nStream-ID: stream:" + kDeviceId + ":" +
+                          kChannelId + "\r\n"));
+        const std::string ok = c.wait_for("SIP/2.0 200", 5s);
+        ASSERT_FALSE(ok.empty()) << node->node->err();
+        c.send(in_dialog(c, "ACK", 1, id, to_tag(ok)));
+        ports.push_back(media_port(ok));
+        devices.push_back(
+            std::make_unique<ChildProcess>(std::vector<std::string>{kDevice, "--input", dir + "/in.mp4", "--port",
+                                                                    std::to_string(ports.back()), "--ssrc", ssrc},
+                                           dir));
+    }
+    EXPECT_NE(ports[0], ports[1]);
+    for (Processes* node : {&a, &b}) {
+        EXPECT_NE(media_list(*node, stream, 15000).find("\"err_code\":0"), std::string::npos) << node->node->err();
+    }
+}
+
 TEST(DeviceCall, PlaybackAndDownloadStreamIds) {
     const std::string dir = make_temp_dir("e2e_device_call_history");
     ASSERT_EQ(command_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -c:v libx264 "

@@ -10,6 +10,7 @@
 #include "mediakit/Common/RingSource.h"
 
 #include <memory>
+#include <vector>
 
 namespace mediakit {
 
@@ -37,21 +38,31 @@ public:
             return false;
         }
         _has_video = _has_video || track->getTrackType() == TrackVideo;
+        _tracks.push_back(track);
         return true;
     }
     // Publishes what readers get first and registers the source.
     void addTrackCompleted() override {
+        _config_version = configVersion();
         _source->setConfig(_format->header(), _format->configPackets());
         _source->regist();
     }
     void resetTracks() override {
         _format->reset();
         _has_video = false;
+        _tracks.clear();
         _source->clearCache();
     }
+    void breakGroup() override { _source->breakGroup(); }
     bool inputFrame(const Frame::Ptr &frame) override {
         if (!isEnabled()) {
             return false;
+        }
+        if (frame->keyFrame() && frame->getTrackType() == TrackVideo && configVersion() != _config_version) {
+            // new parameter sets arrived with this key frame: readers that join from it on get a
+            // description and sequence headers built from them
+            _config_version = configVersion();
+            _source->setConfig(_format->header(), _format->configPackets());
         }
         Packet packet;
         bool opens = true;
@@ -66,7 +77,15 @@ public:
     }
 
 private:
+    uint64_t configVersion() const {
+        uint64_t version = 0;
+        for (auto &t : _tracks) version += t->configVersion();
+        return version;
+    }
+
     std::shared_ptr<Source> _source;
+    std::vector<Track::Ptr> _tracks;
+    uint64_t _config_version = 0;
     bool _on_demand;
     std::unique_ptr<Format> _format;
     bool _has_video = false;

@@ -1,6 +1,7 @@
 #include "mediakit/Extension/CodecConfig.h"
 
 #include "mediakit/Extension/Annexb.h"
+#include "mediakit/Extension/H26x.h"
 
 #include <cstdint>
 
@@ -139,6 +140,21 @@ void LengthPrefixedNals::appendTo(std::string &out) const {
     for (auto &[nal, n] : _nals) {
         char len[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
         out.append(len, 4).append(nal, n);
+    }
+}
+
+std::string videoConfigRecord(const Track &track) {
+    switch (track.getCodecId()) {
+        case CodecH264: {
+            auto &t = static_cast<const H264Track &>(track);
+            return makeAvcConfig(t.getSps(), t.getPps());
+        }
+        case CodecH265: {
+            auto &t = static_cast<const H265Track &>(track);
+            return makeHevcConfig(t.getVps(), t.getSps(), t.getPps());
+        }
+        default:
+            return {};
     }
 }
 

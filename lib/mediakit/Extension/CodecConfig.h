@@ -2,6 +2,7 @@
 // Decoder configuration records shared by FLV and MP4: AVCDecoderConfigurationRecord (avcC)
 // and HEVCDecoderConfigurationRecord (hvcC), ISO/IEC 14496-15.
 #include "mediakit/Extension/Frame.h"
+#include "mediakit/Extension/Track.h"
 
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@ namespace mediakit {
 // Parameter sets are NAL units without start codes.
 std::string makeAvcConfig(const std::string &sps, const std::string &pps);
 std::string makeHevcConfig(const std::string &vps, const std::string &sps, const std::string &pps);
+// The avcC or hvcC record of an H.264 or H.265 track's current parameter sets; empty otherwise.
+std::string videoConfigRecord(const Track &track);
 
 // Parameter sets of a record (in record order); empty when the record is malformed.
 std::vector<std::string> parseAvcConfig(const std::string &record);

@@ -13,7 +13,8 @@ void skipScalingList(BitReader &br, int size) {
     int last = 8, next = 8;
     for (int j = 0; j < size; ++j) {
         if (next != 0) {
-            next = (last + br.se() + 256) % 256;
+            // delta_scale lies in -128..127; a damaged one must not overflow
+            next = int((int64_t(last) + br.se() + 256) % 256 + 256) % 256;
         }
         last = next == 0 ? last : next;
     }
@@ -102,6 +103,10 @@ std::optional<VideoInfo> parseH264Sps(const char *nal, size_t size) {
     int sub_h = array_type == 1 ? 2 : 1;
     int crop_x = array_type == 0 ? 1 : sub_w;
     int crop_y = (array_type == 0 ? 1 : sub_h) * (2 - frame_mbs_only);
+    if (w_mbs > 1024 || h_units > 1024 || crop[0] + uint64_t(crop[1]) > w_mbs * 16 ||
+        crop[2] + uint64_t(crop[3]) > h_units * 32) {
+        return std::nullopt; // larger than any level allows, or cropped past the picture
+    }
     VideoInfo info;
     info.width = int(w_mbs * 16) - crop_x * int(crop[0] + crop[1]);
     info.height = int((2 - frame_mbs_only) * h_units * 16) - crop_y * int(crop[2] + crop[3]);
@@ -189,6 +194,9 @@ std::optional<VideoInfo> parseH265Sps(const char *nal, size_t size) {
     }
     int sub_w = (chroma == 1 || chroma == 2) ? 2 : 1;
     int sub_h = chroma == 1 ? 2 : 1;
+    if (w > 16888 || h > 16888 || win[0] + uint64_t(win[1]) > w || win[2] + uint64_t(win[3]) > h) {
+        return std::nullopt; // larger than any level allows, or a window past the picture
+    }
     VideoInfo info;
     info.width = int(w) - sub_w * int(win[0] + win[1]);
     info.height = int(h) - sub_h * int(win[2] + win[3]);
@@ -310,6 +318,7 @@ bool NalVideoTrack::setParam(int slot, std::string nal) {
         }
     }
     _params[slot] = std::move(nal);
+    ++_config_version;
     bool all = true;
     for (size_t i = 0; i < paramSlots(); ++i) {
         all = all && !_params[i].empty();

@@ -41,6 +41,7 @@ public:
     int getVideoWidth() const override { return _width; }
     int getVideoHeight() const override { return _height; }
     float getVideoFps() const override;
+    uint32_t configVersion() const override { return _config_version; }
 
     bool inputFrame(const Frame::Ptr &frame) override;
     void flush() override;
@@ -71,6 +72,7 @@ private:
     void emit();
 
     std::string _params[3];
+    uint32_t _config_version = 0;
     // read from any thread; copied with the track
     struct ReadyFlag {
         std::atomic<bool> value{false};

@@ -15,6 +15,9 @@ public:
     // Ready once the decoder configuration is known (SPS/PPS/VPS seen; AAC config known).
     virtual bool ready() const = 0;
     virtual Ptr clone() const = 0;
+    // Changes whenever the decoder configuration changes (a new valid parameter set), so what was
+    // built from it (a stream description, a sequence header) can be built again.
+    virtual uint32_t configVersion() const { return 0; }
 
     virtual int getBitRate() const { return _bit_rate; }
     virtual void setBitRate(int bit_rate) { _bit_rate = bit_rate; }

@@ -49,31 +49,22 @@ bool FlvMuxer::addTrack(const Track::Ptr &track) {
         return false;
     }
     switch (track->getCodecId()) {
-    case CodecH264: {
-        auto t = std::static_pointer_cast<H264Track>(track);
-        _video_record = makeAvcConfig(t->getSps(), t->getPps());
-        if (_video_record.empty()) return false;
-        _video = track;
-        return true;
-    }
-    case CodecH265: {
-        auto t = std::static_pointer_cast<H265Track>(track);
-        _video_record = makeHevcConfig(t->getVps(), t->getSps(), t->getPps());
-        if (_video_record.empty()) return false;
-        _video = track;
-        return true;
-    }
-    case CodecAAC:
-        _audio_flags = 0xAF; // AAC, 44 kHz, 16 bit, stereo (fixed for AAC)
-        _audio = track;
-        return true;
-    case CodecG711A:
-    case CodecG711U: {
-        auto a = std::static_pointer_cast<AudioTrack>(track);
-        uint8_t format = track->getCodecId() == CodecG711A ? 7 : 8;
-        _audio_flags = uint8_t((format << 4) | 0x02 | (a->getAudioChannel() > 1 ? 1 : 0));
-        _audio = track;
-        return true;
+        case CodecH264:
+        case CodecH265:
+            if (videoConfigRecord(*track).empty()) return false;
+            _video = track;
+            return true;
+        case CodecAAC:
+            _audio_flags = 0xAF;  // AAC, 44 kHz, 16 bit, stereo (fixed for AAC)
+            _audio = track;
+            return true;
+        case CodecG711A:
+        case CodecG711U: {
+            auto a = std::static_pointer_cast<AudioTrack>(track);
+            uint8_t format = track->getCodecId() == CodecG711A ? 7 : 8;
+            _audio_flags = uint8_t((format << 4) | 0x02 | (a->getAudioChannel() > 1 ? 1 : 0));
+            _audio = track;
+            return true;
     }
     default: return false;
     }
@@ -89,7 +80,8 @@ FlvTag FlvMuxer::videoConfig() const {
         tag.body.push_back(char(kExHeader | (1 << 4) | kExSequenceStart));
         tag.body += "hvc1";
     }
-    tag.body += _video_record;
+    // the track's current parameter sets: a stream whose sets changed gets a new record
+    tag.body += videoConfigRecord(*_video);
     return tag;
 }
 

@@ -49,7 +49,6 @@ private:
     std::string _spare_body; // memory of the last tag's body, for the next one
     Track::Ptr _video;
     Track::Ptr _audio;
-    std::string _video_record; // avcC / hvcC
     uint8_t _audio_flags = 0;
 };
 

@@ -56,20 +56,19 @@ bool Fmp4Muxer::addTrack(const Track::Ptr &track) {
     t.track = track;
     t.id = uint32_t(_tracks.size() + 1);
     switch (track->getCodecId()) {
-    case CodecH264: {
-        auto v = std::static_pointer_cast<H264Track>(track);
-        t.config = makeAvcConfig(v->getSps(), v->getPps());
-        break;
-    }
-    case CodecH265: {
-        auto v = std::static_pointer_cast<H265Track>(track);
-        t.config = makeHevcConfig(v->getVps(), v->getSps(), v->getPps());
-        break;
-    }
-    case CodecAAC: t.config = std::static_pointer_cast<AACTrack>(track)->getConfig(); break;
-    case CodecG711A:
-    case CodecG711U: t.config = "-"; break;
-    default: return false;
+        case CodecH264:
+        case CodecH265:
+            t.config = videoConfigRecord(*track);
+            break;
+        case CodecAAC:
+            t.config = std::static_pointer_cast<AACTrack>(track)->getConfig();
+            break;
+        case CodecG711A:
+        case CodecG711U:
+            t.config = "-";
+            break;
+        default:
+            return false;
     }
     if (t.config.empty()) return false;
     _tracks.push_back(std::move(t));
@@ -127,7 +126,8 @@ std::string Fmp4Muxer::trak(const TrackState &t) const {
         entry.append(32, '\0');
         u16(entry, 0x0018);
         u16(entry, 0xFFFF);
-        entry += box(codec == CodecH264 ? "avcC" : "hvcC", t.config);
+        // the track's current parameter sets: a stream whose sets changed gets a new init segment
+        entry += box(codec == CodecH264 ? "avcC" : "hvcC", videoConfigRecord(*t.track));
         sample_entry = box(codec == CodecH264 ? "avc1" : "hvc1", entry);
     } else {
         auto a = std::static_pointer_cast<AudioTrack>(t.track);

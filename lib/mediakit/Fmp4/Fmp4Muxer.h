@@ -24,7 +24,7 @@ private:
     struct TrackState {
         Track::Ptr track;
         uint32_t id = 0;
-        std::string config; // avcC / hvcC record, or AudioSpecificConfig
+        std::string config;  // AudioSpecificConfig (video: the track's record, made when needed)
         uint64_t last_dts = 0;
         uint32_t duration = 0;
         bool started = false;

@@ -53,7 +53,7 @@ void AacRtpDecoder::inputRtp(const RtpInfo &rtp) {
     uint64_t base = stampMs(rtp.stamp);
     if (count == 1) {
         size_t au = (size_t(hdrs[0]) << 5) | (hdrs[1] >> 3);
-        if (left < au || !_frag.empty()) {
+        if (au && (left < au || !_frag.empty())) {
             // a fragment of a larger unit
             if (_frag.empty() || _frag_stamp != rtp.stamp || _frag_size != au) {
                 _frag.clear();
@@ -77,6 +77,10 @@ void AacRtpDecoder::inputRtp(const RtpInfo &rtp) {
         if (au > left) {
             ++_dropped;
             return;
+        }
+        if (!au) {
+            ++_dropped;  // an empty unit is no frame
+            continue;
         }
         if (_out) {
             _out(std::string(reinterpret_cast<const char *>(body), au), base + i * 1024 * 1000 / _rate);

@@ -55,12 +55,13 @@ std::string RtpProcess::getOriginUrl(MediaSource &) const {
 }
 
 bool RtpProcess::alive() {
+    auto timeout_ms = mINI::Instance().get(RtpProxy::kTimeoutSec).as<uint64_t>() * 1000;
+    // A paused check (a download may pause) still ends a peer that stays silent far longer: its
+    // call, port and record would otherwise stay forever.
     if (_stop_check) {
-        _last_data.resetTime();
-        return true;
+        timeout_ms *= kPausedTimeoutFactor;
     }
-    auto timeout = mINI::Instance().get(RtpProxy::kTimeoutSec).as<uint64_t>();
-    return _last_data.elapsedTime() < timeout * 1000;
+    return _last_data.elapsedTime() < timeout_ms;
 }
 
 bool RtpProcess::inputRtp(const RtpHeader &rtp, const std::shared_ptr<SockInfo> &peer) {
@@ -88,6 +89,13 @@ bool RtpProcess::inputRtp(const RtpHeader &rtp, const std::shared_ptr<SockInfo> 
     case State::Admitted: break;
     }
     _reorder.input(rtp);
+    // while packets wait behind a hole, the group of pictures in progress is likely broken: players
+    // that join meanwhile wait for the next key frame
+    bool holding = _reorder.holding();
+    if (holding && !_holding && _muxer) {
+        _muxer->breakGroup();
+    }
+    _holding = holding;
     return true;
 }
 
@@ -170,6 +178,12 @@ void RtpProcess::onAdmitted(const std::string &err, const ProtocolOption &option
 }
 
 void RtpProcess::onOrderedRtp(const RtpHeader &rtp) {
+    // a break in the numbering (packets lost, dropped as damaged, or another sender taking over)
+    if (_seq_known && rtp.seq != uint16_t(_last_seq + 1)) {
+        onLoss();
+    }
+    _seq_known = true;
+    _last_seq = rtp.seq;
     if (!rtp.payload_size) {
         return;
     }
@@ -179,6 +193,14 @@ void RtpProcess::onOrderedRtp(const RtpHeader &rtp) {
         _h264.inputRtp(rtp);
     } else {
         _demuxer.input(rtp.payload, rtp.payload_size);
+    }
+}
+
+void RtpProcess::onLoss() {
+    // a unit cut short is dropped; the pictures that follow lack their references
+    _demuxer.onLoss();
+    if (_muxer) {
+        _muxer->inputLoss();
     }
 }
 

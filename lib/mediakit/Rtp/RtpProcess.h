@@ -31,8 +31,10 @@ public:
     // Only audio tracks are taken.
     void setOnlyAudio(bool only_audio) { _only_audio = only_audio; }
     // true: no-data time-out off; false: on again.
+    static constexpr uint64_t kPausedTimeoutFactor = 10;
     void setStopCheckRtp(bool stop) { _stop_check.store(stop); }
-    // Whether data came within rtp_proxy.timeoutSec (always true while the check is off).
+    // Whether data came within rtp_proxy.timeoutSec (kPausedTimeoutFactor times that while the
+    // check is paused).
     bool alive();
     // Called once when the process ends by itself (closed through its source, refused publish).
     void setOnDetach(onDetachCB cb) { _on_detach = std::move(cb); }
@@ -64,6 +66,8 @@ private:
     // Whether a packet comes from the sender followed (its SSRC and payload type).
     bool followsSender(const RtpHeader &rtp);
     void onOrderedRtp(const RtpHeader &rtp);
+    // Media was lost before the packet in hand.
+    void onLoss();
     // A picture of H.264 sent as RTP payload 98.
     void onH264Picture(std::string annexb, uint64_t pts, bool key);
     void onFrame(const Frame::Ptr &frame);
@@ -79,6 +83,10 @@ private:
     std::deque<KeptRtp> _pending; // while the publish check runs
     MultiMediaSourceMuxer::Ptr _muxer;
     RtpReorder _reorder;
+    // the last packet handed on in order
+    bool _seq_known = false;
+    uint16_t _last_seq = 0;
+    bool _holding = false;
     PsDemuxer _demuxer;
     NalRtpDecoder _h264{NalCodec::H264};
     bool _h264_seen_sps = false;

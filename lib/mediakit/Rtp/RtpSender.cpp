@@ -374,7 +374,9 @@ void RtpSender::addTrackCompleted() {
 
 void RtpSender::attachRing(const FrameRing::Ptr &ring) {
     auto poller = _poller;
-    _reader = ring->attach([poller](std::function<void()> task) { poller->async(std::move(task), false); }, true);
+    // senders on one poller share one wake-up per frame
+    _reader = ring->attach([poller](std::function<void()> task) { poller->async(std::move(task), false); }, true,
+                           poller.get());
     // the reader calls back only while this sender lives
     _reader->setOwner(weak_from_this());
     _reader->setReadCB([this](const Frame::Ptr &frame) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +90,36 @@ int reserveTcpPort(uint16_t port, const std::string &ip) {
         return -1;
     }
     return fd;
+}
+
+// Whether no socket holds the RTP port and the RTCP port after it (nor the TCP port where the mode
+// uses TCP): each is bound without re-use, which fails while any other socket, another process's
+// re-use socket included, has the number.
+bool portPairFree(uint16_t port, const std::string &ip, bool tcp) {
+    std::vector<int> held;
+    bool free = true;
+    auto probe = [&](int type, uint16_t number) {
+        sockaddr_storage addr;
+        socklen_t len;
+        if (!free || !SockUtil::make_sockaddr(ip, number, addr, len)) {
+            free = false;
+            return;
+        }
+        int fd = ::socket(addr.ss_family, type | SOCK_CLOEXEC, 0);
+        free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0;
+        if (fd >= 0) {
+            held.push_back(fd);
+        }
+    };
+    probe(SOCK_DGRAM, port);
+    probe(SOCK_DGRAM, uint16_t(port + 1));
+    if (tcp) {
+        probe(SOCK_STREAM, port);
+    }
+    for (int fd : held) {
+        ::close(fd);
+    }
+    return free;
 }
 
 std::string ssrcName(uint32_t ssrc) {
@@ -208,6 +239,11 @@ void RtpServer::start(uint16_t local_port, const std::string &stream_id, TcpMode
     } else {
         std::string last_error;
         auto port = PortPool::Instance().take([&](uint16_t p) {
+            // with re-use the kernel would let us share a port another process holds
+            if (re_use_port && !portPairFree(p, _local_ip, tcp_mode != NONE)) {
+                last_error = "创建rtp端口 " + _local_ip + ":" + std::to_string(p) + " 失败:in use";
+                return false;
+            }
             try {
                 bindPorts(p, _local_ip, re_use_port);
                 return true;

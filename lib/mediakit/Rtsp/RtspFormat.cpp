@@ -60,6 +60,18 @@ std::string makeSenderReport(const RtpEncoder &enc, uint64_t stamp_ms) {
                       "gbs");
 }
 
+namespace {
+// The fmtp of an H.264 or H.265 track from its current parameter sets.
+std::string videoFmtp(const Track &track) {
+    if (track.getCodecId() == CodecH264) {
+        auto &t = static_cast<const H264Track &>(track);
+        return h264Fmtp(t.getSps(), t.getPps());
+    }
+    auto &t = static_cast<const H265Track &>(track);
+    return h265Fmtp(t.getVps(), t.getSps(), t.getPps());
+}
+}  // namespace
+
 bool RtspFormat::addTrack(const Track::Ptr &track) {
     if (!track || !track->ready()) return false;
     thread_local std::mt19937 rng(std::random_device{}());
@@ -70,18 +82,16 @@ bool RtspFormat::addTrack(const Track::Ptr &track) {
     auto &sdp = out.sdp;
     switch (track->getCodecId()) {
         case CodecH264: {
-            auto t = std::static_pointer_cast<H264Track>(track);
             sdp.codec = "H264";
             sdp.pt = 96;
-            sdp.fmtp = h264Fmtp(t->getSps(), t->getPps());
+            sdp.fmtp = videoFmtp(*track);
             out.encoder = std::make_unique<NalRtpEncoder>(NalCodec::H264, ssrc, sdp.pt);
             break;
         }
         case CodecH265: {
-            auto t = std::static_pointer_cast<H265Track>(track);
             sdp.codec = "H265";
             sdp.pt = 96;
-            sdp.fmtp = h265Fmtp(t->getVps(), t->getSps(), t->getPps());
+            sdp.fmtp = videoFmtp(*track);
             out.encoder = std::make_unique<NalRtpEncoder>(NalCodec::H265, ssrc, sdp.pt);
             break;
         }
@@ -122,7 +132,11 @@ bool RtspFormat::addTrack(const Track::Ptr &track) {
 
 std::string RtspFormat::header() {
     std::vector<SdpTrack> tracks;
-    for (auto &t : _tracks) tracks.push_back(t.sdp);
+    for (auto &t : _tracks) {
+        tracks.push_back(t.sdp);
+        // the track's current parameter sets: a stream whose sets changed gets a new description
+        if (t.track->getTrackType() == TrackVideo) tracks.back().fmtp = videoFmtp(*t.track);
+    }
     return makeSdp(tracks, "gbs", "0.0.0.0");
 }
 

@@ -11,6 +11,7 @@
 #include "mediakit/Util/RandomText.h"
 #include "toolkit/Poller/Timer.h"
 #include "toolkit/Util/Config.h"
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
 
@@ -194,11 +195,11 @@ void listenStreams(toolkit::NoticeCenter& center) {
         static toolkit::CachedSetting<std::string> setting(Hook::kOnStreamNoneReader);
         const auto url = hookUrl(setting);
         if (url.empty()) return;
-        std::weak_ptr<mediakit::MediaSource> weak = source.shared_from_this();
-        do_http_hook(url, sourceNames(source), [weak](const Json::Value& reply, const std::string& err) {
-            if (!err.empty() || !reply["close"].asBool()) return;
-            if (auto alive = weak.lock()) closeUnwatched(*alive);
-        });
+        do_http_hook(url, sourceNames(source),
+                     toolkit::ifAlive(source.weak_from_this(),
+                                      [](const auto& alive, const Json::Value& reply, const std::string& err) {
+                                          if (err.empty() && reply["close"].asBool()) closeUnwatched(*alive);
+                                      }));
     });
 }
 

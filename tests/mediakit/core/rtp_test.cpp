@@ -112,6 +112,25 @@ TEST(Rtp, TcpFramingFindsItsWayBackAfterAWrongLength) {
     }
 }
 
+// A peer whose first packets are far larger than any before (nothing known of it yet): two in a
+// row of one SSRC are its framing, taken as they come, and what follows is handed on.
+TEST(Rtp, TcpFramingTakesLargePacketsThatOpenTheStream) {
+    std::vector<std::string> pkts;
+    for (uint16_t i = 0; i < 6; ++i) {
+        pkts.push_back(rtpPacket(i, 0x11223344, std::string(i < 2 ? 65000 : 300, char(0x80 | i))));
+    }
+    std::string stream;
+    for (auto &p : pkts) stream += rfc4571(p, p.size());
+    for (size_t step : {size_t(1400), stream.size()}) {
+        std::vector<std::string> got;
+        RtpTcpFramer framer([&](const char *p, size_t n) { got.emplace_back(p, n); });
+        for (size_t pos = 0; pos < stream.size(); pos += step) {
+            framer.input(stream.data() + pos, std::min(step, stream.size() - pos));
+        }
+        EXPECT_EQ(got, pkts) << step;
+    }
+}
+
 TEST(Rtp, ReorderWindowRestoresOrderAndCountsLoss) {
     std::vector<uint16_t> out;
     RtpReorder reorder([&](const RtpHeader &rtp) { out.push_back(rtp.seq); }, 4);
@@ -219,18 +238,25 @@ public:
         frames[_stream].push_back(Frame::getCacheAbleFrame(frame));
         return true;
     }
+    void breakGroup() override {
+        std::lock_guard<std::mutex> lck(mtx);
+        breaks[_stream].push_back(frames[_stream].size());
+    }
     void setListener(const std::weak_ptr<MediaSourceEvent> &) override {}
     int readerCount() override { return 0; }
     static std::vector<Frame::Ptr> take(const std::string &stream) {
         std::lock_guard<std::mutex> lck(mtx);
         return frames[stream];
     }
+    // Frames kept when each broken group was reported.
+    static std::map<std::string, std::vector<size_t>> breaks;
 
 private:
     std::string _stream;
 };
 std::mutex CaptureOutput::mtx;
 std::map<std::string, std::vector<Frame::Ptr>> CaptureOutput::frames;
+std::map<std::string, std::vector<size_t>> CaptureOutput::breaks;
 
 void installCapture() {
     static std::once_flag once;
@@ -396,6 +422,39 @@ TEST(RtpIngestFaults, LossStillRegistersAndSinglePortNamesStreamBySsrc) {
     EXPECT_EQ(tracks[0]->getCodecId(), CodecAAC);
 }
 
+// Packets dropped as damaged leave a hole in the numbering: the outputs hear that the group of
+// pictures in progress is broken before any frame after the hole, and video resumes at the next key
+// frame, not with the pictures whose references were lost.
+TEST(RtpIngestFaults, HoleBreaksTheGroupAndVideoResumesAtAKeyFrame) {
+    installCapture();
+    auto sent = testutil::readFrames(testutil::h264AacTs());
+    auto server = std::make_shared<RtpServer>();
+    server->start(0, "hole", RtpServer::PASSIVE);
+    // pictures 10 to 14 of a group of 25 are lost
+    ASSERT_EQ(testutil::run(gbDevice(
+                  "--transport tcp-passive --speed 4 --damage rtp-version --damage-at 400 --damage-span 200 --port " +
+                  std::to_string(server->getPort()))),
+              0);
+    // the first ten pictures, then those from the key frame at 1 s on (the last ones may be held back)
+    auto want = digestsOf(sent, 'v');
+    want.erase(want.begin() + 10, want.begin() + 25);
+    EXPECT_TRUE(waitFor([&] { return digestsOf(CaptureOutput::take("hole"), 'v').size() + 2 >= want.size(); }));
+    server.reset();
+    auto got = CaptureOutput::take("hole");
+    std::vector<size_t> breaks;
+    {
+        std::lock_guard<std::mutex> lck(CaptureOutput::mtx);
+        breaks = CaptureOutput::breaks["hole"];
+    }
+    ASSERT_FALSE(breaks.empty());
+    auto after = std::find_if(got.begin(), got.end(), [](auto &f) { return f->dts() >= 600; });
+    EXPECT_LE(breaks.front(), size_t(after - got.begin()));
+    auto have = digestsOf(got, 'v');
+    ASSERT_GE(have.size() + 2, want.size());
+    want.resize(have.size());
+    EXPECT_EQ(have, want);
+}
+
 TEST(RtpIngestFaults, GeneratedStreamRegistersWithItsSize) {
     installCapture();
     auto server = std::make_shared<RtpServer>();
@@ -444,10 +503,13 @@ TEST(RtpServerLife, TimeoutEventDetachesAndCheckCanBePaused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(detached, 1);
     EXPECT_EQ(paused_detached, 0);
+    // a paused check still ends a peer silent for ten time-outs
+    EXPECT_TRUE(waitFor([&] { return paused_detached == 1; }, 12000));
     {
         std::lock_guard<std::mutex> lck(seen.mtx);
         std::sort(seen.ids.begin(), seen.ids.end());
-        EXPECT_EQ(seen.ids, (std::vector<std::string>{"CAFEBABF/0/1/3405691583", "quiet/1/1/42"}));
+        EXPECT_EQ(seen.ids,
+                  (std::vector<std::string>{"CAFEBABF/0/1/3405691583", "paused/0/1/0", "quiet/1/1/42"}));
     }
     NoticeCenter::Instance().delListener(&tag);
     mINI::Instance().set(RtpProxy::kTimeoutSec, "15");

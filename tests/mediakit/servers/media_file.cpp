@@ -56,10 +56,11 @@ std::string sampleFile(const std::string &video, const std::string &audio, doubl
         cmd << "-f lavfi -i sine=frequency=440:sample_rate=" << (audio == "aac" ? 44100 : 8000) << " -t " << seconds
             << " -pix_fmt yuv420p -c:v " << vcodec << " -c:a " << acodec;
     }
-    // MPEG-TS has no G.711 mapping; such samples go into an FLV file, or Matroska for H.265
+    // MPEG-TS has no G.711 mapping; such samples go into an FLV file, or QuickTime for H.265 (it
+    // keeps decoding stamps, which B-frames need)
     if (audio != "aac" && audio != "none" && video == "h265") {
-        path.replace(path.size() - 3, 3, ".mkv");
-        cmd << " -f matroska ";
+        path.replace(path.size() - 3, 3, ".mov");
+        cmd << " -tag:v hvc1 -f mov ";
     } else if (audio != "aac" && audio != "none") {
         path.replace(path.size() - 3, 3, ".flv");
         cmd << " -f flv ";

@@ -22,6 +22,7 @@
 #include "media/WebApi/SnapCache.h"
 #include "media/WebApi/WebApi.h"
 #include "mediakit/Common/MediaSource.h"
+#include "mediakit/Extension/Track.h"
 #include "mediakit/Http/HttpSession.h"
 #include "mediakit/Outputs.h"
 #include "mediakit/Rtmp/RtmpSession.h"
@@ -370,6 +371,38 @@ TEST_F(WebApiRoutes, RtpLifecycleWithAStreamAndItsReaders) {
     EXPECT_TRUE(wait_until([&] { return !call("/index/api/isMediaOnline?" + media).json["online"].asBool(); }, 10000));
     EXPECT_NE(player.wait_exit(10000), -1);
     EXPECT_FALSE(call("/index/api/listRtpServer").json.isMember("data"));
+}
+
+TEST_F(WebApiRoutes, EachTrackReportsItsOwnLoss) {
+    // An owner that knows the loss of the video only.
+    class VideoLossOwner : public mediakit::MediaSourceEvent {
+    public:
+        float getLossRate(mediakit::MediaSource&, mediakit::TrackType type) override {
+            return type == mediakit::TrackVideo ? 2.5f : -1;
+        }
+    };
+    class TwoTracks : public mediakit::MediaSource {
+    public:
+        TwoTracks() : MediaSource("rtsp", mediakit::MediaTuple{mediakit::kDefaultVhost, "loss", "s", ""}) {}
+        int readerCount() override { return 0; }
+        std::vector<mediakit::Track::Ptr> getTracks(bool) const override { return _tracks; }
+
+    private:
+        std::vector<mediakit::Track::Ptr> _tracks{mediakit::makeTrack(mediakit::CodecH264),
+                                                  mediakit::makeTrack(mediakit::CodecG711A, 8000, 1, 16)};
+    };
+    auto owner = std::make_shared<VideoLossOwner>();
+    auto source = std::make_shared<TwoTracks>();
+    source->setListener(owner);
+    source->regist();
+    auto tracks = call("/index/api/getMediaInfo?schema=rtsp&vhost=__defaultVhost__&app=loss&stream=s").json["tracks"];
+    source->unregist();
+    ASSERT_EQ(tracks.size(), 2u);
+    // the audio track comes after the video's figure and does not take it
+    EXPECT_EQ(tracks[0]["codec_type"].asInt(), static_cast<int>(mediakit::TrackVideo));
+    EXPECT_DOUBLE_EQ(tracks[0]["loss"].asDouble(), 2.5);
+    EXPECT_EQ(tracks[1]["codec_type"].asInt(), static_cast<int>(mediakit::TrackAudio));
+    EXPECT_DOUBLE_EQ(tracks[1]["loss"].asDouble(), -1);
 }
 
 TEST_F(WebApiRoutes, KickSessionsAnswersTheRequesterFirst) {
