@@ -107,12 +107,13 @@ void RtpTcpFramer::input(const char *data, size_t len) {
         if (found == 0) {
             break;
         }
-        if (found > 0 && size > std::max<size_t>(2 * _largest, 2048)) {
-            // a length far beyond what this peer sends: believed only for a packet of its SSRC
+        if (found > 0 && _has_ssrc && size > std::max<size_t>(2 * _largest, 2048)) {
+            // a length far beyond what this peer sends: believed only for a packet of its SSRC (the
+            // connection's first frame is taken as it comes: nothing is known of the peer yet)
             if (_buf.size() - pos < header + kRtpHeader) {
                 break;
             }
-            if (!_has_ssrc || ssrcOf(reinterpret_cast<const uint8_t *>(_buf.data() + pos + header)) != _ssrc) {
+            if (ssrcOf(reinterpret_cast<const uint8_t *>(_buf.data() + pos + header)) != _ssrc) {
                 found = -1;
             }
         }
@@ -152,11 +153,15 @@ bool RtpTcpFramer::resync(size_t &pos) {
         if (frameAt(next, header2, size2) <= 0 || size2 < kRtpHeader || _buf.size() < next + header2 + kRtpHeader) {
             continue;
         }
-        if (ssrcOf(reinterpret_cast<const uint8_t *>(_buf.data() + p + header)) ==
-            ssrcOf(reinterpret_cast<const uint8_t *>(_buf.data() + next + header2))) {
+        uint32_t ssrc = ssrcOf(reinterpret_cast<const uint8_t *>(_buf.data() + p + header));
+        if (ssrc == ssrcOf(reinterpret_cast<const uint8_t *>(_buf.data() + next + header2))) {
             _skipped += p - pos;
             pos = p;
             _lost_sync = false;
+            // the peer's SSRC from now on: its packets are believed whatever their length (a packet
+            // found here and then refused for its length would be found again, for ever)
+            _ssrc = ssrc;
+            _has_ssrc = true;
             return true;
         }
     }

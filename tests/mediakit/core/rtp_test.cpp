@@ -112,6 +112,25 @@ TEST(Rtp, TcpFramingFindsItsWayBackAfterAWrongLength) {
     }
 }
 
+// A peer whose first packets are far larger than any before (nothing known of it yet): two in a
+// row of one SSRC are its framing, taken as they come, and what follows is handed on.
+TEST(Rtp, TcpFramingTakesLargePacketsThatOpenTheStream) {
+    std::vector<std::string> pkts;
+    for (uint16_t i = 0; i < 6; ++i) {
+        pkts.push_back(rtpPacket(i, 0x11223344, std::string(i < 2 ? 65000 : 300, char(0x80 | i))));
+    }
+    std::string stream;
+    for (auto &p : pkts) stream += rfc4571(p, p.size());
+    for (size_t step : {size_t(1400), stream.size()}) {
+        std::vector<std::string> got;
+        RtpTcpFramer framer([&](const char *p, size_t n) { got.emplace_back(p, n); });
+        for (size_t pos = 0; pos < stream.size(); pos += step) {
+            framer.input(stream.data() + pos, std::min(step, stream.size() - pos));
+        }
+        EXPECT_EQ(got, pkts) << step;
+    }
+}
+
 TEST(Rtp, ReorderWindowRestoresOrderAndCountsLoss) {
     std::vector<uint16_t> out;
     RtpReorder reorder([&](const RtpHeader &rtp) { out.push_back(rtp.seq); }, 4);

@@ -119,11 +119,8 @@ TEST_P(DamagedDeviceStream, PlayersDecodeTheGoodMediaAfterIt) {
     for (auto &row : kRows) {
         // the RFC 4571 length exists on TCP only
         if (GetParam().mode == RtpServer::NONE && std::string(row.kind) == "tcp-length") continue;
-        // not survived yet: a sender change resumes before the next key frame; on TCP, oversized
-        // packets and a map length of 65535 at the stream's start leave the stream without pictures
-        if (std::string(row.kind) == "ssrc-change" ||
-            (GetParam().mode != RtpServer::NONE && (std::string(row.kind) == "oversize" || std::string(row.kind) == "psm-length")))
-            continue;
+        // not survived yet: a sender change resumes before the next key frame
+        if (std::string(row.kind) == "ssrc-change") continue;
         rows.push_back(&row);
     }
     // a few rows at a time, each on a stream of its own
