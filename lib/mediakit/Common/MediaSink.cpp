@@ -58,6 +58,7 @@ void MediaSink::resetTracks() {
     _mute_audio.reset();
     _completed = false;
     _all_track_ready = false;
+    _video_wait_key = false;
     onResetTracks();
 }
 
@@ -79,7 +80,26 @@ void MediaSink::flush() {
     }
 }
 
+void MediaSink::inputLoss() {
+    flush();
+    if (!_tracks.count(TrackVideo)) {
+        return;  // audio frames stand alone
+    }
+    _video_wait_key = true;
+    onLoss();
+}
+
 bool MediaSink::onTrackOutput(const Frame::Ptr &frame) {
+    if (_video_wait_key && frame->getTrackType() == TrackVideo) {
+        if (!frame->keyFrame()) {
+            return false;
+        }
+        _video_wait_key = false;
+    }
+    return deliver(frame);
+}
+
+bool MediaSink::deliver(const Frame::Ptr &frame) {
     if (_all_track_ready) {
         bool ret = onTrackFrame(frame);
         if (_mute_audio && frame->getTrackType() == TrackVideo) {
@@ -141,7 +161,7 @@ void MediaSink::emitAllTrackReady() {
     _cache.clear();
     for (auto &frame : cache) {
         if (_tracks.count(frame->getTrackType())) {
-            onTrackOutput(frame);
+            deliver(frame);
         }
     }
 }

@@ -32,6 +32,9 @@ public:
     virtual int readerCount() = 0;
     // Whether the output wants frames now (an on-demand output without readers does not).
     virtual bool isEnabled() { return true; }
+    // The group of pictures being written lost frames: readers that join now wait for the next key
+    // frame.
+    virtual void breakGroup() {}
 };
 
 // Lists the tracks of a stream.
@@ -55,6 +58,10 @@ public:
     void resetTracks() override;
     bool inputFrame(const Frame::Ptr &frame) override;
     void flush() override;
+    // Media was lost before the next frame (packets lost or dropped as damaged): what the tracks
+    // hold goes on, then video frames are dropped until the next key frame, and readers that join
+    // meanwhile wait for it (onLoss).
+    void inputLoss();
     std::vector<Track::Ptr> getTracks(bool ready = true) const override;
     bool isAllTrackReady() const { return _all_track_ready; }
 
@@ -69,9 +76,13 @@ protected:
     virtual void onAllTrackReady() = 0;
     virtual bool onTrackFrame(const Frame::Ptr &frame) = 0;
     virtual void onResetTracks() {}
+    // The group of pictures in progress lost frames (inputLoss with a video track).
+    virtual void onLoss() {}
 
 private:
+    // A frame out of a track: dropped while video waits for a key frame after a loss.
     bool onTrackOutput(const Frame::Ptr &frame);
+    bool deliver(const Frame::Ptr &frame);
     void emitAllTrackReady();
     void addMuteAudio();
 
@@ -82,6 +93,7 @@ private:
     bool _add_mute_audio = false;
     bool _completed = false;
     bool _all_track_ready = false;
+    bool _video_wait_key = false;
     toolkit::Ticker _ticker;
     std::deque<Frame::Ptr> _cache;
     std::shared_ptr<class MuteAudioMaker> _mute_audio;

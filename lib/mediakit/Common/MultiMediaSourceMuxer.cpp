@@ -427,6 +427,17 @@ void MultiMediaSourceMuxer::onResetTracks() {
     }
 }
 
+void MultiMediaSourceMuxer::onLoss() { breakGroup(); }
+
+void MultiMediaSourceMuxer::breakGroup() {
+    for (auto &out : _outputs) {
+        out->breakGroup();
+    }
+    if (_ring) {
+        _ring->breakGroup();
+    }
+}
+
 bool MultiMediaSourceMuxer::onTrackFrame(const Frame::Ptr &frame_in) {
     Frame::Ptr frame = frame_in;
     if (_option.modify_stamp) {

@@ -56,6 +56,9 @@ public:
 
     // The ring of frames with a GOP cache (made on first use, on the owner poller).
     FrameRing::Ptr getFrameRing();
+    // The group of pictures in progress lost frames: readers that join now, on any output, wait
+    // for the next key frame (owner poller).
+    void breakGroup();
 
     // MediaSourceEvent
     int totalReaderCount(MediaSource &sender) override;
@@ -77,6 +80,7 @@ protected:
     void onAllTrackReady() override;
     bool onTrackFrame(const Frame::Ptr &frame) override;
     void onResetTracks() override;
+    void onLoss() override;
 
 private:
     // A recorder kind the muxer may hold, in the order it feeds them.

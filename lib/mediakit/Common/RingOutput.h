@@ -53,6 +53,7 @@ public:
         _tracks.clear();
         _source->clearCache();
     }
+    void breakGroup() override { _source->breakGroup(); }
     bool inputFrame(const Frame::Ptr &frame) override {
         if (!isEnabled()) {
             return false;

@@ -59,6 +59,8 @@ public:
     }
     // Drops the cached packets (new tracks); readers wait for the next key packet.
     void clearCache() { _ring->clearCache(); }
+    // The group being written lost packets: readers that join now wait for the next key packet.
+    void breakGroup() { _ring->breakGroup(); }
 
 private:
     RingSource(const std::string &schema, const MediaTuple &tuple) : MediaSource(schema, tuple) {}

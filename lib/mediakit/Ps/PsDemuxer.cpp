@@ -350,4 +350,13 @@ void PsDemuxer::flush() {
     }
 }
 
+void PsDemuxer::onLoss() {
+    flush();
+    _buf.clear();
+    _synced = false;
+    for (auto &kv : _streams) {
+        kv.second.has_stamp = false;
+    }
+}
+
 } // namespace mediakit

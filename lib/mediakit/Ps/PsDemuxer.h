@@ -32,6 +32,9 @@ public:
     void input(const char *data, size_t len);
     // Hands on the frames still being collected.
     void flush();
+    // Data was lost before what comes next: hands on the frames collected from whole units, forgets
+    // a unit cut short, and resumes at the next pack header, each stream at its next time stamp.
+    void onLoss();
 
     // Bytes skipped as garbage so far.
     size_t garbageBytes() const { return _garbage; }

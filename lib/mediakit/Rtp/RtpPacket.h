@@ -89,6 +89,8 @@ public:
     void input(const RtpHeader &rtp);
     // Hands on every waiting packet.
     void flush();
+    // Whether packets wait behind a hole (until it is filled or given up as lost).
+    bool holding() const { return !_waiting.empty(); }
     uint64_t lost() const { return _lost; }
     uint64_t received() const { return _received; }
     // Percent of expected packets that never came (since the last call).

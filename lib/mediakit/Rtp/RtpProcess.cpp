@@ -88,6 +88,13 @@ bool RtpProcess::inputRtp(const RtpHeader &rtp, const std::shared_ptr<SockInfo> 
     case State::Admitted: break;
     }
     _reorder.input(rtp);
+    // while packets wait behind a hole, the group of pictures in progress is likely broken: players
+    // that join meanwhile wait for the next key frame
+    bool holding = _reorder.holding();
+    if (holding && !_holding && _muxer) {
+        _muxer->breakGroup();
+    }
+    _holding = holding;
     return true;
 }
 
@@ -170,6 +177,12 @@ void RtpProcess::onAdmitted(const std::string &err, const ProtocolOption &option
 }
 
 void RtpProcess::onOrderedRtp(const RtpHeader &rtp) {
+    // a break in the numbering (packets lost, dropped as damaged, or another sender taking over)
+    if (_seq_known && rtp.seq != uint16_t(_last_seq + 1)) {
+        onLoss();
+    }
+    _seq_known = true;
+    _last_seq = rtp.seq;
     if (!rtp.payload_size) {
         return;
     }
@@ -179,6 +192,14 @@ void RtpProcess::onOrderedRtp(const RtpHeader &rtp) {
         _h264.inputRtp(rtp);
     } else {
         _demuxer.input(rtp.payload, rtp.payload_size);
+    }
+}
+
+void RtpProcess::onLoss() {
+    // a unit cut short is dropped; the pictures that follow lack their references
+    _demuxer.onLoss();
+    if (_muxer) {
+        _muxer->inputLoss();
     }
 }
 

@@ -64,6 +64,8 @@ private:
     // Whether a packet comes from the sender followed (its SSRC and payload type).
     bool followsSender(const RtpHeader &rtp);
     void onOrderedRtp(const RtpHeader &rtp);
+    // Media was lost before the packet in hand.
+    void onLoss();
     // A picture of H.264 sent as RTP payload 98.
     void onH264Picture(std::string annexb, uint64_t pts, bool key);
     void onFrame(const Frame::Ptr &frame);
@@ -79,6 +81,10 @@ private:
     std::deque<KeptRtp> _pending; // while the publish check runs
     MultiMediaSourceMuxer::Ptr _muxer;
     RtpReorder _reorder;
+    // the last packet handed on in order
+    bool _seq_known = false;
+    uint16_t _last_seq = 0;
+    bool _holding = false;
     PsDemuxer _demuxer;
     NalRtpDecoder _h264{NalCodec::H264};
     bool _h264_seen_sps = false;

@@ -256,6 +256,13 @@ public:
         _store->reset_seq = _store->next_seq;
     }
 
+    // The group of packets since the last key packet is broken (packets were lost): readers that
+    // attach from now on wait for the next key packet; readers already in it go on.
+    void breakGroup() {
+        std::lock_guard<std::mutex> lck(_store->mtx);
+        _store->has_key = false;
+    }
+
     // use_cache: start at the last key packet; otherwise at the next key packet. Readers attached
     // with the same group share one wake-up per write and must run on the same thread (null: a
     // group of its own). Delivery starts once the read callback is set.

@@ -238,18 +238,25 @@ public:
         frames[_stream].push_back(Frame::getCacheAbleFrame(frame));
         return true;
     }
+    void breakGroup() override {
+        std::lock_guard<std::mutex> lck(mtx);
+        breaks[_stream].push_back(frames[_stream].size());
+    }
     void setListener(const std::weak_ptr<MediaSourceEvent> &) override {}
     int readerCount() override { return 0; }
     static std::vector<Frame::Ptr> take(const std::string &stream) {
         std::lock_guard<std::mutex> lck(mtx);
         return frames[stream];
     }
+    // Frames kept when each broken group was reported.
+    static std::map<std::string, std::vector<size_t>> breaks;
 
 private:
     std::string _stream;
 };
 std::mutex CaptureOutput::mtx;
 std::map<std::string, std::vector<Frame::Ptr>> CaptureOutput::frames;
+std::map<std::string, std::vector<size_t>> CaptureOutput::breaks;
 
 void installCapture() {
     static std::once_flag once;
@@ -413,6 +420,39 @@ TEST(RtpIngestFaults, LossStillRegistersAndSinglePortNamesStreamBySsrc) {
     auto tracks = MediaSource::find("ts", kDefaultVhost, "rtp", "audio_only")->getTracks(false);
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(tracks[0]->getCodecId(), CodecAAC);
+}
+
+// Packets dropped as damaged leave a hole in the numbering: the outputs hear that the group of
+// pictures in progress is broken before any frame after the hole, and video resumes at the next key
+// frame, not with the pictures whose references were lost.
+TEST(RtpIngestFaults, HoleBreaksTheGroupAndVideoResumesAtAKeyFrame) {
+    installCapture();
+    auto sent = testutil::readFrames(testutil::h264AacTs());
+    auto server = std::make_shared<RtpServer>();
+    server->start(0, "hole", RtpServer::PASSIVE);
+    // pictures 10 to 14 of a group of 25 are lost
+    ASSERT_EQ(testutil::run(gbDevice(
+                  "--transport tcp-passive --speed 4 --damage rtp-version --damage-at 400 --damage-span 200 --port " +
+                  std::to_string(server->getPort()))),
+              0);
+    // the first ten pictures, then those from the key frame at 1 s on (the last ones may be held back)
+    auto want = digestsOf(sent, 'v');
+    want.erase(want.begin() + 10, want.begin() + 25);
+    EXPECT_TRUE(waitFor([&] { return digestsOf(CaptureOutput::take("hole"), 'v').size() + 2 >= want.size(); }));
+    server.reset();
+    auto got = CaptureOutput::take("hole");
+    std::vector<size_t> breaks;
+    {
+        std::lock_guard<std::mutex> lck(CaptureOutput::mtx);
+        breaks = CaptureOutput::breaks["hole"];
+    }
+    ASSERT_FALSE(breaks.empty());
+    auto after = std::find_if(got.begin(), got.end(), [](auto &f) { return f->dts() >= 600; });
+    EXPECT_LE(breaks.front(), size_t(after - got.begin()));
+    auto have = digestsOf(got, 'v');
+    ASSERT_GE(have.size() + 2, want.size());
+    want.resize(have.size());
+    EXPECT_EQ(have, want);
 }
 
 TEST(RtpIngestFaults, GeneratedStreamRegistersWithItsSize) {

@@ -78,6 +78,20 @@ TEST(RingBuffer, LateReaderStartsAtLastKeyPacket) {
     poster.runAll();
     EXPECT_EQ(got2, (std::vector<int>{12}));
     EXPECT_EQ(ring->readerCount(), 2u);
+    // a broken group is offered to no new reader (it waits for the next key packet); readers in it go on
+    ring->write(13, false);
+    ring->breakGroup();
+    auto late = ring->attach(poster.poster(), true);
+    std::vector<int> got3;
+    late->setReadCB([&](const int &v) {
+        got3.push_back(v);
+        return true;
+    });
+    ring->write(14, false);
+    ring->write(15, true);
+    poster.runAll();
+    EXPECT_EQ(got3, (std::vector<int>{15}));
+    EXPECT_EQ(got2, (std::vector<int>{12, 13, 14, 15}));
 }
 
 TEST(RingBuffer, WithoutReadersOnlyTheLastGroupOfPicturesIsKept) {
