@@ -35,6 +35,7 @@ lib/mediakit/Rtsp: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/medi
 lib/mediakit/Rtmp: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common lib/mediakit/Server lib/mediakit/Flv
 lib/mediakit/Http: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common lib/mediakit/Server lib/mediakit/Flv
 lib/mediakit/Rtc: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common lib/mediakit/Server
+lib/mediakit/Player: lib/toolkit lib/mediakit/Util lib/mediakit/Extension lib/mediakit/Common lib/mediakit/Server lib/mediakit/Ts lib/mediakit/Flv lib/mediakit/Rtp lib/mediakit/Rtsp lib/mediakit/Rtmp lib/mediakit/Http
 
 # The node, in its own order: common, log, config, then the media host, SIP and records, then the
 # GB media service; main.cpp and exports.cpp on top, with the stream-manager plugin below them.

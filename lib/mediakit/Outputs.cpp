@@ -7,6 +7,7 @@
 #include "mediakit/Fmp4/Fmp4Format.h"
 #include "mediakit/Hls/HlsRecorder.h"
 #include "mediakit/Record/KyRecorder.h"
+#include "mediakit/Record/MP4Recorder.h"
 #include "mediakit/Rtp/RtpSender.h"
 #include "mediakit/Rtsp/RtspFormat.h"
 #include "mediakit/Ts/TsFormat.h"
@@ -37,6 +38,7 @@ void installOutputs() {
                                              option);
     });
     Recorder::registerFactory(Recorder::type_ky, KyRecorder::create);
+    Recorder::registerFactory(Recorder::type_mp4, MP4Recorder::create);
 }
 
 }  // namespace mediakit

@@ -51,9 +51,18 @@ bool MediaCall::close() {
         _handle = sip::ServerInviteSessionHandle();
         port = _rtp_server;
     }
-    // The dialog layer forgets the call right after, so its end is not reported here: the port goes now.
+    // The dialog layer forgets the call right after, so its end is not reported here: the port goes now,
+    // and a download's record folder is queued for deletion.
     SingleT<MediaManager>::constructor()->close_rtp_server(get_stream_id(), port);
+    _clean_download_record();
     return true;
+}
+
+void MediaCall::_clean_download_record() {
+    const std::string stream_id = get_stream_id();
+    if (get_tuple().download() && !stream_id.empty() && !_record_cleaned.exchange(true)) {
+        SingleT<MediaManager>::constructor()->clean_download_record(stream_id, false);
+    }
 }
 
 bool MediaCall::is_expired() const { return _created + std::chrono::seconds(10) < std::chrono::steady_clock::now(); }
@@ -155,9 +164,7 @@ void MediaCall::onInviteTerminated(sip::InviteSessionHandle, sip::InviteSessionH
     }
     // Only the port this call opened: a newer call for the same stream keeps its own.
     SingleT<MediaManager>::constructor()->close_rtp_server(_stream_id, port);
-    if (get_tuple().download() && !_stream_id.empty()) {
-        SingleT<MediaManager>::constructor()->clean_download_record(_stream_id, false);
-    }
+    _clean_download_record();
     VLOG(1) << "onInviteTerminated, message: " << static_cast<int>(reason);
 }
 

@@ -40,9 +40,12 @@ public:
 private:
     void _setup_call(sip::ServerInviteSessionHandle h, const sip::SipMessage& invite);
     void _reject(sip::ServerInviteSessionHandle h, const std::string& warning);
+    // A download's MP4 folder goes 10 s after its call ended, whichever side ended it (once).
+    void _clean_download_record();
 
     std::atomic<bool> _setup{false};
     std::atomic<bool> _ended{false};
+    std::atomic<bool> _record_cleaned{false};
     mutable std::mutex _mutex;  // guards _handle, _tuple, _stream_id and _rtp_server
     sip::ServerInviteSessionHandle _handle;
     qv::media::MediaTuple _tuple;

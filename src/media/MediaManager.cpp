@@ -354,6 +354,9 @@ void MediaManager::installHook() {
                toolkit::SockInfo&) {
             gate->pass([&](MediaManager& host) { host._handle_http_request(request, invoker, consumed); });
         });
+    center.addListener(this, mediakit::kBroadcastRecordMP4, [gate](const mediakit::RecordInfo& info) {
+        gate->pass([&](MediaManager& host) { host._handle_record_mp4(info); });
+    });
     center.addListener(this, mediakit::kBroadcastSendRtpStopped,
                        [gate](mediakit::MultiMediaSourceMuxer& sender, const std::string& ssrc,
                               const toolkit::SockException& ex) {
@@ -665,11 +668,13 @@ bool MediaManager::stop_rtp_record(const std::string& stream_id) {
     if (!source) {
         return false;
     }
+    // Only a running recording reports a finished file.
+    const bool recording = source->isRecording(mediakit::Recorder::type_mp4);
     WaitClosure done;
     const WaitTuple entry("", mediakit::kDefaultVhost, "rtp", stream_id, nullptr, &done, 0);
     _add_record_wait(entry);
     const bool stopped = source->setupRecord(mediakit::Recorder::type_mp4, false, "", 0);
-    if (stopped) {
+    if (stopped && recording) {
         _await_record(entry, done, "", kRecordWaitMs);
     } else if (!_remove_record_wait(entry)) {
         done.wait();
@@ -731,6 +736,7 @@ void MediaManager::clean_download_record(const std::string& stream_id, bool now)
         KYLOG_WARN << "clean download record refused, stream: " << stream_id;
         return;
     }
+    KYLOG_INFO << "clean download record: " << dir << (now ? ", now" : ", in 10 s");
     if (now) {
         toolkit::File::delete_file(dir);
         return;
@@ -954,6 +960,7 @@ void MediaManager::media_info(const mediakit::MediaSource::Ptr& source, qv::medi
     info->set_isrecordingmp4(source->isRecording(1));
     info->set_isrecordinghls(source->isRecording(0));
     info->set_currenttimestamp(source->getTimeStamp(mediakit::TrackVideo));
+    info->set_recordpath(first_record_url(*source));
     if (auto sock = source->getOriginSock()) {
         auto* origin = info->mutable_originsock();
         origin->set_peer_ip(sock->get_peer_ip());

@@ -41,6 +41,8 @@ inline constexpr toolkit::Event<MultiMediaSourceMuxer &, const std::string &, co
     kBroadcastSendRtpStopped{"kBroadcastSendRtpStopped"};
 // An archive segment was finished (with hls.broadcastRecordTs).
 inline constexpr toolkit::Event<const RecordInfo &> kBroadcastRecordTs{"kBroadcastRecordTs"};
+// An MP4 file was finished and got its final name (record writer thread).
+inline constexpr toolkit::Event<const RecordInfo &> kBroadcastRecordMP4{"kBroadcastRecordMP4"};
 // An RTP server had no data for rtp_proxy.timeoutSec (local port, stream id, TCP mode, re-use port, SSRC).
 inline constexpr toolkit::Event<uint16_t, const std::string &, int, bool, uint32_t> KBroadcastRtpServerTimeout{
     "KBroadcastRtpServerTimeout"};

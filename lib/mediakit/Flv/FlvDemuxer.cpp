@@ -1,6 +1,7 @@
 #include "mediakit/Flv/FlvDemuxer.h"
 
 #include "mediakit/Extension/AAC.h"
+#include "mediakit/Flv/Amf.h"
 #include "mediakit/Extension/H26x.h"
 #include "mediakit/Extension/CodecConfig.h"
 
@@ -12,11 +13,48 @@ int32_t si24(const uint8_t *p) {
     return (v & 0x800000) ? v - 0x1000000 : v;
 }
 constexpr uint8_t kAvc = 7, kHevcLegacy = 12;
-} // namespace
+}  // namespace
+
+int FlvDemuxer::metadataTrackCount(const std::string &body) {
+    try {
+        AmfDecoder dec(reinterpret_cast<const uint8_t *>(body.data()), body.size());
+        AmfValue v = dec.load();
+        if (v.str() == "@setDataFrame") v = dec.load();
+        if (v.str() != "onMetaData") return -1;
+        AmfValue meta = dec.load();
+        int expected = 0;
+        for (auto *key : {"videocodecid", "audiocodecid"}) {
+            auto &id = meta[key];
+            if (id.type() == AmfValue::Number || id.type() == AmfValue::String) ++expected;
+        }
+        return expected;
+    } catch (const std::exception &) {
+        return -1;
+    }
+}
+
+void FlvDemuxer::addTrack(const Track::Ptr &track) {
+    _on_track(track);
+    ++_added_tracks;
+    checkTracksDone();
+}
+
+void FlvDemuxer::checkTracksDone() {
+    if (!_done && _expected_tracks > 0 && _added_tracks >= _expected_tracks) {
+        _done = true;
+        if (_tracks_done) _tracks_done();
+    }
+}
 
 void FlvDemuxer::inputTag(uint8_t type, uint32_t dts, const std::string &body) {
     if (body.empty()) return;
-    if (type == 9) {
+    if (type == 18) {
+        int expected = metadataTrackCount(body);
+        if (expected >= 0) {
+            _expected_tracks = expected;
+            checkTracksDone();
+        }
+    } else if (type == 9) {
         inputVideo(dts, body);
     } else if (type == 8) {
         inputAudio(dts, body);
@@ -42,7 +80,7 @@ void FlvDemuxer::inputVideo(uint32_t dts, const std::string &body) {
             cts = si24(p + 5);
             head = 8;
         } else if (packet_type == 3) {
-            packet_type = 1; // coded frames without composition time
+            packet_type = 1;  // coded frames without composition time
         } else if (packet_type != 0) {
             return;
         }
@@ -60,7 +98,7 @@ void FlvDemuxer::inputVideo(uint32_t dts, const std::string &body) {
         if (sets.empty()) return;
         if (!_video) {
             _video = makeTrack(codec);
-            _on_track(_video);
+            addTrack(_video);
         }
         if (_video->getCodecId() != codec) return;
         // parameter sets go in front of the next picture, with its time stamps: as a frame of their
@@ -81,7 +119,7 @@ void FlvDemuxer::videoFrame(CodecId codec, uint32_t dts, int32_t cts, bool key, 
         size_t len = (size_t(uint8_t(data[off])) << 24) | (size_t(uint8_t(data[off + 1])) << 16) |
                      (size_t(uint8_t(data[off + 2])) << 8) | uint8_t(data[off + 3]);
         off += 4;
-        if (len == 0 || len > size - off) return; // damaged: drop the picture
+        if (len == 0 || len > size - off) return;  // damaged: drop the picture
         annexb.append("\0\0\0\1", 4);
         annexb.append(data + off, len);
         off += len;
@@ -104,7 +142,7 @@ void FlvDemuxer::inputAudio(uint32_t dts, const std::string &body) {
                 auto track = std::make_shared<AACTrack>(body.substr(2));
                 if (!track->ready()) return;
                 _audio = track;
-                _on_track(_audio);
+                addTrack(_audio);
             }
             return;
         }
@@ -121,11 +159,11 @@ void FlvDemuxer::inputAudio(uint32_t dts, const std::string &body) {
         CodecId codec = format == 7 ? CodecG711A : CodecG711U;
         if (!_audio) {
             _audio = makeTrack(codec, 8000, (p[0] & 1) ? 2 : 1);
-            _on_track(_audio);
+            addTrack(_audio);
         }
         if (_audio->getCodecId() != codec || body.size() < 2) return;
         _on_frame(FrameImp::create(codec, body.substr(1), dts, dts, 0));
     }
 }
 
-} // namespace mediakit
+}  // namespace mediakit

@@ -28,7 +28,7 @@ void putBasicHeader(std::string &b, int fmt, uint32_t csid) {
         b.push_back(char((csid - 64) >> 8));
     }
 }
-} // namespace
+}  // namespace
 
 size_t RtmpChunkReader::input(const uint8_t *data, size_t size) {
     size_t used = 0;
@@ -156,9 +156,9 @@ size_t RtmpHandshake::input(const uint8_t *data, size_t size, std::string &reply
         reply.reserve(1 + 2 * kSize);
         reply.push_back(3);
         // S1: time, zero version (tells clients that no digest is used), random bytes
-        auto now = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
+        auto now = uint32_t(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
         putBe(reply, now, 4);
         putBe(reply, 0, 4);
         std::mt19937 rng(now);
@@ -176,4 +176,28 @@ size_t RtmpHandshake::input(const uint8_t *data, size_t size, std::string &reply
     return 0;
 }
 
-} // namespace mediakit
+std::string RtmpClientHandshake::hello() {
+    std::string out;
+    out.reserve(1 + RtmpHandshake::kSize);
+    out.push_back(3);
+    auto now = uint32_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    putBe(out, now, 4);
+    putBe(out, 0, 4);
+    std::mt19937 rng(now);
+    for (size_t i = 8; i < RtmpHandshake::kSize; ++i) out.push_back(char(rng()));
+    return out;
+}
+
+size_t RtmpClientHandshake::input(const uint8_t *data, size_t size, std::string &reply) {
+    if (_done) return 0;
+    if (size >= 1 && data[0] != 3) throw std::invalid_argument("unsupported RTMP version");
+    if (size < 1 + 2 * RtmpHandshake::kSize) return 0;
+    // C2: echo of S1
+    reply.assign(reinterpret_cast<const char *>(data + 1), RtmpHandshake::kSize);
+    _done = true;
+    return 1 + 2 * RtmpHandshake::kSize;
+}
+
+}  // namespace mediakit

@@ -9,16 +9,26 @@
 namespace mediakit {
 
 enum RtmpMsgType : uint8_t {
-    kRtmpSetChunkSize = 1, kRtmpAbort = 2, kRtmpAck = 3, kRtmpUserControl = 4, kRtmpWindowAckSize = 5,
-    kRtmpSetPeerBandwidth = 6, kRtmpAudio = 8, kRtmpVideo = 9, kRtmpDataAmf3 = 15, kRtmpCommandAmf3 = 17,
-    kRtmpDataAmf0 = 18, kRtmpCommandAmf0 = 20, kRtmpAggregate = 22,
+    kRtmpSetChunkSize = 1,
+    kRtmpAbort = 2,
+    kRtmpAck = 3,
+    kRtmpUserControl = 4,
+    kRtmpWindowAckSize = 5,
+    kRtmpSetPeerBandwidth = 6,
+    kRtmpAudio = 8,
+    kRtmpVideo = 9,
+    kRtmpDataAmf3 = 15,
+    kRtmpCommandAmf3 = 17,
+    kRtmpDataAmf0 = 18,
+    kRtmpCommandAmf0 = 20,
+    kRtmpAggregate = 22,
 };
 
 struct RtmpMessage {
     uint32_t csid = 0;
     uint8_t type = 0;
     uint32_t stream_id = 0;
-    uint32_t timestamp = 0; // absolute, milliseconds
+    uint32_t timestamp = 0;  // absolute, milliseconds
     std::string body;
 };
 
@@ -54,11 +64,11 @@ private:
 
 // Cuts one message into chunks with the given chunk size: a type 0 header, then type 3
 // headers (the extended time stamp is repeated in each, as readers expect).
-std::string makeRtmpChunks(uint32_t csid, uint8_t type, uint32_t stream_id, uint32_t timestamp,
-                           const uint8_t *body, size_t size, size_t chunk_size);
+std::string makeRtmpChunks(uint32_t csid, uint8_t type, uint32_t stream_id, uint32_t timestamp, const uint8_t *body,
+                           size_t size, size_t chunk_size);
 inline std::string makeRtmpChunks(const RtmpMessage &m, size_t chunk_size) {
-    return makeRtmpChunks(m.csid, m.type, m.stream_id, m.timestamp,
-                          reinterpret_cast<const uint8_t *>(m.body.data()), m.body.size(), chunk_size);
+    return makeRtmpChunks(m.csid, m.type, m.stream_id, m.timestamp, reinterpret_cast<const uint8_t *>(m.body.data()),
+                          m.body.size(), chunk_size);
 }
 
 // Server side of the plain handshake: C0+C1 -> S0+S1+S2, then C2.
@@ -74,4 +84,18 @@ private:
     enum { WaitC0C1, WaitC2, Done } _state = WaitC0C1;
 };
 
-} // namespace mediakit
+// Client side of the plain handshake: C0+C1 first, then S0+S1+S2 -> C2.
+class RtmpClientHandshake {
+public:
+    // C0 and C1.
+    static std::string hello();
+    // Consumes handshake bytes. Returns bytes used; `reply` receives C2 once S0+S1+S2 are in.
+    // Throws std::invalid_argument for a version other than 3.
+    size_t input(const uint8_t *data, size_t size, std::string &reply);
+    bool done() const { return _done; }
+
+private:
+    bool _done = false;
+};
+
+}  // namespace mediakit

@@ -16,10 +16,12 @@ namespace mediakit {
 namespace {
 constexpr uint32_t kWindowAckSize = 5000000;
 constexpr uint32_t kControlCsid = 2, kCommandCsid = 3;
-} // namespace
+}  // namespace
 
 RtmpSession::RtmpSession(const Socket::Ptr &sock)
-    : Session(sock), PublisherEvent(static_cast<Session &>(*this)), _reader([this](RtmpMessage &&msg) { onMessage(std::move(msg)); }) {}
+    : Session(sock),
+      PublisherEvent(static_cast<Session &>(*this)),
+      _reader([this](RtmpMessage &&msg) { onMessage(std::move(msg)); }) {}
 
 RtmpSession::~RtmpSession() = default;
 
@@ -54,7 +56,8 @@ void RtmpSession::onRecv(const Buffer::Ptr &buf) {
 void RtmpSession::onError(const SockException &err) {
     DebugL << "rtmp session " << getIdentifier() << " closed: " << err.what();
     if (_playing || _publishing) {
-        reportFlow(_info, _playing ? _sent + _player.bytes() : _media_bytes, _life.createdTime() / 1000, _playing, *this);
+        reportFlow(_info, _playing ? _sent + _player.bytes() : _media_bytes, _life.createdTime() / 1000, _playing,
+                   *this);
     }
     _player.stop();
     if (_muxer) {
@@ -76,8 +79,8 @@ void RtmpSession::onManager() {
 }
 
 void RtmpSession::sendMessage(uint32_t csid, uint8_t type, uint32_t stream_id, const std::string &body) {
-    auto chunks = makeRtmpChunks(csid, type, stream_id, 0, reinterpret_cast<const uint8_t *>(body.data()),
-                                 body.size(), kRtmpOutChunkSize);
+    auto chunks = makeRtmpChunks(csid, type, stream_id, 0, reinterpret_cast<const uint8_t *>(body.data()), body.size(),
+                                 kRtmpOutChunkSize);
     _sent += chunks.size();
     send(std::move(chunks));
 }
@@ -85,7 +88,7 @@ void RtmpSession::sendMessage(uint32_t csid, uint8_t type, uint32_t stream_id, c
 void RtmpSession::sendControl(uint8_t type, uint32_t value) {
     std::string body;
     for (int i = 3; i >= 0; --i) body.push_back(char(value >> (8 * i)));
-    if (type == kRtmpSetPeerBandwidth) body.push_back(2); // dynamic
+    if (type == kRtmpSetPeerBandwidth) body.push_back(2);  // dynamic
     sendMessage(kControlCsid, type, 0, body);
 }
 
@@ -109,22 +112,23 @@ void RtmpSession::fail(const std::string &code, const std::string &desc) {
 
 void RtmpSession::onMessage(RtmpMessage &&msg) {
     switch (msg.type) {
-    case kRtmpWindowAckSize:
-        if (msg.body.size() >= 4) {
-            auto *p = reinterpret_cast<const uint8_t *>(msg.body.data());
-            _peer_window = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-        }
-        break;
-    case kRtmpCommandAmf0:
-    case kRtmpCommandAmf3:
-        onCommand(msg);
-        break;
-    case kRtmpDataAmf0:
-    case kRtmpAudio:
-    case kRtmpVideo:
-        onMedia(std::move(msg));
-        break;
-    default: break; // acks, user control, peer bandwidth: nothing to do
+        case kRtmpWindowAckSize:
+            if (msg.body.size() >= 4) {
+                auto *p = reinterpret_cast<const uint8_t *>(msg.body.data());
+                _peer_window = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+            }
+            break;
+        case kRtmpCommandAmf0:
+        case kRtmpCommandAmf3:
+            onCommand(msg);
+            break;
+        case kRtmpDataAmf0:
+        case kRtmpAudio:
+        case kRtmpVideo:
+            onMedia(std::move(msg));
+            break;
+        default:
+            break;  // acks, user control, peer bandwidth: nothing to do
     }
 }
 
@@ -141,7 +145,8 @@ void RtmpSession::onCommand(const RtmpMessage &msg) {
     if (name == "connect") {
         onConnect(txn, args.size() > 2 ? args[2] : AmfValue());
     } else if (name == "createStream") {
-        sendCommand({AmfValue("_result"), AmfValue(txn), AmfValue(AmfValue::Null), AmfValue(double(kRtmpPlayStreamId))});
+        sendCommand(
+            {AmfValue("_result"), AmfValue(txn), AmfValue(AmfValue::Null), AmfValue(double(kRtmpPlayStreamId))});
     } else if (name == "play") {
         onPlay(arg_text(3));
     } else if (name == "publish") {
@@ -162,7 +167,9 @@ void RtmpSession::onConnect(double txn, const AmfValue &obj) {
     AmfValue props(AmfValue::Object);
     props.set("fmsVer", "FMS/3,0,1,123").set("capabilities", 31.0);
     AmfValue info(AmfValue::Object);
-    info.set("level", "status").set("code", "NetConnection.Connect.Success").set("description", "Connection succeeded.")
+    info.set("level", "status")
+        .set("code", "NetConnection.Connect.Success")
+        .set("description", "Connection succeeded.")
         .set("objectEncoding", obj["objectEncoding"].number());
     sendCommand({AmfValue("_result"), AmfValue(txn), props, info});
 }
@@ -261,12 +268,9 @@ void RtmpSession::startPublish(const ProtocolOption &option) {
     _muxer = std::make_shared<MultiMediaSourceMuxer>(_info, 0, option);
     auto self = std::static_pointer_cast<RtmpSession>(shared_from_this());
     _muxer->setMediaListener(std::shared_ptr<MediaSourceEvent>(self, static_cast<MediaSourceEvent *>(this)));
-    _demuxer = std::make_unique<FlvDemuxer>(
-        [this](const Track::Ptr &track) {
-            _muxer->addTrack(track);
-            if (++_added_tracks == _expected_tracks) _muxer->addTrackCompleted();
-        },
-        [this](const Frame::Ptr &frame) { _muxer->inputFrame(frame); });
+    _demuxer = std::make_unique<FlvDemuxer>([this](const Track::Ptr &track) { _muxer->addTrack(track); },
+                                            [this](const Frame::Ptr &frame) { _muxer->inputFrame(frame); },
+                                            [this]() { _muxer->addTrackCompleted(); });
     sendStatus("status", "NetStream.Publish.Start", "Started publishing stream.");
     InfoL << "rtmp publish " << _info.shortUrl() << " from " << get_peer_ip();
 }
@@ -274,27 +278,7 @@ void RtmpSession::startPublish(const ProtocolOption &option) {
 void RtmpSession::onMedia(RtmpMessage &&msg) {
     if (!_publishing) return;
     _media_bytes += msg.body.size();
-    if (msg.type == kRtmpDataAmf0) {
-        // "@setDataFrame", "onMetaData", {...}: tells which tracks to wait for
-        try {
-            AmfDecoder dec(reinterpret_cast<const uint8_t *>(msg.body.data()), msg.body.size());
-            AmfValue v = dec.load();
-            if (v.str() == "@setDataFrame") v = dec.load();
-            if (v.str() != "onMetaData") return;
-            AmfValue meta = dec.load();
-            size_t expected = 0;
-            for (auto *key : {"videocodecid", "audiocodecid"}) {
-                auto &id = meta[key];
-                if (id.type() == AmfValue::Number || id.type() == AmfValue::String) ++expected;
-            }
-            _expected_tracks = expected;
-            if (expected && _added_tracks >= expected) _muxer->addTrackCompleted();
-        } catch (const std::exception &) {
-            // metadata is optional; the muxer times the track list out by itself
-        }
-        return;
-    }
     _demuxer->inputTag(msg.type, msg.timestamp, msg.body);
 }
 
-} // namespace mediakit
+}  // namespace mediakit

@@ -66,10 +66,8 @@ private:
 
     // publisher
     std::unique_ptr<FlvDemuxer> _demuxer;
-    size_t _expected_tracks = 0;
-    size_t _added_tracks = 0;
     bool _publishing = false;
     bool _auth_pending = false;
 };
 
-} // namespace mediakit
+}  // namespace mediakit

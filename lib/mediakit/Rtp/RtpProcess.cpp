@@ -55,12 +55,13 @@ std::string RtpProcess::getOriginUrl(MediaSource &) const {
 }
 
 bool RtpProcess::alive() {
+    auto timeout_ms = mINI::Instance().get(RtpProxy::kTimeoutSec).as<uint64_t>() * 1000;
+    // A paused check (a download may pause) still ends a peer that stays silent far longer: its
+    // call, port and record would otherwise stay forever.
     if (_stop_check) {
-        _last_data.resetTime();
-        return true;
+        timeout_ms *= kPausedTimeoutFactor;
     }
-    auto timeout = mINI::Instance().get(RtpProxy::kTimeoutSec).as<uint64_t>();
-    return _last_data.elapsedTime() < timeout * 1000;
+    return _last_data.elapsedTime() < timeout_ms;
 }
 
 bool RtpProcess::inputRtp(const RtpHeader &rtp, const std::shared_ptr<SockInfo> &peer) {

@@ -31,8 +31,10 @@ public:
     // Only audio tracks are taken.
     void setOnlyAudio(bool only_audio) { _only_audio = only_audio; }
     // true: no-data time-out off; false: on again.
+    static constexpr uint64_t kPausedTimeoutFactor = 10;
     void setStopCheckRtp(bool stop) { _stop_check.store(stop); }
-    // Whether data came within rtp_proxy.timeoutSec (always true while the check is off).
+    // Whether data came within rtp_proxy.timeoutSec (kPausedTimeoutFactor times that while the
+    // check is paused).
     bool alive();
     // Called once when the process ends by itself (closed through its source, refused publish).
     void setOnDetach(onDetachCB cb) { _on_detach = std::move(cb); }

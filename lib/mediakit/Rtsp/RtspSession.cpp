@@ -6,7 +6,6 @@
 #include "mediakit/Extension/H26x.h"
 #include "mediakit/Server/ServerConfig.h"
 #include "mediakit/Rtp/AudioRtp.h"
-#include "mediakit/Rtsp/DtsGenerator.h"
 #include "mediakit/Rtsp/RtspAuth.h"
 #include "mediakit/Server/SessionInvoker.h"
 #include "mediakit/Util/RandomText.h"
@@ -27,12 +26,18 @@ namespace mediakit {
 namespace {
 const char *rtspStatus(int code) {
     switch (code) {
-    case 406: return "Not Acceptable";
-    case 454: return "Session Not Found";
-    case 455: return "Method Not Valid in This State";
-    case 461: return "Unsupported Transport";
-    case 501: return "Not Implemented";
-    default: return statusText(code);
+        case 406:
+            return "Not Acceptable";
+        case 454:
+            return "Session Not Found";
+        case 455:
+            return "Method Not Valid in This State";
+        case 461:
+            return "Unsupported Transport";
+        case 501:
+            return "Not Implemented";
+        default:
+            return statusText(code);
     }
 }
 
@@ -40,18 +45,11 @@ const char *rtspStatus(int code) {
 bool transportPair(const std::string &transport, const char *key, int &a, int &b) {
     auto pos = transport.find(key);
     if (pos == std::string::npos) return false;
-    return sscanf(transport.c_str() + pos + strlen(key), "%d-%d", &a, &b) == 2 && a >= 0 && a < 65536 && b >= 0 && b < 65536;
+    return sscanf(transport.c_str() + pos + strlen(key), "%d-%d", &a, &b) == 2 && a >= 0 && a < 65536 && b >= 0 &&
+           b < 65536;
 }
 
-CodecId codecOf(const SdpTrack &t) {
-    if (!strcasecmp(t.codec.c_str(), "H264")) return CodecH264;
-    if (!strcasecmp(t.codec.c_str(), "H265")) return CodecH265;
-    if (!strcasecmp(t.codec.c_str(), "MPEG4-GENERIC")) return CodecAAC;
-    if (!strcasecmp(t.codec.c_str(), "PCMA")) return CodecG711A;
-    if (!strcasecmp(t.codec.c_str(), "PCMU")) return CodecG711U;
-    return CodecInvalid;
-}
-} // namespace
+}  // namespace
 
 RtspSession::RtspSession(const Socket::Ptr &sock) : Session(sock), PublisherEvent(static_cast<Session &>(*this)) {}
 
@@ -133,7 +131,9 @@ void RtspSession::onRequest(const std::string &body) {
     }
     const auto &m = _parser.method();
     if (m == "OPTIONS") {
-        reply(200, {{"Public", "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, ANNOUNCE, RECORD, GET_PARAMETER, SET_PARAMETER"}});
+        reply(200,
+              {{"Public",
+                "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, ANNOUNCE, RECORD, GET_PARAMETER, SET_PARAMETER"}});
     } else if (m == "DESCRIBE") {
         handleDescribe();
     } else if (m == "ANNOUNCE") {
@@ -295,10 +295,9 @@ void RtspSession::handleAnnounce(const std::string &body) {
         reply(400);
         return;
     }
+    _demuxer = std::make_unique<RtspDemuxer>(tracks);
     _tracks.clear();
-    for (auto &t : tracks) {
-        if (codecOf(t) != CodecInvalid && _tracks.size() < 2) _tracks.emplace_back().sdp = t;
-    }
+    for (auto &t : _demuxer->tracks()) _tracks.emplace_back().sdp = t;
     if (_tracks.empty()) {
         reply(406);
         return;
@@ -320,73 +319,19 @@ void RtspSession::handleAnnounce(const std::string &body) {
         auto self = std::static_pointer_cast<RtspSession>(shared_from_this());
         _muxer = std::make_shared<MultiMediaSourceMuxer>(_info, 0, option);
         _muxer->setMediaListener(std::shared_ptr<MediaSourceEvent>(self, static_cast<MediaSourceEvent *>(this)));
-        makeDecoders();
+        _demuxer->start(_muxer);
         reply(200);
         onRecv(nullptr);
     });
-}
-
-void RtspSession::makeDecoders() {
-    for (auto &t : _tracks) {
-        CodecId codec = codecOf(t.sdp);
-        Track::Ptr track;
-        auto sets = t.sdp.paramSets();
-        if (codec == CodecH264) {
-            track = sets.size() >= 2 ? std::make_shared<H264Track>(sets[0], sets[1]) : std::make_shared<H264Track>();
-        } else if (codec == CodecH265) {
-            track = sets.size() >= 3 ? std::make_shared<H265Track>(sets[0], sets[1], sets[2]) : std::make_shared<H265Track>();
-        } else if (codec == CodecAAC) {
-            track = std::make_shared<AACTrack>(t.sdp.aacConfig());
-        } else {
-            track = makeTrack(codec, int(t.sdp.clock_rate), t.sdp.channels);
-        }
-        _muxer->addTrack(track);
-        auto muxer = _muxer;
-        size_t index = size_t(&t - _tracks.data());
-        std::weak_ptr<RtspSession> weak = std::static_pointer_cast<RtspSession>(shared_from_this());
-        auto rebase = [weak, index](uint64_t ms) {
-            auto self = weak.lock();
-            return self ? self->streamTime(index, ms) : ms;
-        };
-        if (codec == CodecH264 || codec == CodecH265) {
-            auto dec = std::make_shared<NalRtpDecoder>(codec == CodecH264 ? NalCodec::H264 : NalCodec::H265, t.sdp.clock_rate);
-            auto dts = std::make_shared<DtsGenerator>([muxer](const FrameImp::Ptr &f) { muxer->inputFrame(f); });
-            dec->setOutput([codec, dts, rebase](std::string annexb, uint64_t pts, bool key) mutable {
-                auto f = FrameImp::create(codec, std::move(annexb), 0, rebase(pts), 4);
-                f->_key = key;
-                dts->input(f);
-            });
-            t.decode = [dec](const RtpInfo &rtp) { dec->inputRtp(rtp); };
-            t.flush = [dts]() { dts->flush(); };
-        } else if (codec == CodecAAC) {
-            auto dec = std::make_shared<AacRtpDecoder>(t.sdp.clock_rate);
-            auto config = t.sdp.aacConfig();
-            dec->setOutput([muxer, config, rebase](std::string raw, uint64_t pts) mutable {
-                auto adts = makeAdtsHeader(config, raw.size());
-                if (adts.empty()) return;
-                size_t prefix = adts.size();
-                auto ms = rebase(pts);
-                muxer->inputFrame(FrameImp::create(CodecAAC, adts + raw, ms, ms, prefix));
-            });
-            t.decode = [dec](const RtpInfo &rtp) { dec->inputRtp(rtp); };
-        } else {
-            auto dec = std::make_shared<G711RtpDecoder>(t.sdp.clock_rate);
-            dec->setOutput([muxer, codec, rebase](std::string samples, uint64_t pts) mutable {
-                auto ms = rebase(pts);
-                muxer->inputFrame(FrameImp::create(codec, std::move(samples), ms, ms, 0));
-            });
-            t.decode = [dec](const RtpInfo &rtp) { dec->inputRtp(rtp); };
-        }
-    }
-    _muxer->addTrackCompleted();
 }
 
 int RtspSession::trackOfUrl(const std::string &url) const {
     for (size_t i = 0; i < _tracks.size(); ++i) {
         const auto &control = _tracks[i].sdp.control;
         if (control.empty()) continue;
-        if (url == control || (url.size() > control.size() && url.compare(url.size() - control.size(), control.size(), control) == 0 &&
-                               url[url.size() - control.size() - 1] == '/')) {
+        if (url == control ||
+            (url.size() > control.size() && url.compare(url.size() - control.size(), control.size(), control) == 0 &&
+             url[url.size() - control.size() - 1] == '/')) {
             return int(i);
         }
     }
@@ -546,44 +491,21 @@ void RtspSession::handleRecord() {
 }
 
 void RtspSession::onRtp(size_t track, const uint8_t *data, size_t size) {
-    RtpInfo info;
-    if (track >= _tracks.size() || !_tracks[track].decode || !parseRtp(reinterpret_cast<const char *>(data), size, info)) return;
-    if (info.pt != _tracks[track].sdp.pt) return;
-    _tracks[track].decode(info);
+    if (_demuxer) _demuxer->inputRtp(track, data, size);
 }
 
-void RtspSession::onRtcp(size_t track, const uint8_t *p, size_t size) {
-    RtcpInfo info;
-    if (track >= _tracks.size() || !parseRtcp(reinterpret_cast<const char *>(p), size, info) || !info.has_sr) return;
-    auto &t = _tracks[track];
-    t.sr_ntp_ms = int64_t((info.ntp >> 32) * 1000 + (((info.ntp & 0xffffffffull) * 1000) >> 32));
-    t.sr_rtp_ms = uint64_t(info.rtp_stamp) * 1000 / std::max<uint32_t>(1, t.sdp.clock_rate);
-    if (_origin_ntp_ms < 0) _origin_ntp_ms = t.sr_ntp_ms;
-}
-
-uint64_t RtspSession::streamTime(size_t track, uint64_t rtp_ms) {
-    // one second of head room keeps reordered pictures positive
-    constexpr int64_t kBase = 1000;
-    if (_first_rtp_ms.size() < _tracks.size()) _first_rtp_ms.resize(_tracks.size(), -1);
-    auto &t = _tracks[track];
-    int64_t ms;
-    if (t.sr_ntp_ms >= 0) {
-        ms = t.sr_ntp_ms - _origin_ntp_ms + (int64_t(rtp_ms) - int64_t(t.sr_rtp_ms));
-    } else {
-        if (_first_rtp_ms[track] < 0) _first_rtp_ms[track] = int64_t(rtp_ms);
-        ms = int64_t(rtp_ms) - _first_rtp_ms[track];
-    }
-    return uint64_t(std::max<int64_t>(0, ms + kBase));
+void RtspSession::onRtcp(size_t track, const uint8_t *data, size_t size) {
+    if (_demuxer) _demuxer->inputRtcp(track, data, size);
 }
 
 void RtspSession::onError(const SockException &err) {
     DebugL << "rtsp session " << getIdentifier() << " closed: " << err.what();
-    if (_playing || _publishing) reportFlow(_info, _bytes + _player.bytes(), _life.createdTime() / 1000, _playing, *this);
+    if (_playing || _publishing)
+        reportFlow(_info, _bytes + _player.bytes(), _life.createdTime() / 1000, _playing, *this);
     _player.stop();
-    for (auto &t : _tracks) {
-        if (t.flush && _muxer) t.flush();
-        t.decode = nullptr;
-        t.flush = nullptr;
+    if (_demuxer) {
+        _demuxer->flush();
+        _demuxer.reset();
     }
     if (_muxer) {
         // the stream's outputs go once their readers took what was written last
@@ -603,4 +525,4 @@ void RtspSession::onManager() {
     }
 }
 
-} // namespace mediakit
+}  // namespace mediakit

@@ -9,6 +9,7 @@
 #include "mediakit/Server/PublisherEvent.h"
 #include "mediakit/Server/RingPlayer.h"
 #include "mediakit/Rtp/RtpEncoder.h"
+#include "mediakit/Rtsp/RtspDemuxer.h"
 #include "mediakit/Rtsp/RtspFormat.h"
 #include "mediakit/Rtsp/Sdp.h"
 #include "toolkit/Network/Session.h"
@@ -39,14 +40,9 @@ private:
     struct TrackState {
         SdpTrack sdp;
         bool setup = false;
-        int interleaved = -1; // RTP channel on the connection, -1 for UDP
+        int interleaved = -1;  // RTP channel on the connection, -1 for UDP
         toolkit::UdpSocket::Ptr rtp_sock, rtcp_sock;
         uint16_t peer_rtp_port = 0, peer_rtcp_port = 0;
-        std::function<void(const RtpInfo &)> decode;
-        std::function<void()> flush; // hands on pictures held for decoding stamps
-        // last sender report of a publisher: wall time and the RTP time it maps to, in ms
-        int64_t sr_ntp_ms = -1;
-        uint64_t sr_rtp_ms = 0;
     };
 
     void onRequest(const std::string &body);
@@ -71,10 +67,6 @@ private:
     void addFrame(const RtspFrame &frame, std::vector<toolkit::Buffer::Ptr> &out);
     void onRtp(size_t track, const uint8_t *data, size_t size);
     void onRtcp(size_t track, const uint8_t *data, size_t size);
-    // Stream time of a track's RTP time: aligned through sender reports when the publisher sends
-    // them, else counted from the track's first packet.
-    uint64_t streamTime(size_t track, uint64_t rtp_ms);
-    void makeDecoders();
 
     std::string _recv;
     Parser _parser;
@@ -87,19 +79,18 @@ private:
     toolkit::Ticker _life;
     uint64_t _bytes = 0;
 
-    std::weak_ptr<RingSource<RtspFrame::Ptr>> _play_src; // not owned: its end must reach the reader
+    std::weak_ptr<RingSource<RtspFrame::Ptr>> _play_src;  // not owned: its end must reach the reader
     RingPlayer<RtspFrame::Ptr> _player;
-    uint32_t _tcp_mask = 0; // tracks set up on the connection with the channels the source frames with
+    uint32_t _tcp_mask = 0;  // tracks set up on the connection with the channels the source frames with
     std::string _peer_ip;
     bool _playing = false;
 
-    int64_t _origin_ntp_ms = -1;
-    std::vector<int64_t> _first_rtp_ms;
+    std::unique_ptr<RtspDemuxer> _demuxer;  // of a publisher
     bool _publishing = false;
     bool _recording = false;
-    bool _waiting = false; // an asynchronous step (auth, stream lookup) is under way
-    std::string _realm;    // of the stream being described; empty: no authentication
-    std::string _nonce;    // of the last Digest challenge
+    bool _waiting = false;  // an asynchronous step (auth, stream lookup) is under way
+    std::string _realm;     // of the stream being described; empty: no authentication
+    std::string _nonce;     // of the last Digest challenge
 };
 
-} // namespace mediakit
+}  // namespace mediakit

@@ -503,10 +503,13 @@ TEST(RtpServerLife, TimeoutEventDetachesAndCheckCanBePaused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(detached, 1);
     EXPECT_EQ(paused_detached, 0);
+    // a paused check still ends a peer silent for ten time-outs
+    EXPECT_TRUE(waitFor([&] { return paused_detached == 1; }, 12000));
     {
         std::lock_guard<std::mutex> lck(seen.mtx);
         std::sort(seen.ids.begin(), seen.ids.end());
-        EXPECT_EQ(seen.ids, (std::vector<std::string>{"CAFEBABF/0/1/3405691583", "quiet/1/1/42"}));
+        EXPECT_EQ(seen.ids,
+                  (std::vector<std::string>{"CAFEBABF/0/1/3405691583", "paused/0/1/0", "quiet/1/1/42"}));
     }
     NoticeCenter::Instance().delListener(&tag);
     mINI::Instance().set(RtpProxy::kTimeoutSec, "15");

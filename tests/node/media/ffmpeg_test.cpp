@@ -155,7 +155,7 @@ TEST_F(FFmpegTest, SourceRepublishesAsFFmpegPullAndClosesThroughItsOwner) {
         owner.reset();  // the owner drops its reference inside the close
         closed.set_value();
     });
-    source->setRecordFlags(true, false);
+    source->setRecordFlags(false, true);
     auto ex = play(source, "", source_file(), rtmp_url("live", "cam1"), 10000);
     ASSERT_FALSE(ex) << ex.what();
     auto stream = find_rtmp("live", "cam1");
@@ -163,7 +163,7 @@ TEST_F(FFmpegTest, SourceRepublishesAsFFmpegPullAndClosesThroughItsOwner) {
     EXPECT_EQ(stream->getOriginType(), mediakit::MediaOriginType::ffmpeg_pull);
     EXPECT_EQ(mediakit::getOriginTypeString(stream->getOriginType()), "ffmpeg_pull");
     EXPECT_EQ(stream->getOriginUrl(), source_file());
-    EXPECT_TRUE(wait_until([&] { return stream->isRecording(0); }, 3000));
+    EXPECT_TRUE(wait_until([&] { return stream->isRecording(1); }, 3000));
 
     source.reset();
     const auto pids = child_pids();

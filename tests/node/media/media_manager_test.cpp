@@ -524,7 +524,7 @@ TEST_F(MediaManagerTest, SendRtpAnswersOnceWhenTheOwnerNeverDoes) {
 TEST_F(MediaManagerTest, PausedRtpCheckKeepsASilentPortUntilResumed) {
     auto& ini = toolkit::mINI::Instance();
     const std::string timeout = ini.get(mediakit::RtpProxy::kTimeoutSec);
-    ini.set(mediakit::RtpProxy::kTimeoutSec, "0");
+    ini.set(mediakit::RtpProxy::kTimeoutSec, "1");
     ASSERT_NE(mm()->open_rtp_server("paused", mediakit::RtpServer::NONE, 0, false), 0);
     const auto poller = findRtpServer("paused")->getProcess()->getPoller();
     mm()->pause_rtp_check("paused");
@@ -533,8 +533,8 @@ TEST_F(MediaManagerTest, PausedRtpCheckKeepsASilentPortUntilResumed) {
     mm()->resume_rtp_check("no_process");
     EXPECT_EQ(mediakit::RtpSelector::Instance().getProcess("no_process", false), nullptr);
 
-    // The port checks once a second; paused, a port without data outlives the check.
-    std::this_thread::sleep_for(1500ms);
+    // The port checks once a second; paused, a port without data outlives the time-out (not ten of them).
+    std::this_thread::sleep_for(2500ms);
     EXPECT_NE(findRtpServer("paused"), nullptr);
     mm()->resume_rtp_check("paused");
     for (int i = 0; i < 100 && findRtpServer("paused") != nullptr; ++i) std::this_thread::sleep_for(30ms);
