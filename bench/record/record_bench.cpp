@@ -36,7 +36,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const Clock::time_point kStart = Clock::now();
-uint64_t nowMs() { return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - kStart).count()); }
+uint64_t nowMs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - kStart).count());
+}
 
 double processCpu() {
     timespec ts{};
@@ -126,7 +128,7 @@ private:
     std::vector<int64_t> _lags;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     int streams = argc > 1 ? atoi(argv[1]) : 50;
@@ -135,9 +137,10 @@ int main(int argc, char **argv) {
     std::string dir = "/tmp/bench-record-" + std::to_string(getpid());
     std::string sample = dir + "/sample.h264";
     std::filesystem::create_directories(dir);
-    std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 4 -c:v libx264 "
-                      "-b:v 2M -maxrate 2M -bufsize 1M -g 25 -bf 0 -f h264 " +
-                      sample;
+    std::string cmd =
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 4 -c:v libx264 "
+        "-b:v 2M -maxrate 2M -bufsize 1M -g 25 -bf 0 -f h264 " +
+        sample;
     if (system(cmd.c_str()) != 0) {
         fprintf(stderr, "cannot make the sample with ffmpeg\n");
         return 1;
@@ -211,7 +214,8 @@ int main(int argc, char **argv) {
     for (int s = 0; s < streams; ++s) {
         auto client = std::make_shared<FlvClient>(toolkit::EventPollerPool::Instance().getPoller(false));
         client->setSink(probe);
-        client->start("http://127.0.0.1:" + std::to_string(http->getPort()) + "/live/rec" + std::to_string(s) + ".live.flv");
+        client->start("http://127.0.0.1:" + std::to_string(http->getPort()) + "/live/rec" + std::to_string(s) +
+                      ".live.flv");
         probes.push_back(client);
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -255,16 +259,26 @@ int main(int argc, char **argv) {
 
     double rate_with = with.cpu > 0 ? with.bytes / with.cpu : 0;
     double rate_without = without.cpu > 0 ? without.bytes / without.cpu : 0;
-    fprintf(stderr, "recording: %.1f MB in %.2f cpu-s; not recording: %.1f MB in %.2f cpu-s\n", with.bytes / 1e6, with.cpu,
-            without.bytes / 1e6, without.cpu);
+    fprintf(stderr, "recording: %.1f MB in %.2f cpu-s; not recording: %.1f MB in %.2f cpu-s\n", with.bytes / 1e6,
+            with.cpu, without.bytes / 1e6, without.cpu);
     printf("RESULT record_fanout_bytes_per_cpu_second value=%.0f unit=B/cpu-s ratio=%.3f target=0.9\n", rate_with,
            rate_without > 0 ? rate_with / rate_without : 0);
     std::sort(lags.begin(), lags.end());
     double p99 = lags.empty() ? -1 : double(lags[std::min(lags.size() - 1, size_t(double(lags.size()) * 0.99))]);
+    fprintf(stderr, "lag samples: %zu\n", lags.size());
     printf("RESULT record_reader_lag_p99 value=%.0f unit=ms target=100\n", p99);
     printf("RESULT record_frames_dropped value=%llu unit=frames target=0\n", (unsigned long long)dropped);
     fflush(stdout);
+    size_t files = 0;
+    uintmax_t file_bytes = 0;
     std::error_code ec;
+    for (auto &e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+        if (e.is_regular_file() && e.path().extension() == ".mp4") {
+            ++files;
+            file_bytes += e.file_size();
+        }
+    }
+    fprintf(stderr, "recorded: %zu MP4 files, %.1f MB\n", files, double(file_bytes) / 1e6);
     std::filesystem::remove_all(dir, ec);
     // the pollers still run the streams; leave without tearing them down
     _exit(0);

@@ -43,7 +43,7 @@ std::vector<double> measure(int rounds, const std::function<bool(int)> &job) {
     return ms;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     int rounds = argc > 1 ? atoi(argv[1]) : 5;
@@ -51,9 +51,10 @@ int main(int argc, char **argv) {
     const std::string dir = tmp.path();
     const std::string device = "34020000001320000001", channel = "34020000001310000001";
     const std::string stream = device + "_" + channel;
-    if (test_support::command_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=1280x720:rate=25 -t 120 "
-                                     "-c:v libx264 -g 25 -pix_fmt yuv420p " +
-                                     dir + "/in.flv && echo ok") != "ok\n") {
+    if (test_support::command_output(
+            "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=1280x720:rate=25 -t 120 "
+            "-c:v libx264 -g 25 -pix_fmt yuv420p " +
+            dir + "/in.flv && echo ok") != "ok\n") {
         fprintf(stderr, "cannot make the sample with ffmpeg\n");
         return 1;
     }
@@ -63,25 +64,25 @@ int main(int argc, char **argv) {
         fprintf(stderr, "the node did not start: %s\n", p.node->err().c_str());
         return 1;
     }
-    test_support::ChildProcess pusher({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", dir + "/in.flv", "-c",
-                                       "copy", "-f", "flv",
-                                       "rtmp://127.0.0.1:" + std::to_string(p.rtmp_port) + "/rtp/" + stream},
-                                      dir);
+    test_support::ChildProcess pusher(
+        {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", dir + "/in.flv", "-c", "copy", "-f", "flv",
+         "rtmp://127.0.0.1:" + std::to_string(p.rtmp_port) + "/rtp/" + stream},
+        dir);
     const std::string playlist = "http://127.0.0.1:" + std::to_string(p.http_port) + "/rtp/" + stream + "/hls.m3u8";
-    if (!test_support::wait_until(
-            [&] { return test_support::run_command("curl -sf -o /dev/null " + playlist) == 0; }, 20000)) {
+    if (!test_support::wait_until([&] { return test_support::run_command("curl -sf -o /dev/null " + playlist) == 0; },
+                                  20000)) {
         fprintf(stderr, "no HLS playlist\n");
         return 1;
     }
     const std::string request =
         R"({"snap":{"device_id":")" + device + R"(","channel_id":")" + channel + R"(","ssrc":"0100000001"}})";
-    auto ours = measure(rounds, [&](int) {
-        return p.post("/gbs/getsnap", request).find("\"img\":\"/9j/") != std::string::npos;
-    });
+    auto ours = measure(
+        rounds, [&](int) { return p.post("/gbs/getsnap", request).find("\"img\":\"/9j/") != std::string::npos; });
     // the node's default snapshot command, run directly
     auto direct = measure(rounds, [&](int i) {
         std::string out = dir + "/direct" + std::to_string(i) + ".jpg";
-        return test_support::run_command("ffmpeg -loglevel quiet -nostdin -i " + playlist + " -y -f mjpeg -t 0.001 " + out) == 0;
+        return test_support::run_command("ffmpeg -loglevel quiet -nostdin -i " + playlist + " -y -f mjpeg -t 0.001 " +
+                                         out) == 0;
     });
     fprintf(stderr, "snapshots: %zu of ours, %zu direct\n", ours.size(), direct.size());
     for (auto [name, q] : {std::pair<const char *, double>{"snap_latency_p50", 0.5}, {"snap_latency_p99", 0.99}}) {
