@@ -408,6 +408,12 @@ struct LiveDevice {
                                           R"(","wait_ready_ms":"15000"}})")
                      .find("\"stream\":\"" + kStream + "\"") != std::string::npos;
     }
+    // The digests of the pictures it sends.
+    std::set<uint64_t> digests() const {
+        std::set<uint64_t> out;
+        for (auto& f : testutil::readFrames(input)) out.insert(gbdevice::frameDigest(*f));
+        return out;
+    }
     std::string input;
     std::unique_ptr<ChildProcess> process;
     bool listed = false;
@@ -508,8 +514,7 @@ TEST(CascadeCall, LiveOverEveryTransportAndTheRejections) {
     ASSERT_TRUE(p.started) << p.node->err();
     const LiveDevice device(p, dir);
     ASSERT_TRUE(device.listed);
-    std::map<uint64_t, int> known;
-    for (auto& f : testutil::readFrames(device.input)) known[gbdevice::frameDigest(*f)]++;
+    const auto known = device.digests();
 
     SipClient c(p.sip_port);
     const std::string headers = "Subject: " + kChannel +
@@ -661,10 +666,6 @@ TEST(CascadeCall, CancelBeforeTheSendResultStopsTheLateSender) {
     for (int fd : {late, first, filler, listener}) close(fd);
 }
 
-}  // namespace
-
-namespace {
-
 // The node records the device stream itself; its archive is pushed back out through the replay.
 TEST(CascadePush, ReplaysAnArchiveTheNodeRecorded) {
     TempDir tmp("e2e_cascade_own_archive");
@@ -673,8 +674,7 @@ TEST(CascadePush, ReplaysAnArchiveTheNodeRecorded) {
     ASSERT_TRUE(p.started) << p.node->err();
     const LiveDevice device(p, dir);
     ASSERT_TRUE(device.listed);
-    std::map<uint64_t, int> known;
-    for (auto& f : testutil::readFrames(device.input)) known[gbdevice::frameDigest(*f)]++;
+    const auto known = device.digests();
 
     const time_t begun = time(nullptr);
     const std::string record = R"({"op":"OP_START","device_id":")" + kDevice + R"(","channel_id":")" + kChannel +

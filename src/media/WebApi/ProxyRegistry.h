@@ -11,6 +11,9 @@
 #include <unordered_map>
 
 #include "media/FFmpegSource.h"
+#include "mediakit/Common/ProtocolOption.h"
+#include "mediakit/Player/PlayerProxy.h"
+#include "mediakit/Player/PusherProxy.h"
 #include "toolkit/Network/SockException.h"
 
 // Hands obj's last reference to a poller task, so that an object never ends inside a call of its
@@ -67,10 +70,31 @@ private:
     std::unordered_map<std::string, Ptr> _entries;
 };
 
+ApiRegistry<mediakit::PlayerProxy>& pullProxyRegistry();
+ApiRegistry<mediakit::PusherProxy>& pusherRegistry();
 ApiRegistry<FFmpegSource>& ffmpegSourceRegistry();
+
+// vhost/app/stream
+std::string proxyKeyOf(const std::string& vhost, const std::string& app, const std::string& stream);
+// schema/vhost/app/stream/<MD5 of dst_url>
+std::string pusherKeyOf(const std::string& schema, const std::string& vhost, const std::string& app,
+                        const std::string& stream, const std::string& dst_url);
 
 // Called once with the outcome (code 0: running) and the entry's key.
 using onRegistered = std::function<void(const toolkit::SockException& ex, const std::string& key)>;
+
+// A pull proxy of url into vhost/app/stream; a key already present reports success at once and
+// leaves the running proxy alone (whatever its url). rtp_type: 0 TCP, 1 UDP; timeout_sec above 0.1
+// replaces the kit's play timeout.
+void addStreamProxy(const std::string& vhost, const std::string& app, const std::string& stream, const std::string& url,
+                    int retry_count, const mediakit::ProtocolOption& option, int rtp_type, float timeout_sec,
+                    const onRegistered& cb);
+
+// A pusher of the local source schema/vhost/app/stream to dst_url; "can not find the source stream"
+// (255) when there is none.
+void createPusherProxy(const std::string& schema, const std::string& vhost, const std::string& app,
+                       const std::string& stream, const std::string& dst_url, int retry_count, int rtp_type,
+                       float timeout_sec, const onRegistered& cb);
 
 // An FFmpeg source from src_url to dst_url under the MD5 of dst_url; a key already present reports
 // success at once and leaves the running source alone.

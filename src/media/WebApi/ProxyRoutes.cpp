@@ -5,6 +5,7 @@
 #include "media/WebApi/ApiRoutes.h"
 #include "media/WebApi/ProxyRegistry.h"
 #include "media/WebApi/WebApi.h"
+#include "toolkit/Util/logger.h"
 
 using mediakit::HttpResponseInvokerImp;
 using mediakit::StrCaseMap;
@@ -21,6 +22,11 @@ std::string mediaUrlArg(const MapArgs& args, const std::string& name) {
     return url;
 }
 
+// "retry_count": -1 (without end) when absent or empty.
+int retryCountArg(const MapArgs& args) {
+    return args["retry_count"].empty() ? -1 : static_cast<int>(rangedArg(args, "retry_count", INT_MIN, INT_MAX));
+}
+
 // The answer of a delete route: whether an entry went.
 template <typename T>
 void deleteEntry(const std::string& route, ApiRegistry<T>& registry, SockInfo& sender, const MapArgs& args,
@@ -30,9 +36,77 @@ void deleteEntry(const std::string& route, ApiRegistry<T>& registry, SockInfo& s
     val["data"]["flag"] = registry.erase(args.get("key"));
 }
 
+// The figures of a proxy or pusher, or -500 with not_found.
+template <typename T>
+std::shared_ptr<T> findEntry(const std::string& route, ApiRegistry<T>& registry, SockInfo& sender, const MapArgs& args,
+                             const char* not_found) {
+    checkApiSecret(sender, args);
+    checkRequiredArgs(route, args);
+    auto entry = registry.find(args.get("key"));
+    if (!entry) {
+        throw ApiRetException(not_found, kApiNotFound);
+    }
+    return entry;
+}
+
 }  // namespace
 
 void installProxyRoutes() {
+    addWebApiRoute("/index/api/addStreamProxy",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/addStreamProxy", args);
+                       const std::string url = mediaUrlArg(args, "url");
+                       addStreamProxy(args.get("vhost"), args.get("app"), args.get("stream"), url, retryCountArg(args),
+                                      protocolOptionFromArgs(args),
+                                      static_cast<int>(rangedArg(args, "rtp_type", INT_MIN, INT_MAX)),
+                                      args["timeout_sec"].as<float>(), replyRegistered(headers, val, invoker));
+                   }));
+    addWebApiRoute("/index/api/delStreamProxy",
+                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                       deleteEntry("/index/api/delStreamProxy", pullProxyRegistry(), sender, args, val);
+                   }));
+    addWebApiRoute("/index/api/getProxyInfo",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       auto proxy = findEntry("/index/api/getProxyInfo", pullProxyRegistry(), sender, args,
+                                              "can not find the proxy");
+                       val["data"]["status"] = proxy->getStatus();
+                       val["data"]["liveSecs"] = Json::UInt64(proxy->getLiveSecs());
+                       val["data"]["rePullCount"] = Json::UInt64(proxy->getRePullCount());
+                       replyApiJson(val, headers, invoker);
+                   }));
+    addWebApiRoute("/index/api/addStreamPusherProxy",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/api/addStreamPusherProxy", args);
+                       const std::string dst_url = mediaUrlArg(args, "dst_url");
+                       createPusherProxy(args.get("schema"), args.get("vhost"), args.get("app"), args.get("stream"),
+                                         dst_url, retryCountArg(args),
+                                         static_cast<int>(rangedArg(args, "rtp_type", INT_MIN, INT_MAX)),
+                                         args["timeout_sec"].as<float>(),
+                                         [dst_url, reply = replyRegistered(headers, val, invoker)](
+                                             const toolkit::SockException& ex, const std::string& key) {
+                                             if (!ex) InfoL << "Publish success, please play with player:" << dst_url;
+                                             reply(ex, key);
+                                         });
+                   }));
+    addWebApiRoute("/index/api/delStreamPusherProxy",
+                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                       deleteEntry("/index/api/delStreamPusherProxy", pusherRegistry(), sender, args, val);
+                   }));
+    addWebApiRoute("/index/api/getProxyPusherInfo",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       auto pusher = findEntry("/index/api/getProxyPusherInfo", pusherRegistry(), sender, args,
+                                               "can not find pusher");
+                       val["data"]["status"] = pusher->getStatus();
+                       val["data"]["liveSecs"] = Json::UInt64(pusher->getLiveSecs());
+                       val["data"]["rePublishCount"] = Json::UInt64(pusher->getRePublishCount());
+                       replyApiJson(val, headers, invoker);
+                   }));
     addWebApiRoute("/index/api/addFFmpegSource",
                    AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
                                                Json::Value& val, const HttpResponseInvokerImp& invoker) {

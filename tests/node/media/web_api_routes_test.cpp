@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -114,8 +116,8 @@ protected:
 
     // The clip over the API's own HTTP server.
     static std::string clipUrl() { return "http://127.0.0.1:" + std::to_string(http->getPort()) + "/clip.ts"; }
-    static std::string rtmpUrl(const std::string& stream) {
-        return "rtmp://127.0.0.1:" + std::to_string(rtmp->getPort()) + "/live/" + stream;
+    static std::string rtmpUrl(const std::string& stream, const std::string& app = "live") {
+        return "rtmp://127.0.0.1:" + std::to_string(rtmp->getPort()) + "/" + app + "/" + stream;
     }
     // Pids of the ffmpeg children started so far, from their log files.
     static std::set<int> ffmpegPids() {
@@ -451,6 +453,77 @@ TEST_F(WebApiRoutes, RecordFolderRoutesStayUnderTheRecordRoot) {
     EXPECT_EQ(call("/index/api/seekRecordStamp?schema=rtsp&" + stream + "&stamp=1").json["code"].asInt(), -500);
 }
 
+TEST_F(WebApiRoutes, Mp4RecordingStartedAndStoppedThroughTheRoutes) {
+    test_support::TempDir dir("web-api-mp4");
+    test_support::ChildProcess publisher({"ffmpeg", "-v", "error", "-re", "-i", files->path() + "/www/clip.ts", "-c",
+                                          "copy", "-f", "flv", rtmpUrl("rec")},
+                                         dir.path());
+    const std::string stream = "vhost=__defaultVhost__&app=live&stream=rec";
+    const std::string folder = stream + "&customized_path=" + dir.path() + "/mp4";
+    ASSERT_TRUE(wait_until(
+        [&] { return call("/index/api/isMediaOnline?schema=rtmp&" + stream).json["online"].asBool(); }, 15000));
+
+    // Kinds that run nothing: an unknown one is refused, stopping one that does not run succeeds.
+    struct Case {
+        std::string route;
+        int type;
+        std::string member;
+        bool value;
+    } idle[] = {
+        {"isRecording", 1, "status", false},
+        {"stopRecord", 1, "result", true},
+        {"startRecord", 5, "result", false},
+        {"isRecording", 5, "status", false},
+    };
+    for (const auto& c : idle) {
+        auto answer = call("/index/api/" + c.route + "?type=" + std::to_string(c.type) + "&" + stream);
+        EXPECT_EQ(answer.json[c.member].asBool(), c.value) << c.route << " " << answer.body;
+    }
+    EXPECT_EQ(call("/index/api/startRecord?type=5&" + stream).json["msg"].asString(), "start record failed");
+
+    // Files cut at the first key frame after two seconds, below the folder asked for.
+    auto started = call("/index/api/startRecord?type=1&max_second=2&" + folder);
+    ASSERT_TRUE(started.json["result"].asBool()) << started.body;
+    EXPECT_TRUE(call("/index/api/isRecording?type=1&" + stream).json["status"].asBool());
+    auto listing = [&](const std::string& period) {
+        return call("/index/api/getMp4RecordFile?" + folder + (period.empty() ? "" : "&period=" + period)).json["data"];
+    };
+    ASSERT_TRUE(wait_until([&] { return listing("")["paths"].size() == 1; }, 10000));
+    const std::string day = listing("")["paths"][0].asString();
+    ASSERT_TRUE(wait_until([&] { return listing(day)["paths"].size() >= 2; }, 15000));
+    EXPECT_TRUE(call("/index/api/stopRecord?type=1&" + stream).json["result"].asBool());
+    EXPECT_FALSE(call("/index/api/isRecording?type=1&" + stream).json["status"].asBool());
+
+    // Stopping finishes the last file; every listed file is whole for ffprobe and about as long as the cut.
+    const std::string day_dir = listing(day)["rootPath"].asString();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const auto& entry : std::filesystem::directory_iterator(day_dir)) {
+                if (entry.path().filename().string()[0] == '.') return false;
+            }
+            return true;
+        },
+        10000));
+    std::vector<std::string> names;
+    const auto listed = listing(day);
+    for (const auto& name : listed["paths"]) names.push_back(name.asString());
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 2u);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string probe = command_output(
+            "ffprobe -v error -show_entries stream=codec_name:format=duration -of csv=p=0 " + day_dir + names[i]);
+        EXPECT_EQ(probe.rfind("h264\n", 0), 0u) << names[i] << ": " << probe;
+        // the last file ends where recording stopped
+        if (i + 1 == names.size()) break;
+        const double seconds = std::atof(probe.c_str() + probe.rfind('\n', probe.size() - 2) + 1);
+        EXPECT_GT(seconds, 1.5) << names[i] << ": " << probe;
+        EXPECT_LT(seconds, 4.5) << names[i] << ": " << probe;
+    }
+    EXPECT_EQ(call("/index/api/deleteRecordDirectory?" + folder + "&period=" + day).json["code"].asInt(), 0);
+    EXPECT_FALSE(toolkit::File::is_dir(day_dir));
+    publisher.signal(SIGTERM);
+}
+
 TEST_F(WebApiRoutes, DownloadBinAnswersTheExecutable) {
     test_support::TempDir dir("web-api-bin");
     const std::string out = dir.path() + "/bin";
@@ -538,6 +611,150 @@ TEST_F(WebApiRoutes, FFmpegSourcesKeyedByDestination) {
             EXPECT_TRUE(gone(pid)) << pid;
         }
     }
+}
+
+TEST_F(WebApiRoutes, PullProxiesOfTheHostsOwnStreams) {
+    test_support::TempDir dir("web-api-pull");
+    test_support::ChildProcess publisher({"ffmpeg", "-v", "error", "-re", "-i", files->path() + "/www/clip.ts", "-c",
+                                          "copy", "-f", "flv", rtmpUrl("origin")},
+                                         dir.path());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return call("/index/api/isMediaOnline?schema=rtsp&vhost=__defaultVhost__&app=live&stream=origin")
+                .json["online"]
+                .asBool();
+        },
+        15000));
+    const std::string rtsp_origin = "rtsp://127.0.0.1:" + std::to_string(rtsp->getPort()) + "/live/origin";
+    const std::string add = "/index/api/addStreamProxy?vhost=__defaultVhost__&app=proxy";
+
+    // Refused before anything starts.
+    EXPECT_EQ(call(add + "&stream=p&url=file:///etc/passwd").json["code"].asInt(), -300);
+    EXPECT_EQ(call(add + "&stream=p&url=").json["msg"].asString(), "缺少必要参数:\"vhost\",\"app\",\"stream\",\"url\"");
+    EXPECT_EQ(call("/index/api/getProxyInfo?key=none").json["msg"].asString(), "can not find the proxy");
+    EXPECT_EQ(pullProxyRegistry().size(), 0u);
+
+    // Each protocol pulled into a stream of its own that a player reads; deleted, the stream goes.
+    struct Case {
+        std::string stream, query;
+    } pulls[] = {
+        {"rtsp_tcp", "&url=" + rtsp_origin},
+        {"rtsp_udp", "&rtp_type=1&url=" + rtsp_origin},
+        {"rtmp", "&timeout_sec=5&url=" + rtmpUrl("origin")},
+        {"flv", "&url=http://127.0.0.1:" + std::to_string(http->getPort()) + "/live/origin.live.flv"},
+    };
+    for (const auto& c : pulls) {
+        auto added = call(add + "&stream=" + c.stream + c.query);
+        ASSERT_EQ(added.json["code"].asInt(), 0) << c.stream << ": " << added.body;
+        const std::string key = added.json["data"]["key"].asString();
+        EXPECT_EQ(key, "__defaultVhost__/proxy/" + c.stream);
+        // The same stream again: the running proxy stays, whatever the url.
+        EXPECT_EQ(call(add + "&stream=" + c.stream + "&url=rtsp://127.0.0.1:1/other").json["data"]["key"].asString(),
+                  key);
+        const std::string media = "schema=rtmp&vhost=__defaultVhost__&app=proxy&stream=" + c.stream;
+        ASSERT_TRUE(
+            wait_until([&] { return call("/index/api/isMediaOnline?" + media).json["online"].asBool(); }, 10000))
+            << c.stream;
+        auto info = call("/index/api/getMediaInfo?" + media).json;
+        EXPECT_EQ(info["originTypeStr"].asString(), "pull") << c.stream;
+        auto proxy = call("/index/api/getProxyInfo?key=" + key).json["data"];
+        EXPECT_EQ(proxy["status"].asInt(), 0) << c.stream;
+        EXPECT_EQ(proxy["rePullCount"].asUInt64(), 0u) << c.stream;
+        EXPECT_NE(
+            command_output("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + rtmpUrl(c.stream, "proxy"))
+                .find("h264"),
+            std::string::npos)
+            << c.stream;
+        EXPECT_TRUE(call("/index/api/delStreamProxy?key=" + key).json["data"]["flag"].asBool());
+        EXPECT_FALSE(call("/index/api/delStreamProxy?key=" + key).json["data"]["flag"].asBool());
+        EXPECT_TRUE(
+            wait_until([&] { return !call("/index/api/isMediaOnline?" + media).json["online"].asBool(); }, 10000))
+            << c.stream;
+    }
+
+    // A first pull that fails answers -1 with its reason and leaves no entry.
+    auto failed = call(add + "&stream=dead&retry_count=0&timeout_sec=2&url=rtsp://127.0.0.1:1/none");
+    EXPECT_EQ(failed.json["code"].asInt(), -1) << failed.body;
+    EXPECT_FALSE(failed.json["msg"].asString().empty());
+    EXPECT_EQ(pullProxyRegistry().size(), 0u);
+
+    // Deleted while its first pull waits on a silent peer: the add answers then, not never.
+    uint16_t silent_port = 0;
+    const int silent = test_support::bound_socket(SOCK_STREAM, &silent_port);
+    ASSERT_GE(silent, 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    Answer pending;
+    std::thread adder([&] {
+        pending = call(add + "&stream=silent&timeout_sec=15&url=rtsp://127.0.0.1:" + std::to_string(silent_port) + "/x");
+    });
+    EXPECT_TRUE(wait_until([] { return pullProxyRegistry().size() == 1; }, 5000));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call("/index/api/delStreamProxy?key=__defaultVhost__/proxy/silent").json["data"]["flag"].asBool());
+    adder.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(pending.json["code"].asInt(), -1) << pending.body;
+    EXPECT_EQ(pending.json["msg"].asString(), "removed before its first result");
+    close(silent);
+    publisher.signal(SIGTERM);
+}
+
+TEST_F(WebApiRoutes, PushersToTheHostsOwnServers) {
+    test_support::TempDir dir("web-api-push");
+    test_support::ChildProcess publisher({"ffmpeg", "-v", "error", "-re", "-i", files->path() + "/www/clip.ts", "-c",
+                                          "copy", "-f", "flv", rtmpUrl("pushsrc")},
+                                         dir.path());
+    const std::string source = "vhost=__defaultVhost__&app=live&stream=pushsrc";
+    ASSERT_TRUE(wait_until(
+        [&] { return call("/index/api/isMediaOnline?schema=rtsp&" + source).json["online"].asBool(); }, 15000));
+    const std::string rtsp_base = "rtsp://127.0.0.1:" + std::to_string(rtsp->getPort()) + "/pushed/";
+    const std::string rtmp_base = rtmpUrl("", "pushed");
+
+    auto missing = call(
+        "/index/api/addStreamPusherProxy?schema=rtmp&vhost=__defaultVhost__&app=live&stream=none"
+        "&dst_url=" +
+        rtmp_base + "x");
+    EXPECT_EQ(missing.json["code"].asInt(), -1);
+    EXPECT_EQ(missing.json["msg"].asString(), "can not find the source stream");
+    EXPECT_EQ(call("/index/api/addStreamPusherProxy?schema=rtmp&" + source + "&dst_url=-f").json["code"].asInt(), -300);
+    EXPECT_EQ(call("/index/api/getProxyPusherInfo?key=none").json["msg"].asString(), "can not find pusher");
+
+    // Two destinations of one source: keys that differ in the destination's digest only; each
+    // pushed stream arrives and goes when its pusher is deleted.
+    struct Case {
+        std::string schema, dst;
+    } pushes[] = {{"rtmp", rtmp_base + "a"}, {"rtmp", rtmp_base + "b"}, {"rtsp", rtsp_base + "c"}};
+    std::vector<std::string> keys;
+    for (const auto& c : pushes) {
+        auto added = call("/index/api/addStreamPusherProxy?schema=" + c.schema + "&" + source + "&dst_url=" + c.dst);
+        ASSERT_EQ(added.json["code"].asInt(), 0) << c.dst << ": " << added.body;
+        keys.push_back(added.json["data"]["key"].asString());
+        EXPECT_EQ(keys.back(), c.schema + "/__defaultVhost__/live/pushsrc/" + mediakit::md5Hex(c.dst));
+        const std::string pushed =
+            "schema=" + c.schema + "&vhost=__defaultVhost__&app=pushed&stream=" + c.dst.substr(c.dst.size() - 1);
+        EXPECT_TRUE(
+            wait_until([&] { return call("/index/api/isMediaOnline?" + pushed).json["online"].asBool(); }, 10000))
+            << c.dst;
+        auto pusher = call("/index/api/getProxyPusherInfo?key=" + keys.back()).json["data"];
+        EXPECT_EQ(pusher["status"].asInt(), 0) << c.dst;
+        EXPECT_EQ(pusher["rePublishCount"].asUInt64(), 0u) << c.dst;
+    }
+    EXPECT_EQ(pusherRegistry().size(), 3u);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_TRUE(call("/index/api/delStreamPusherProxy?key=" + keys[i]).json["data"]["flag"].asBool());
+        const std::string pushed = "schema=" + pushes[i].schema + "&vhost=__defaultVhost__&app=pushed&stream=" +
+                                   pushes[i].dst.substr(pushes[i].dst.size() - 1);
+        EXPECT_TRUE(
+            wait_until([&] { return !call("/index/api/isMediaOnline?" + pushed).json["online"].asBool(); }, 10000))
+            << pushes[i].dst;
+    }
+    EXPECT_FALSE(call("/index/api/delStreamPusherProxy?key=" + keys[0]).json["data"]["flag"].asBool());
+
+    // A destination that refuses: -1 and no entry.
+    auto failed = call("/index/api/addStreamPusherProxy?schema=rtmp&" + source +
+                       "&retry_count=0&timeout_sec=2&dst_url=rtmp://127.0.0.1:1/x/y");
+    EXPECT_EQ(failed.json["code"].asInt(), -1) << failed.body;
+    EXPECT_EQ(pusherRegistry().size(), 0u);
+    publisher.signal(SIGTERM);
 }
 
 TEST_F(WebApiRoutes, SnapshotsFromTheCacheOrFFmpeg) {
