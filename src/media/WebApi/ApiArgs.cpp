@@ -63,10 +63,12 @@ std::string lookupIn(const Json::Value& args, const std::string& name) {
 
 std::string lookupIn(const std::string&, const std::string&) { return {}; }
 
-// Required arguments of each route and the joiner its message uses.
+// Required arguments of each route and the joiner its message uses (last_joiner, when set, before
+// the last name).
 struct RequiredArgs {
     std::vector<std::string> names;
     const char* joiner;
+    const char* last_joiner = nullptr;
 };
 
 const std::map<std::string, RequiredArgs>& requiredArgsTable() {
@@ -115,6 +117,7 @@ const std::map<std::string, RequiredArgs>& requiredArgsTable() {
         t["webrtc url"] = {{"app", "stream"}, ", "};
         t["/index/hook/on_rtsp_auth"] = {{"user_name"}, ","};
         t["/index/hook/on_stream_not_found_ffmpeg"] = {{"vhost", "app", "stream"}, ","};
+        t["/index/hook/on_stream_not_found"] = {{"vhost", "app", "stream", "schema"}, ",", ", "};
         return t;
     }();
     return table;
@@ -231,7 +234,7 @@ std::string requiredArgsMessage(const std::string& route) {
     const auto& entry = requiredEntry(route);
     std::string message = "缺少必要参数:";
     for (size_t i = 0; i < entry.names.size(); ++i) {
-        if (i != 0) message += entry.joiner;
+        if (i != 0) message += i + 1 == entry.names.size() && entry.last_joiner ? entry.last_joiner : entry.joiner;
         message += "\"" + entry.names[i] + "\"";
     }
     return message;

@@ -91,6 +91,20 @@ void installHookRoutes() {
             createFFmpegSource("", sample_url.get(), dst_url, timeout_ms, false, false,
                                replyRegistered(headers, val, invoker));
         }));
+    addWebApiRoute("/index/hook/on_stream_not_found",
+                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
+                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+                       static toolkit::CachedSetting<std::string> sample_url(kSampleRtspUrl);
+                       checkApiSecret(sender, args);
+                       checkRequiredArgs("/index/hook/on_stream_not_found", args);
+                       checkStreamNames(args);
+                       mediakit::ProtocolOption option;
+                       option.enable_hls = args.get("schema") == "hls";
+                       option.enable_mp4 = false;
+                       // retried without end, a play limit of 10 s
+                       addStreamProxy(args.get("vhost"), args.get("app"), args.get("stream"), sample_url.get(), -1,
+                                      option, 0, 10, replyRegistered(headers, val, invoker));
+                   }));
     addJsonReceiver("/index/hook/on_stream_none_reader",
                     [](const JsonArgs&, Json::Value& val) { val["close"] = true; });
     addJsonReceiver("/index/hook/on_rtp_server_timeout", [](const JsonArgs& args, Json::Value&) {

@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "media/WebApi/ApiChecks.h"
+#include "media/WebApi/ProxyRegistry.h"
 #include "media/WebHook/WebHook.h"
+#include "mediakit/Common/ProtocolOption.h"
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/logger.h"
@@ -99,4 +101,34 @@ void watchOriginUrls() {
         toolkit::NoticeCenter::Instance().addListener(&origin_text, toolkit::kBroadcastReloadConfig,
                                                       [] { takeOriginUrls(true); });
     });
+}
+
+void pullStreamFromOrigin(std::shared_ptr<const std::vector<std::string>> urls, size_t index, size_t failed_cnt,
+                          const mediakit::MediaInfo& info, const std::function<void()>& close_player) {
+    static toolkit::CachedSetting<double> timeout_sec(Cluster::kTimeoutSec);
+    static toolkit::CachedSetting<int> retry_count(Cluster::kRetryCount);
+    const std::string url = getPullUrl((*urls)[index % urls->size()], info);
+    const double origin_timeout_sec = timeout_sec.get() / double(urls->size());
+    InfoL << "pull stream from origin, failed_cnt: " << failed_cnt << ", timeout_sec: " << origin_timeout_sec
+          << ", url: " << url;
+    auto on_result = [urls, index, failed_cnt, info, close_player, url](const toolkit::SockException& ex,
+                                                                          const std::string&) {
+        if (!ex) return;
+        if (failed_cnt + 1 == urls->size()) {
+            WarnL << "pull stream from origin final failed: " << url;
+            close_player();
+            return;
+        }
+        pullStreamFromOrigin(urls, index + 1, failed_cnt + 1, info, close_player);
+    };
+    if (url.empty()) {
+        // no proxy for a pattern that could not be filled: the origin failed
+        on_result(toolkit::SockException(toolkit::Err_other, "bad origin url"), "");
+        return;
+    }
+    mediakit::ProtocolOption option;
+    option.enable_hls = option.enable_hls || info.schema == "hls";
+    option.enable_mp4 = false;
+    addStreamProxy(info.vhost, info.app, info.stream, url, retry_count.get(), option, 0, float(origin_timeout_sec),
+                   on_result);
 }

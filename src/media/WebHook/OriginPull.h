@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,3 +28,9 @@ std::string getPullUrl(const std::string& pattern, const mediakit::MediaInfo& in
 std::shared_ptr<const std::vector<std::string>> originUrls();
 // Takes cluster.origin_url now and follows its reloads from then on.
 void watchOriginUrls();
+
+// One pull attempt of the request's stream from origin number index (modulo the list), with its
+// share of cluster.timeout_sec; a failed attempt goes on with the next origin until every one has
+// failed once, then the waiting player is closed. Returns at once.
+void pullStreamFromOrigin(std::shared_ptr<const std::vector<std::string>> urls, size_t index, size_t failed_cnt,
+                          const mediakit::MediaInfo& info, const std::function<void()>& close_player);

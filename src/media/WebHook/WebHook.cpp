@@ -173,6 +173,10 @@ void listenStreams(toolkit::NoticeCenter& center) {
     center.addListener(&webHookTag, mediakit::kBroadcastNotFoundStream,
                        [](const mediakit::MediaInfo& info, toolkit::SockInfo& sender,
                           const std::function<void()>& close_player) {
+                           if (auto origins = originUrls(); !origins->empty()) {
+                               pullStreamFromOrigin(origins, originStartIndex.fetch_add(1), 0, info, close_player);
+                               return;
+                           }
                            if (info.params.rfind(kEdgeMarker, 0) == 0) {
                                // an edge asks this origin: it looks no further
                                close_player();

@@ -11,6 +11,7 @@
 
 #include "media/WebApi/ProxyRegistry.h"
 #include "media/WebApi/WebApi.h"
+#include "media/WebHook/OriginPull.h"
 #include "media/WebHook/WebHook.h"
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
@@ -544,6 +545,89 @@ TEST_F(HookHost, FFmpegNotFoundReceiverPullsTheSampleUnderTheAskedName) {
     close(silent);
     setConfig({{Hook::kTimeoutSec, "3"}});
     EXPECT_EQ(ffmpegSourceRegistry().size(), 0u);
+}
+
+// on_stream_not_found pulls the sample RTSP source (the host's own) into the asked name through a
+// pull proxy, once a key; HLS only when the player asked for it.
+TEST_F(HookHost, NotFoundReceiverPullsTheSampleThroughAProxy) {
+    auto call = [](const std::string& query) {
+        Json::Value reply;
+        Json::Reader().parse(test_support::command_output(
+                                 "curl -s -m 20 '" +
+                                 url("http", http->getPort(), "127.0.0.1", "index/hook/on_stream_not_found?" + query) +
+                                 "'"),
+                             reply);
+        return reply;
+    };
+    auto origin = publish("127.0.0.1", "live/nf_origin");
+    ASSERT_TRUE(online("live", "nf_origin"));
+    setConfig({{"api.sampleRtspUrl", url("rtsp", rtsp->getPort(), "127.0.0.1", "live/nf_origin")},
+               {"protocol.enable_hls", "1"}});
+    const std::string vhost = "vhost=__defaultVhost__&app=live";
+    EXPECT_EQ(call(vhost + "&stream=x")["msg"].asString(),
+              "缺少必要参数:\"vhost\",\"app\",\"stream\", \"schema\"");
+    EXPECT_EQ(call(vhost + "&stream=a%26b&schema=rtsp")["code"].asInt(), -300);
+
+    struct Case {
+        std::string stream, schema;
+        bool hls;
+    } cases[] = {{"nf_rtsp", "rtsp", false}, {"nf_hls", "hls", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.schema);
+        auto reply = call(vhost + "&stream=" + c.stream + "&schema=" + c.schema);
+        ASSERT_EQ(reply["code"].asInt(), 0) << reply.toStyledString();
+        EXPECT_EQ(reply["data"]["key"].asString(), "__defaultVhost__/live/" + c.stream);
+        EXPECT_TRUE(online("live", c.stream));
+        const size_t proxies = pullProxyRegistry().size();
+        // asked again while it runs: the same key, nothing new
+        EXPECT_EQ(call(vhost + "&stream=" + c.stream + "&schema=" + c.schema)["data"]["key"],
+                  reply["data"]["key"]);
+        EXPECT_EQ(pullProxyRegistry().size(), proxies);
+        EXPECT_EQ(test_support::wait_until(
+                      [&] { return std::filesystem::exists(root + "/live/" + c.stream + "/hls.m3u8"); }, 8000),
+                  c.hls);
+    }
+    // a sample that cannot be played answers -1
+    setConfig({{"api.sampleRtspUrl", "rtsp://127.0.0.1:1/none"}});
+    EXPECT_EQ(call(vhost + "&stream=nf_dead&schema=rtsp")["code"].asInt(), -1);
+    pullProxyRegistry().clear();
+    setConfig({{"protocol.enable_hls", "0"}});
+}
+
+// An edge: a player's missing stream is pulled from the origins of cluster.origin_url in turn (here
+// the host itself, whose stream lives under app "o" + the asked app), each with its share of
+// cluster.timeout_sec; when all fail the player is closed.
+TEST_F(HookHost, AnEdgePullsMissingStreamsFromItsOriginsInTurn) {
+    auto origin = publish("127.0.0.1", "oedge/cam");
+    ASSERT_TRUE(online("oedge", "cam"));
+    test_support::ScopedKitLog scope;
+    const std::string dead = "rtmp://127.0.0.1:1/%s/%s";
+    const std::string live = "rtmp://[::1]:" + std::to_string(rtmp->getPort()) + "/o%s/%s";
+    setConfig({{Cluster::kOriginUrl, dead + " ; " + live}, {Cluster::kTimeoutSec, "15"}});
+    originStartIndex = 0;
+    EXPECT_EQ(probe(url("http", http->getPort(), "[::1]", "edge/cam.live.flv?token=1")), 0);
+    EXPECT_EQ(originStartIndex.load(), 1);
+    EXPECT_EQ(scope.log->count("pull stream from origin, failed_cnt: 0, timeout_sec: 7.5, url: rtmp://127.0.0.1:1/edge/cam"
+                               "?edge=1&vhost=__defaultVhost__&token=1"),
+              1u);
+    EXPECT_EQ(scope.log->count("pull stream from origin, failed_cnt: 1"), 1u);
+    // the origin was asked with the edge marker; the missing-stream hook never
+    bool marked = false;
+    for (const auto& call : service->callsTo("/index/hook/on_play")) {
+        marked |= call.json["app"].asString() == "oedge" && call.json["params"].asString().rfind("edge=1&", 0) == 0;
+    }
+    EXPECT_TRUE(marked);
+    EXPECT_TRUE(service->callsTo("/index/hook/on_stream_not_found").empty());
+    pullProxyRegistry().clear();
+
+    // every origin dead: one final warning, and the player closed before the kit's own wait ends
+    setConfig({{Cluster::kOriginUrl, dead + ";rtsp://127.0.0.1:1/%s/%s"}, {"general.maxStreamWaitMS", "15000"}});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_NE(probe(url("http", http->getPort(), "[::1]", "edge/none.live.flv")), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // the origin the pull started at (now the second) is tried first, the first one last
+    EXPECT_EQ(scope.log->count("pull stream from origin final failed: rtmp://127.0.0.1:1/edge/none?edge=1"), 1u);
+    setConfig({{Cluster::kOriginUrl, ""}});
 }
 
 TEST_F(HookHost, InstallationReportsTheStartAndKeepsAliveUntilTeardown) {
