@@ -2,7 +2,7 @@
 // from request to JPEG, against the same ffmpeg command run directly on the same HLS URL, also 8
 // at a time. Figures: p50 and p99 latency (ratio = direct / ours).
 //   bench-snap [rounds=5]
-#include "node_processes.h"
+#include "support/node_processes.h"
 #include "support/files.h"
 #include "support/wait.h"
 

@@ -14,7 +14,7 @@
 #include "ArchiveCheck.h"
 #include "TestUtil.h"
 #include "ky_gbs.pb.h"
-#include "node_processes.h"
+#include "support/node_processes.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/wait.h"

@@ -16,7 +16,7 @@
 
 #include "FrameDigest.h"
 #include "TestUtil.h"
-#include "node_processes.h"
+#include "support/node_processes.h"
 #include "support/archive.h"
 #include "support/child_process.h"
 #include "support/files.h"

@@ -11,7 +11,7 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
-#include "node_processes.h"
+#include "support/node_processes.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/net.h"

@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "node_processes.h"
+#include "support/node_processes.h"
 #include "qv_gbs_media.pb.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
