@@ -138,7 +138,12 @@ bool RtpProcess::followsSender(const RtpHeader &rtp) {
         _newcomer_pt = rtp.pt;
         _newcomer_packets = 0;
     }
-    if (++_newcomer_packets < kTakeoverPackets || _sender_seen.elapsedTime() < kSenderSilenceMs) {
+    // a newcomer running on alone means the one followed no longer arrives: the group of pictures
+    // in progress is broken, players that join meanwhile wait for the next key frame
+    if (++_newcomer_packets == kTakeoverPackets && _muxer) {
+        _muxer->breakGroup();
+    }
+    if (_newcomer_packets < kTakeoverPackets || _sender_seen.elapsedTime() < kSenderSilenceMs) {
         if (_foreign_packets++ % 1000 == 0) {
             WarnL << "rtp of another sender dropped: " << _stream_id << ", ssrc " << rtp.ssrc << " pt " << int(rtp.pt)
                   << " (following ssrc " << _ssrc << " pt " << int(_pt) << ")";

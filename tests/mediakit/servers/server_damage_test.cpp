@@ -119,8 +119,6 @@ TEST_P(DamagedDeviceStream, PlayersDecodeTheGoodMediaAfterIt) {
     for (auto &row : kRows) {
         // the RFC 4571 length exists on TCP only
         if (GetParam().mode == RtpServer::NONE && std::string(row.kind) == "tcp-length") continue;
-        // not survived yet: a sender change resumes before the next key frame
-        if (std::string(row.kind) == "ssrc-change") continue;
         rows.push_back(&row);
     }
     // a few rows at a time, each on a stream of its own
