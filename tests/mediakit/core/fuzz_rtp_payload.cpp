@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 using namespace mediakit;
 
@@ -14,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     NalRtpDecoder h264(NalCodec::H264), h265(NalCodec::H265);
     AacRtpDecoder aac(44100);
     G711RtpDecoder g711;
-    auto annexb = [](std::string frame, uint64_t, bool) {
-        if (frame.size() < 5 || frame.compare(0, 4, std::string("\0\0\0\1", 4)) != 0) abort();
+    auto annexb = [](const std::string &frame, uint64_t, bool) {
+        if (frame.size() < 5 || std::memcmp(frame.data(), "\0\0\0\1", 4) != 0) abort();
     };
     h264.setOutput(annexb);
     h265.setOutput(annexb);
