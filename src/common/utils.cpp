@@ -78,6 +78,17 @@ bool is_contained_path(const std::string& path) {
     return true;
 }
 
+bool parse_segment_duration(const char* text, double* seconds) {
+    constexpr double kLongest = 24 * 3600;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || !(value >= 0 && value <= kLongest)) {  // NaN fails both comparisons
+        return false;
+    }
+    *seconds = value;
+    return true;
+}
+
 ParsedDate::ParsedDate(const std::string& text) : _tm{}, _time(0) {
     int year = 0, month = 0, day = 0;
     if (sscanf(text.c_str(), "%d%*[-/]%d%*[-/]%d", &year, &month, &day) < 3) {

@@ -23,6 +23,10 @@ bool parse_ssrc32(const std::string& text, uint32_t* value);
 // segment, no NUL and no backslash.
 bool is_contained_path(const std::string& path);
 
+// The seconds of a playlist's "#EXTINF:" value (text after the colon): a finite number from 0 to a
+// day. False for anything else, so no caller converts an infinite or huge figure to an integer.
+bool parse_segment_duration(const char* text, double* seconds);
+
 // A date ("2025-06-27", "2025/6/27") read as local midnight; all zero when unparsed.
 class ParsedDate {
 public:

@@ -2,9 +2,9 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
+#include "common/utils.h"
 #include "log/KyLog_Utiles.h"
 
 bool TsSegmentList::parse(const std::string& play_url, const std::string& text) {
@@ -22,7 +22,8 @@ bool TsSegmentList::parse(const std::string& play_url, const std::string& text) 
         }
     }
 
-    float duration = 0;
+    double duration = 0;
+    bool duration_valid = true;  // a segment whose #EXTINF is refused is left out
     size_t pos = 0;
     while (pos < text.size()) {
         size_t eol = text.find('\n', pos);
@@ -34,10 +35,14 @@ bool TsSegmentList::parse(const std::string& play_url, const std::string& text) 
             continue;
         }
         if (line.rfind("#EXTINF:", 0) == 0) {
-            duration = std::strtof(line.c_str() + 8, nullptr);
+            duration_valid = parse_segment_duration(line.c_str() + 8, &duration);
             continue;
         }
         if (line[0] == '#') {
+            continue;
+        }
+        if (!duration_valid) {
+            KYLOG_ERROR << "skip ts segment: " << line << " because its #EXTINF is not a duration";
             continue;
         }
 

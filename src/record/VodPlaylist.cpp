@@ -2,16 +2,17 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
 
 #include <glog/logging.h>
 
+#include "common/utils.h"
 #include "record/ArchiveLayout.h"
 
 void VodPlaylist::add_playlist(std::istream& text, const struct tm& date, const std::string& base, bool drop_params,
                                time_t start, time_t end) {
     double last_duration = 0;
+    bool duration_valid = true;  // a segment whose #EXTINF is refused is left out
     int previous_hour = -1;
     int day_offset = 0;
     std::string line;
@@ -20,10 +21,10 @@ void VodPlaylist::add_playlist(std::istream& text, const struct tm& date, const 
             line.pop_back();
         }
         if (line.rfind("#EXTINF:", 0) == 0) {
-            last_duration = std::atof(line.c_str() + 8);
+            duration_valid = parse_segment_duration(line.c_str() + 8, &last_duration);
             continue;
         }
-        if (line.empty() || line[0] == '#') {
+        if (line.empty() || line[0] == '#' || !duration_valid) {
             continue;
         }
         int hour = 0, minute = 0, second = 0;

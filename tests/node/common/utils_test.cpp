@@ -71,6 +71,21 @@ TEST(Bytes, ReadersStayInBounds) {
     EXPECT_EQ(be16_bytes(0x0102), std::string("\x01\x02", 2));
 }
 
+TEST(Strings, SegmentDurations) {
+    const std::pair<const char*, double> cases[] = {
+        {"10.040,", 10.04}, {"0,", 0}, {"86400", 86400}, {"9.96,title", 9.96},
+        {"", -1}, {",", -1}, {"-1,", -1}, {"86400.5,", -1}, {"inf,", -1}, {"INF:09 000,", -1},
+        {"nan,", -1}, {"1e24,", -1}, {"1055555555555555555555555555555555.040,", -1},
+    };
+    for (const auto& [text, want] : cases) {
+        double seconds = -2;
+        EXPECT_EQ(parse_segment_duration(text, &seconds), want >= 0) << text;
+        if (want >= 0) {
+            EXPECT_DOUBLE_EQ(seconds, want) << text;
+        }
+    }
+}
+
 TEST(Ids, GbIdAndSsrc) {
     EXPECT_TRUE(is_gb_id("34020000001320000001"));
     EXPECT_FALSE(is_gb_id("3402000000132000000"));

@@ -80,6 +80,14 @@ TEST_F(SegmentList, LinesAndDuplicates) {
     EXPECT_TRUE(list.parse(kUrl, "#EXTM3U\n#X\n"));
     EXPECT_EQ(list.segments().size(), 1u);
 
+    // A segment whose #EXTINF is no usable duration is left out; the playlist still parses.
+    TsSegmentList refused(local(2025, 6, 27, 12, 0, 0), local(2025, 6, 27, 13, 0, 0));
+    ASSERT_TRUE(refused.parse(kUrl, "#EXTINF:inf,\n12/00-00_1.ts\n#EXTINF:1e24,\n12/00-10_2.ts\n"
+                                    "#EXTINF:10.000,\n12/00-20_3.ts\n"));
+    ASSERT_EQ(refused.segments().size(), 1u);
+    EXPECT_EQ(refused.segments()[0].index, 3u);
+    EXPECT_DOUBLE_EQ(refused.total(), 10);
+
     // A segment in two playlists plays once, where it came last, and counts once.
     TsSegmentList range(local(2025, 6, 27, 12, 0, 5), local(2025, 6, 27, 12, 1, 0));
     ASSERT_TRUE(range.parse(kUrl, playlist({"12/00-00_1.ts", "12/00-10_2.ts"})));

@@ -81,6 +81,18 @@ TEST(VodPlaylist, TextCarriesTargetDurationMediaSequenceAndEntries) {
     }
 }
 
+TEST(VodPlaylist, SegmentsWithoutAUsableDurationAreLeftOut) {
+    const std::string text = archived({{"10.000", "10/00-00_0.ts"},
+                                       {"inf", "10/00-10_1.ts"},
+                                       {"1e41", "10/00-20_2.ts"},
+                                       {"10.000", "10/00-30_3.ts"}});
+    VodPlaylist playlist;
+    std::istringstream in(text);
+    playlist.add_playlist(in, date_of(2024, 1, 1), "/b", false, at(1, 0, 0, 0), at(2, 0, 0, 0));
+    EXPECT_EQ(addresses(playlist), (std::vector<std::string>{"/b/10/00-00_0.ts", "/b/10/00-30_3.ts"}));
+    EXPECT_DOUBLE_EQ(playlist.total_duration(), 20);
+}
+
 TEST(VodPlaylist, SegmentsAfterMidnightBelongToTheNextDay) {
     const std::string text = archived({{"10.000", "23/59-40_0.ts"},
                                        {"10.000", "23/59-50_1.ts"},
