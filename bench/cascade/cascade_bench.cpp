@@ -418,10 +418,12 @@ int main(int argc, char** argv) {
             r.reset();
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
             // a variable bit rate: a window may hold a fifth fewer packets than the capture
-            const bool pass = r.gaps() == 0 && r.min_packets() * 4 >= captured.size() * 3;
+            const uint64_t gaps = r.gaps(), least = r.min_packets();
+            const bool pass = gaps == 0 && least * 4 >= captured.size() * 3;
             SingleT<MediaManager>::constructor()->stop_send_rtp("rtp", "bench_live", "");
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            fprintf(stderr, "pushes %zu: %s\n", n, pass ? "no gap" : "gaps");
+            fprintf(stderr, "pushes %zu: %s (%llu gaps, fewest packets %llu of %zu)\n", n, pass ? "no gap" : "gaps",
+                    (unsigned long long)gaps, (unsigned long long)least, captured.size());
             return pass;
         }));
         raw = double(largest(8, max_pushes, [&](size_t n) {

@@ -492,6 +492,53 @@ TEST(UdpSocket, BurstArrivesInOrderAndKeptBuffersStayIntact) {
     }
 }
 
+// Datagrams laid end to end leave as separate datagrams of the given size, in order, also from a
+// dual-stack socket to an IPv4 peer and beyond what one segmented send may carry.
+TEST(UdpSocket, SegmentsArriveAsSeparateDatagrams) {
+    auto rx = UdpSocket::create();
+    auto tx = UdpSocket::create();
+    rx->bind(0, "127.0.0.1");
+    tx->bind(0, "::");
+    rx->setRecvBufSize(4 << 20);
+    std::mutex mtx;
+    std::vector<std::string> got;
+    rx->setOnRead([&](const Buffer::Ptr &buf, const sockaddr *, socklen_t) {
+        std::lock_guard<std::mutex> lck(mtx);
+        got.push_back(buf->toString());
+    });
+    sockaddr_storage to;
+    socklen_t to_len;
+    ASSERT_TRUE(SockUtil::make_sockaddr("127.0.0.1", rx->get_local_port(), to, to_len));
+    struct Case {
+        size_t segment, size;
+    } cases[] = {{1412, 1}, {1412, 1412}, {1412, 1412 * 3 + 700}, {1412, 1412 * 100}, {100, 100 * 700 + 1}};
+    for (auto &c : cases) {
+        std::string data(c.size, '\0');
+        for (size_t i = 0; i < c.size; ++i) {
+            data[i] = char(i / c.segment * 7 + i);
+        }
+        {
+            std::lock_guard<std::mutex> lck(mtx);
+            got.clear();
+        }
+        ASSERT_TRUE(tx->sendSegments(data.data(), data.size(), c.segment, reinterpret_cast<sockaddr *>(&to), to_len));
+        const size_t count = (c.size + c.segment - 1) / c.segment;
+        for (int i = 0; i < 500; ++i) {
+            std::this_thread::sleep_for(10ms);
+            std::lock_guard<std::mutex> lck(mtx);
+            if (got.size() >= count) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+        std::lock_guard<std::mutex> lck(mtx);
+        ASSERT_EQ(got.size(), count) << c.size;
+        for (size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(got[i], data.substr(i * c.segment, c.segment)) << c.size << " datagram " << i;
+        }
+    }
+}
+
 // The sockets of one poller are read in shared turns: every stream arrives whole and in order, a
 // socket closed mid-stream hears nothing more, one opened meanwhile (often on the closed one's
 // descriptor number) hears its share, and after a quiet spell a lone datagram still comes at once.

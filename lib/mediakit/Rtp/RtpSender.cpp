@@ -108,7 +108,9 @@ void RtpSender::startSend(const MediaSourceEvent::SendRtpArgs &args, const Media
         return;
     }
     if (args.use_ps) {
-        _packer = std::make_unique<PsRtpPacker>(_ssrc, args.pt, [this](std::string &&pkt, bool) { sendPacket(std::move(pkt)); });
+        _packer = std::make_unique<PsRtpPacker>(
+            _ssrc, args.pt,
+            [this](const char *data, size_t size, size_t packet_size) { sendPackets(data, size, packet_size); });
     }
     if (!args.recv_stream_id.empty()) {
         auto err = startReceive();
@@ -369,7 +371,7 @@ void RtpSender::addTrackCompleted() {
     }
     _es_codec = track->getCodecId();
     _clock_rate = _encoder->clockRate();
-    _encoder->setOutput([this](const char *pkt, size_t size, bool) { sendPacket(std::string(pkt, size)); });
+    _encoder->setOutput([this](const char *pkt, size_t size, bool) { sendPackets(pkt, size, size); });
 }
 
 void RtpSender::attachRing(const FrameRing::Ptr &ring) {
@@ -402,24 +404,31 @@ void RtpSender::inputFrame(const Frame::Ptr &frame) {
     }
 }
 
-void RtpSender::sendPacket(std::string &&pkt) {
-    // figures of the sender reports
-    auto p = reinterpret_cast<const uint8_t *>(pkt.data());
-    ++_packets;
-    _octets += uint32_t(pkt.size() - 12);
-    _last_stamp = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
-    _last_send.resetTime();
-    if (!_udp) {
-        // RFC 4571 length in front
-        const char len[2] = {char(pkt.size() >> 8), char(pkt.size() & 0xff)};
-        pkt.insert(0, len, 2);
-    }
-    auto buf = std::make_shared<BufferLikeString>(std::move(pkt));
-    if (_udp) {
-        _udp_sock->sendTo(buf, reinterpret_cast<sockaddr *>(&_peer), _peer_len);
+void RtpSender::sendPackets(const char *data, size_t size, size_t packet_size) {
+    if (!size) {
         return;
     }
-    if (_tcp_sock && _tcp_sock->send(buf) < 0) {
+    // figures of the sender reports
+    const size_t count = (size + packet_size - 1) / packet_size;
+    auto last = reinterpret_cast<const uint8_t *>(data) + (count - 1) * packet_size;
+    _packets += uint32_t(count);
+    _octets += uint32_t(size - 12 * count);
+    _last_stamp = uint32_t(last[4]) << 24 | uint32_t(last[5]) << 16 | uint32_t(last[6]) << 8 | last[7];
+    _last_send.resetTime();
+    if (_udp) {
+        _udp_sock->sendSegments(data, size, packet_size, reinterpret_cast<sockaddr *>(&_peer), _peer_len);
+        return;
+    }
+    // RFC 4571 length in front of each packet, all in one write
+    std::string framed;
+    framed.reserve(size + 2 * count);
+    for (size_t off = 0; off < size; off += packet_size) {
+        const size_t n = std::min(packet_size, size - off);
+        framed.push_back(char(n >> 8));
+        framed.push_back(char(n & 0xff));
+        framed.append(data + off, n);
+    }
+    if (_tcp_sock && _tcp_sock->send(std::make_shared<BufferLikeString>(std::move(framed))) < 0) {
         onErr(SockException(Err_other, "tcp send queue full or socket closed"));
     }
 }

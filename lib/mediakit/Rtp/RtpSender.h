@@ -53,7 +53,8 @@ private:
     void onPeerTcp(const char *data, size_t len);
     void onPeerRtp(const RtpHeader &rtp, const std::shared_ptr<toolkit::SockInfo> &peer);
     void onTick();
-    void sendPacket(std::string &&pkt);
+    // RTP packets of packet_size bytes laid end to end (the last one may be shorter).
+    void sendPackets(const char *data, size_t size, size_t packet_size);
     void onErr(const toolkit::SockException &ex);
 
     toolkit::EventPoller::Ptr _poller;

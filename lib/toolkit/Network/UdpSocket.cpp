@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <shared_mutex>
 #include <sys/uio.h>
 #include <system_error>
@@ -23,6 +24,10 @@ constexpr size_t kDatagramBufferSize = 64 * 1024;
 // poller.
 constexpr unsigned kBatch = 16;
 constexpr unsigned kMaxBatches = 32;
+
+// Datagrams in one segmented send: the whole must stay below the 64 KiB of one IP datagram.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
 
 bool transientErrno(int err) {
     return err == ECONNREFUSED || err == ECONNRESET || err == EHOSTUNREACH || err == ENETUNREACH || err == EINTR;
@@ -154,6 +159,8 @@ struct UdpSocket::Imp : public UdpReadGroup::Member, public std::enable_shared_f
     std::shared_mutex fd_mtx;
     int fd = -1;
     bool v6 = false;
+    // cleared when the kernel or the route refuses segmentation offload: separate datagrams then
+    std::atomic<bool> segment_offload{true};
     std::atomic<uint16_t> local_port{0};
     std::string local_ip;
 };
@@ -224,6 +231,57 @@ void UdpSocket::setOnErr(onErrCB cb) {
     _imp->on_err = std::move(cb);
 }
 
+namespace {
+
+// A dual-stack socket reaches IPv4 peers through mapped addresses.
+const sockaddr *peerAddress(bool v6, const sockaddr *addr, socklen_t &addr_len, sockaddr_in6 &mapped) {
+    if (!v6 || addr->sa_family != AF_INET) {
+        return addr;
+    }
+    auto *in = reinterpret_cast<const sockaddr_in *>(addr);
+    memset(&mapped, 0, sizeof(mapped));
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = in->sin_port;
+    mapped.sin6_addr.s6_addr[10] = 0xff;
+    mapped.sin6_addr.s6_addr[11] = 0xff;
+    memcpy(mapped.sin6_addr.s6_addr + 12, &in->sin_addr, 4);
+    addr_len = sizeof(mapped);
+    return reinterpret_cast<const sockaddr *>(&mapped);
+}
+
+// One send of the datagrams of `segment` bytes in data, cut by the kernel (or the device).
+bool sendSegmented(int fd, const char *data, size_t size, size_t segment, const sockaddr *addr, socklen_t addr_len) {
+    iovec iov{const_cast<char *>(data), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr *>(addr);
+    msg.msg_namelen = addr_len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t gso_size = uint16_t(segment);
+    memcpy(CMSG_DATA(cm), &gso_size, sizeof(gso_size));
+    return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(size);
+}
+
+// The same datagrams one by one.
+bool sendEach(int fd, const char *data, size_t size, size_t segment, const sockaddr *addr, socklen_t addr_len) {
+    for (size_t off = 0; off < size; off += segment) {
+        const size_t n = std::min(segment, size - off);
+        if (::sendto(fd, data + off, n, MSG_DONTWAIT | MSG_NOSIGNAL, addr, addr_len) != ssize_t(n)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool UdpSocket::sendTo(const Buffer::Ptr &buf, const struct sockaddr *addr, socklen_t addr_len) {
     if (!buf || !addr) {
         return false;
@@ -233,20 +291,46 @@ bool UdpSocket::sendTo(const Buffer::Ptr &buf, const struct sockaddr *addr, sock
         return false;
     }
     sockaddr_in6 mapped;
-    if (_imp->v6 && addr->sa_family == AF_INET) {
-        // A dual-stack socket reaches IPv4 peers through mapped addresses.
-        auto *in = reinterpret_cast<const sockaddr_in *>(addr);
-        memset(&mapped, 0, sizeof(mapped));
-        mapped.sin6_family = AF_INET6;
-        mapped.sin6_port = in->sin_port;
-        mapped.sin6_addr.s6_addr[10] = 0xff;
-        mapped.sin6_addr.s6_addr[11] = 0xff;
-        memcpy(mapped.sin6_addr.s6_addr + 12, &in->sin_addr, 4);
-        addr = reinterpret_cast<const sockaddr *>(&mapped);
-        addr_len = sizeof(mapped);
-    }
+    addr = peerAddress(_imp->v6, addr, addr_len, mapped);
     ssize_t n = ::sendto(_imp->fd, buf->data(), buf->size(), MSG_DONTWAIT | MSG_NOSIGNAL, addr, addr_len);
     return n == ssize_t(buf->size());
+}
+
+bool UdpSocket::sendSegments(const char *data, size_t size, size_t segment, const struct sockaddr *addr,
+                             socklen_t addr_len) {
+    if (!data || !addr || !segment) {
+        return false;
+    }
+    std::shared_lock<std::shared_mutex> lck(_imp->fd_mtx);
+    if (_imp->fd < 0) {
+        return false;
+    }
+    sockaddr_in6 mapped;
+    addr = peerAddress(_imp->v6, addr, addr_len, mapped);
+    const int fd = _imp->fd;
+    const size_t chunk = segment * std::min(kMaxSegments, std::max<size_t>(1, kMaxSegmentedBytes / segment));
+    while (size) {
+        const size_t n = std::min(size, chunk);
+        bool sent = false;
+        if (n > segment && _imp->segment_offload) {
+            sent = sendSegmented(fd, data, n, segment, addr, addr_len);
+            const int err = errno;
+            if (!sent && (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS)) {
+                return false; // the socket is full: so would separate sends be
+            }
+            if (!sent) {
+                _imp->segment_offload = false;
+                DebugL << "udp socket on port " << _imp->local_port << ": no segmentation offload ("
+                       << std::system_category().message(err) << "), datagrams go one by one";
+            }
+        }
+        if (!sent && !sendEach(fd, data, n, segment, addr, addr_len)) {
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
 }
 
 bool UdpSocket::sendTo(const Buffer::Ptr &buf, const std::string &host, uint16_t port) {

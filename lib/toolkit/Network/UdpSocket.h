@@ -37,6 +37,10 @@ public:
     // Sends one datagram; false when it could not be handed to the kernel now.
     bool sendTo(const Buffer::Ptr &buf, const struct sockaddr *addr, socklen_t addr_len);
     bool sendTo(const Buffer::Ptr &buf, const std::string &host, uint16_t port);
+    // Sends datagrams of `segment` bytes laid end to end in data (the last one may be shorter) to
+    // one peer, in as few calls as the kernel allows (segmentation offload where the route takes
+    // it); false when not all of them could be handed to the kernel now.
+    bool sendSegments(const char *data, size_t size, size_t segment, const struct sockaddr *addr, socklen_t addr_len);
 
     uint16_t get_local_port() const;
     std::string get_local_ip() const;
