@@ -283,22 +283,12 @@ bool sendEach(int fd, const char *data, size_t size, size_t segment, const socka
 } // namespace
 
 bool UdpSocket::sendTo(const Buffer::Ptr &buf, const struct sockaddr *addr, socklen_t addr_len) {
-    if (!buf || !addr) {
-        return false;
-    }
-    std::shared_lock<std::shared_mutex> lck(_imp->fd_mtx);
-    if (_imp->fd < 0) {
-        return false;
-    }
-    sockaddr_in6 mapped;
-    addr = peerAddress(_imp->v6, addr, addr_len, mapped);
-    ssize_t n = ::sendto(_imp->fd, buf->data(), buf->size(), MSG_DONTWAIT | MSG_NOSIGNAL, addr, addr_len);
-    return n == ssize_t(buf->size());
+    return buf && sendSegments(buf->data(), buf->size(), std::max<size_t>(buf->size(), 1), addr, addr_len);
 }
 
 bool UdpSocket::sendSegments(const char *data, size_t size, size_t segment, const struct sockaddr *addr,
                              socklen_t addr_len) {
-    if (!data || !addr || !segment) {
+    if ((!data && size) || !addr || !segment) {
         return false;
     }
     std::shared_lock<std::shared_mutex> lck(_imp->fd_mtx);
@@ -308,6 +298,9 @@ bool UdpSocket::sendSegments(const char *data, size_t size, size_t segment, cons
     sockaddr_in6 mapped;
     addr = peerAddress(_imp->v6, addr, addr_len, mapped);
     const int fd = _imp->fd;
+    if (size <= segment) {
+        return ::sendto(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL, addr, addr_len) == ssize_t(size);
+    }
     const size_t chunk = segment * std::min(kMaxSegments, std::max<size_t>(1, kMaxSegmentedBytes / segment));
     while (size) {
         const size_t n = std::min(size, chunk);
