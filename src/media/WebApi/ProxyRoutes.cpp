@@ -29,19 +29,13 @@ int retryCountArg(const MapArgs& args) {
 
 // The answer of a delete route: whether an entry went.
 template <typename T>
-void deleteEntry(const std::string& route, ApiRegistry<T>& registry, SockInfo& sender, const MapArgs& args,
-                 Json::Value& val) {
-    checkApiSecret(sender, args);
-    checkRequiredArgs(route, args);
+void deleteEntry(ApiRegistry<T>& registry, const MapArgs& args, Json::Value& val) {
     val["data"]["flag"] = registry.erase(args.get("key"));
 }
 
 // The figures of a proxy or pusher, or -500 with not_found.
 template <typename T>
-std::shared_ptr<T> findEntry(const std::string& route, ApiRegistry<T>& registry, SockInfo& sender, const MapArgs& args,
-                             const char* not_found) {
-    checkApiSecret(sender, args);
-    checkRequiredArgs(route, args);
+std::shared_ptr<T> findEntry(ApiRegistry<T>& registry, const MapArgs& args, const char* not_found) {
     auto entry = registry.find(args.get("key"));
     if (!entry) {
         throw ApiRetException(not_found, kApiNotFound);
@@ -52,36 +46,31 @@ std::shared_ptr<T> findEntry(const std::string& route, ApiRegistry<T>& registry,
 }  // namespace
 
 void installProxyRoutes() {
-    addWebApiRoute("/index/api/addStreamProxy",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/addStreamProxy", args);
+    addWebApiRoute("/index/api/addStreamProxy", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
                        const std::string url = mediaUrlArg(args, "url");
                        addStreamProxy(args.get("vhost"), args.get("app"), args.get("stream"), url, retryCountArg(args),
                                       protocolOptionFromArgs(args),
                                       static_cast<int>(rangedArg(args, "rtp_type", INT_MIN, INT_MAX)),
                                       args["timeout_sec"].as<float>(), replyRegistered(headers, val, invoker));
                    }));
-    addWebApiRoute("/index/api/delStreamProxy",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       deleteEntry("/index/api/delStreamProxy", pullProxyRegistry(), sender, args, val);
+    addWebApiRoute("/index/api/delStreamProxy", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                       deleteEntry(pullProxyRegistry(), args, val);
                    }));
-    addWebApiRoute("/index/api/getProxyInfo",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       auto proxy = findEntry("/index/api/getProxyInfo", pullProxyRegistry(), sender, args,
-                                              "can not find the proxy");
+    addWebApiRoute("/index/api/getProxyInfo", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
+                       auto proxy = findEntry(pullProxyRegistry(), args, "can not find the proxy");
                        val["data"]["status"] = proxy->getStatus();
                        val["data"]["liveSecs"] = Json::UInt64(proxy->getLiveSecs());
                        val["data"]["rePullCount"] = Json::UInt64(proxy->getRePullCount());
                        replyApiJson(val, headers, invoker);
                    }));
-    addWebApiRoute("/index/api/addStreamPusherProxy",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/addStreamPusherProxy", args);
+    addWebApiRoute("/index/api/addStreamPusherProxy", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
                        const std::string dst_url = mediaUrlArg(args, "dst_url");
                        createPusherProxy(args.get("schema"), args.get("vhost"), args.get("app"), args.get("stream"),
                                          dst_url, retryCountArg(args),
@@ -93,25 +82,22 @@ void installProxyRoutes() {
                                              reply(ex, key);
                                          });
                    }));
-    addWebApiRoute("/index/api/delStreamPusherProxy",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       deleteEntry("/index/api/delStreamPusherProxy", pusherRegistry(), sender, args, val);
+    addWebApiRoute("/index/api/delStreamPusherProxy", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                       deleteEntry(pusherRegistry(), args, val);
                    }));
-    addWebApiRoute("/index/api/getProxyPusherInfo",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       auto pusher = findEntry("/index/api/getProxyPusherInfo", pusherRegistry(), sender, args,
-                                               "can not find pusher");
+    addWebApiRoute("/index/api/getProxyPusherInfo", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
+                       auto pusher = findEntry(pusherRegistry(), args, "can not find pusher");
                        val["data"]["status"] = pusher->getStatus();
                        val["data"]["liveSecs"] = Json::UInt64(pusher->getLiveSecs());
                        val["data"]["rePublishCount"] = Json::UInt64(pusher->getRePublishCount());
                        replyApiJson(val, headers, invoker);
                    }));
-    addWebApiRoute("/index/api/addFFmpegSource",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/addFFmpegSource", args);
+    addWebApiRoute("/index/api/addFFmpegSource", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
                        const std::string src_url = mediaUrlArg(args, "src_url");
                        const std::string dst_url = mediaUrlArg(args, "dst_url");
                        // only a command template may be named, no other setting
@@ -123,8 +109,8 @@ void installProxyRoutes() {
                        createFFmpegSource(cmd_key, src_url, dst_url, timeout_ms, args["enable_hls"].as<int>() != 0,
                                           args["enable_mp4"].as<int>() != 0, replyRegistered(headers, val, invoker));
                    }));
-    addWebApiRoute("/index/api/delFFmpegSource",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       deleteEntry("/index/api/delFFmpegSource", ffmpegSourceRegistry(), sender, args, val);
+    addWebApiRoute("/index/api/delFFmpegSource", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+                       deleteEntry(ffmpegSourceRegistry(), args, val);
                    }));
 }
