@@ -33,14 +33,18 @@ void deleteEntry(ApiRegistry<T>& registry, const MapArgs& args, Json::Value& val
     val["data"]["flag"] = registry.erase(args.get("key"));
 }
 
-// The figures of a proxy or pusher, or -500 with not_found.
-template <typename T>
-std::shared_ptr<T> findEntry(ApiRegistry<T>& registry, const MapArgs& args, const char* not_found) {
+// The figures of the proxy or pusher under "key" (-500 with not_found): status, live seconds and,
+// under count_name, how often it started again.
+template <typename T, typename Count>
+void entryFigures(ApiRegistry<T>& registry, const MapArgs& args, const char* not_found, const char* count_name,
+                  Count count, Json::Value& val) {
     auto entry = registry.find(args.get("key"));
     if (!entry) {
         throw ApiRetException(not_found, kApiNotFound);
     }
-    return entry;
+    val["data"]["status"] = entry->getStatus();
+    val["data"]["liveSecs"] = Json::UInt64(entry->getLiveSecs());
+    val["data"][count_name] = Json::UInt64(count(*entry));
 }
 
 }  // namespace
@@ -62,10 +66,9 @@ void installProxyRoutes() {
     addWebApiRoute("/index/api/getProxyInfo", ApiAccess::kSecret,
                    AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
                                                const HttpResponseInvokerImp& invoker) {
-                       auto proxy = findEntry(pullProxyRegistry(), args, "can not find the proxy");
-                       val["data"]["status"] = proxy->getStatus();
-                       val["data"]["liveSecs"] = Json::UInt64(proxy->getLiveSecs());
-                       val["data"]["rePullCount"] = Json::UInt64(proxy->getRePullCount());
+                       entryFigures(
+                           pullProxyRegistry(), args, "can not find the proxy", "rePullCount",
+                           [](const auto& proxy) { return proxy.getRePullCount(); }, val);
                        replyApiJson(val, headers, invoker);
                    }));
     addWebApiRoute("/index/api/addStreamPusherProxy", ApiAccess::kSecret,
@@ -89,10 +92,9 @@ void installProxyRoutes() {
     addWebApiRoute("/index/api/getProxyPusherInfo", ApiAccess::kSecret,
                    AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
                                                const HttpResponseInvokerImp& invoker) {
-                       auto pusher = findEntry(pusherRegistry(), args, "can not find pusher");
-                       val["data"]["status"] = pusher->getStatus();
-                       val["data"]["liveSecs"] = Json::UInt64(pusher->getLiveSecs());
-                       val["data"]["rePublishCount"] = Json::UInt64(pusher->getRePublishCount());
+                       entryFigures(
+                           pusherRegistry(), args, "can not find pusher", "rePublishCount",
+                           [](const auto& pusher) { return pusher.getRePublishCount(); }, val);
                        replyApiJson(val, headers, invoker);
                    }));
     addWebApiRoute("/index/api/addFFmpegSource", ApiAccess::kSecret,
