@@ -33,18 +33,22 @@ void deleteEntry(ApiRegistry<T>& registry, const MapArgs& args, Json::Value& val
     val["data"]["flag"] = registry.erase(args.get("key"));
 }
 
-// The figures of the proxy or pusher under "key" (-500 with not_found): status, live seconds and,
-// under count_name, how often it started again.
+// getProxyInfo and getProxyPusherInfo: the figures of the entry under "key" (-500 with not_found):
+// status, live seconds and, under count_name, how often it started again.
 template <typename T, typename Count>
-void entryFigures(ApiRegistry<T>& registry, const MapArgs& args, const char* not_found, const char* count_name,
-                  Count count, Json::Value& val) {
-    auto entry = registry.find(args.get("key"));
-    if (!entry) {
-        throw ApiRetException(not_found, kApiNotFound);
-    }
-    val["data"]["status"] = entry->getStatus();
-    val["data"]["liveSecs"] = Json::UInt64(entry->getLiveSecs());
-    val["data"][count_name] = Json::UInt64(count(*entry));
+AsyncApiHandler<ArgsMap> entryFigures(ApiRegistry<T>& registry, const char* not_found, const char* count_name,
+                                      Count count) {
+    return [&registry, not_found, count_name, count](SockInfo&, StrCaseMap& headers, const MapArgs& args,
+                                                     Json::Value& val, const HttpResponseInvokerImp& invoker) {
+        auto entry = registry.find(args.get("key"));
+        if (!entry) {
+            throw ApiRetException(not_found, kApiNotFound);
+        }
+        val["data"]["status"] = entry->getStatus();
+        val["data"]["liveSecs"] = Json::UInt64(entry->getLiveSecs());
+        val["data"][count_name] = Json::UInt64(count(*entry));
+        replyApiJson(val, headers, invoker);
+    };
 }
 
 }  // namespace
@@ -64,13 +68,8 @@ void installProxyRoutes() {
                        deleteEntry(pullProxyRegistry(), args, val);
                    }));
     addWebApiRoute("/index/api/getProxyInfo", ApiAccess::kSecret,
-                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
-                                               const HttpResponseInvokerImp& invoker) {
-                       entryFigures(
-                           pullProxyRegistry(), args, "can not find the proxy", "rePullCount",
-                           [](const auto& proxy) { return proxy.getRePullCount(); }, val);
-                       replyApiJson(val, headers, invoker);
-                   }));
+                   entryFigures(pullProxyRegistry(), "can not find the proxy", "rePullCount",
+                                [](const auto& proxy) { return proxy.getRePullCount(); }));
     addWebApiRoute("/index/api/addStreamPusherProxy", ApiAccess::kSecret,
                    AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
                                                const HttpResponseInvokerImp& invoker) {
@@ -90,13 +89,8 @@ void installProxyRoutes() {
                        deleteEntry(pusherRegistry(), args, val);
                    }));
     addWebApiRoute("/index/api/getProxyPusherInfo", ApiAccess::kSecret,
-                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
-                                               const HttpResponseInvokerImp& invoker) {
-                       entryFigures(
-                           pusherRegistry(), args, "can not find pusher", "rePublishCount",
-                           [](const auto& pusher) { return pusher.getRePublishCount(); }, val);
-                       replyApiJson(val, headers, invoker);
-                   }));
+                   entryFigures(pusherRegistry(), "can not find pusher", "rePublishCount",
+                                [](const auto& pusher) { return pusher.getRePublishCount(); }));
     addWebApiRoute("/index/api/addFFmpegSource", ApiAccess::kSecret,
                    AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
                                                const HttpResponseInvokerImp& invoker) {
