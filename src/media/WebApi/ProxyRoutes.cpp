@@ -27,10 +27,12 @@ int retryCountArg(const MapArgs& args) {
     return args["retry_count"].empty() ? -1 : static_cast<int>(rangedArg(args, "retry_count", INT_MIN, INT_MAX));
 }
 
-// The answer of a delete route: whether an entry went.
+// A delete route: whether the entry under "key" went.
 template <typename T>
-void deleteEntry(ApiRegistry<T>& registry, const MapArgs& args, Json::Value& val) {
-    val["data"]["flag"] = registry.erase(args.get("key"));
+SyncApiHandler<ArgsMap> deleteEntry(ApiRegistry<T>& registry) {
+    return [&registry](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+        val["data"]["flag"] = registry.erase(args.get("key"));
+    };
 }
 
 // getProxyInfo and getProxyPusherInfo: the figures of the entry under "key" (-500 with not_found):
@@ -63,13 +65,7 @@ void installProxyRoutes() {
                                       static_cast<int>(rangedArg(args, "rtp_type", INT_MIN, INT_MAX)),
                                       args["timeout_sec"].as<float>(), replyRegistered(headers, val, invoker));
                    }));
-    addWebApiRoute("/index/api/delStreamProxy", ApiAccess::kSecret,
-                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       deleteEntry(pullProxyRegistry(), args, val);
-                   }));
-    addWebApiRoute("/index/api/getProxyInfo", ApiAccess::kSecret,
-                   entryFigures(pullProxyRegistry(), "can not find the proxy", "rePullCount",
-                                [](const auto& proxy) { return proxy.getRePullCount(); }));
+    addWebApiRoute("/index/api/delStreamProxy", ApiAccess::kSecret, deleteEntry(pullProxyRegistry()));
     addWebApiRoute("/index/api/addStreamPusherProxy", ApiAccess::kSecret,
                    AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
                                                const HttpResponseInvokerImp& invoker) {
@@ -84,13 +80,7 @@ void installProxyRoutes() {
                                              reply(ex, key);
                                          });
                    }));
-    addWebApiRoute("/index/api/delStreamPusherProxy", ApiAccess::kSecret,
-                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       deleteEntry(pusherRegistry(), args, val);
-                   }));
-    addWebApiRoute("/index/api/getProxyPusherInfo", ApiAccess::kSecret,
-                   entryFigures(pusherRegistry(), "can not find pusher", "rePublishCount",
-                                [](const auto& pusher) { return pusher.getRePublishCount(); }));
+    addWebApiRoute("/index/api/delStreamPusherProxy", ApiAccess::kSecret, deleteEntry(pusherRegistry()));
     addWebApiRoute("/index/api/addFFmpegSource", ApiAccess::kSecret,
                    AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
                                                const HttpResponseInvokerImp& invoker) {
@@ -105,8 +95,11 @@ void installProxyRoutes() {
                        createFFmpegSource(cmd_key, src_url, dst_url, timeout_ms, args["enable_hls"].as<int>() != 0,
                                           args["enable_mp4"].as<int>() != 0, replyRegistered(headers, val, invoker));
                    }));
-    addWebApiRoute("/index/api/delFFmpegSource", ApiAccess::kSecret,
-                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       deleteEntry(ffmpegSourceRegistry(), args, val);
-                   }));
+    addWebApiRoute("/index/api/delFFmpegSource", ApiAccess::kSecret, deleteEntry(ffmpegSourceRegistry()));
+    addWebApiRoute("/index/api/getProxyInfo", ApiAccess::kSecret,
+                   entryFigures(pullProxyRegistry(), "can not find the proxy", "rePullCount",
+                                [](const auto& proxy) { return proxy.getRePullCount(); }));
+    addWebApiRoute("/index/api/getProxyPusherInfo", ApiAccess::kSecret,
+                   entryFigures(pusherRegistry(), "can not find pusher", "rePublishCount",
+                                [](const auto& pusher) { return pusher.getRePublishCount(); }));
 }
