@@ -4,6 +4,8 @@
 // in short windows so that both see the same machine (ratio); start-up time of a late reader
 // (request to the first key frame) at 1, 100 and N readers.
 //   bench-fanout [readers=1000] [seconds=5] [figures=flv,rtmp,rtsp]
+#include "bench/support/child_readers.h"
+#include "bench/support/h264_sample.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Extension/H26x.h"
 #include "mediakit/Http/HttpSession.h"
@@ -18,20 +20,14 @@
 
 #include <boost/asio.hpp>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <time.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -111,12 +107,16 @@ ReaderSetup rtmpPlayer() {
     };
 }
 
-// Child: n readers of the node opened by setup and n readers of the baseline. For each byte read
-// from ctl_in it writes to ctl_out the bytes received so far by each set (two uint64_t, after one
-// byte once all readers are open); it ends when ctl_in closes.
-void readerProcess(uint16_t node_port, const ReaderSetup &setup, uint16_t base_port, int n, int ctl_in, int ctl_out) {
-    std::vector<pollfd> fds{{ctl_in, POLLIN, 0}};
-    std::vector<int> set{0};
+// Bytes and CPU seconds of one side of a comparison.
+struct Run {
+    uint64_t bytes = 0;
+    double cpu = 0;
+};
+
+// n readers of the node opened by setup (set 0) and n readers of the baseline (set 1).
+std::vector<bench_support::ChildReaders::Reader> openReaders(uint16_t node_port, const ReaderSetup &setup,
+                                                             uint16_t base_port, int n) {
+    std::vector<bench_support::ChildReaders::Reader> readers;
     for (int which : {0, 1}) {
         for (int i = 0; i < n; ++i) {
             int fd = test_support::connect_loopback(which == 0 ? node_port : base_port);
@@ -125,96 +125,16 @@ void readerProcess(uint16_t node_port, const ReaderSetup &setup, uint16_t base_p
                 close(fd);
                 continue;
             }
-            fds.push_back({fd, POLLIN, 0});
-            set.push_back(which);
+            readers.push_back({fd, which});
         }
     }
-    std::vector<char> buf(256 * 1024);
-    uint64_t bytes[2] = {0, 0};
-    (void)!write(ctl_out, "r", 1);
-    while (true) {
-        if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-        if (fds[0].revents) {
-            char c;
-            if (read(ctl_in, &c, 1) != 1) break;
-            (void)!write(ctl_out, bytes, sizeof(bytes));
-        }
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t r = read(fds[i].fd, buf.data(), buf.size());
-            if (r > 0) {
-                bytes[set[i]] += uint64_t(r);
-            } else {
-                fds[i].events = 0; // closed by the server
-            }
-        }
-    }
-    for (size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+    return readers;
 }
-
-// Bytes and CPU seconds of one side of a comparison.
-struct Run {
-    uint64_t bytes = 0;
-    double cpu = 0;
-};
-
-// Readers of the node and of the baseline in a child process, connected while it lives.
-class Readers {
-public:
-    Readers(uint16_t node_port, const ReaderSetup &setup, uint16_t base_port, int n) {
-        int to_child[2], from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-        _pid = fork();
-        if (_pid == 0) {
-            close(to_child[1]);
-            close(from_child[0]);
-            readerProcess(node_port, setup, base_port, n, to_child[0], from_child[1]);
-            _exit(0);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        _ctl_out = to_child[1];
-        _ctl_in = from_child[0];
-        char ready;
-        (void)!read(_ctl_in, &ready, 1);
-    }
-    ~Readers() {
-        close(_ctl_out);
-        close(_ctl_in);
-        if (_pid > 0) waitpid(_pid, nullptr, 0);
-    }
-    // Bytes received so far by the node's readers and by the baseline's.
-    std::pair<uint64_t, uint64_t> received() {
-        uint64_t bytes[2] = {0, 0};
-        (void)!write(_ctl_out, "q", 1);
-        (void)!read(_ctl_in, bytes, sizeof(bytes));
-        return {bytes[0], bytes[1]};
-    }
-
-private:
-    pid_t _pid = -1;
-    int _ctl_out = -1;
-    int _ctl_in = -1;
-};
 
 double cpuSeconds(clockid_t clock) {
     timespec ts{};
     clock_gettime(clock, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-std::vector<Frame::Ptr> loadFrames(const std::string &path) {
-    std::vector<Frame::Ptr> frames;
-    AVFormatContext *ctx = nullptr;
-    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return frames;
-    AVPacket *pkt = av_packet_alloc();
-    while (av_read_frame(ctx, pkt) >= 0) {
-        frames.push_back(FrameImp::create(CodecH264, std::string(reinterpret_cast<char *>(pkt->data), pkt->size), 0, 0, 4));
-        av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    avformat_close_input(&ctx);
-    return frames;
 }
 
 // Time from request to the first key video tag of an HTTP-FLV stream, in ms.
@@ -249,13 +169,10 @@ int main(int argc, char **argv) {
     const std::string figures = argc > 3 ? argv[3] : "flv,rtmp,rtsp";
     auto wanted = [&](const char *name) { return figures.find(name) != std::string::npos; };
     std::string sample = "/tmp/bench-fanout-" + std::to_string(getpid()) + ".h264";
-    std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 4 -c:v libx264 "
-                      "-b:v 4M -maxrate 4M -bufsize 2M -g 25 -bf 0 -f h264 " + sample;
-    if (system(cmd.c_str()) != 0) {
-        fprintf(stderr, "cannot make the sample with ffmpeg\n");
-        return 1;
+    std::vector<Frame::Ptr> frames;
+    for (auto &data : bench_support::h264_sample(sample, 4000)) {
+        frames.push_back(FrameImp::create(CodecH264, std::move(data), 0, 0, 4));
     }
-    auto frames = loadFrames(sample);
     unlink(sample.c_str());
     if (frames.empty()) return 1;
     uint64_t stream_bytes = 0;
@@ -337,7 +254,7 @@ int main(int argc, char **argv) {
         const auto window = std::chrono::duration<double>(seconds / kTurns);
         std::pair<Run, Run> result;
         {
-            Readers r(node_port, setup, base_port, readers);
+            bench_support::ChildReaders r(2, [&] { return openReaders(node_port, setup, base_port, readers); });
             std::this_thread::sleep_for(std::chrono::seconds(2));
             for (int turn = 0; turn < kTurns; ++turn) {
                 for (bool node : {true, false}) {
@@ -351,7 +268,8 @@ int main(int argc, char **argv) {
                     auto got1 = r.received();
                     auto &run = node ? result.first : result.second;
                     run.cpu += cpuSeconds(clock) - cpu0;
-                    run.bytes += node ? got1.first - got0.first : got1.second - got0.second;
+                    const size_t set = node ? 0 : 1;
+                    run.bytes += got1[set] - got0[set];
                 }
             }
         }

@@ -4,6 +4,8 @@
 // recording against without (ratio); the lag of players behind the source while recording (p99,
 // from one in-process HTTP-FLV player per stream); frames the recorders dropped.
 //   bench-record [streams=50] [readers=20] [seconds=8]
+#include "bench/support/child_readers.h"
+#include "bench/support/h264_sample.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Extension/H26x.h"
 #include "mediakit/Http/FlvClient.h"
@@ -15,17 +17,12 @@
 #include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/mini.h"
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
-#include <poll.h>
-#include <sys/wait.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -46,52 +43,19 @@ double processCpu() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-std::vector<std::string> loadFrames(const std::string &path) {
-    std::vector<std::string> frames;
-    AVFormatContext *ctx = nullptr;
-    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return frames;
-    AVPacket *pkt = av_packet_alloc();
-    while (av_read_frame(ctx, pkt) >= 0) {
-        frames.emplace_back(reinterpret_cast<char *>(pkt->data), size_t(pkt->size));
-        av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    avformat_close_input(&ctx);
-    return frames;
-}
-
-// Child: the readers; for each byte on ctl_in it answers the bytes received so far.
-void readerProcess(uint16_t port, int streams, int readers, int ctl_in, int ctl_out) {
-    std::vector<pollfd> fds{{ctl_in, POLLIN, 0}};
+// The readers: each stream's readers send their request.
+std::vector<bench_support::ChildReaders::Reader> openReaders(uint16_t port, int streams, int readers) {
+    std::vector<bench_support::ChildReaders::Reader> fds;
     for (int s = 0; s < streams; ++s) {
         std::string request = "GET /live/rec" + std::to_string(s) + ".live.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         for (int i = 0; i < readers; ++i) {
             int fd = test_support::connect_loopback(port);
             if (fd < 0) continue;
             (void)!write(fd, request.data(), request.size());
-            fds.push_back({fd, POLLIN, 0});
+            fds.push_back({fd, 0});
         }
     }
-    std::vector<char> buf(256 * 1024);
-    uint64_t bytes = 0;
-    (void)!write(ctl_out, "r", 1);
-    while (true) {
-        if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-        if (fds[0].revents) {
-            char c;
-            if (read(ctl_in, &c, 1) != 1) break;
-            (void)!write(ctl_out, &bytes, sizeof(bytes));
-        }
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t r = read(fds[i].fd, buf.data(), buf.size());
-            if (r > 0) {
-                bytes += uint64_t(r);
-            } else {
-                fds[i].events = 0;
-            }
-        }
-    }
+    return fds;
 }
 
 // A player's frames: how far each arrives behind the source, against its first frame.
@@ -137,15 +101,7 @@ int main(int argc, char **argv) {
     std::string dir = "/tmp/bench-record-" + std::to_string(getpid());
     std::string sample = dir + "/sample.h264";
     std::filesystem::create_directories(dir);
-    std::string cmd =
-        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 4 -c:v libx264 "
-        "-b:v 2M -maxrate 2M -bufsize 1M -g 25 -bf 0 -f h264 " +
-        sample;
-    if (system(cmd.c_str()) != 0) {
-        fprintf(stderr, "cannot make the sample with ffmpeg\n");
-        return 1;
-    }
-    auto frames = loadFrames(sample);
+    auto frames = bench_support::h264_sample(sample, 2000);
     if (frames.empty()) return 1;
     uint64_t stream_bytes = 0;
     for (auto &f : frames) stream_bytes += f.size();
@@ -190,32 +146,16 @@ int main(int argc, char **argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
     // readers in a child; one lag probe a stream in this process
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(to_child[1]);
-        close(from_child[0]);
-        readerProcess(http->getPort(), streams, readers, to_child[0], from_child[1]);
-        _exit(0);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    char ready;
-    (void)!read(from_child[0], &ready, 1);
-    auto received = [&]() {
-        uint64_t bytes = 0;
-        (void)!write(to_child[1], "q", 1);
-        (void)!read(from_child[0], &bytes, sizeof(bytes));
-        return bytes;
-    };
+    const uint16_t port = http->getPort();
+    auto children =
+        std::make_unique<bench_support::ChildReaders>(1, [&] { return openReaders(port, streams, readers); });
+    auto received = [&]() { return children->received()[0]; };
     auto probe = std::make_shared<LagProbe>();
     std::vector<FlvClient::Ptr> probes;
     for (int s = 0; s < streams; ++s) {
         auto client = std::make_shared<FlvClient>(toolkit::EventPollerPool::Instance().getPoller(false));
         client->setSink(probe);
-        client->start("http://127.0.0.1:" + std::to_string(http->getPort()) + "/live/rec" + std::to_string(s) +
-                      ".live.flv");
+        client->start("http://127.0.0.1:" + std::to_string(port) + "/live/rec" + std::to_string(s) + ".live.flv");
         probes.push_back(client);
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -253,9 +193,7 @@ int main(int argc, char **argv) {
     }
     auto dropped = MP4Recorder::droppedFrames() - dropped0;
     auto lags = probe->take();
-    close(to_child[1]);
-    close(from_child[0]);
-    waitpid(pid, nullptr, 0);
+    children.reset();
 
     double rate_with = with.cpu > 0 ? with.bytes / with.cpu : 0;
     double rate_without = without.cpu > 0 ? without.bytes / without.cpu : 0;

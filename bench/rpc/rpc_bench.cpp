@@ -1,16 +1,10 @@
 // Throughput of a small JSON method over HTTP keep-alive and over baidu_std, against a minimal
 // Boost.Beast HTTP echo server measured in the same run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,14 +15,11 @@
 #include <vector>
 
 #include "bench.pb.h"
+#include "bench/support/beast_baseline.h"
+#include "bench/support/keep_alive_client.h"
 #include "rpc/baidu_std.h"
 #include "rpc/closure_guard.h"
 #include "rpc/server.h"
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -47,106 +38,13 @@ public:
     }
 };
 
-// Baseline: each connection reads a request and answers its body back, keep-alive.
-class BeastSession : public std::enable_shared_from_this<BeastSession> {
-public:
-    explicit BeastSession(tcp::socket s) : socket_(std::move(s)) {}
-    void read() {
-        req_ = {};
-        http::async_read(socket_, buf_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec) return;
-            self->res_ = {};
-            self->res_.result(http::status::ok);
-            self->res_.version(11);
-            self->res_.set(http::field::content_type, "application/json");
-            self->res_.body() = self->req_.body();
-            self->res_.prepare_payload();
-            http::async_write(self->socket_, self->res_, [self](beast::error_code ec2, size_t) {
-                if (!ec2) self->read();
-            });
-        });
-    }
-
-private:
-    tcp::socket socket_;
-    beast::flat_buffer buf_;
-    http::request<http::string_body> req_;
-    http::response<http::string_body> res_;
-};
-
-class BeastServer {
-public:
-    BeastServer() : acceptor_(ioc_, tcp::endpoint(tcp::v4(), 0)) {
-        accept();
-        for (int i = 0; i < kIoThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    }
-    ~BeastServer() {
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    int port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    void accept() {
-        acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
-            if (!ec) std::make_shared<BeastSession>(std::move(s))->read();
-            accept();
-        });
-    }
-    asio::io_context ioc_;
-    tcp::acceptor acceptor_;
-    std::vector<std::thread> threads_;
-};
-
-int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        std::perror("connect");
-        std::exit(1);
-    }
-    return fd;
-}
-
-bool send_all(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // One HTTP exchange on a keep-alive connection; `buf` keeps bytes between calls.
 bool http_call(int fd, const std::string& request, std::string& buf) {
-    if (!send_all(fd, request)) return false;
-    char tmp[16384];
-    for (;;) {
-        size_t end = buf.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            size_t cl = buf.find("Content-Length: ");
-            if (cl == std::string::npos || cl > end) cl = buf.find("content-length: ");
-            size_t len = cl == std::string::npos ? 0 : std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
-            if (buf.size() >= end + 4 + len) {
-                bool ok = buf.compare(9, 3, "200") == 0;
-                buf.erase(0, end + 4 + len);
-                return ok;
-            }
-        }
-        ssize_t n = ::recv(fd, tmp, sizeof(tmp), 0);
-        if (n <= 0) return false;
-        buf.append(tmp, static_cast<size_t>(n));
-    }
+    return bench_support::http_exchange(fd, request, buf) == 200;
 }
 
 bool baidu_call(int fd, const std::string& frame, std::string& buf) {
-    if (!send_all(fd, frame)) return false;
+    if (!bench_support::send_all(fd, frame)) return false;
     char tmp[16384];
     for (;;) {
         rpc::baidu_std::Frame f;
@@ -183,7 +81,7 @@ Figure measure(int port, const std::function<bool(int, std::string&)>& call) {
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&] {
-            int fd = connect_to(port);
+            int fd = bench_support::connect_nodelay(port);
             std::string buf;
             for (int i = 0; i < kRequestsPerClient; ++i) {
                 if (!call(fd, buf)) {
@@ -221,7 +119,9 @@ int main() {
 
     Figure beast;
     {
-        BeastServer server;
+        // each request's body is answered back
+        bench_support::BeastBaseline server(
+            "application/json", [](const std::string& request_body) { return request_body; }, kIoThreads);
         beast = measure(server.port(), [&](int fd, std::string& buf) { return http_call(fd, http_request, buf); });
     }
     Figure http_fig;

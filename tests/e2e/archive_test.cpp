@@ -92,6 +92,16 @@ bool stream_listed(const NodeProcesses& p) {
     return body.find("\"stream\":\"" + kStream + "\"") != std::string::npos;
 }
 
+// Waits (up to 30 s) until root holds one playlist and it lists at least segments entries.
+bool one_playlist_lists(const std::string& root, size_t segments) {
+    return wait_until(
+        [&] {
+            return files(root, ".m3u8").size() == 1 &&
+                   parsePlaylist(testutil::readFile(files(root, ".m3u8")[0])).entries.size() >= segments;
+        },
+        30000, 100);
+}
+
 // Every playlist below root lists files that read whole; returns the listed segments.
 size_t check_archive(const std::string& root) {
     size_t listed = 0;
@@ -136,13 +146,7 @@ TEST(Archive, RecordOnRequestReadsBackFromDiskAndRoute) {
     EXPECT_TRUE(status.is_recording());
 
     const std::string root = dir + "/record/" + kStream;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return files(root, ".m3u8").size() == 1 &&
-                   parsePlaylist(testutil::readFile(files(root, ".m3u8")[0])).entries.size() >= 2;
-        },
-        30000, 100))
-        << p.node->err();
+    ASSERT_TRUE(one_playlist_lists(root, 2)) << p.node->err();
     auto stopped = binary_record_op(p, lumenfold::ky::OP_STOP);
     EXPECT_EQ(stopped.context().err_code(), 0);
     auto after = curl_record_op(p, "OP_STATUS");
@@ -205,13 +209,7 @@ TEST(Archive, KillNineLeavesListedFilesReadable) {
     ASSERT_TRUE(p.started) << p.node->err();
     auto pusher = push(p, input, "4");
     const std::string root = dir + "/ky/" + kStream;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return files(root, ".m3u8").size() == 1 &&
-                   parsePlaylist(testutil::readFile(files(root, ".m3u8")[0])).entries.size() >= 2;
-        },
-        30000, 100))
-        << p.node->err();
+    ASSERT_TRUE(one_playlist_lists(root, 2)) << p.node->err();
     std::this_thread::sleep_for(1200ms);  // into the next segment
     p.node->signal(SIGKILL);
     p.node->wait_exit(5000);
@@ -250,13 +248,7 @@ TEST(Archive, ManagerServesWhatTheRecorderWrote) {
     ASSERT_TRUE(stream_listed(p)) << p.node->err();
     ASSERT_NE(curl_record_op(p, "OP_START").find(R"("err_code":0)"), std::string::npos);
     const std::string root = dir + "/record/" + kStream;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return files(root, ".m3u8").size() == 1 &&
-                   parsePlaylist(testutil::readFile(files(root, ".m3u8")[0])).entries.size() >= 3;
-        },
-        30000, 100))
-        << p.node->err();
+    ASSERT_TRUE(one_playlist_lists(root, 3)) << p.node->err();
     EXPECT_EQ(binary_record_op(p, lumenfold::ky::OP_STOP).context().err_code(), 0);
     pusher->wait_exit(30000);
     const std::string list = files(root, ".m3u8")[0];

@@ -104,6 +104,12 @@ struct Receiver {
         for (auto& f : frames()) n += f.track == 'v';
         return n;
     }
+    // Received pictures whose digest is not one of known.
+    size_t video_not_in(const std::set<uint64_t>& known) const {
+        size_t n = 0;
+        for (auto& f : frames()) n += f.track == 'v' && known.count(f.digest) == 0;
+        return n;
+    }
     // No new frame for quiet_ms (checked over at most timeout_ms).
     bool goes_quiet(int quiet_ms, int timeout_ms) const {
         size_t seen = frames().size();
@@ -195,11 +201,29 @@ std::string start_json(const Archive& a, int node_port, const std::string& strea
            a.play_path + R"(","duration_s":30}]})";
 }
 
-TEST(CascadePush, ReplaysReportsAndFollowsControl) {
-    TempDir tmp("e2e_cascade_push");
+// A test's node and platform-sim in a folder of their own; the test runs once the node started.
+class CascadeTest : public ::testing::Test {
+protected:
+    explicit CascadeTest(const std::vector<std::string>& node_args = {}) : p(tmp.path(), node_args) {}
+    void SetUp() override { ASSERT_TRUE(p.started) << p.node->err(); }
+
+    TempDir tmp{"e2e_cascade"};
     const std::string dir = tmp.path();
-    Cascade p(dir);
-    ASSERT_TRUE(p.started) << p.node->err();
+    Cascade p;
+};
+// Pushes of archives to the upper platform.
+class CascadePush : public CascadeTest {};
+// Calls of the upper platform.
+class CascadeCall : public CascadeTest {};
+// Pushes through the transcoding child.
+class CascadeTranscodedPush : public CascadeTest {
+protected:
+    CascadeTranscodedPush()
+        : CascadeTest({"--enable_pusher_transcode", "--transcode_codec", "libx264", "--transcode_width", "160",
+                       "--transcode_height", "120"}) {}
+};
+
+TEST_F(CascadePush, ReplaysReportsAndFollowsControl) {
     const Archive archive(dir, dir + "/record", time(nullptr) - 3600);
 
     // A generated id; the replay arrives; ACK is reported.
@@ -232,11 +256,7 @@ TEST(CascadePush, ReplaysReportsAndFollowsControl) {
     EXPECT_EQ(p.control(id, R"({"method":"MANSRTSP_METHOD_PAUSE"})").find("\"err_code\":9") != std::string::npos, true);
 }
 
-TEST(CascadePush, FastReplayEndsWithOneStopAndStopDuringStartIsKept) {
-    TempDir tmp("e2e_cascade_push_end");
-    const std::string dir = tmp.path();
-    Cascade p(dir);
-    ASSERT_TRUE(p.started) << p.node->err();
+TEST_F(CascadePush, FastReplayEndsWithOneStopAndStopDuringStartIsKept) {
     const Archive archive(dir, dir + "/record", time(nullptr) - 7200);
 
     // Speed 100 plays at 8: the 30 s end in about 4 s; STOP is reported once.
@@ -304,12 +324,7 @@ TEST(CascadePush, FastReplayEndsWithOneStopAndStopDuringStartIsKept) {
     }
 }
 
-TEST(CascadePush, TranscodesThroughFfmpeg) {
-    TempDir tmp("e2e_cascade_transcode");
-    const std::string dir = tmp.path();
-    Cascade p(dir, {"--enable_pusher_transcode", "--transcode_codec", "libx264", "--transcode_width", "160",
-                    "--transcode_height", "120"});
-    ASSERT_TRUE(p.started) << p.node->err();
+TEST_F(CascadeTranscodedPush, TranscodesThroughFfmpeg) {
     const Archive archive(dir, dir + "/record", time(nullptr) - 3600);
     Receiver r(dir, "transcoded", {"--udp", "0"});
     const std::string id = field(p.push(start_json(archive, p.port, "transcoded", r.port, 1)), "stream_id");
@@ -323,15 +338,21 @@ TEST(CascadePush, TranscodesThroughFfmpeg) {
 
 // ---- cascade calls
 
-// A SIPp scenario for the upper platform, its placeholders filled.
-std::string scenario(const std::string& dir, const std::string& name, std::string text,
-                     const std::map<std::string, std::string>& values) {
+// A SIPp scenario of the upper platform for a call of kind on the channel: its placeholders filled
+// with the device, the channel, the kind, the SSRC and the receiver's port; written to <kind>.xml.
+std::string scenario(const std::string& dir, const std::string& kind, std::string text, const std::string& ssrc,
+                     int receiver_port) {
+    const std::map<std::string, std::string> values = {{"CHANNEL", kChannel},
+                                                       {"DEVICE", kDevice},
+                                                       {"KIND", kind},
+                                                       {"SSRC", ssrc},
+                                                       {"RECVPORT", std::to_string(receiver_port)}};
     for (const auto& [key, value] : values) {
         for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
             text.replace(at, key.size(), value);
         }
     }
-    const std::string path = dir + "/" + name + ".xml";
+    const std::string path = dir + "/" + kind + ".xml";
     std::ofstream(path) << text;
     return path;
 }
@@ -419,11 +440,7 @@ struct LiveDevice {
     bool listed = false;
 };
 
-TEST(CascadeCall, SippPlaysBackWithControlAndDownloadsAtItsSpeed) {
-    TempDir tmp("e2e_cascade_call");
-    const std::string dir = tmp.path();
-    Cascade p(dir);
-    ASSERT_TRUE(p.started) << p.node->err();
+TEST_F(CascadeCall, SippPlaysBackWithControlAndDownloadsAtItsSpeed) {
     const Archive archive(dir, dir + "/record", time(nullptr) - 3600);
     p.sim("/sim/records", archive.records(p.port));
     const std::string times = std::to_string(archive.t0) + " " + std::to_string(archive.t0 + 30);
@@ -447,12 +464,7 @@ TEST(CascadeCall, SippPlaysBackWithControlAndDownloadsAtItsSpeed) {
         const size_t at = flow.find("METHOD RTSP/1.0\n" + cseq);
         flow.replace(at, 6, method);
     }
-    const std::string xml = scenario(dir, "playback", flow,
-                                     {{"CHANNEL", kChannel},
-                                      {"DEVICE", kDevice},
-                                      {"KIND", "playback"},
-                                      {"SSRC", "1100000031"},
-                                      {"RECVPORT", std::to_string(r.port)}});
+    const std::string xml = scenario(dir, "playback", flow, "1100000031", r.port);
     EXPECT_EQ(run_sipp(p, dir, xml), 0) << command_output("cat " + xml + ".out " + dir + "/*errors.log")
                                         << p.node->err();
     const auto got = r.frames();
@@ -488,12 +500,7 @@ TEST(CascadeCall, SippPlaysBackWithControlAndDownloadsAtItsSpeed) {
                              ack() + "  <recv request=\"INFO\" timeout=\"30000\"/>\n" + kAnswerOk +
                              request("BYE", 7, "", "", true) + "  <recv response=\"200\"/>\n</scenario>\n";
     const auto begun = std::chrono::steady_clock::now();
-    const std::string down_xml = scenario(dir, "download", down,
-                                          {{"CHANNEL", kChannel},
-                                           {"DEVICE", kDevice},
-                                           {"KIND", "download"},
-                                           {"SSRC", "1100000032"},
-                                           {"RECVPORT", std::to_string(d.port)}});
+    const std::string down_xml = scenario(dir, "download", down, "1100000032", d.port);
     EXPECT_EQ(run_sipp(p, dir, down_xml), 0)
         << command_output("cat " + down_xml + ".out " + dir + "/download*errors.log");
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
@@ -507,11 +514,7 @@ TEST(CascadeCall, SippPlaysBackWithControlAndDownloadsAtItsSpeed) {
     EXPECT_EQ(same_stamp, video_count);
 }
 
-TEST(CascadeCall, LiveOverEveryTransportAndTheRejections) {
-    TempDir tmp("e2e_cascade_live");
-    const std::string dir = tmp.path();
-    Cascade p(dir);
-    ASSERT_TRUE(p.started) << p.node->err();
+TEST_F(CascadeCall, LiveOverEveryTransportAndTheRejections) {
     const LiveDevice device(p, dir);
     ASSERT_TRUE(device.listed);
     const auto known = device.digests();
@@ -552,9 +555,7 @@ TEST(CascadeCall, LiveOverEveryTransportAndTheRejections) {
         }
         ASSERT_TRUE(wait_until([&] { return r->video_count() >= 25; }, 10000)) << p.node->err();
         EXPECT_EQ(r->probe(), "h264,320,240\n");
-        size_t unknown = 0;
-        for (auto& f : r->frames()) unknown += f.track == 'v' && known.count(f.digest) == 0;
-        EXPECT_EQ(unknown, 0u);
+        EXPECT_EQ(r->video_not_in(known), 0u);
         // A re-INVITE gets the same answer; INFO on a live call 488; BYE stops the packets.
         std::string again = invite_offer(c, id, headers, sdp(k.proto, r->port, k.extra));
         again.replace(again.find("branch=z9hG4bK" + id), 14 + id.size(), "branch=z9hG4bKre" + id);
@@ -623,11 +624,7 @@ TEST(CascadeCall, LiveOverEveryTransportAndTheRejections) {
 
 // A CANCEL while the node still connects to the platform: the sender that starts afterwards is
 // stopped at once.
-TEST(CascadeCall, CancelBeforeTheSendResultStopsTheLateSender) {
-    TempDir tmp("e2e_cascade_cancel");
-    const std::string dir = tmp.path();
-    Cascade p(dir);
-    ASSERT_TRUE(p.started) << p.node->err();
+TEST_F(CascadeCall, CancelBeforeTheSendResultStopsTheLateSender) {
     const LiveDevice device(p, dir);
     ASSERT_TRUE(device.listed);
 
@@ -667,11 +664,7 @@ TEST(CascadeCall, CancelBeforeTheSendResultStopsTheLateSender) {
 }
 
 // The node records the device stream itself; its archive is pushed back out through the replay.
-TEST(CascadePush, ReplaysAnArchiveTheNodeRecorded) {
-    TempDir tmp("e2e_cascade_own_archive");
-    const std::string dir = tmp.path();
-    Cascade p(dir);
-    ASSERT_TRUE(p.started) << p.node->err();
+TEST_F(CascadePush, ReplaysAnArchiveTheNodeRecorded) {
     const LiveDevice device(p, dir);
     ASSERT_TRUE(device.listed);
     const auto known = device.digests();
@@ -707,9 +700,7 @@ TEST(CascadePush, ReplaysAnArchiveTheNodeRecorded) {
                               R"(,"list":[{"play_url":")" + url + R"("}]})";
     ASSERT_EQ(field(p.push(start), "err_code"), "0");
     ASSERT_TRUE(wait_until([&] { return r.video_count() >= 150; }, 15000)) << p.node->err();
-    size_t unknown = 0;
-    for (auto& f : r.frames()) unknown += f.track == 'v' && known.count(f.digest) == 0;
-    EXPECT_EQ(unknown, 0u);
+    EXPECT_EQ(r.video_not_in(known), 0u);
     EXPECT_EQ(r.probe(), "h264,320,240\n");
     p.push(R"({"op":"OP_STOP","stream_id":"own_archive"})");
 }

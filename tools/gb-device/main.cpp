@@ -14,6 +14,7 @@
 // and lasting --damage-span ms (default 400). --digest-out writes one line per frame sent: track
 // letter, dts in ms, content digest.
 
+#include "CommandLine.h"
 #include "Damage.h"
 #include "FrameDigest.h"
 #include "Generator.h"
@@ -70,29 +71,17 @@ const char *const kUsage =
     "Sends the media as PS over RTP the way a GB/T 28181 device does. The transport names the\n"
     "server's side: tcp-passive connects to host:port, tcp-active listens there.\n";
 
-[[noreturn]] void usage(const char *msg) {
-    fprintf(stderr, "gb-device: %s\n%s", msg, kUsage);
-    exit(2);
-}
+const gbdevice::CommandLine kCommandLine("gb-device", kUsage);
 
 Options parse(int argc, char **argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string k = argv[i];
-        if (k == "--help" || k == "-h") {
-            fputs(kUsage, stdout);
-            exit(0);
-        }
-        if (k == "--damage" && i + 1 < argc && std::string(argv[i + 1]) == "list") {
+    kCommandLine.parse(argc, argv, [&](const std::string &k, const std::string &v) {
+        if (k == "--damage" && v == "list") {
             for (auto &[name, what] : gbdevice::Damage::kinds()) {
                 printf("%-22s %s\n", name.c_str(), what.c_str());
             }
             exit(0);
         }
-        if (i + 1 >= argc) {
-            usage(("missing value for " + k).c_str());
-        }
-        std::string v = argv[++i];
         if (k == "--input") o.input = v;
         else if (k == "--generate") o.generate = v;
         else if (k == "--bitrate") o.bitrate = std::stoi(v);
@@ -120,13 +109,13 @@ Options parse(int argc, char **argv) {
                 pos = comma == std::string::npos ? v.size() + 1 : comma + 1;
             }
         }
-        else usage(("unknown option " + k).c_str());
-    }
+        else kCommandLine.fail("unknown option " + k);
+    });
     if (o.input.empty() == o.generate.empty() || !o.port) {
-        usage("--port and one of --input and --generate are required");
+        kCommandLine.fail("--port and one of --input and --generate are required");
     }
     if (o.transport != "udp" && o.transport != "tcp-passive" && o.transport != "tcp-active") {
-        usage("bad --transport");
+        kCommandLine.fail("bad --transport");
     }
     return o;
 }
@@ -135,7 +124,7 @@ sockaddr_storage resolve(const std::string &host, uint16_t port, socklen_t &len)
     addrinfo hints{}, *res = nullptr;
     hints.ai_family = AF_UNSPEC;
     if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) {
-        usage(("can not resolve " + host).c_str());
+        kCommandLine.fail("can not resolve " + host);
     }
     sockaddr_storage ss{};
     memcpy(&ss, res->ai_addr, res->ai_addrlen);
@@ -154,25 +143,25 @@ public:
             int size = 4 * 1024 * 1024;
             setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
             if (connect(_fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
-                usage("udp connect failed");
+                kCommandLine.fail("udp connect failed");
             }
         } else if (o.transport == "tcp-passive") {
             _fd = socket(addr.ss_family, SOCK_STREAM, 0);
             if (connect(_fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
-                usage("tcp connect failed");
+                kCommandLine.fail("tcp connect failed");
             }
         } else {
             int lfd = socket(addr.ss_family, SOCK_STREAM, 0);
             int on = 1;
             setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
             if (bind(lfd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(lfd, 1) != 0) {
-                usage("tcp listen failed");
+                kCommandLine.fail("tcp listen failed");
             }
             fprintf(stderr, "gb-device: listening on %s:%u\n", o.host.c_str(), o.port);
             _fd = accept(lfd, nullptr, nullptr);
             ::close(lfd);
             if (_fd < 0) {
-                usage("accept failed");
+                kCommandLine.fail("accept failed");
             }
         }
     }
@@ -209,7 +198,7 @@ int main(int argc, char **argv) {
     auto o = parse(argc, argv);
     uint32_t ssrc = 0;
     if (!parseSsrc(o.ssrc, ssrc)) {
-        usage("--ssrc must be a decimal number of at most 32 bits");
+        kCommandLine.fail("--ssrc must be a decimal number of at most 32 bits");
     }
     std::mt19937 rng(o.seed);
     std::uniform_real_distribution<double> pct(0, 100);
@@ -226,7 +215,7 @@ int main(int argc, char **argv) {
                 generator = std::make_unique<gbdevice::Generator>(o.generate, o.bitrate);
             }
         } catch (std::exception &ex) {
-            usage(ex.what());
+            kCommandLine.fail(ex.what());
         }
     };
     open_source();
@@ -234,7 +223,7 @@ int main(int argc, char **argv) {
     try {
         damage = std::make_unique<gbdevice::Damage>(o.damage, o.damage_at, o.damage_span, o.seed);
     } catch (std::exception &ex) {
-        usage(ex.what());
+        kCommandLine.fail(ex.what());
     }
     Link link(o);
     uint64_t packets = 0, bytes = 0, frames = 0, failed = 0;

@@ -9,6 +9,7 @@
 // "listening on <port>" once ready and, at the end, one line of figures:
 // "received packets=N bytes=N frames=N gaps=N other_ssrc=N".
 
+#include "CommandLine.h"
 #include "FrameDigest.h"
 #include "mediakit/Ps/PsDemuxer.h"
 #include "mediakit/Rtp/RtpPacket.h"
@@ -51,30 +52,18 @@ const char *const kUsage =
     "Receives PS over RTP (UDP, or TCP with RFC 4571 framing), writes the PS to --out and one line per\n"
     "frame to --digest-out: track, dts, digest, arrival ms, RTP stamp.\n";
 
-[[noreturn]] void usage(const char *msg) {
-    fprintf(stderr, "ps-receiver: %s\n%s", msg, kUsage);
-    exit(2);
-}
+const gbdevice::CommandLine kCommandLine("ps-receiver", kUsage);
 
 Options parse(int argc, char **argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string k = argv[i];
-        if (k == "--help" || k == "-h") {
-            fputs(kUsage, stdout);
-            exit(0);
-        }
-        if (i + 1 >= argc) {
-            usage(("missing value for " + k).c_str());
-        }
-        std::string v = argv[++i];
+    kCommandLine.parse(argc, argv, [&](const std::string &k, const std::string &v) {
         if (k == "--udp" || k == "--tcp-listen") {
             o.mode = k.substr(2);
             o.port = uint16_t(std::stoi(v));
         } else if (k == "--tcp-connect") {
             o.mode = "tcp-connect";
             auto colon = v.rfind(':');
-            if (colon == std::string::npos) usage("--tcp-connect needs HOST:PORT");
+            if (colon == std::string::npos) kCommandLine.fail("--tcp-connect needs HOST:PORT");
             o.host = v.substr(0, colon);
             o.port = uint16_t(std::stoi(v.substr(colon + 1)));
         } else if (k == "--ssrc")
@@ -88,9 +77,9 @@ Options parse(int argc, char **argv) {
         else if (k == "--idle-exit")
             o.idle_exit_ms = std::stoi(v);
         else
-            usage(("unknown option " + k).c_str());
-    }
-    if (o.mode.empty()) usage("one of --udp, --tcp-listen and --tcp-connect is required");
+            kCommandLine.fail("unknown option " + k);
+    });
+    if (o.mode.empty()) kCommandLine.fail("one of --udp, --tcp-listen and --tcp-connect is required");
     return o;
 }
 
@@ -106,7 +95,7 @@ int bound(int type, uint16_t port, uint16_t *actual) {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t len = sizeof(a);
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || (type == SOCK_STREAM && listen(fd, 1) != 0)) {
-        usage("bind failed");
+        kCommandLine.fail("bind failed");
     }
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
     *actual = ntohs(a.sin_port);
@@ -117,7 +106,8 @@ int connected(const std::string &host, uint16_t port) {
     addrinfo hints{}, *res = nullptr;
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) usage("can not resolve");
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+        kCommandLine.fail("can not resolve");
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     for (int i = 0; i < 100; ++i) {
         if (connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
@@ -128,7 +118,7 @@ int connected(const std::string &host, uint16_t port) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         usleep(100 * 1000);  // the sender may not listen yet
     }
-    usage("tcp connect failed");
+    kCommandLine.fail("tcp connect failed");
 }
 
 }  // namespace

@@ -242,6 +242,8 @@ std::string requiredArgsMessage(const std::string& route) {
 
 const std::vector<std::string>& requiredArgs(const std::string& route) { return requiredEntry(route).names; }
 
+bool hasRequiredArgs(const std::string& route) { return requiredArgsTable().count(route) != 0; }
+
 template <typename Args>
 void checkRequiredArgs(const std::string& route, const HttpAllArgs<Args>& args) {
     for (const auto& name : requiredArgs(route)) {

@@ -111,6 +111,8 @@ void checkRequiredArgs(const std::string& route, const HttpAllArgs<Args>& args);
 std::string requiredArgsMessage(const std::string& route);
 // The required names of a route, in order.
 const std::vector<std::string>& requiredArgs(const std::string& route);
+// Whether the required-argument table lists the route.
+bool hasRequiredArgs(const std::string& route);
 
 // Stream switches from the protocol settings, overridden by each switch the arguments carry.
 mediakit::ProtocolOption protocolOptionFromArgs(const MapArgs& args);

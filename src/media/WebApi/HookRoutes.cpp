@@ -47,7 +47,7 @@ constexpr size_t kLoggedBodyLimit = 4096;
 
 // A receiver that answers {"code": 0} plus the members fill sets.
 void addJsonReceiver(const std::string& path, std::function<void(const JsonArgs&, Json::Value&)> fill = nullptr) {
-    addWebApiRoute(path,
+    addWebApiRoute(path, ApiAccess::kOpen,
                    SyncApiHandler<Json::Value>([fill](SockInfo&, StrCaseMap&, const JsonArgs& args, Json::Value& val) {
                        if (fill) fill(args, val);
                    }));
@@ -70,19 +70,16 @@ void installHookRoutes() {
                     [](const JsonArgs&, Json::Value& val) { val["realm"] = "media_reaml"; });
     // every user's password is its own name
     addJsonReceiver("/index/hook/on_rtsp_auth", [](const JsonArgs& args, Json::Value& val) {
-        checkRequiredArgs("/index/hook/on_rtsp_auth", args);
         val["encrypted"] = false;
         val["passwd"] = args.get("user_name");
     });
     addWebApiRoute(
-        "/index/hook/on_stream_not_found_ffmpeg",
-        AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+        "/index/hook/on_stream_not_found_ffmpeg", ApiAccess::kSecret,
+        AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
                                     const HttpResponseInvokerImp& invoker) {
             static toolkit::CachedSetting<uint16_t> rtmp_port("rtmp.port");
             static toolkit::CachedSetting<int> timeout_sec("hook.timeoutSec");
             static toolkit::CachedSetting<std::string> sample_url(kSampleHlsUrl);
-            checkApiSecret(sender, args);
-            checkRequiredArgs("/index/hook/on_stream_not_found_ffmpeg", args);
             checkStreamNames(args);
             const std::string dst_url = "rtmp://127.0.0.1:" + std::to_string(rtmp_port.get()) + "/" +
                                         args.get("app") + "/" + args.get("stream") + "?vhost=" + args.get("vhost");
@@ -91,12 +88,10 @@ void installHookRoutes() {
             createFFmpegSource("", sample_url.get(), dst_url, timeout_ms, false, false,
                                replyRegistered(headers, val, invoker));
         }));
-    addWebApiRoute("/index/hook/on_stream_not_found",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
+    addWebApiRoute("/index/hook/on_stream_not_found", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
                        static toolkit::CachedSetting<std::string> sample_url(kSampleRtspUrl);
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/hook/on_stream_not_found", args);
                        checkStreamNames(args);
                        mediakit::ProtocolOption option;
                        option.enable_hls = args.get("schema") == "hls";
@@ -112,7 +107,7 @@ void installHookRoutes() {
         if (text.size() > kLoggedBodyLimit) text.resize(kLoggedBodyLimit);
         TraceL << text;
     });
-    addWebApiRoute("/index/hook/on_http_access",
+    addWebApiRoute("/index/hook/on_http_access", ApiAccess::kOpen,
                    SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs&, Json::Value& val) {
                        val["err"] = "";
                        val["path"] = "";

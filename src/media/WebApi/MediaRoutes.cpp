@@ -58,10 +58,9 @@ void shutdownAfterReply(const toolkit::Session::Ptr& session) {
 }  // namespace
 
 void installMediaRoutes() {
-    addWebApiRoute("/index/api/getMediaList",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args, Json::Value&,
+    addWebApiRoute("/index/api/getMediaList", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value&,
                                                const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
                        // Written as text at once: with many sources, building the reply value first
                        // would cost more than the rest of the answer.
                        // room for as much as the last answer took, so that the text is not moved while it grows
@@ -88,18 +87,14 @@ void installMediaRoutes() {
                        last_size.store(text.size(), std::memory_order_relaxed);
                        replyApiText(std::move(text), headers, invoker);
                    }));
-    addWebApiRoute("/index/api/isMediaOnline",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/isMediaOnline", args);
+    addWebApiRoute("/index/api/isMediaOnline", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
                        val["online"] = MediaSource::find(args.get("schema"), args.get("vhost"), args.get("app"),
                                                          args.get("stream")) != nullptr;
                    }));
-    addWebApiRoute("/index/api/getMediaPlayerList",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/getMediaPlayerList", args);
+    addWebApiRoute("/index/api/getMediaPlayerList", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
                        auto source = findSource(args);
                        val["data"] = Json::Value(Json::arrayValue);
                        for (const auto& session : source->getPlayerList()) {
@@ -110,40 +105,29 @@ void installMediaRoutes() {
                        }
                        replyApiJson(val, headers, invoker);
                    }));
-    addWebApiRoute("/index/api/getMediaInfo",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args, Json::Value&,
+    addWebApiRoute("/index/api/getMediaInfo", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
                                                const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/getMediaInfo", args);
-                       auto source = findSource(args);
-                       source->getOwnerPoller()->async([source, headers, invoker] {
-                           answerOnThrow(invoker, [&] {
-                               auto info = mediaSourceToJson(*source);
-                               info["code"] = kApiSuccess;
-                               replyApiJson(info, headers, invoker);
-                           });
-                       });
+                       answerOnOwnerPoller(findSource(args), headers, val, invoker,
+                                           [](MediaSource& source, Json::Value& out) {
+                                               out = mediaSourceToJson(source);
+                                               out["code"] = kApiSuccess;
+                                           });
                    }));
-    addWebApiRoute("/index/api/close_stream",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/close_stream", args);
+    addWebApiRoute("/index/api/close_stream", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
                        auto source = findSource(args);
                        const bool force = args["force"].as<bool>();
-                       source->getOwnerPoller()->async([source, force, headers, val, invoker]() mutable {
-                           answerOnThrow(invoker, [&] {
-                               const bool closed = source->close(force);
-                               val["result"] = closed ? 0 : -1;
-                               val["msg"] = closed ? "success" : "close failed";
-                               val["code"] = closed ? kApiSuccess : kApiFailed;
-                               replyApiJson(val, headers, invoker);
-                           });
+                       answerOnOwnerPoller(source, headers, val, invoker, [force](MediaSource& src, Json::Value& out) {
+                           const bool closed = src.close(force);
+                           out["result"] = closed ? 0 : -1;
+                           out["msg"] = closed ? "success" : "close failed";
+                           out["code"] = closed ? kApiSuccess : kApiFailed;
                        });
                    }));
-    addWebApiRoute("/index/api/close_streams",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       checkApiSecret(sender, args);
+    addWebApiRoute("/index/api/close_streams", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
                        std::vector<MediaSource::Ptr> found;
                        MediaSource::for_each_media(
                            [&found](const MediaSource::Ptr& source) { found.push_back(source); }, args.get("schema"),
@@ -156,9 +140,8 @@ void installMediaRoutes() {
                        val["count_hit"] = static_cast<int>(found.size());
                        val["count_closed"] = closed;
                    }));
-    addWebApiRoute("/index/api/getAllSession",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       checkApiSecret(sender, args);
+    addWebApiRoute("/index/api/getAllSession", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
                        for (auto& [id, session] : filteredSessions(args)) {
                            Json::Value obj;
                            sockInfoToJson(obj, *session);
@@ -167,19 +150,16 @@ void installMediaRoutes() {
                            val["data"].append(obj);
                        }
                    }));
-    addWebApiRoute("/index/api/kick_session",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value&) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/kick_session", args);
+    addWebApiRoute("/index/api/kick_session", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value&) {
                        auto session = toolkit::SessionMap::Instance().get(args.get("id"));
                        if (!session) {
                            throw ApiRetException("can not find the target", kApiFailed);
                        }
                        shutdownAfterReply(session);
                    }));
-    addWebApiRoute("/index/api/kick_sessions",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       checkApiSecret(sender, args);
+    addWebApiRoute("/index/api/kick_sessions", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
                        auto found = filteredSessions(args);
                        for (auto& entry : found) {
                            shutdownAfterReply(entry.second);

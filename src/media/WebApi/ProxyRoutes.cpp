@@ -27,61 +27,48 @@ int retryCountArg(const MapArgs& args) {
     return args["retry_count"].empty() ? -1 : static_cast<int>(rangedArg(args, "retry_count", INT_MIN, INT_MAX));
 }
 
-// The answer of a delete route: whether an entry went.
+// A delete route: whether the entry under "key" went.
 template <typename T>
-void deleteEntry(const std::string& route, ApiRegistry<T>& registry, SockInfo& sender, const MapArgs& args,
-                 Json::Value& val) {
-    checkApiSecret(sender, args);
-    checkRequiredArgs(route, args);
-    val["data"]["flag"] = registry.erase(args.get("key"));
+SyncApiHandler<ArgsMap> deleteEntry(ApiRegistry<T>& registry) {
+    return [&registry](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
+        val["data"]["flag"] = registry.erase(args.get("key"));
+    };
 }
 
-// The figures of a proxy or pusher, or -500 with not_found.
-template <typename T>
-std::shared_ptr<T> findEntry(const std::string& route, ApiRegistry<T>& registry, SockInfo& sender, const MapArgs& args,
-                             const char* not_found) {
-    checkApiSecret(sender, args);
-    checkRequiredArgs(route, args);
-    auto entry = registry.find(args.get("key"));
-    if (!entry) {
-        throw ApiRetException(not_found, kApiNotFound);
-    }
-    return entry;
+// getProxyInfo and getProxyPusherInfo: the figures of the entry under "key" (-500 with not_found):
+// status, live seconds and, under count_name, how often it started again.
+template <typename T, typename Count>
+AsyncApiHandler<ArgsMap> entryFigures(ApiRegistry<T>& registry, const char* not_found, const char* count_name,
+                                      Count count) {
+    return [&registry, not_found, count_name, count](SockInfo&, StrCaseMap& headers, const MapArgs& args,
+                                                     Json::Value& val, const HttpResponseInvokerImp& invoker) {
+        auto entry = registry.find(args.get("key"));
+        if (!entry) {
+            throw ApiRetException(not_found, kApiNotFound);
+        }
+        val["data"]["status"] = entry->getStatus();
+        val["data"]["liveSecs"] = Json::UInt64(entry->getLiveSecs());
+        val["data"][count_name] = Json::UInt64(count(*entry));
+        replyApiJson(val, headers, invoker);
+    };
 }
 
 }  // namespace
 
 void installProxyRoutes() {
-    addWebApiRoute("/index/api/addStreamProxy",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/addStreamProxy", args);
+    addWebApiRoute("/index/api/addStreamProxy", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
                        const std::string url = mediaUrlArg(args, "url");
                        addStreamProxy(args.get("vhost"), args.get("app"), args.get("stream"), url, retryCountArg(args),
                                       protocolOptionFromArgs(args),
                                       static_cast<int>(rangedArg(args, "rtp_type", INT_MIN, INT_MAX)),
                                       args["timeout_sec"].as<float>(), replyRegistered(headers, val, invoker));
                    }));
-    addWebApiRoute("/index/api/delStreamProxy",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       deleteEntry("/index/api/delStreamProxy", pullProxyRegistry(), sender, args, val);
-                   }));
-    addWebApiRoute("/index/api/getProxyInfo",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       auto proxy = findEntry("/index/api/getProxyInfo", pullProxyRegistry(), sender, args,
-                                              "can not find the proxy");
-                       val["data"]["status"] = proxy->getStatus();
-                       val["data"]["liveSecs"] = Json::UInt64(proxy->getLiveSecs());
-                       val["data"]["rePullCount"] = Json::UInt64(proxy->getRePullCount());
-                       replyApiJson(val, headers, invoker);
-                   }));
-    addWebApiRoute("/index/api/addStreamPusherProxy",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/addStreamPusherProxy", args);
+    addWebApiRoute("/index/api/delStreamProxy", ApiAccess::kSecret, deleteEntry(pullProxyRegistry()));
+    addWebApiRoute("/index/api/addStreamPusherProxy", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
                        const std::string dst_url = mediaUrlArg(args, "dst_url");
                        createPusherProxy(args.get("schema"), args.get("vhost"), args.get("app"), args.get("stream"),
                                          dst_url, retryCountArg(args),
@@ -93,25 +80,10 @@ void installProxyRoutes() {
                                              reply(ex, key);
                                          });
                    }));
-    addWebApiRoute("/index/api/delStreamPusherProxy",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       deleteEntry("/index/api/delStreamPusherProxy", pusherRegistry(), sender, args, val);
-                   }));
-    addWebApiRoute("/index/api/getProxyPusherInfo",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       auto pusher = findEntry("/index/api/getProxyPusherInfo", pusherRegistry(), sender, args,
-                                               "can not find pusher");
-                       val["data"]["status"] = pusher->getStatus();
-                       val["data"]["liveSecs"] = Json::UInt64(pusher->getLiveSecs());
-                       val["data"]["rePublishCount"] = Json::UInt64(pusher->getRePublishCount());
-                       replyApiJson(val, headers, invoker);
-                   }));
-    addWebApiRoute("/index/api/addFFmpegSource",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/addFFmpegSource", args);
+    addWebApiRoute("/index/api/delStreamPusherProxy", ApiAccess::kSecret, deleteEntry(pusherRegistry()));
+    addWebApiRoute("/index/api/addFFmpegSource", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
                        const std::string src_url = mediaUrlArg(args, "src_url");
                        const std::string dst_url = mediaUrlArg(args, "dst_url");
                        // only a command template may be named, no other setting
@@ -123,8 +95,11 @@ void installProxyRoutes() {
                        createFFmpegSource(cmd_key, src_url, dst_url, timeout_ms, args["enable_hls"].as<int>() != 0,
                                           args["enable_mp4"].as<int>() != 0, replyRegistered(headers, val, invoker));
                    }));
-    addWebApiRoute("/index/api/delFFmpegSource",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       deleteEntry("/index/api/delFFmpegSource", ffmpegSourceRegistry(), sender, args, val);
-                   }));
+    addWebApiRoute("/index/api/delFFmpegSource", ApiAccess::kSecret, deleteEntry(ffmpegSourceRegistry()));
+    addWebApiRoute("/index/api/getProxyInfo", ApiAccess::kSecret,
+                   entryFigures(pullProxyRegistry(), "can not find the proxy", "rePullCount",
+                                [](const auto& proxy) { return proxy.getRePullCount(); }));
+    addWebApiRoute("/index/api/getProxyPusherInfo", ApiAccess::kSecret,
+                   entryFigures(pusherRegistry(), "can not find pusher", "rePublishCount",
+                                [](const auto& pusher) { return pusher.getRePublishCount(); }));
 }

@@ -20,26 +20,18 @@ using toolkit::SockInfo;
 
 namespace {
 
-const std::string kRecordRoute = "/index/api/startRecord";
-
-MediaSource::Ptr findRecordSource(const MapArgs& args) {
+// The recorder routes: fn gets the source vhost, app and stream name (else -500) and the recorder
+// "type" on the source's owner poller.
+void onRecordSource(const MapArgs& args, const StrCaseMap& headers, const Json::Value& val,
+                    const HttpResponseInvokerImp& invoker,
+                    std::function<void(MediaSource& source, int type, Json::Value& val)> fn) {
     auto source = MediaSource::find(args.get("vhost"), args.get("app"), args.get("stream"));
     if (!source) {
         throw ApiRetException("can not find the stream", kApiNotFound);
     }
-    return source;
-}
-
-// Runs fn(source, val) on the source's owner poller, then answers with val.
-void onOwnerPoller(const MediaSource::Ptr& source, const StrCaseMap& headers, const Json::Value& val,
-                   const HttpResponseInvokerImp& invoker,
-                   std::function<void(MediaSource& source, Json::Value& val)> fn) {
-    source->getOwnerPoller()->async([source, headers, out = val, invoker, fn = std::move(fn)]() mutable {
-        answerOnThrow(invoker, [&] {
-            fn(*source, out);
-            replyApiJson(out, headers, invoker);
-        });
-    });
+    const int type = args["type"].as<int>();
+    answerOnOwnerPoller(source, headers, val, invoker,
+                        [type, fn = std::move(fn)](MediaSource& src, Json::Value& out) { fn(src, type, out); });
 }
 
 MediaSource::Ptr findReplaySource(const MapArgs& args) {
@@ -50,11 +42,18 @@ MediaSource::Ptr findReplaySource(const MapArgs& args) {
     return source;
 }
 
-// "result" is a number here: 0 or -1.
-void setReplayResult(Json::Value& val, bool ok, const char* failure) {
-    val["result"] = ok ? 0 : -1;
-    val["code"] = ok ? kApiSuccess : kApiFailed;
-    val["msg"] = ok ? "success" : failure;
+// Replay speed and seek: act runs on the replayed source's owner poller; "result" is a number
+// here, 0 or -1.
+void controlReplay(const MediaSource::Ptr& source, const StrCaseMap& headers, const Json::Value& val,
+                   const HttpResponseInvokerImp& invoker, const char* failure,
+                   std::function<bool(MediaSource& source)> act) {
+    answerOnOwnerPoller(source, headers, val, invoker,
+                        [failure, act = std::move(act)](MediaSource& src, Json::Value& out) {
+                            const bool ok = act(src);
+                            out["result"] = ok ? 0 : -1;
+                            out["code"] = ok ? kApiSuccess : kApiFailed;
+                            out["msg"] = ok ? "success" : failure;
+                        });
 }
 
 void setResult(Json::Value& val, bool ok, const char* failure) {
@@ -109,71 +108,54 @@ void onWorkPool(const StrCaseMap& headers, const Json::Value& val, const HttpRes
 }  // namespace
 
 void installRecordRoutes() {
-    addWebApiRoute("/index/api/startRecord",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs(kRecordRoute, args);
+    addWebApiRoute("/index/api/startRecord", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
                        if (!customizedPathAccepted(args.get("customized_path"))) {
                            throw InvalidArgsException("invalid customized_path");
                        }
-                       auto source = findRecordSource(args);
-                       onOwnerPoller(source, headers, val, invoker, [args](MediaSource& src, Json::Value& out) {
-                           const bool ok = src.setupRecord(args["type"].as<int>(), true, args.get("customized_path"),
-                                                           args["max_second"].as<size_t>());
-                           setResult(out, ok, "start record failed");
-                       });
+                       const std::string customized_path = args.get("customized_path");
+                       const auto max_second = args["max_second"].as<size_t>();
+                       onRecordSource(args, headers, val, invoker,
+                                      [customized_path, max_second](MediaSource& src, int type, Json::Value& out) {
+                                          const bool ok = src.setupRecord(type, true, customized_path, max_second);
+                                          setResult(out, ok, "start record failed");
+                                      });
                    }));
-    addWebApiRoute("/index/api/stopRecord",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/stopRecord", args);
-                       auto source = findRecordSource(args);
-                       const int type = args["type"].as<int>();
-                       onOwnerPoller(source, headers, val, invoker, [type](MediaSource& src, Json::Value& out) {
+    addWebApiRoute("/index/api/stopRecord", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
+                       onRecordSource(args, headers, val, invoker, [](MediaSource& src, int type, Json::Value& out) {
                            setResult(out, src.setupRecord(type, false, "", 0), "stop record failed");
                        });
                    }));
-    addWebApiRoute("/index/api/isRecording",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/isRecording", args);
-                       auto source = findRecordSource(args);
-                       const int type = args["type"].as<int>();
-                       onOwnerPoller(source, headers, val, invoker, [type](MediaSource& src, Json::Value& out) {
+    addWebApiRoute("/index/api/isRecording", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
+                       onRecordSource(args, headers, val, invoker, [](MediaSource& src, int type, Json::Value& out) {
                            out["status"] = src.isRecording(type);
                        });
                    }));
     // Replay speed and seek: only a replayed source's owner can.
-    addWebApiRoute("/index/api/setRecordSpeed",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/setRecordSpeed", args);
+    addWebApiRoute("/index/api/setRecordSpeed", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
                        auto source = findReplaySource(args);
                        const float speed = args["speed"].as<float>();
-                       onOwnerPoller(source, headers, val, invoker, [speed](MediaSource& src, Json::Value& out) {
-                           setReplayResult(out, src.speed(speed), "set failed");
-                       });
+                       controlReplay(source, headers, val, invoker, "set failed",
+                                     [speed](MediaSource& src) { return src.speed(speed); });
                    }));
-    addWebApiRoute("/index/api/seekRecordStamp",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/seekRecordStamp", args);
+    addWebApiRoute("/index/api/seekRecordStamp", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
                        auto source = findReplaySource(args);
                        const auto stamp = static_cast<uint32_t>(args["stamp"].as<uint64_t>());
-                       onOwnerPoller(source, headers, val, invoker, [stamp](MediaSource& src, Json::Value& out) {
-                           setReplayResult(out, src.seekTo(stamp), "seek failed");
-                       });
+                       controlReplay(source, headers, val, invoker, "seek failed",
+                                     [stamp](MediaSource& src) { return src.seekTo(stamp); });
                    }));
-    addWebApiRoute("/index/api/deleteRecordDirectory",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/deleteRecordDirectory", args);
+    addWebApiRoute("/index/api/deleteRecordDirectory", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
                        const std::string path = mp4RecordRoot(args) + args.get("period") + "/";
                        onWorkPool(headers, val, invoker, [path](Json::Value& out) {
                            const bool ok = toolkit::File::delete_file(path);
@@ -181,11 +163,9 @@ void installRecordRoutes() {
                            out["path"] = ok ? path : "delete error";
                        });
                    }));
-    addWebApiRoute("/index/api/getMp4RecordFile",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/getMp4RecordFile", args);
+    addWebApiRoute("/index/api/getMp4RecordFile", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
                        std::string path = mp4RecordRoot(args);
                        const std::string period = args.get("period");
                        const bool file_mode = period.size() == 10;
@@ -204,10 +184,9 @@ void installRecordRoutes() {
                        });
                    }));
     addWebApiRoute(
-        "/index/api/getSnap", AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args,
-                                                          Json::Value&, const HttpResponseInvokerImp& invoker) {
-            checkApiSecret(sender, args);
-            checkRequiredArgs("/index/api/getSnap", args);
+        "/index/api/getSnap", ApiAccess::kSecret,
+        AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value&,
+                                    const HttpResponseInvokerImp& invoker) {
             const std::string url = args.get("url");
             if (!mediaUrlAccepted(url)) {
                 throw InvalidArgsException("\"url\" must be an rtsp(s), rtmp(s), http(s) or srt URL");
@@ -224,10 +203,9 @@ void installRecordRoutes() {
                 answerOnThrow(invoker, [&] { answerSnapshot(url, timeout_sec, expire_sec, request_headers, invoker); });
             });
         }));
-    addWebApiRoute("/index/api/downloadBin",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value&,
+    addWebApiRoute("/index/api/downloadBin", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value&,
                                                const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
                        invoker.responseFile(args.getParser().getHeader(), StrCaseMap(), toolkit::exePath());
                    }));
 }

@@ -26,10 +26,8 @@ void setRtpCheck(const MapArgs& args, Json::Value& val, bool stop) {
 }
 
 // startSendRtp (active) and startSendRtpPassive.
-void startSendRtp(const std::string& route, bool passive, SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                  Json::Value& val, const HttpResponseInvokerImp& invoker) {
-    checkApiSecret(sender, args);
-    checkRequiredArgs(route, args);
+void startSendRtp(bool passive, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                  const HttpResponseInvokerImp& invoker) {
     auto source =
         MediaSource::find(args.get("vhost"), args.get("app"), args.get("stream"), args["from_mp4"].as<int>() != 0);
     if (!source) {
@@ -71,10 +69,8 @@ void startSendRtp(const std::string& route, bool passive, SockInfo& sender, StrC
 }  // namespace
 
 void installRtpRoutes() {
-    addWebApiRoute("/index/api/getRtpInfo",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/getRtpInfo", args);
+    addWebApiRoute("/index/api/getRtpInfo", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
                        auto process = mediakit::RtpSelector::Instance().getProcess(args.get("stream_id"), false);
                        val["exist"] = process != nullptr;
                        if (!process) return;
@@ -82,10 +78,8 @@ void installRtpRoutes() {
                            sockInfoToJson(val, *peer);
                        }
                    }));
-    addWebApiRoute("/index/api/openRtpServer",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/openRtpServer", args);
+    addWebApiRoute("/index/api/openRtpServer", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
                        int tcp_mode = args["tcp_mode"].as<int>();
                        if (args["enable_tcp"].as<int>() != 0 && tcp_mode == 0) {
                            // older clients ask for a passive TCP port this way
@@ -105,11 +99,9 @@ void installRtpRoutes() {
                        }
                        val["port"] = opened;
                    }));
-    addWebApiRoute("/index/api/connectRtpServer",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/connectRtpServer", args);
+    addWebApiRoute("/index/api/connectRtpServer", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
                        const auto dst_port = static_cast<uint16_t>(rangedArg(args, "dst_port", 0, kMaxPort));
                        connectRegisteredRtpServer(args.get("stream_id"), args.get("dst_url"), dst_port,
                                                   [headers, val, invoker](const toolkit::SockException& ex) mutable {
@@ -120,16 +112,12 @@ void installRtpRoutes() {
                                                       replyApiJson(val, headers, invoker);
                                                   });
                    }));
-    addWebApiRoute("/index/api/closeRtpServer",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/closeRtpServer", args);
+    addWebApiRoute("/index/api/closeRtpServer", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
                        val["hit"] = unregisterRtpServer(args.get("stream_id")) ? 1 : 0;
                    }));
-    addWebApiRoute("/index/api/updateRtpServerSSRC",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value&) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/updateRtpServerSSRC", args);
+    addWebApiRoute("/index/api/updateRtpServerSSRC", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value&) {
                        const auto ssrc = static_cast<uint32_t>(rangedArg(args, "ssrc", 0, kMaxSsrc));
                        auto server = findRtpServer(args.get("stream_id"));
                        if (!server) {
@@ -137,9 +125,8 @@ void installRtpRoutes() {
                        }
                        server->updateSSRC(ssrc);
                    }));
-    addWebApiRoute("/index/api/listRtpServer",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       checkApiSecret(sender, args);
+    addWebApiRoute("/index/api/listRtpServer", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs&, Json::Value& val) {
                        forEachRtpServer([&val](const std::string& stream_id, const mediakit::RtpServer& server) {
                            Json::Value entry;
                            entry["stream_id"] = stream_id;
@@ -147,46 +134,36 @@ void installRtpRoutes() {
                            val["data"].append(entry);
                        });
                    }));
-    addWebApiRoute("/index/api/startSendRtp",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       startSendRtp("/index/api/startSendRtp", false, sender, headers, args, val, invoker);
+    addWebApiRoute("/index/api/startSendRtp", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
+                       startSendRtp(false, headers, args, val, invoker);
                    }));
-    addWebApiRoute("/index/api/startSendRtpPassive",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       startSendRtp("/index/api/startSendRtpPassive", true, sender, headers, args, val, invoker);
+    addWebApiRoute("/index/api/startSendRtpPassive", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>(
+                       [](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                          const HttpResponseInvokerImp& invoker) { startSendRtp(true, headers, args, val, invoker); }));
+    addWebApiRoute("/index/api/stopSendRtp", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
+                       auto source = MediaSource::find(args.get("vhost"), args.get("app"), args.get("stream"));
+                       if (!source) {
+                           throw ApiRetException("can not find the stream", kApiNotFound);
+                       }
+                       answerOnOwnerPoller(source, headers, val, invoker,
+                                           [ssrc = args.get("ssrc")](MediaSource& src, Json::Value& out) {
+                                               if (!src.stopSendRtp(ssrc)) {
+                                                   out["code"] = kApiFailed;
+                                                   out["msg"] = "stopSendRtp failed";
+                                               }
+                                           });
                    }));
-    addWebApiRoute(
-        "/index/api/stopSendRtp",
-        AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
-                                    const HttpResponseInvokerImp& invoker) {
-            checkApiSecret(sender, args);
-            checkRequiredArgs("/index/api/stopSendRtp", args);
-            auto source = MediaSource::find(args.get("vhost"), args.get("app"), args.get("stream"));
-            if (!source) {
-                throw ApiRetException("can not find the stream", kApiNotFound);
-            }
-            source->getOwnerPoller()->async([source, ssrc = args.get("ssrc"), headers, val, invoker]() mutable {
-                answerOnThrow(invoker, [&] {
-                    if (!source->stopSendRtp(ssrc)) {
-                        val["code"] = kApiFailed;
-                        val["msg"] = "stopSendRtp failed";
-                    }
-                    replyApiJson(val, headers, invoker);
-                });
-            });
-        }));
-    addWebApiRoute("/index/api/pauseRtpCheck",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/pauseRtpCheck", args);
+    addWebApiRoute("/index/api/pauseRtpCheck", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
                        setRtpCheck(args, val, true);
                    }));
-    addWebApiRoute("/index/api/resumeRtpCheck",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       checkApiSecret(sender, args);
-                       checkRequiredArgs("/index/api/resumeRtpCheck", args);
+    addWebApiRoute("/index/api/resumeRtpCheck", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
                        setRtpCheck(args, val, false);
                    }));
 }

@@ -35,8 +35,7 @@ void replyThreadsLoad(toolkit::TaskExecutorGetterImp& pool, StrCaseMap& headers,
     });
 }
 
-void listRoutes(SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-    checkApiSecret(sender, args);
+void listRoutes(SockInfo&, StrCaseMap&, const MapArgs&, Json::Value& val) {
     for (const auto& [path, handler] : webApiRoutes()) {
         val["data"].append(path);
     }
@@ -60,27 +59,25 @@ void scheduleRestart() {
 }  // namespace
 
 void installServerRoutes() {
-    addWebApiRoute("/index/api/getThreadsLoad",
+    addWebApiRoute("/index/api/getThreadsLoad", ApiAccess::kOpen,
                    AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs&, Json::Value& val,
                                                const HttpResponseInvokerImp& invoker) {
                        replyThreadsLoad(toolkit::EventPollerPool::Instance(), headers, val, invoker);
                    }));
-    addWebApiRoute("/index/api/getWorkThreadsLoad",
+    addWebApiRoute("/index/api/getWorkThreadsLoad", ApiAccess::kOpen,
                    AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs&, Json::Value& val,
                                                const HttpResponseInvokerImp& invoker) {
                        replyThreadsLoad(toolkit::WorkThreadPool::Instance(), headers, val, invoker);
                    }));
-    addWebApiRoute("/index/api/getServerConfig",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       checkApiSecret(sender, args);
+    addWebApiRoute("/index/api/getServerConfig", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs&, Json::Value& val) {
                        Json::Value obj(Json::objectValue);
                        toolkit::mINI::Instance().for_each(
                            [&obj](const std::string& key, const toolkit::variant& value) { obj[key] = value; });
                        val["data"].append(obj);
                    }));
-    addWebApiRoute("/index/api/setServerConfig",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       checkApiSecret(sender, args);
+    addWebApiRoute("/index/api/setServerConfig", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
                        auto& ini = toolkit::mINI::Instance();
                        int changed = 0;
                        for (const auto& [key, value] : args.getArgs()) {
@@ -102,18 +99,16 @@ void installServerRoutes() {
                        }
                        val["changed"] = changed;
                    }));
-    addWebApiRoute("/index/api/getApiList", SyncApiHandler<ArgsMap>(listRoutes));
-    addWebApiRoute("/index/", SyncApiHandler<ArgsMap>(listRoutes));
-    addWebApiRoute("/index/api/restartServer",
-                   SyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       checkApiSecret(sender, args);
+    addWebApiRoute("/index/api/getApiList", ApiAccess::kSecret, SyncApiHandler<ArgsMap>(listRoutes));
+    addWebApiRoute("/index/", ApiAccess::kSecret, SyncApiHandler<ArgsMap>(listRoutes));
+    addWebApiRoute("/index/api/restartServer", ApiAccess::kSecret,
+                   SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs&, Json::Value& val) {
                        scheduleRestart();
                        val["msg"] = "服务器将在一秒后自动重启";
                    }));
-    addWebApiRoute("/index/api/getStatistic",
-                   AsyncApiHandler<ArgsMap>([](SockInfo& sender, StrCaseMap& headers, const MapArgs& args,
-                                               Json::Value& val, const HttpResponseInvokerImp& invoker) {
-                       checkApiSecret(sender, args);
+    addWebApiRoute("/index/api/getStatistic", ApiAccess::kSecret,
+                   AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs&, Json::Value& val,
+                                               const HttpResponseInvokerImp& invoker) {
                        collectObjectStatistics([&](const Json::Value& data) {
                            val["data"] = data;
                            replyApiJson(val, headers, invoker);

@@ -80,22 +80,27 @@ std::string makeArgs<std::string>(const mediakit::Parser& parser) {
 }
 
 template <typename Args>
-ApiRouteHandler toApi(AsyncApiHandler<Args> handler) {
-    return [handler = std::move(handler)](const mediakit::Parser& parser,
-                                          const mediakit::HttpResponseInvokerImp& invoker, toolkit::SockInfo& sender) {
+ApiRouteHandler toApi(const std::string& path, ApiAccess access, AsyncApiHandler<Args> handler) {
+    const bool required = hasRequiredArgs(path);
+    return [path, access, required, handler = std::move(handler)](const mediakit::Parser& parser,
+                                                                  const mediakit::HttpResponseInvokerImp& invoker,
+                                                                  toolkit::SockInfo& sender) {
         mediakit::StrCaseMap headers;
         headers["Content-Type"] = "application/json; charset=" + formCharset<Args>();
         Json::Value val;
         val["code"] = kApiSuccess;
         const Args args = makeArgs<Args>(parser);
         const HttpAllArgs<Args> all_args(parser, args);
+        if (access == ApiAccess::kSecret) checkApiSecret(sender, all_args);
+        if (required) checkRequiredArgs(path, all_args);
         handler(sender, headers, all_args, val, invoker);
     };
 }
 
 template <typename Args>
-ApiRouteHandler toApi(SyncApiHandler<Args> handler) {
+ApiRouteHandler toApi(const std::string& path, ApiAccess access, SyncApiHandler<Args> handler) {
     return toApi<Args>(
+        path, access,
         AsyncApiHandler<Args>([handler = std::move(handler)](toolkit::SockInfo& sender, mediakit::StrCaseMap& headers,
                                                              const HttpAllArgs<Args>& all_args, Json::Value& val,
                                                              const mediakit::HttpResponseInvokerImp& invoker) {
@@ -134,23 +139,23 @@ void replaceAll(std::string* text, const std::string& needle, const std::string&
 
 }  // namespace
 
-void addWebApiRoute(const std::string& path, SyncApiHandler<ArgsMap> handler) {
-    addRoute(path, toApi<ArgsMap>(std::move(handler)));
+void addWebApiRoute(const std::string& path, ApiAccess access, SyncApiHandler<ArgsMap> handler) {
+    addRoute(path, toApi<ArgsMap>(path, access, std::move(handler)));
 }
-void addWebApiRoute(const std::string& path, AsyncApiHandler<ArgsMap> handler) {
-    addRoute(path, toApi<ArgsMap>(std::move(handler)));
+void addWebApiRoute(const std::string& path, ApiAccess access, AsyncApiHandler<ArgsMap> handler) {
+    addRoute(path, toApi<ArgsMap>(path, access, std::move(handler)));
 }
-void addWebApiRoute(const std::string& path, SyncApiHandler<Json::Value> handler) {
-    addRoute(path, toApi<Json::Value>(std::move(handler)));
+void addWebApiRoute(const std::string& path, ApiAccess access, SyncApiHandler<Json::Value> handler) {
+    addRoute(path, toApi<Json::Value>(path, access, std::move(handler)));
 }
-void addWebApiRoute(const std::string& path, AsyncApiHandler<Json::Value> handler) {
-    addRoute(path, toApi<Json::Value>(std::move(handler)));
+void addWebApiRoute(const std::string& path, ApiAccess access, AsyncApiHandler<Json::Value> handler) {
+    addRoute(path, toApi<Json::Value>(path, access, std::move(handler)));
 }
-void addWebApiRoute(const std::string& path, SyncApiHandler<std::string> handler) {
-    addRoute(path, toApi<std::string>(std::move(handler)));
+void addWebApiRoute(const std::string& path, ApiAccess access, SyncApiHandler<std::string> handler) {
+    addRoute(path, toApi<std::string>(path, access, std::move(handler)));
 }
-void addWebApiRoute(const std::string& path, AsyncApiHandler<std::string> handler) {
-    addRoute(path, toApi<std::string>(std::move(handler)));
+void addWebApiRoute(const std::string& path, ApiAccess access, AsyncApiHandler<std::string> handler) {
+    addRoute(path, toApi<std::string>(path, access, std::move(handler)));
 }
 
 const std::map<std::string, ApiRouteHandler>& webApiRoutes() { return routeTable(); }
@@ -199,6 +204,17 @@ void answerOnThrow(const mediakit::HttpResponseInvokerImp& invoker, const std::f
     } catch (const std::exception& ex) {
         replyApiError(kApiException, ex.what(), invoker);
     }
+}
+
+void answerOnOwnerPoller(const mediakit::MediaSource::Ptr& source, const mediakit::StrCaseMap& headers,
+                         const Json::Value& val, const mediakit::HttpResponseInvokerImp& invoker,
+                         std::function<void(mediakit::MediaSource& source, Json::Value& val)> fn) {
+    source->getOwnerPoller()->async([source, headers, out = val, invoker, fn = std::move(fn)]() mutable {
+        answerOnThrow(invoker, [&] {
+            fn(*source, out);
+            replyApiJson(out, headers, invoker);
+        });
+    });
 }
 
 void dispatchApiRequest(const mediakit::Parser& parser, const mediakit::HttpResponseInvokerImp& invoker, bool& consumed,

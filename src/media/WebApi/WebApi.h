@@ -11,6 +11,7 @@
 
 #include "media/WebApi/ApiArgs.h"
 #include "media/WebApi/StyledJson.h"
+#include "mediakit/Common/MediaSource.h"
 #include "mediakit/Http/HttpResponseInvoker.h"
 #include "mediakit/Server/Parser.h"
 #include "toolkit/Network/Socket.h"
@@ -28,15 +29,20 @@ using AsyncApiHandler =
     std::function<void(toolkit::SockInfo& sender, mediakit::StrCaseMap& headers, const HttpAllArgs<Args>& allArgs,
                        Json::Value& val, const mediakit::HttpResponseInvokerImp& invoker)>;
 
+// Whether a route applies the access rule (checkApiSecret) before anything else.
+enum class ApiAccess { kOpen, kSecret };
+
 // Registers a route (the first handler of a path stays). Arguments: the argument map
 // (getAllArgs), the JSON body (requests whose Content-Type holds "application/json" only) or the
-// raw body.
-void addWebApiRoute(const std::string& path, SyncApiHandler<ArgsMap> handler);
-void addWebApiRoute(const std::string& path, AsyncApiHandler<ArgsMap> handler);
-void addWebApiRoute(const std::string& path, SyncApiHandler<Json::Value> handler);
-void addWebApiRoute(const std::string& path, AsyncApiHandler<Json::Value> handler);
-void addWebApiRoute(const std::string& path, SyncApiHandler<std::string> handler);
-void addWebApiRoute(const std::string& path, AsyncApiHandler<std::string> handler);
+// raw body. Before the handler runs, the frame applies the access rule when access asks for it,
+// then checks the route's required arguments when the required-argument table lists the path
+// (checkRequiredArgs), so a handler sees only requests that passed both.
+void addWebApiRoute(const std::string& path, ApiAccess access, SyncApiHandler<ArgsMap> handler);
+void addWebApiRoute(const std::string& path, ApiAccess access, AsyncApiHandler<ArgsMap> handler);
+void addWebApiRoute(const std::string& path, ApiAccess access, SyncApiHandler<Json::Value> handler);
+void addWebApiRoute(const std::string& path, ApiAccess access, AsyncApiHandler<Json::Value> handler);
+void addWebApiRoute(const std::string& path, ApiAccess access, SyncApiHandler<std::string> handler);
+void addWebApiRoute(const std::string& path, ApiAccess access, AsyncApiHandler<std::string> handler);
 
 // The route table, in ascending byte order of the path.
 const std::map<std::string, ApiRouteHandler>& webApiRoutes();
@@ -76,3 +82,9 @@ std::string apiExchangeText(const mediakit::Parser& parser, const std::string* r
 // Runs fn; an exception it throws becomes the error envelope on invoker (ApiRetException: its code;
 // others: -400). For work an async handler hands to another thread.
 void answerOnThrow(const mediakit::HttpResponseInvokerImp& invoker, const std::function<void()>& fn);
+
+// Runs fn(source, val) on the source's owner poller, then answers with the value fn left (a throw:
+// the error envelope).
+void answerOnOwnerPoller(const mediakit::MediaSource::Ptr& source, const mediakit::StrCaseMap& headers,
+                         const Json::Value& val, const mediakit::HttpResponseInvokerImp& invoker,
+                         std::function<void(mediakit::MediaSource& source, Json::Value& val)> fn);

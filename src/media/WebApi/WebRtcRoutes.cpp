@@ -77,13 +77,10 @@ AsyncApiHandler<std::string> whipOrWhep(const std::string& type) {
 
 void installWebRtcRoutes() {
     addWebApiRoute(
-        "/index/api/webrtc",
+        "/index/api/webrtc", ApiAccess::kOpen,
         AsyncApiHandler<std::string>([](SockInfo& sender, StrCaseMap& headers, const RawArgs& args, Json::Value& val,
                                         const HttpResponseInvokerImp& invoker) {
             const std::string type = args["type"];
-            if (type.empty()) {
-                throw InvalidArgsException(requiredArgsMessage("/index/api/webrtc"));
-            }
             const std::string offer = offerOf(args);
             WebRtcArgsImp rtc_args(args, sender.getIdentifier());
             mediakit::WebRtcPluginManager::Instance().negotiateSdp(
@@ -103,12 +100,11 @@ void installWebRtcRoutes() {
                     replyApiJson(val, headers, invoker);
                 });
         }));
-    addWebApiRoute("/index/api/whip", whipOrWhep("push"));
-    addWebApiRoute("/index/api/whep", whipOrWhep("play"));
-    addWebApiRoute("/index/api/delete_webrtc",
+    addWebApiRoute("/index/api/whip", ApiAccess::kOpen, whipOrWhep("push"));
+    addWebApiRoute("/index/api/whep", ApiAccess::kOpen, whipOrWhep("play"));
+    addWebApiRoute("/index/api/delete_webrtc", ApiAccess::kOpen,
                    AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& allArgs, Json::Value&,
                                                const HttpResponseInvokerImp& invoker) {
-                       checkRequiredArgs("/index/api/delete_webrtc", allArgs);
                        MK_CHECK(allArgs.getParser().method() == "DELETE",
                                 "http method is not DELETE: " + allArgs.getParser().method());
                        const MapArgs& args = allArgs;

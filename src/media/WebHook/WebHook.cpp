@@ -68,6 +68,26 @@ void closeUnwatched(mediakit::MediaSource& source) {
     if (source.close(false)) WarnL << "无人观看主动关闭流:" << source.getOriginUrl();
 }
 
+// The listener of an event that asks the hook under Key for a text (play: the refusal, RTSP
+// realm: the realm); answer makes it of the hook's reply or error. Without a hook to ask, "".
+template <const std::string& Key>
+auto askHookForText(std::string (*answer)(const Json::Value& reply, const std::string& err)) {
+    return [answer](const mediakit::MediaInfo& info, const std::function<void(const std::string&)>& invoker,
+                    toolkit::SockInfo& sender) {
+        static toolkit::CachedSetting<std::string> setting(Key);
+        const auto url = hookUrl(setting);
+        if (skipAuthorisation(url, info, sender)) {
+            invoker("");
+            return;
+        }
+        Json::Value body = mediaInfoToJson(info);
+        addPeer(body, sender);
+        do_http_hook(url, body, [answer, invoker](const Json::Value& reply, const std::string& err) {
+            invoker(answer(reply, err));
+        });
+    };
+}
+
 void listenPublishAndPlay(toolkit::NoticeCenter& center) {
     center.addListener(&webHookTag, mediakit::kBroadcastMediaPublish,
                        [](const mediakit::MediaOriginType& type, const mediakit::MediaInfo& info,
@@ -91,18 +111,7 @@ void listenPublishAndPlay(toolkit::NoticeCenter& center) {
                            });
                        });
     center.addListener(&webHookTag, mediakit::kBroadcastMediaPlayed,
-                       [](const mediakit::MediaInfo& info, const std::function<void(const std::string&)>& invoker,
-                          toolkit::SockInfo& sender) {
-                           static toolkit::CachedSetting<std::string> setting(Hook::kOnPlay);
-                           const auto url = hookUrl(setting);
-                           if (skipAuthorisation(url, info, sender)) {
-                               invoker("");
-                               return;
-                           }
-                           Json::Value body = mediaInfoToJson(info);
-                           addPeer(body, sender);
-                           do_http_hook(url, body, [invoker](const Json::Value&, const std::string& err) { invoker(err); });
-                       });
+                       askHookForText<Hook::kOnPlay>([](const Json::Value&, const std::string& err) { return err; }));
     center.addListener(&webHookTag, mediakit::kBroadcastFlowReport,
                        [](const mediakit::MediaInfo& info, const uint64_t& total_bytes, const uint64_t& duration,
                           const bool& is_player, toolkit::SockInfo& sender) {
@@ -120,20 +129,9 @@ void listenPublishAndPlay(toolkit::NoticeCenter& center) {
 
 void listenRtspAuthentication(toolkit::NoticeCenter& center) {
     center.addListener(&webHookTag, mediakit::kBroadcastOnGetRtspRealm,
-                       [](const mediakit::MediaInfo& info, const std::function<void(const std::string&)>& invoker,
-                          toolkit::SockInfo& sender) {
-                           static toolkit::CachedSetting<std::string> setting(Hook::kOnRtspRealm);
-                           const auto url = hookUrl(setting);
-                           if (skipAuthorisation(url, info, sender)) {
-                               invoker("");
-                               return;
-                           }
-                           Json::Value body = mediaInfoToJson(info);
-                           addPeer(body, sender);
-                           do_http_hook(url, body, [invoker](const Json::Value& reply, const std::string& err) {
-                               invoker(err.empty() ? reply["realm"].asString() : std::string(kUnAuthedRealm));
-                           });
-                       });
+                       askHookForText<Hook::kOnRtspRealm>([](const Json::Value& reply, const std::string& err) {
+                           return err.empty() ? reply["realm"].asString() : std::string(kUnAuthedRealm);
+                       }));
     center.addListener(
         &webHookTag, mediakit::kBroadcastOnRtspAuth,
         [](const mediakit::MediaInfo& info, const std::string& realm, const std::string& user_name,

@@ -342,7 +342,8 @@ TEST_P(RtpIngest, DeviceStreamBecomesSourceWithTheFramesSent) {
     auto src = MediaSource::find("ts", kDefaultVhost, "rtp", stream);
     EXPECT_EQ(src->getOriginType(), MediaOriginType::rtp_push);
     EXPECT_EQ(src->getTracks(true).size(), 2u);
-    ASSERT_TRUE(waitFor([&] { return CaptureOutput::take(stream).size() + 4 >= sent.size(); }));
+    // the finished stream holds back at most three frames (the last of each track and one more)
+    ASSERT_TRUE(waitFor([&] { return CaptureOutput::take(stream).size() + 3 >= sent.size(); }));
     expectSameFrames(sent, CaptureOutput::take(stream));
     src.reset();
     // closing the port ends the stream at once

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,22 +98,23 @@ protected:
         toolkit::NoticeCenter::Instance().emitEvent(toolkit::kBroadcastReloadConfig);
         installWebApi();
         // Test routes of the kinds no operator route uses.
-        addWebApiRoute("/index/test/boom",
+        addWebApiRoute("/index/test/boom", ApiAccess::kOpen,
                        SyncApiHandler<ArgsMap>([](toolkit::SockInfo&, StrCaseMap&, const MapArgs&, Json::Value&) {
                            throw std::runtime_error("boom");
                        }));
         // Fails later, on another thread, as a route's task does.
-        addWebApiRoute("/index/test/late",
+        addWebApiRoute("/index/test/late", ApiAccess::kOpen,
                        AsyncApiHandler<ArgsMap>([](toolkit::SockInfo&, StrCaseMap&, const MapArgs&, Json::Value&,
                                                    const mediakit::HttpResponseInvokerImp& invoker) {
                            toolkit::EventPollerPool::Instance().getPoller()->async([invoker] {
                                answerOnThrow(invoker, [] { throw ApiRetException("gone meanwhile", kApiNotFound); });
                            });
                        }));
-        addWebApiRoute("/index/test/json", SyncApiHandler<Json::Value>(
-                                               [](toolkit::SockInfo&, StrCaseMap&, const HttpAllArgs<Json::Value>& args,
-                                                  Json::Value& val) { val["app"] = args.get("app"); }));
-        addWebApiRoute("/index/test/echo",
+        addWebApiRoute(
+            "/index/test/json", ApiAccess::kOpen,
+            SyncApiHandler<Json::Value>([](toolkit::SockInfo&, StrCaseMap&, const HttpAllArgs<Json::Value>& args,
+                                           Json::Value& val) { val["app"] = args.get("app"); }));
+        addWebApiRoute("/index/test/echo", ApiAccess::kOpen,
                        AsyncApiHandler<ArgsMap>([](toolkit::SockInfo&, StrCaseMap& headers, const MapArgs& args,
                                                    Json::Value& val, const mediakit::HttpResponseInvokerImp& invoker) {
                            val["text"] = args.get("text");
@@ -275,6 +277,53 @@ TEST_F(WebApiFrame, AccessRule) {
     EXPECT_EQ(dispatch(request("GET", "/index/api/getApiList?secret=x"), "10.1.1.1").json()["code"].asInt(), -100);
     EXPECT_EQ(dispatch(request("GET", "/index/api/getApiList"), "10.1.1.1").json()["code"].asInt(), -300);
     setSecret("s3cret");
+}
+
+// The access rule comes first on every guarded route and on no other; the required arguments come
+// next, so a caller with the secret learns a route's whole list.
+TEST_F(WebApiFrame, EveryRouteChecksItsAccessRuleThenItsRequiredArguments) {
+    setSecret("s3cret");
+    const std::set<std::string> open = {
+        "/index/api/getThreadsLoad",
+        "/index/api/getWorkThreadsLoad",
+        "/index/api/webrtc",
+        "/index/api/whip",
+        "/index/api/whep",
+        "/index/api/delete_webrtc",
+        "/index/hook/on_publish",
+        "/index/hook/on_play",
+        "/index/hook/on_flow_report",
+        "/index/hook/on_rtsp_realm",
+        "/index/hook/on_rtsp_auth",
+        "/index/hook/on_stream_changed",
+        "/index/hook/on_record_mp4",
+        "/index/hook/on_shell_login",
+        "/index/hook/on_stream_none_reader",
+        "/index/hook/on_send_rtp_stopped",
+        "/index/hook/on_http_access",
+        "/index/hook/on_server_started",
+        "/index/hook/on_server_keepalive",
+        "/index/hook/on_rtp_server_timeout",
+    };
+    const std::string no_secret = "缺少必要参数:\"secret\"";
+    size_t guarded = 0;
+    for (const auto& [path, handler] : webApiRoutes()) {
+        if (path.rfind("/index/test/", 0) == 0) continue;
+        const auto anonymous = dispatch(request("GET", path), "10.1.1.1").json();
+        if (open.count(path)) {
+            EXPECT_NE(anonymous["msg"].asString(), no_secret) << path;
+        } else {
+            ++guarded;
+            EXPECT_EQ(anonymous["code"].asInt(), -300) << path;
+            EXPECT_EQ(anonymous["msg"].asString(), no_secret) << path;
+        }
+        if (!hasRequiredArgs(path)) continue;
+        const auto with_secret = dispatch(
+            request("POST", path + "?secret=s3cret", {{"Content-Type", "application/json"}}, "{}"), "10.1.1.1");
+        EXPECT_EQ(with_secret.json()["code"].asInt(), -300) << path;
+        EXPECT_EQ(with_secret.json()["msg"].asString(), requiredArgsMessage(path)) << path;
+    }
+    EXPECT_EQ(guarded, 45u);
 }
 
 TEST_F(WebApiFrame, RequiredArgumentMessagesNameTheWholeList) {
