@@ -33,10 +33,10 @@ size_t findPack(const char *p, size_t n) {
     return n > 3 ? n - 3 : 0; // keep a possible split start code
 }
 
-// Whether a pack header starts in (p, p + n): a unit whose length runs past one was given a wrong
-// length (the next pack came before its end).
-bool packInside(const char *p, size_t n) {
-    for (size_t i = 1; i + 5 <= n;) {
+// Whether a pack header starts in [p + from, p + n), from at least 1: a unit whose length runs past
+// one was given a wrong length (the next pack came before its end).
+bool packInside(const char *p, size_t from, size_t n) {
+    for (size_t i = from; i + 5 <= n;) {
         auto q = static_cast<const char *>(memchr(p + i, 0, n - i));
         if (!q) {
             return false;
@@ -69,6 +69,7 @@ void PsDemuxer::input(const char *data, size_t len) {
         if (ret == 0) {
             break;
         }
+        _unit_checked = 0;
         if (ret < 0) {
             // not a unit: resync on the next pack header
             _synced = false;
@@ -83,6 +84,7 @@ void PsDemuxer::input(const char *data, size_t len) {
         _garbage += _buf.size();
         _buf.clear();
         _synced = false;
+        _unit_checked = 0;
     }
 }
 
@@ -122,7 +124,14 @@ ptrdiff_t PsDemuxer::parseOne(const char *p, size_t n) {
     }
     size_t len = 6 + ((size_t(u[4]) << 8) | u[5]);
     if (n < len) {
-        return packInside(p, n) ? -1 : 0;
+        // a unit arrives in many pieces: search only what came since the last look (a pack header
+        // may straddle the old end)
+        size_t from = _unit_checked > 4 ? _unit_checked - 4 : 1;
+        if (packInside(p, from, n)) {
+            return -1;
+        }
+        _unit_checked = n;
+        return 0;
     }
     if (code == 0xbc) {
         parsePsm(p, len);
@@ -354,6 +363,7 @@ void PsDemuxer::onLoss() {
     flush();
     _buf.clear();
     _synced = false;
+    _unit_checked = 0;
     for (auto &kv : _streams) {
         kv.second.has_stamp = false;
     }

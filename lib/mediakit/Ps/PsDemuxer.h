@@ -65,6 +65,8 @@ private:
     std::map<uint8_t, CodecId> _psm;
     std::map<uint8_t, Stream> _streams;
     bool _synced = false;
+    // bytes of the unit at the front of _buf already searched for a pack header
+    size_t _unit_checked = 0;
     size_t _garbage = 0;
     onFrame _on_frame;
     onTrack _on_track;

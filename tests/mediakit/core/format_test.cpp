@@ -414,6 +414,31 @@ TEST(PsDemux, SmallPesAndGarbageBetweenPacksLoseNothing) {
     EXPECT_GE(demuxer.garbageBytes(), frames.size() * garbage.size());
 }
 
+TEST(PsDemux, UnitLongerThanItsPackIsSkippedHoweverTheInputIsCut) {
+    auto source = onlyVideo(readFrames(h264AacTs()));
+    auto ps = muxPs(source);
+    // a video unit in the middle claims more bytes than come before the next pack header
+    size_t at = ps.find(std::string("\0\0\1\xe0", 4), ps.size() / 2);
+    ASSERT_NE(at, std::string::npos);
+    ps[at + 4] = ps[at + 5] = '\xff';
+    ASSERT_NE(ps.find(std::string("\0\0\1\xba", 4), at), std::string::npos);
+    std::vector<std::vector<std::string>> seen;
+    for (size_t piece : {1, 2, 7, 1400}) {
+        PsDemuxer demuxer;
+        std::vector<Frame::Ptr> back;
+        demuxer.setOnFrame([&](const Frame::Ptr &f) { back.push_back(f); });
+        for (size_t pos = 0; pos < ps.size(); pos += piece) {
+            demuxer.input(ps.data() + pos, std::min(piece, ps.size() - pos));
+        }
+        demuxer.flush();
+        // only the pictures around the damaged unit are lost, whatever the pieces
+        EXPECT_GE(back.size() + 2, source.size()) << piece;
+        EXPECT_EQ(gbdevice::frameDigest(*back.back()), gbdevice::frameDigest(*source.back())) << piece;
+        seen.push_back(digests(back));
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), seen.front()), ptrdiff_t(seen.size()));
+}
+
 TEST(PsDemux, ReadsProgramStreamsFfmpegWrote) {
     auto source = onlyVideo(readFrames(h264AacTs()));
     for (const char *format : {"vob", "mpeg"}) {
