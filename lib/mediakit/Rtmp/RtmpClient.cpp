@@ -8,14 +8,11 @@ using namespace toolkit;
 namespace mediakit {
 
 namespace {
-constexpr uint32_t kControlCsid = 2, kCommandCsid = 3;
 constexpr double kConnectTxn = 1, kCreateStreamTxn = 2;
 }  // namespace
 
 RtmpClient::RtmpClient(const EventPoller::Ptr &poller)
-    : TcpClient(poller), _reader([this](RtmpMessage &&msg) { onMessage(std::move(msg)); }) {}
-
-RtmpClient::~RtmpClient() { _player.stop(); }
+    : TcpMediaClient(poller, "rtmp"), RtmpEndpoint(kDefaultChunkSize) {}
 
 void RtmpClient::start(const std::string &url) {
     // rtmp://host[:port]/app/stream: the stream name keeps its query
@@ -46,146 +43,44 @@ void RtmpClient::start(const std::string &url) {
         }
         for (char c : url) ok = ok && uint8_t(c) > 0x20 && c != 0x7f;
     }
-    std::weak_ptr<RtmpClient> weak = std::static_pointer_cast<RtmpClient>(shared_from_this());
-    _timer = std::make_shared<Timer>(
-        0.5f,
-        [weak]() {
-            auto self = weak.lock();
-            return self && self->onTick();
-        },
-        getPoller());
-    if (!ok) {
-        getPoller()->async([weak]() {
-            if (auto self = weak.lock()) self->fail(SockException(Err_other, "bad rtmp url"));
-        });
-        return;
-    }
-    startConnect(host, port, float(timeoutMS()) / 1000);
+    connectTo(ok, host, port);
 }
 
-void RtmpClient::teardown() {
-    // on the client's poller, where its state lives
-    auto self = std::static_pointer_cast<RtmpClient>(shared_from_this());
-    getPoller()->async([self]() {
-        self->silence();
-        self->_timer.reset();
-        self->_player.stop();
-        self->shutdown(SockException(Err_shutdown, "teardown"));
-    });
-}
-
-bool RtmpClient::onTick() {
-    // the first answer and, while playing, the media must come within the time allowed
-    if (_alive.elapsedTime() > timeoutMS() && (!started() || !_publish)) {
-        fail(SockException(Err_timeout, started() ? "rtmp peer sends no data" : "rtmp play or publish timed out"));
-        return false;
-    }
-    return true;
-}
-
-void RtmpClient::fail(const SockException &ex) {
-    report(ex);
-    silence();
-    _timer.reset();
-    _player.stop();
-    shutdown(ex);
-}
-
-void RtmpClient::onConnect(const SockException &ex) {
-    if (ex) {
-        fail(ex);
-        return;
-    }
-    _alive.resetTime();
-    send(RtmpClientHandshake::hello());
-}
+void RtmpClient::onConnected() { send(RtmpClientHandshake::hello()); }
 
 void RtmpClient::onError(const SockException &ex) {
-    _player.stop();
     if (_demuxer && _sink) _sink->flush();
-    report(ex ? ex : SockException(Err_eof, "rtmp connection closed"));
-    _timer.reset();
+    TcpMediaClient::onError(ex);
 }
 
 void RtmpClient::onRecv(const Buffer::Ptr &buf) {
-    _received += buf->size();
-    _recv.append(buf->data(), buf->size());
     try {
-        size_t used = 0;
-        if (!_handshake.done()) {
-            std::string c2;
-            used = _handshake.input(reinterpret_cast<const uint8_t *>(_recv.data()), _recv.size(), c2);
-            if (_handshake.done()) {
-                send(std::move(c2));
-                AmfValue obj(AmfValue::Object);
-                obj.set("app", _app).set("type", "nonprivate").set("flashVer", "FMLE/3.0").set("tcUrl", _tc_url);
-                if (!_publish) {
-                    obj.set("fpad", false)
-                        .set("capabilities", 15.0)
-                        .set("audioCodecs", 3575.0)
-                        .set("videoCodecs", 252.0)
-                        .set("videoFunction", 1.0);
-                }
-                sendCommand({AmfValue("connect"), AmfValue(kConnectTxn), obj});
-                used += _reader.input(reinterpret_cast<const uint8_t *>(_recv.data()) + used, _recv.size() - used);
-            }
-        } else {
-            used = _reader.input(reinterpret_cast<const uint8_t *>(_recv.data()), _recv.size());
-        }
-        _recv.erase(0, used);
+        inputRtmp(buf->data(), buf->size());
     } catch (const std::exception &ex) {
         fail(SockException(Err_other, std::string("rtmp protocol error: ") + ex.what()));
-        return;
-    }
-    if (_peer_window && _received - _acked >= _peer_window) {
-        _acked = _received;
-        std::string body;
-        for (int i = 3; i >= 0; --i) body.push_back(char(_received >> (8 * i)));
-        sendMessage(kControlCsid, kRtmpAck, 0, body);
     }
 }
 
-void RtmpClient::sendMessage(uint32_t csid, uint8_t type, uint32_t stream_id, const std::string &body) {
-    send(makeRtmpChunks(csid, type, stream_id, 0, reinterpret_cast<const uint8_t *>(body.data()), body.size(),
-                        _out_chunk_size));
-}
-
-void RtmpClient::sendCommand(const std::vector<AmfValue> &values, uint32_t stream_id) {
-    AmfEncoder enc;
-    for (auto &v : values) enc << v;
-    sendMessage(kCommandCsid, kRtmpCommandAmf0, stream_id, enc.data());
-}
-
-void RtmpClient::onMessage(RtmpMessage &&msg) {
-    switch (msg.type) {
-        case kRtmpWindowAckSize:
-            if (msg.body.size() >= 4) {
-                auto *p = reinterpret_cast<const uint8_t *>(msg.body.data());
-                _peer_window = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-            }
-            break;
-        case kRtmpCommandAmf0:
-        case kRtmpCommandAmf3:
-            onCommand(msg);
-            break;
-        case kRtmpDataAmf0:
-        case kRtmpAudio:
-        case kRtmpVideo:
-            onMedia(std::move(msg));
-            break;
-        default:
-            break;
+size_t RtmpClient::inputHandshake(const uint8_t *data, size_t size) {
+    std::string c2;
+    size_t used = _handshake.input(data, size, c2);
+    if (_handshake.done()) {
+        send(std::move(c2));
+        AmfValue obj(AmfValue::Object);
+        obj.set("app", _app).set("type", "nonprivate").set("flashVer", "FMLE/3.0").set("tcUrl", _tc_url);
+        if (!_publish) {
+            obj.set("fpad", false)
+                .set("capabilities", 15.0)
+                .set("audioCodecs", 3575.0)
+                .set("videoCodecs", 252.0)
+                .set("videoFunction", 1.0);
+        }
+        sendCommand({AmfValue("connect"), AmfValue(kConnectTxn), obj});
     }
+    return used;
 }
 
-void RtmpClient::onCommand(const RtmpMessage &msg) {
-    size_t skip = msg.type == kRtmpCommandAmf3 && !msg.body.empty() ? 1 : 0;
-    AmfDecoder dec(reinterpret_cast<const uint8_t *>(msg.body.data()) + skip, msg.body.size() - skip);
-    std::vector<AmfValue> args;
-    while (!dec.done()) args.push_back(dec.load());
-    if (args.empty() || args[0].type() != AmfValue::String) return;
-    const std::string &name = args[0].str();
-    double txn = args.size() > 1 ? args[1].number() : 0;
+void RtmpClient::onCommand(const std::string &name, double txn, const std::vector<AmfValue> &args) {
     if (name == "_error") {
         auto desc = args.size() > 3 ? args[3]["description"].str() : std::string();
         fail(SockException(
@@ -198,12 +93,9 @@ void RtmpClient::onCommand(const RtmpMessage &msg) {
     }
     if (name != "_result") return;
     if (txn == kConnectTxn) {
-        std::string body;
-        for (int i = 3; i >= 0; --i) body.push_back(char(kRtmpOutChunkSize >> (8 * i)));
         if (_publish) {
             // the published tags are cut into chunks of this size
-            sendMessage(kControlCsid, kRtmpSetChunkSize, 0, body);
-            _out_chunk_size = kRtmpOutChunkSize;
+            setChunkSize(uint32_t(kRtmpOutChunkSize));
             sendCommand({AmfValue("releaseStream"), AmfValue(3.0), AmfValue(AmfValue::Null), AmfValue(_stream)});
             sendCommand({AmfValue("FCPublish"), AmfValue(4.0), AmfValue(AmfValue::Null), AmfValue(_stream)});
         }
@@ -253,20 +145,12 @@ void RtmpClient::onMedia(RtmpMessage &&msg) {
 }
 
 void RtmpClient::startPublish() {
-    auto src = _source.lock();
-    if (!src) {
-        fail(SockException(Err_shutdown, "the pushed source ended"));
-        return;
-    }
+    auto src = pushedSource();
+    if (!src) return;
     std::vector<Buffer::Ptr> head;
     for (auto &pkt : src->configPackets()) head.push_back(pkt->rtmp(rtmpChunks));
-    std::weak_ptr<RtmpClient> weak = std::static_pointer_cast<RtmpClient>(shared_from_this());
-    _player.start(
-        *this, src->getRing(), std::move(head),
-        [](const FlvPacket::Ptr &pkt, std::vector<Buffer::Ptr> &out) { out.push_back(pkt->rtmp(rtmpChunks)); },
-        [weak]() {
-            if (auto self = weak.lock()) self->fail(SockException(Err_shutdown, "the pushed source ended"));
-        });
+    startPush(*src, std::move(head),
+              [](const FlvPacket::Ptr &pkt, std::vector<Buffer::Ptr> &out) { out.push_back(pkt->rtmp(rtmpChunks)); });
 }
 
 }  // namespace mediakit

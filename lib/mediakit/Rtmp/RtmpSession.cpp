@@ -15,42 +15,28 @@ namespace mediakit {
 
 namespace {
 constexpr uint32_t kWindowAckSize = 5000000;
-constexpr uint32_t kControlCsid = 2, kCommandCsid = 3;
 }  // namespace
 
 RtmpSession::RtmpSession(const Socket::Ptr &sock)
-    : Session(sock),
-      PublisherEvent(static_cast<Session &>(*this)),
-      _reader([this](RtmpMessage &&msg) { onMessage(std::move(msg)); }) {}
+    : Session(sock), PublisherEvent(static_cast<Session &>(*this)), RtmpEndpoint(kRtmpOutChunkSize) {}
 
 RtmpSession::~RtmpSession() = default;
 
 void RtmpSession::onRecv(const Buffer::Ptr &buf) {
     _alive.resetTime();
-    _received += buf->size();
-    _recv.append(buf->data(), buf->size());
     try {
-        size_t used = 0;
-        if (!_handshake.done()) {
-            std::string reply;
-            used = _handshake.input(reinterpret_cast<const uint8_t *>(_recv.data()), _recv.size(), reply);
-            if (!reply.empty()) send(std::move(reply));
-            if (_handshake.done()) {
-                used += _reader.input(reinterpret_cast<const uint8_t *>(_recv.data()) + used, _recv.size() - used);
-            }
-        } else {
-            used = _reader.input(reinterpret_cast<const uint8_t *>(_recv.data()), _recv.size());
-        }
-        _recv.erase(0, used);
+        inputRtmp(buf->data(), buf->size());
     } catch (const std::exception &ex) {
         WarnL << "rtmp protocol error from " << get_peer_ip() << ": " << ex.what();
         shutdown(SockException(Err_other, ex.what()));
-        return;
     }
-    if (_peer_window && _received - _acked >= _peer_window) {
-        _acked = _received;
-        sendControl(kRtmpAck, uint32_t(_received));
-    }
+}
+
+size_t RtmpSession::inputHandshake(const uint8_t *data, size_t size) {
+    std::string reply;
+    size_t used = _handshake.input(data, size, reply);
+    if (!reply.empty()) send(std::move(reply));
+    return used;
 }
 
 void RtmpSession::onError(const SockException &err) {
@@ -78,24 +64,9 @@ void RtmpSession::onManager() {
     }
 }
 
-void RtmpSession::sendMessage(uint32_t csid, uint8_t type, uint32_t stream_id, const std::string &body) {
-    auto chunks = makeRtmpChunks(csid, type, stream_id, 0, reinterpret_cast<const uint8_t *>(body.data()), body.size(),
-                                 kRtmpOutChunkSize);
-    _sent += chunks.size();
-    send(std::move(chunks));
-}
-
-void RtmpSession::sendControl(uint8_t type, uint32_t value) {
-    std::string body;
-    for (int i = 3; i >= 0; --i) body.push_back(char(value >> (8 * i)));
-    if (type == kRtmpSetPeerBandwidth) body.push_back(2);  // dynamic
-    sendMessage(kControlCsid, type, 0, body);
-}
-
-void RtmpSession::sendCommand(const std::vector<AmfValue> &values, uint32_t stream_id) {
-    AmfEncoder enc;
-    for (auto &v : values) enc << v;
-    sendMessage(kCommandCsid, kRtmpCommandAmf0, stream_id, enc.data());
+void RtmpSession::sendRtmp(std::string &&bytes) {
+    _sent += bytes.size();
+    send(std::move(bytes));
 }
 
 void RtmpSession::sendStatus(const std::string &level, const std::string &code, const std::string &desc) {
@@ -110,37 +81,7 @@ void RtmpSession::fail(const std::string &code, const std::string &desc) {
     safeShutdown(SockException(Err_other, desc));
 }
 
-void RtmpSession::onMessage(RtmpMessage &&msg) {
-    switch (msg.type) {
-        case kRtmpWindowAckSize:
-            if (msg.body.size() >= 4) {
-                auto *p = reinterpret_cast<const uint8_t *>(msg.body.data());
-                _peer_window = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-            }
-            break;
-        case kRtmpCommandAmf0:
-        case kRtmpCommandAmf3:
-            onCommand(msg);
-            break;
-        case kRtmpDataAmf0:
-        case kRtmpAudio:
-        case kRtmpVideo:
-            onMedia(std::move(msg));
-            break;
-        default:
-            break;  // acks, user control, peer bandwidth: nothing to do
-    }
-}
-
-void RtmpSession::onCommand(const RtmpMessage &msg) {
-    // AMF3 commands carry one format byte in front of AMF0 values
-    size_t skip = msg.type == kRtmpCommandAmf3 && !msg.body.empty() ? 1 : 0;
-    AmfDecoder dec(reinterpret_cast<const uint8_t *>(msg.body.data()) + skip, msg.body.size() - skip);
-    std::vector<AmfValue> args;
-    while (!dec.done()) args.push_back(dec.load());
-    if (args.empty() || args[0].type() != AmfValue::String) return;
-    const std::string &name = args[0].str();
-    double txn = args.size() > 1 ? args[1].number() : 0;
+void RtmpSession::onCommand(const std::string &name, double txn, const std::vector<AmfValue> &args) {
     auto arg_text = [&](size_t i) { return args.size() > i ? args[i].str() : std::string(); };
     if (name == "connect") {
         onConnect(txn, args.size() > 2 ? args[2] : AmfValue());
@@ -163,7 +104,7 @@ void RtmpSession::onConnect(double txn, const AmfValue &obj) {
     _tc_url = obj["tcUrl"].str();
     sendControl(kRtmpWindowAckSize, kWindowAckSize);
     sendControl(kRtmpSetPeerBandwidth, kWindowAckSize);
-    sendControl(kRtmpSetChunkSize, uint32_t(kRtmpOutChunkSize));
+    setChunkSize(uint32_t(kRtmpOutChunkSize));
     AmfValue props(AmfValue::Object);
     props.set("fmsVer", "FMS/3,0,1,123").set("capabilities", 31.0);
     AmfValue info(AmfValue::Object);

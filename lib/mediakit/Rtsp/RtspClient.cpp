@@ -34,10 +34,9 @@ bool splitRtspUrl(const std::string &url, std::string &host, uint16_t &port) {
 }
 }  // namespace
 
-RtspClient::RtspClient(const EventPoller::Ptr &poller) : TcpClient(poller) {}
+RtspClient::RtspClient(const EventPoller::Ptr &poller) : TcpMediaClient(poller, "rtsp"), _splitter(kMaxBodySize) {}
 
 RtspClient::~RtspClient() {
-    _player.stop();
     for (auto &t : _tracks) {
         if (t.rtp_sock) t.rtp_sock->close();
         if (t.rtcp_sock) t.rtcp_sock->close();
@@ -47,43 +46,19 @@ RtspClient::~RtspClient() {
 void RtspClient::start(const std::string &url) {
     _url = url;
     _base = url;
-    std::weak_ptr<RtspClient> weak = std::static_pointer_cast<RtspClient>(shared_from_this());
-    _timer = std::make_shared<Timer>(
-        0.5f,
-        [weak]() {
-            auto self = weak.lock();
-            return self && self->onTick();
-        },
-        getPoller());
     std::string host;
     uint16_t port = 0;
-    if (!splitRtspUrl(url, host, port)) {
-        getPoller()->async([weak]() {
-            if (auto self = weak.lock()) self->fail(SockException(Err_other, "bad rtsp url"));
-        });
-        return;
-    }
-    startConnect(host, port, float(timeoutMS()) / 1000);
+    bool ok = splitRtspUrl(url, host, port);
+    connectTo(ok, host, port);
 }
 
-void RtspClient::teardown() {
-    // on the client's poller, where its state lives
-    auto self = std::static_pointer_cast<RtspClient>(shared_from_this());
-    getPoller()->async([self]() {
-        self->silence();
-        self->_timer.reset();
-        self->_player.stop();
-        if (self->_step == Step::Live || self->_step == Step::KeepAlive) self->sendRequest("TEARDOWN", self->_url);
-        self->safeShutdown(SockException(Err_shutdown, "teardown"));
-    });
+void RtspClient::onTeardown() {
+    if (_step == Step::Live || _step == Step::KeepAlive) sendRequest("TEARDOWN", _url);
+    safeShutdown(SockException(Err_shutdown, "teardown"));
 }
 
 bool RtspClient::onTick() {
-    // the answers and, while playing, the media must come within the time allowed
-    if (_alive.elapsedTime() > timeoutMS() && (!started() || !_publish)) {
-        fail(SockException(Err_timeout, started() ? "rtsp peer sends no data" : "rtsp play or publish timed out"));
-        return false;
-    }
+    if (!TcpMediaClient::onTick()) return false;
     if (started() && _step == Step::Live && _keep_alive.elapsedTime() > kKeepAliveMs) {
         _keep_alive.resetTime();
         _step = Step::KeepAlive;
@@ -92,30 +67,14 @@ bool RtspClient::onTick() {
     return true;
 }
 
-void RtspClient::fail(const SockException &ex) {
-    report(ex);
-    silence();
-    _timer.reset();
-    _player.stop();
-    shutdown(ex);
-}
-
-void RtspClient::onConnect(const SockException &ex) {
-    if (ex) {
-        fail(ex);
-        return;
-    }
-    _alive.resetTime();
+void RtspClient::onConnected() {
     if (!_publish) {
         _step = Step::Describe;
         sendRequest("DESCRIBE", _url, {{"Accept", "application/sdp"}});
         return;
     }
-    auto src = _source.lock();
-    if (!src) {
-        fail(SockException(Err_shutdown, "the pushed source ended"));
-        return;
-    }
+    auto src = pushedSource();
+    if (!src) return;
     _step = Step::Announce;
     auto sdp = src->header();
     try {
@@ -128,11 +87,9 @@ void RtspClient::onConnect(const SockException &ex) {
 }
 
 void RtspClient::onError(const SockException &ex) {
-    _player.stop();
     if (_demuxer && !_publish && started()) _demuxer->flush();
     _demuxer.reset();
-    report(ex ? ex : SockException(Err_eof, "rtsp connection closed"));
-    _timer.reset();
+    TcpMediaClient::onError(ex);
 }
 
 void RtspClient::sendRequest(const std::string &method, const std::string &url, StrCaseMap headers,
@@ -147,42 +104,34 @@ void RtspClient::sendRequest(const std::string &method, const std::string &url, 
 
 void RtspClient::onRecv(const Buffer::Ptr &buf) {
     _alive.resetTime();
-    _recv.append(buf->data(), buf->size());
-    while (!_recv.empty()) {
-        if (_recv[0] == '$') {
-            if (_recv.size() < 4) return;
-            size_t len = (size_t(uint8_t(_recv[2])) << 8) | uint8_t(_recv[3]);
-            if (_recv.size() < 4 + len) return;
-            uint8_t channel = uint8_t(_recv[1]);
-            if (_demuxer && !_publish) {
-                auto *data = reinterpret_cast<const uint8_t *>(_recv.data()) + 4;
-                for (size_t i = 0; i < _tracks.size(); ++i) {
-                    if (_tracks[i].interleaved == channel) _demuxer->inputRtp(i, data, len);
-                    if (_tracks[i].interleaved + 1 == channel) _demuxer->inputRtcp(i, data, len);
-                }
-            }
-            _recv.erase(0, 4 + len);
-            continue;
-        }
-        size_t head = 0;
+    _splitter.input(buf->data(), buf->size());
+    while (true) {
+        RtspPiece piece;
         try {
-            head = _parser.parse(_recv.data(), _recv.size());
+            piece = _splitter.next(_parser);
         } catch (const std::exception &ex) {
             fail(SockException(Err_other, std::string("bad rtsp answer: ") + ex.what()));
             return;
         }
-        if (!head) return;
-        auto &len_text = _parser["Content-Length"];
-        size_t body_len = len_text.empty() ? 0 : size_t(strtoull(len_text.c_str(), nullptr, 10));
-        if (body_len > kMaxBodySize) {
-            fail(SockException(Err_other, "rtsp answer too large"));
-            return;
+        switch (piece.kind) {
+            case RtspPiece::None:
+                return;
+            case RtspPiece::TooLarge:
+                fail(SockException(Err_other, "rtsp answer too large"));
+                return;
+            case RtspPiece::Interleaved:
+                if (_demuxer && !_publish) {
+                    for (size_t i = 0; i < _tracks.size(); ++i) {
+                        if (_tracks[i].interleaved == piece.channel) _demuxer->inputRtp(i, piece.data, piece.size);
+                        if (_tracks[i].interleaved + 1 == piece.channel) _demuxer->inputRtcp(i, piece.data, piece.size);
+                    }
+                }
+                break;
+            case RtspPiece::Message:
+                onResponse(piece.body);
+                if (!getSock()->alive()) return;
+                break;
         }
-        if (_recv.size() < head + body_len) return;
-        std::string body = _recv.substr(head, body_len);
-        _recv.erase(0, head + body_len);
-        onResponse(body);
-        if (!getSock()->alive()) return;
     }
 }
 
@@ -332,20 +281,12 @@ void RtspClient::startLive() {
         report(SockException());
         return;
     }
-    auto src = _source.lock();
-    if (!src) {
-        fail(SockException(Err_shutdown, "the pushed source ended"));
-        return;
-    }
+    auto src = pushedSource();
+    if (!src) return;
     report(SockException());
-    std::weak_ptr<RtspClient> weak = std::static_pointer_cast<RtspClient>(shared_from_this());
     // the source frames track i on channels 2i and 2i+1, as set up
-    _player.start(
-        *this, src->getRing(), {},
-        [](const RtspFrame::Ptr &frame, std::vector<Buffer::Ptr> &out) { out.push_back(frame->interleaved); },
-        [weak]() {
-            if (auto self = weak.lock()) self->fail(SockException(Err_shutdown, "the pushed source ended"));
-        });
+    startPush(*src, {},
+              [](const RtspFrame::Ptr &frame, std::vector<Buffer::Ptr> &out) { out.push_back(frame->interleaved); });
 }
 
 }  // namespace mediakit

@@ -51,7 +51,8 @@ bool transportPair(const std::string &transport, const char *key, int &a, int &b
 
 }  // namespace
 
-RtspSession::RtspSession(const Socket::Ptr &sock) : Session(sock), PublisherEvent(static_cast<Session &>(*this)) {}
+RtspSession::RtspSession(const Socket::Ptr &sock)
+    : Session(sock), PublisherEvent(static_cast<Session &>(*this)), _splitter(kMaxBodySize) {}
 
 RtspSession::~RtspSession() {
     for (auto &t : _tracks) {
@@ -64,48 +65,40 @@ void RtspSession::onRecv(const Buffer::Ptr &buf) {
     _alive.resetTime();
     if (buf) {
         _bytes += buf->size();
-        _recv.append(buf->data(), buf->size());
+        _splitter.input(buf->data(), buf->size());
     }
-    while (!_recv.empty() && !_waiting) {
-        if (_recv[0] == '$') {
-            if (_recv.size() < 4) return;
-            size_t len = (size_t(uint8_t(_recv[2])) << 8) | uint8_t(_recv[3]);
-            if (_recv.size() < 4 + len) return;
-            uint8_t channel = uint8_t(_recv[1]);
-            if (_recording) {
-                auto *data = reinterpret_cast<const uint8_t *>(_recv.data()) + 4;
-                for (size_t i = 0; i < _tracks.size(); ++i) {
-                    if (_tracks[i].interleaved == channel) onRtp(i, data, len);
-                    if (_tracks[i].interleaved + 1 == channel) onRtcp(i, data, len);
-                }
-            }
-            _recv.erase(0, 4 + len);
-            continue;
-        }
-        size_t head = 0;
+    while (!_waiting) {
+        RtspPiece piece;
         try {
-            head = _parser.parse(_recv.data(), _recv.size());
+            piece = _splitter.next(_parser);
         } catch (const std::exception &ex) {
             WarnL << "bad rtsp request from " << get_peer_ip() << ": " << ex.what();
             _cseq.clear();
             reply(400);
             safeShutdown(SockException(Err_other, ex.what()));
-            _recv.clear();
+            _splitter.clear();
             return;
         }
-        if (!head) return;
-        auto &len_text = _parser["Content-Length"];
-        size_t body_len = len_text.empty() ? 0 : size_t(strtoull(len_text.c_str(), nullptr, 10));
-        if (body_len > kMaxBodySize) {
-            reply(413);
-            safeShutdown(SockException(Err_other, "rtsp body too large"));
-            _recv.clear();
-            return;
+        switch (piece.kind) {
+            case RtspPiece::None:
+                return;
+            case RtspPiece::TooLarge:
+                reply(413);
+                safeShutdown(SockException(Err_other, "rtsp body too large"));
+                _splitter.clear();
+                return;
+            case RtspPiece::Interleaved:
+                if (_recording) {
+                    for (size_t i = 0; i < _tracks.size(); ++i) {
+                        if (_tracks[i].interleaved == piece.channel) onRtp(i, piece.data, piece.size);
+                        if (_tracks[i].interleaved + 1 == piece.channel) onRtcp(i, piece.data, piece.size);
+                    }
+                }
+                break;
+            case RtspPiece::Message:
+                onRequest(piece.body);
+                break;
         }
-        if (_recv.size() < head + body_len) return;
-        std::string body = _recv.substr(head, body_len);
-        _recv.erase(0, head + body_len);
-        onRequest(body);
     }
 }
 
@@ -126,7 +119,7 @@ void RtspSession::onRequest(const std::string &body) {
         _cseq.clear();
         reply(400);
         safeShutdown(SockException(Err_other, "bad CSeq"));
-        _recv.clear();
+        _splitter.clear();
         return;
     }
     const auto &m = _parser.method();

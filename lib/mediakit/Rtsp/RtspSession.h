@@ -11,6 +11,7 @@
 #include "mediakit/Rtp/RtpEncoder.h"
 #include "mediakit/Rtsp/RtspDemuxer.h"
 #include "mediakit/Rtsp/RtspFormat.h"
+#include "mediakit/Rtsp/RtspSplitter.h"
 #include "mediakit/Rtsp/Sdp.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Network/UdpSocket.h"
@@ -68,7 +69,7 @@ private:
     void onRtp(size_t track, const uint8_t *data, size_t size);
     void onRtcp(size_t track, const uint8_t *data, size_t size);
 
-    std::string _recv;
+    RtspSplitter _splitter;
     Parser _parser;
     std::string _cseq;
     std::string _session_id;

@@ -1,4 +1,5 @@
 #include "mediakit/Server/Parser.h"
+#include "mediakit/Rtsp/RtspSplitter.h"
 #include "mediakit/Rtsp/Sdp.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,47 @@ TEST(Parser, PercentDecoding) {
         {"a%2fb", "a/b"}, {"%", "%"}, {"%4", "%4"}, {"%zz", "%zz"}, {"a+b", "a+b"}, {"%00x", std::string("\0x", 2)},
     };
     for (auto &[in, out] : cases) EXPECT_EQ(strDecode(in), out) << in;
+}
+
+// What one RTSP connection carries: interleaved packets around a message with a body, whole or
+// one byte at a time; each piece comes out once, in order, and only when it is whole.
+TEST(RtspSplitter, CutsMessagesAndInterleavedPacketsAtAnyBoundary) {
+    std::string rtp = "\x80\x60rtp";
+    std::string wire = "$" + std::string("\x02\x00\x05", 3) + rtp + "ANNOUNCE rtsp://h/a RTSP/1.0\r\nCSeq: 2\r\n" +
+                       "Content-Length: 4\r\n\r\nsdp!" + "OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n" + "$" +
+                       std::string("\x03\x00\x00", 3);
+    const std::vector<std::string> expected = {"$2:" + rtp, "ANNOUNCE:sdp!", "OPTIONS:", "$3:"};
+    for (size_t step : {wire.size(), size_t(1)}) {
+        SCOPED_TRACE(step);
+        RtspSplitter splitter(64);
+        Parser parser;
+        std::vector<std::string> got;
+        for (size_t pos = 0; pos < wire.size(); pos += step) {
+            splitter.input(wire.data() + pos, std::min(step, wire.size() - pos));
+            for (auto piece = splitter.next(parser); piece.kind != RtspPiece::None; piece = splitter.next(parser)) {
+                ASSERT_NE(piece.kind, RtspPiece::TooLarge);
+                if (piece.kind == RtspPiece::Interleaved) {
+                    got.push_back("$" + std::to_string(piece.channel) + ":" +
+                                  std::string(reinterpret_cast<const char *>(piece.data), piece.size));
+                } else {
+                    got.push_back(parser.method() + ":" + piece.body);
+                }
+            }
+        }
+        EXPECT_EQ(got, expected);
+    }
+}
+
+TEST(RtspSplitter, RefusesOversizedBodiesAndMalformedHeads) {
+    Parser parser;
+    RtspSplitter large(3);
+    std::string big = "ANNOUNCE rtsp://h/a RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 4\r\n\r\n";
+    large.input(big.data(), big.size());
+    EXPECT_EQ(large.next(parser).kind, RtspPiece::TooLarge);
+    RtspSplitter bad(64);
+    std::string garbage = "GARBAGE\r\n\r\n";
+    bad.input(garbage.data(), garbage.size());
+    EXPECT_THROW(bad.next(parser), std::invalid_argument);
 }
 
 TEST(Sdp, BuildAndParseKeepCodecConfig) {

@@ -1,22 +1,39 @@
-// RTMP chunk stream after the handshake and the AMF0 values of its command messages.
+// RTMP chunk stream after the handshake as either end takes it (chunks, acknowledgement window,
+// message dispatch, AMF0 and AMF3 commands) and the AMF0 values of its data messages.
 #include "mediakit/Flv/Amf.h"
-#include "mediakit/Rtmp/RtmpChunk.h"
+#include "mediakit/Rtmp/RtmpEndpoint.h"
 
 #include <cstdint>
 #include <stdexcept>
 
+namespace {
+class Endpoint : public mediakit::RtmpEndpoint {
+public:
+    Endpoint() : RtmpEndpoint(kDefaultChunkSize) {}
+    using RtmpEndpoint::inputRtmp;
+
+private:
+    size_t inputHandshake(const uint8_t *, size_t) override { return 0; }
+    bool handshakeDone() const override { return true; }
+    void onCommand(const std::string &, double, const std::vector<mediakit::AmfValue> &args) override {
+        for (auto &a : args) (void)a["code"].str();
+    }
+    void onMedia(mediakit::RtmpMessage &&msg) override {
+        if (msg.type != mediakit::kRtmpDataAmf0) return;
+        mediakit::AmfDecoder dec(reinterpret_cast<const uint8_t *>(msg.body.data()), msg.body.size());
+        while (!dec.done()) dec.load();
+    }
+    void sendRtmp(std::string &&) override {}
+};
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     try {
-        mediakit::RtmpChunkReader reader([](mediakit::RtmpMessage &&msg) {
-            if (msg.type != mediakit::kRtmpCommandAmf0 && msg.type != mediakit::kRtmpDataAmf0) return;
-            mediakit::AmfDecoder dec(reinterpret_cast<const uint8_t *>(msg.body.data()), msg.body.size());
-            while (!dec.done()) dec.load();
-        });
         // in two pieces, as a socket would deliver them
+        Endpoint endpoint;
         size_t half = size / 2;
-        size_t used = reader.input(data, half);
-        std::string rest(reinterpret_cast<const char *>(data) + used, size - used);
-        reader.input(reinterpret_cast<const uint8_t *>(rest.data()), rest.size());
+        endpoint.inputRtmp(reinterpret_cast<const char *>(data), half);
+        endpoint.inputRtmp(reinterpret_cast<const char *>(data) + half, size - half);
     } catch (const std::invalid_argument &) {
     }
     try {

@@ -1,5 +1,7 @@
-// RTSP request heads and interleaved SDP bodies: the parser and the SDP reader must refuse bad
-// input with an exception, never crash.
+// What an RTSP connection carries (messages and interleaved packets), request heads and SDP
+// bodies: the splitter, the parser and the SDP reader must refuse bad input with an exception,
+// never crash.
+#include "mediakit/Rtsp/RtspSplitter.h"
 #include "mediakit/Server/Parser.h"
 #include "mediakit/Rtsp/Sdp.h"
 
@@ -16,6 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             (void)parser.getUrlArgs();
             mediakit::parseSdp(std::string(p + head, size - head));
         }
+    } catch (const std::invalid_argument &) {
+    }
+    try {
+        // in two pieces, as a socket would deliver them
+        mediakit::RtspSplitter splitter(64 * 1024);
+        auto take = [&](const char *bytes, size_t len) {
+            splitter.input(bytes, len);
+            for (auto piece = splitter.next(parser);
+                 piece.kind == mediakit::RtspPiece::Interleaved || piece.kind == mediakit::RtspPiece::Message;
+                 piece = splitter.next(parser)) {
+            }
+        };
+        take(p, size / 2);
+        take(p + size / 2, size - size / 2);
     } catch (const std::invalid_argument &) {
     }
     try {
