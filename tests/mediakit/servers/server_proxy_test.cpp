@@ -221,6 +221,8 @@ TEST(PullProxy, RePullsAcrossAnOriginRestartThenGivesUp) {
     ASSERT_TRUE(streamExists("rtmp", "proxy", "restart"));
     auto player = runAsync(kFfmpeg + "-i " + servers.rtmpUrl("proxy/restart") + " -map 0:v -f framemd5 -");
     origin.get();
+    // a new publish is refused while the server still holds the ended one
+    ASSERT_TRUE(test_support::wait_until([] { return !MediaSource::find("rtmp", kVhost, "live", "restart"); }, 5000));
     origin = std::async(std::launch::async, publish);
     ASSERT_TRUE(
         test_support::wait_until([&] { return proxy->getRePullCount() == 1 && proxy->getStatus() == 0; }, 15000));
