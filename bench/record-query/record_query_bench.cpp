@@ -222,8 +222,7 @@ bool make_media_archive(const std::string& root, int seconds, long* segment_byte
 }
 
 // Copies every segment of the media archive into one file: the bytes the download has to move.
-double copy_segments(const std::string& root, const std::string& target) {
-    auto start = Clock::now();
+void copy_segments(const std::string& root, const std::string& target) {
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     std::vector<fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(root + "/media_ch1")) {
@@ -238,7 +237,6 @@ double copy_segments(const std::string& root, const std::string& target) {
         }
     }
     out.flush();
-    return ms_since(start) / 1000.0;
 }
 
 }  // namespace
@@ -315,7 +313,13 @@ int main(int argc, char* argv[]) {
     // MP4 download through HTTP against copying the segment bytes.
     long segment_bytes = 0;
     if (!make_media_archive(root, FLAGS_media_seconds, &segment_bytes)) return 1;
-    const double copy_s = copy_segments(root, base + "/copy.ts");
+    // Medians of a few runs: a single copy of page-cached bytes takes about 10 ms and varies by
+    // several times that on a busy machine.
+    // Each copy makes a new file, as the download does.
+    int copies = 0;
+    const double copy_s =
+        measure(5, [&] { copy_segments(root, base + "/copy-" + std::to_string(copies++) + ".ts"); }).median / 1000.0;
+    for (int i = 0; i < copies; ++i) fs::remove(base + "/copy-" + std::to_string(i) + ".ts");
     rpc::Server server;
     server.AddService(new DownloadService(&manager), rpc::SERVER_OWNS_SERVICE, "/ky/record/download => DownloadRecord");
     server.AddService(new KyRecordFile(), rpc::SERVER_OWNS_SERVICE, KyRecordFile::mapping("/ky/play"));
@@ -325,27 +329,31 @@ int main(int argc, char* argv[]) {
                             "&end_time=20240101" +
                             std::to_string(100000 + (FLAGS_media_seconds / 60) * 100 + FLAGS_media_seconds % 60);
     std::string out;
-    auto start = Clock::now();
-    int rc = rpc::read_command_output(
-        &out, {"curl", "-s", "-o", base + "/out.mp4", "-w", "%{http_code} %{size_download}", url},
-        {.timeout_ms = 600000});
-    const double download_s = ms_since(start) / 1000.0;
+    bool failed = false;
+    int downloads = 0;
+    const Stats download = measure(5, [&] {
+        out.clear();
+        const std::string target = base + "/out-" + std::to_string(downloads++) + ".mp4";
+        int rc = rpc::read_command_output(
+            &out, {"curl", "-s", "-o", target, "-w", "%{http_code} %{size_download}", url}, {.timeout_ms = 600000});
+        failed = failed || rc != 0 || out.compare(0, 4, "200 ") != 0;
+    });
+    for (int i = 0; i < downloads; ++i) fs::remove(base + "/out-" + std::to_string(i) + ".mp4");
     long code = 0, bytes = 0;
     sscanf(out.c_str(), "%ld %ld", &code, &bytes);
-    if (rc != 0 || code != 200) {
+    if (failed) {
         fprintf(stderr, "download failed: %s\n", out.c_str());
         return 1;
     }
-    fprintf(stderr, "download: %ld bytes of MP4 from %ld segment bytes in %.2f s; copy %.3f s\n", bytes, segment_bytes,
-            download_s, copy_s);
+    const double download_s = download.median / 1000.0;
+    fprintf(stderr, "download: %ld bytes of MP4 from %ld segment bytes in %.3f s (slowest %.3f s); copy %.3f s\n",
+            bytes, segment_bytes, download_s, download.p99 / 1000.0, copy_s);
     printf("RESULT record_download_rate value=%.0f unit=bytes/s ratio=%.3f target=0.3\n", segment_bytes / download_s,
            copy_s / download_s);
     server.Stop(0);
     server.Join();
 
     fs::remove_all(root + "/media_ch1");
-    fs::remove(base + "/copy.ts");
-    fs::remove(base + "/out.mp4");
     if (!FLAGS_keep) fs::remove_all(base);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "rpc/progressive_attachment.h"
 
 #include <cerrno>
+#include <chrono>
 
 #include "rpc/errors.h"
 #include "rpc/progressive_sink.h"
@@ -11,7 +12,7 @@ namespace rpc {
 int ProgressiveSink::write(const void* data, size_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_ || ended_) return ECONNRESET;
-    if (queued_bytes_ > 0 && queued_bytes_ + n > kMaxQueuedBytes) return EOVERCROWDED;
+    if (!fits(n)) return EOVERCROWDED;
     if (n == 0) return 0;
     queue_.emplace_back(static_cast<const char*>(data), n);
     queued_bytes_ += n;
@@ -19,9 +20,16 @@ int ProgressiveSink::write(const void* data, size_t n) {
     return 0;
 }
 
+void ProgressiveSink::wait_for_room(size_t n, int64_t timeout_us) {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait_for(lock, std::chrono::microseconds(timeout_us),
+                   [&] { return stopped_ || ended_ || aborted_ || fits(n); });
+}
+
 void ProgressiveSink::finish() {
     std::lock_guard<std::mutex> lock(mu_);
     ended_ = true;
+    room_.notify_all();
     if (wake_) wake_();
 }
 
@@ -29,6 +37,7 @@ void ProgressiveSink::abort() {
     std::lock_guard<std::mutex> lock(mu_);
     aborted_ = true;
     queue_.clear();
+    room_.notify_all();
     if (wake_) wake_();
 }
 
@@ -67,6 +76,7 @@ void ProgressiveSink::take(std::vector<std::string>* out, bool* ended) {
 void ProgressiveSink::written(size_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     queued_bytes_ = n > queued_bytes_ ? 0 : queued_bytes_ - n;
+    room_.notify_all();
 }
 
 void ProgressiveSink::stop() {
@@ -78,6 +88,7 @@ void ProgressiveSink::stop() {
         wake_ = nullptr;
         queue_.clear();
         callbacks.swap(on_stopped_);
+        room_.notify_all();
     }
     for (auto& fn : callbacks) fn();
 }
@@ -96,6 +107,8 @@ int ProgressiveAttachment::Write(const void* data, size_t n) {
     }
     return 0;
 }
+
+void ProgressiveAttachment::WaitForRoom(size_t n, int64_t timeout_us) { sink_->wait_for_room(n, timeout_us); }
 
 void ProgressiveAttachment::NotifyOnStopped(google::protobuf::Closure* done) {
     sink_->notify_on_stopped([done] { done->Run(); });

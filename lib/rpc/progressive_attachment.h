@@ -3,6 +3,7 @@
 #include <google/protobuf/stubs/callback.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,10 @@ public:
     // or another errno (ECONNRESET) when the connection is gone.
     int Write(const void* data, size_t n);
     int Write(const IOBuf& data) { return Write(data.view().data(), data.size()); }
+
+    // After EOVERCROWDED: returns as soon as a Write of `n` bytes would no longer be refused as
+    // overcrowded (room in the queue, or the transfer is over), or after `timeout_us` at most.
+    void WaitForRoom(size_t n, int64_t timeout_us);
 
     // Ends the transfer as failed: the connection is closed without the final chunk, so the client
     // sees a truncated body rather than a complete one.

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,6 +22,8 @@ public:
     void finish();                          // no more data: the final chunk follows the queue
     void abort();                           // the body is broken: the connection closes without it
     void notify_on_stopped(std::function<void()> fn);
+    // Waits until a write of `n` bytes would be taken or refused for good, at most `timeout_us`.
+    void wait_for_room(size_t n, int64_t timeout_us);
 
     // Connection side. `wake` is called (on the writer's thread, under the sink's lock, so it must
     // only post) whenever there is new work.
@@ -33,7 +37,10 @@ public:
     void stop();
 
 private:
+    bool fits(size_t n) const { return queued_bytes_ == 0 || queued_bytes_ + n <= kMaxQueuedBytes; }
+
     std::mutex mu_;
+    std::condition_variable room_;  // signalled when bytes left the queue or the transfer ended
     std::deque<std::string> queue_;
     size_t queued_bytes_ = 0;  // taken or not, until written
     bool ended_ = false;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "config/flags.h"
-#include "rpc/base/bthread.h"
 #include "rpc/closure_guard.h"
 #include "rpc/controller.h"
 #include "rpc/errors.h"
@@ -51,7 +50,8 @@ void send_file_body(rpc::Controller* cntl, rpc::ClosureGuard* guard, int fd) {
                 broken = true;  // the client has taken nothing for too long
                 break;
             }
-            rpc::sleep_us(kRetrySleepUs);
+            // Retry once the connection took some of the queue, 10 ms at the latest.
+            body->WaitForRoom(static_cast<size_t>(n), kRetrySleepUs);
         }
     }
     if (broken) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -83,6 +84,37 @@ TEST(ProgressiveAttachmentTest, BoundedQueueOvercrowdsThenGoneAfterStop) {
     EXPECT_EQ(11, stops);
     sink->stop();
     EXPECT_EQ(11, stops);
+}
+
+TEST(ProgressiveAttachmentTest, WaitForRoomWakesWhenTheQueueDrainsOrTheTransferStops) {
+    auto sink = std::make_shared<rpc::ProgressiveSink>();
+    auto pa = std::make_shared<rpc::ProgressiveAttachment>(sink);
+    std::string piece(1024 * 1024, 'p');
+    while (pa->Write(piece.data(), piece.size()) == 0) {
+    }
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    pa->WaitForRoom(piece.size(), 20 * 1000);  // still full: waits out the limit
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
+    EXPECT_EQ(-1, pa->Write(piece.data(), piece.size()));
+
+    for (auto release : std::vector<std::function<void()>>{[&] { sink->written(piece.size()); }, [&] { sink->stop(); }}) {
+        while (pa->Write(piece.data(), piece.size()) == 0) {
+        }
+        std::atomic<bool> woke{false};
+        std::thread writer([&] {
+            pa->WaitForRoom(piece.size(), 60 * 1000 * 1000);
+            woke = true;
+        });
+        rpc::sleep_us(20 * 1000);
+        EXPECT_FALSE(woke.load());
+        auto released = Clock::now();
+        release();
+        writer.join();
+        EXPECT_LT(Clock::now() - released, std::chrono::seconds(30));  // woken, not timed out
+    }
+    EXPECT_EQ(-1, pa->Write("x", 1));
+    EXPECT_EQ(ECONNRESET, errno);
 }
 
 TEST(ProgressiveAttachmentTest, LastReferenceEndsTheBody) {

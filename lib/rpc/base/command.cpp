@@ -78,6 +78,8 @@ int read_command_output(std::string* output, const std::vector<std::string>& arg
     close(fds[0]);
     if (timed_out) kill(pid, SIGKILL);
     int status = 0;
+    // A command that closed its output is usually about to exit: look again soon, then less often.
+    auto pause = std::chrono::microseconds(100);
     for (;;) {
         pid_t done = waitpid(pid, &status, timed && !timed_out ? WNOHANG : 0);
         if (done == pid) break;
@@ -91,7 +93,8 @@ int read_command_output(std::string* output, const std::vector<std::string>& arg
             kill(pid, SIGKILL);
             continue;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
     }
     if (timed_out) {
         errno = ETIMEDOUT;
