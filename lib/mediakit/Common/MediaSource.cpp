@@ -204,21 +204,27 @@ bool MediaSourceEventInterceptor::seekTo(MediaSource &sender, uint32_t stamp) {
     return d ? d->seekTo(sender, stamp) : false;
 }
 
-int BytesSpeed::getSpeed() {
+int BytesSpeed::getSpeed(uint64_t now) {
+    const uint64_t taken = _last_ms.load(std::memory_order_acquire);
+    if (taken != 0 && now - taken < 1000) {
+        return _speed.load(std::memory_order_relaxed);
+    }
     std::lock_guard<std::mutex> lck(_mtx);
-    auto now = getCurrentMillisecond();
-    if (!_last_ms) {
-        _last_ms = now;
+    // the clock again under the lock: never behind a time another caller stored
+    now = getCurrentMillisecond();
+    const uint64_t last_ms = _last_ms.load(std::memory_order_relaxed);
+    if (!last_ms) {
         _last_bytes = _bytes;
+        _last_ms.store(now, std::memory_order_release);
         return 0;
     }
-    if (now - _last_ms >= 1000) {
+    if (now - last_ms >= 1000) {
         uint64_t bytes = _bytes;
-        _speed = int((bytes - _last_bytes) * 1000 / (now - _last_ms));
+        _speed.store(int((bytes - _last_bytes) * 1000 / (now - last_ms)), std::memory_order_relaxed);
         _last_bytes = bytes;
-        _last_ms = now;
+        _last_ms.store(now, std::memory_order_release);
     }
-    return _speed;
+    return _speed.load(std::memory_order_relaxed);
 }
 
 // ---- registry ----
@@ -264,15 +270,25 @@ MediaSource::~MediaSource() {
     }
 }
 
+std::string MediaSource::getUrl() const {
+    // one allocation: listings ask for the URL of every source
+    std::string url;
+    url.reserve(_schema.size() + _tuple.vhost.size() + _tuple.app.size() + _tuple.stream.size() + 5);
+    url.append(_schema).append("://").append(_tuple.vhost).append(1, '/').append(_tuple.app).append(1, '/');
+    url.append(_tuple.stream);
+    return url;
+}
+
 int MediaSource::getBytesSpeed(TrackType type) {
+    const uint64_t now = getCurrentMillisecond();
     if (type == TrackInvalid || type >= TrackMax) {
         int total = 0;
         for (auto &s : _speed) {
-            total += s.getSpeed();
+            total += s.getSpeed(now);
         }
         return total;
     }
-    return _speed[type].getSpeed();
+    return _speed[type].getSpeed(now);
 }
 
 void MediaSource::addBytes(TrackType type, size_t bytes) {

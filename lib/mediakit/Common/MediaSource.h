@@ -159,17 +159,19 @@ private:
     std::weak_ptr<MediaSourceEvent> _delegate;
 };
 
-// Bytes per second over a sliding second.
+// Bytes per second over a sliding second. Within the second the figure is read without the lock.
 class BytesSpeed {
 public:
     void add(size_t bytes) { _bytes += bytes; }
-    int getSpeed();
+    // now_ms: a recent reading of getCurrentMillisecond (one serves several figures).
+    int getSpeed(uint64_t now_ms);
 
 private:
     std::atomic<uint64_t> _bytes{0};
     uint64_t _last_bytes = 0;
-    uint64_t _last_ms = 0;
-    int _speed = 0;
+    // when the figure was taken (0: never), stored after the figure
+    std::atomic<uint64_t> _last_ms{0};
+    std::atomic<int> _speed{0};
     std::mutex _mtx;
 };
 
@@ -188,7 +190,7 @@ public:
     const std::string &getId() const { return _tuple.stream; }
     const MediaTuple &getMediaTuple() const { return _tuple; }
     // schema://vhost/app/stream
-    std::string getUrl() const { return _schema + "://" + _tuple.shortUrl(); }
+    std::string getUrl() const;
 
     // Seconds since the epoch when the source was made, and seconds alive.
     uint64_t getCreateStamp() const { return _create_stamp; }

@@ -28,6 +28,45 @@ bool onOwnerPoller(mediakit::MediaSource& source) {
     }
 }
 
+// The member names of the descriptions, prepared once.
+namespace member {
+const JsonMemberName aliveSecond("aliveSecond");
+const JsonMemberName app("app");
+const JsonMemberName bytesSpeed("bytesSpeed");
+const JsonMemberName channels("channels");
+const JsonMemberName codec_id("codec_id");
+const JsonMemberName codec_id_name("codec_id_name");
+const JsonMemberName codec_type("codec_type");
+const JsonMemberName createStamp("createStamp");
+const JsonMemberName fps("fps");
+const JsonMemberName frames("frames");
+const JsonMemberName gop_interval_ms("gop_interval_ms");
+const JsonMemberName gop_size("gop_size");
+const JsonMemberName height("height");
+const JsonMemberName identifier("identifier");
+const JsonMemberName isRecordingHLS("isRecordingHLS");
+const JsonMemberName key_frames("key_frames");
+const JsonMemberName local_ip("local_ip");
+const JsonMemberName local_port("local_port");
+const JsonMemberName loss("loss");
+const JsonMemberName originSock("originSock");
+const JsonMemberName originType("originType");
+const JsonMemberName originTypeStr("originTypeStr");
+const JsonMemberName originUrl("originUrl");
+const JsonMemberName peer_ip("peer_ip");
+const JsonMemberName peer_port("peer_port");
+const JsonMemberName readerCount("readerCount");
+const JsonMemberName ready("ready");
+const JsonMemberName sample_bit("sample_bit");
+const JsonMemberName sample_rate("sample_rate");
+const JsonMemberName schema("schema");
+const JsonMemberName stream("stream");
+const JsonMemberName totalReaderCount("totalReaderCount");
+const JsonMemberName tracks("tracks");
+const JsonMemberName vhost("vhost");
+const JsonMemberName width("width");
+}  // namespace member
+
 // A Json::Value made with the calls of StyledJsonWriter, so that one description of a shape serves
 // both. Beginning an object where there is one already adds to it.
 class JsonValueBuilder {
@@ -35,6 +74,7 @@ public:
     explicit JsonValueBuilder(Json::Value& target) : _target(target) {}
 
     void key(std::string_view name) { _key.assign(name); }
+    void key(const JsonMemberName& name) { key(name.name()); }
     void beginObject() { begin(Json::objectValue); }
     void endObject() { _stack.pop_back(); }
     void beginArray() { begin(Json::arrayValue); }
@@ -70,32 +110,40 @@ private:
 // The members of a connection (in ascending name order, as every description here).
 template <typename Out>
 void describeSock(Out& out, toolkit::SockInfo& info) {
-    out.key("identifier");
+    out.key(member::identifier);
     out.value(info.getIdentifier());
-    out.key("local_ip");
+    out.key(member::local_ip);
     out.value(info.get_local_ip());
-    out.key("local_port");
+    out.key(member::local_port);
     out.value(static_cast<unsigned>(info.get_local_port()));
-    out.key("peer_ip");
+    out.key(member::peer_ip);
     out.value(info.get_peer_ip());
-    out.key("peer_port");
+    out.key(member::peer_port);
     out.value(static_cast<unsigned>(info.get_peer_port()));
 }
 
 template <typename Out>
 void describeTrack(Out& out, mediakit::MediaSource& source, const mediakit::Track::Ptr& track, bool with_loss) {
-    auto video = std::dynamic_pointer_cast<mediakit::VideoTrack>(track);
-    auto audio = video ? nullptr : std::dynamic_pointer_cast<mediakit::AudioTrack>(track);
+    // One cast where the track type tells the class; no reference taken.
+    const mediakit::VideoTrack* video = nullptr;
+    const mediakit::AudioTrack* audio = nullptr;
+    if (track->getTrackType() == mediakit::TrackAudio) {
+        audio = dynamic_cast<const mediakit::AudioTrack*>(track.get());
+        if (!audio) video = dynamic_cast<const mediakit::VideoTrack*>(track.get());
+    } else {
+        video = dynamic_cast<const mediakit::VideoTrack*>(track.get());
+        if (!video) audio = dynamic_cast<const mediakit::AudioTrack*>(track.get());
+    }
     out.beginObject();
     if (audio) {
-        out.key("channels");
+        out.key(member::channels);
         out.value(audio->getAudioChannel());
     }
-    out.key("codec_id");
+    out.key(member::codec_id);
     out.value(static_cast<int>(track->getCodecId()));
-    out.key("codec_id_name");
+    out.key(member::codec_id_name);
     out.value(track->getCodecName());
-    out.key("codec_type");
+    out.key(member::codec_type);
     out.value(static_cast<int>(track->getTrackType()));
     uint64_t gop_size = 0;
     uint64_t gop_interval = 0;
@@ -106,36 +154,36 @@ void describeTrack(Out& out, mediakit::MediaSource& source, const mediakit::Trac
         if (fps <= 1 && gop_interval != 0) {
             fps = static_cast<double>(gop_size) * 1000.0 / static_cast<double>(gop_interval);
         }
-        out.key("fps");
+        out.key(member::fps);
         out.value(std::round(fps));
     }
-    out.key("frames");
+    out.key(member::frames);
     out.value(static_cast<uint64_t>(track->getFrames()));
     if (video) {
-        out.key("gop_interval_ms");
+        out.key(member::gop_interval_ms);
         out.value(gop_interval);
-        out.key("gop_size");
+        out.key(member::gop_size);
         out.value(gop_size);
-        out.key("height");
+        out.key(member::height);
         out.value(video->getVideoHeight());
-        out.key("key_frames");
+        out.key(member::key_frames);
         out.value(static_cast<uint64_t>(video->getVideoKeyFrames()));
     }
     if (with_loss) {
         // -1: this track has no figure (another track's is not borrowed)
-        out.key("loss");
+        out.key(member::loss);
         out.value(static_cast<double>(source.getLossRate(track->getTrackType())));
     }
-    out.key("ready");
+    out.key(member::ready);
     out.value(track->ready());
     if (audio) {
-        out.key("sample_bit");
+        out.key(member::sample_bit);
         out.value(audio->getAudioSampleBit());
-        out.key("sample_rate");
+        out.key(member::sample_rate);
         out.value(audio->getAudioSampleRate());
     }
     if (video) {
-        out.key("width");
+        out.key(member::width);
         out.value(video->getVideoWidth());
     }
     out.endObject();
@@ -144,19 +192,19 @@ void describeTrack(Out& out, mediakit::MediaSource& source, const mediakit::Trac
 template <typename Out>
 void describeSource(Out& out, mediakit::MediaSource& source) {
     out.beginObject();
-    out.key("aliveSecond");
+    out.key(member::aliveSecond);
     out.value(static_cast<uint64_t>(source.getAliveSecond()));
-    out.key("app");
+    out.key(member::app);
     out.value(source.getApp());
-    out.key("bytesSpeed");
+    out.key(member::bytesSpeed);
     out.value(source.getBytesSpeed());
-    out.key("createStamp");
+    out.key(member::createStamp);
     out.value(static_cast<uint64_t>(source.getCreateStamp()));
-    out.key("isRecordingHLS");
+    out.key(member::isRecordingHLS);
     out.value(source.isRecording(0));
     out.key("isRecordingMP4");
     out.value(source.isRecording(1));
-    out.key("originSock");
+    out.key(member::originSock);
     if (auto sock = source.getOriginSock()) {
         out.beginObject();
         describeSock(out, *sock);
@@ -164,31 +212,32 @@ void describeSource(Out& out, mediakit::MediaSource& source) {
     } else {
         out.value(nullptr);
     }
-    out.key("originType");
-    out.value(static_cast<int>(source.getOriginType()));
-    out.key("originTypeStr");
-    out.value(mediakit::getOriginTypeString(source.getOriginType()));
-    out.key("originUrl");
+    const auto origin_type = source.getOriginType();
+    out.key(member::originType);
+    out.value(static_cast<int>(origin_type));
+    out.key(member::originTypeStr);
+    out.value(mediakit::getOriginTypeString(origin_type));
+    out.key(member::originUrl);
     out.value(source.getOriginUrl());
-    out.key("readerCount");
+    out.key(member::readerCount);
     out.value(source.readerCount());
-    out.key("schema");
+    out.key(member::schema);
     out.value(source.getSchema());
-    out.key("stream");
+    out.key(member::stream);
     out.value(source.getId());
-    out.key("totalReaderCount");
+    out.key(member::totalReaderCount);
     out.value(source.totalReaderCount());
     const auto tracks = source.getTracks(false);
     if (!tracks.empty()) {
         const bool with_loss = onOwnerPoller(source);
-        out.key("tracks");
+        out.key(member::tracks);
         out.beginArray();
         for (const auto& track : tracks) {
             describeTrack(out, source, track, with_loss);
         }
         out.endArray();
     }
-    out.key("vhost");
+    out.key(member::vhost);
     out.value(source.getVhost());
     out.endObject();
 }

@@ -297,6 +297,15 @@ std::string styledJson(const Json::Value& val) {
     return out.take();
 }
 
+JsonMemberName::JsonMemberName(std::string_view name) : _name(name) {
+    if (findEscape(name.data(), name.data() + name.size()) != name.data() + name.size()) {
+        throw std::logic_error("a prepared member name needs no escape: " + _name);
+    }
+    for (size_t depth = 0; depth < kDepths; ++depth) {
+        _lead[depth] = ",\n" + std::string(depth + 1, '\t') + "\"" + _name + "\" : ";
+    }
+}
+
 void StyledJsonWriter::openPending(Level& level, size_t depth) {
     if (level.opened) return;
     level.opened = true;
@@ -316,9 +325,29 @@ void StyledJsonWriter::key(std::string_view name) {
     }
     const size_t depth = _levels.size() - 1;
     openPending(top, depth);
-    putBreak(_out, top.count++ > 0, depth + 1);
+    const bool comma = top.count++ > 0;
+    _after_key = true;
+    const size_t indent = depth + 1;
+    const char* const name_end = name.data() + name.size();
+    if (indent <= kMaxTabs && findEscape(name.data(), name_end) == name_end) {
+        // The usual name, in one piece: separator, indentation, the name in quotes and " : ". It
+        // stays readable in the text for the next comparison.
+        char* at = _out.room(2 + indent + name.size() + 4);
+        if (comma) *at++ = ',';
+        *at++ = '\n';
+        for (size_t i = 0; i < indent; ++i) *at++ = '\t';
+        *at++ = '"';
+        top.key_in_text = true;
+        top.key_at = static_cast<size_t>(at - _out.data());
+        top.key_size = name.size();
+        std::memcpy(at, name.data(), name.size());
+        at += name.size();
+        std::memcpy(at, "\" : ", 4);
+        _out.advance(at + 4);
+        return;
+    }
+    putBreak(_out, comma, indent);
     const size_t at = _out.size() + 1;
-    // A name without escapes stays readable in the text for the next comparison.
     top.key_in_text = putQuoted(_out, name, " : ");
     if (top.key_in_text) {
         top.key_at = at;
@@ -326,6 +355,26 @@ void StyledJsonWriter::key(std::string_view name) {
     } else {
         top.last_key.assign(name);
     }
+}
+
+void StyledJsonWriter::key(const JsonMemberName& name) {
+    const size_t depth = _levels.size() - 1;
+    if (_levels.empty() || _levels.back().array || _after_key || depth >= JsonMemberName::kDepths) {
+        key(name.name());
+        return;
+    }
+    Level& top = _levels.back();
+    openPending(top, depth);
+    // the first member has no comma before it
+    const std::string& lead = name._lead[depth];
+    const size_t skip = top.count++ > 0 ? 0 : 1;
+    const size_t size = lead.size() - skip;
+    char* at = _out.room(size);
+    std::memcpy(at, lead.data() + skip, size);
+    top.key_in_text = true;
+    top.key_size = name._name.size();
+    top.key_at = static_cast<size_t>(at - _out.data()) + size - 4 - top.key_size;
+    _out.advance(at + size);
     _after_key = true;
 }
 

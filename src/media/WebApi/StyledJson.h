@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,6 +42,22 @@ private:
     char* _end = nullptr;
 };
 
+// A member name known before any writing (one of a description's fixed names): the text that begins
+// its member at each of the first nesting depths is built once, so writing the name is one copy. The
+// name must need no escape (else std::logic_error).
+class JsonMemberName {
+public:
+    explicit JsonMemberName(std::string_view name);
+    std::string_view name() const { return _name; }
+
+private:
+    friend class StyledJsonWriter;
+    static constexpr size_t kDepths = 8;
+    std::string _name;
+    // ",\n", depth + 1 tabs, the name in quotes and " : ", for each depth below kDepths
+    std::array<std::string, kDepths> _lead;
+};
+
 // Writes one value piece by piece, with the same text as styledJson gives for the Json::Value the
 // pieces describe (without the final newline).
 class StyledJsonWriter {
@@ -51,6 +68,9 @@ public:
     // Names within one object must come in ascending byte order, as the text of a Json::Value has
     // them; a name out of order throws std::logic_error.
     void key(std::string_view name);
+    // The same for a prepared name, without the order check: a description that uses prepared
+    // names is trusted to write them in ascending order (its tests compare it with jsoncpp's text).
+    void key(const JsonMemberName& name);
     void beginObject() { begin(false); }
     void endObject() { end(); }
     void beginArray() { begin(true); }

@@ -240,6 +240,7 @@ TEST(StyledJson, PiecesMustComeInOrder) {
     EXPECT_THROW(writer.value(2), std::logic_error);  // a member needs its name
     writer.key("ba");
     EXPECT_THROW(writer.endObject(), std::logic_error);  // the name needs its value
+    EXPECT_THROW(JsonMemberName("a\"b"), std::logic_error);  // a prepared name needs no escape
 }
 
 }  // namespace
