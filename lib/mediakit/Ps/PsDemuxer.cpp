@@ -36,16 +36,18 @@ size_t findPack(const char *p, size_t n) {
 // Whether a pack header starts in [p + from, p + n), from at least 1: a unit whose length runs past
 // one was given a wrong length (the next pack came before its end).
 bool packInside(const char *p, size_t from, size_t n) {
-    for (size_t i = from; i + 5 <= n;) {
-        auto q = static_cast<const char *>(memchr(p + i, 0, n - i));
-        if (!q) {
+    const char *end = p + n;
+    size_t prefix = 0;
+    const char *q = findNalStart(p + from, end, &prefix);
+    while (q < end) {
+        const char *code = q + prefix - 3; // 00 00 01
+        if (end - code < 5) {
             return false;
         }
-        i = size_t(q - p);
-        if (i + 5 <= n && isStartCode(p + i) && uint8_t(p[i + 3]) == 0xba && (uint8_t(p[i + 4]) & 0xc4) == 0x44) {
+        if (uint8_t(code[3]) == 0xba && (uint8_t(code[4]) & 0xc4) == 0x44) {
             return true;
         }
-        ++i;
+        q = findNalStart(code + 3, end, &prefix);
     }
     return false;
 }
