@@ -310,7 +310,8 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    // MP4 download through HTTP against copying the segment bytes.
+    // MP4 download through HTTP against copying the segment bytes. The download starts ffmpeg twice
+    // (the probe and the merge); one start alone, mostly dynamic linking, takes several times the copy.
     long segment_bytes = 0;
     if (!make_media_archive(root, FLAGS_media_seconds, &segment_bytes)) return 1;
     // Medians of a few runs: a single copy of page-cached bytes takes about 10 ms and varies by
