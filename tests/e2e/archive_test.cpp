@@ -222,8 +222,18 @@ TEST(Archive, MidnightUnderFaketime) {
     TempDir tmp("e2e_archive_midnight");
     const std::string dir = tmp.path();
     const auto input = make_input(dir, 40);
+    // the library preloaded into the node itself: the faketime command would stand between the
+    // test and the node, and the node would outlive the test's SIGTERM
+    std::string faketime;
+    for (const auto& arch : std::filesystem::directory_iterator("/usr/lib")) {
+        if (std::filesystem::exists(arch.path() / "faketime/libfaketime.so.1")) {
+            faketime = (arch.path() / "faketime/libfaketime.so.1").string();
+        }
+    }
+    ASSERT_FALSE(faketime.empty()) << "libfaketime is not installed";
     NodeProcesses p(dir, "[protocol]\nenable_ky=1\nky_save_path=" + dir + "/ky\n", {},
-                    {"/usr/bin/faketime", "-f", "@2025-06-27 23:59:55"}, {"FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=UTC"});
+                    {"LD_PRELOAD=" + faketime, "FAKETIME=@2025-06-27 23:59:55", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                     "TZ=UTC"});
     ASSERT_TRUE(p.started) << p.node->err();
     auto pusher = push(p, input, "4");
     EXPECT_EQ(pusher->wait_exit(40000), 0);

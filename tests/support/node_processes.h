@@ -18,9 +18,9 @@
 struct NodeProcesses {
     using ChildProcess = test_support::ChildProcess;
 
-    // node_args: more flags for the node; launcher: a command the node runs under (e.g. faketime).
+    // node_args: more flags for the node; env: more environment entries for it.
     NodeProcesses(const std::string& dir_, const std::string& ini, const std::vector<std::string>& node_args = {},
-                  const std::vector<std::string>& launcher = {}, const std::vector<std::string>& env = {})
+                  const std::vector<std::string>& env = {})
         : dir(dir_) {
         sip_port = test_support::free_udp_tcp_port();
         std::ofstream(dir + "/items.conf") << "";
@@ -39,7 +39,7 @@ struct NodeProcesses {
         rtsp_port = test_support::free_port();
         rtmp_port = test_support::free_port();
         http_port = test_support::free_port();
-        std::vector<std::string> argv = launcher;
+        std::vector<std::string> argv;
         argv.insert(argv.end(),
                     {GBS_MEDIA_BIN, "--port", std::to_string(port), "--config_addr",
                      "127.0.0.1:" + std::to_string(sim_port), "--config", dir + "/config/", "--log_dir", dir + "/log",
