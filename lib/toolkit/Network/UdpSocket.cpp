@@ -308,8 +308,8 @@ bool UdpSocket::sendSegments(const char *data, size_t size, size_t segment, cons
         if (n > segment && _imp->segment_offload) {
             sent = sendSegmented(fd, data, n, segment, addr, addr_len);
             const int err = errno;
-            if (!sent && (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS)) {
-                return false; // the socket is full: so would separate sends be
+            if (!sent && (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || transientErrno(err))) {
+                return false; // the socket is full or the peer unreachable: so would separate sends be
             }
             if (!sent) {
                 _imp->segment_offload = false;
