@@ -119,6 +119,19 @@ protected:
     static std::string rtmpUrl(const std::string& stream, const std::string& app = "live") {
         return "rtmp://127.0.0.1:" + std::to_string(rtmp->getPort()) + "/" + app + "/" + stream;
     }
+    // ffmpeg publishing the clip in real time as live/<stream> over RTMP, once the stream is online
+    // under schema; null when it does not come online.
+    static std::unique_ptr<test_support::ChildProcess> publishClip(const std::string& stream, const std::string& dir,
+                                                                   const std::string& schema) {
+        auto publisher = std::make_unique<test_support::ChildProcess>(
+            std::vector<std::string>{"ffmpeg", "-v", "error", "-re", "-i", files->path() + "/www/clip.ts", "-c", "copy",
+                                     "-f", "flv", rtmpUrl(stream)},
+            dir);
+        const std::string online = "/index/api/isMediaOnline?schema=" + schema +
+                                   "&vhost=__defaultVhost__&app=live&stream=" + stream;
+        if (!wait_until([&] { return call(online).json["online"].asBool(); }, 15000)) return nullptr;
+        return publisher;
+    }
     // Pids of the ffmpeg children started so far, from their log files.
     static std::set<int> ffmpegPids() {
         std::set<int> pids;
@@ -455,13 +468,10 @@ TEST_F(WebApiRoutes, RecordFolderRoutesStayUnderTheRecordRoot) {
 
 TEST_F(WebApiRoutes, Mp4RecordingStartedAndStoppedThroughTheRoutes) {
     test_support::TempDir dir("web-api-mp4");
-    test_support::ChildProcess publisher({"ffmpeg", "-v", "error", "-re", "-i", files->path() + "/www/clip.ts", "-c",
-                                          "copy", "-f", "flv", rtmpUrl("rec")},
-                                         dir.path());
+    auto publisher = publishClip("rec", dir.path(), "rtmp");
+    ASSERT_TRUE(publisher);
     const std::string stream = "vhost=__defaultVhost__&app=live&stream=rec";
     const std::string folder = stream + "&customized_path=" + dir.path() + "/mp4";
-    ASSERT_TRUE(wait_until(
-        [&] { return call("/index/api/isMediaOnline?schema=rtmp&" + stream).json["online"].asBool(); }, 15000));
 
     // Kinds that run nothing: an unknown one is refused, stopping one that does not run succeeds.
     struct Case {
@@ -521,7 +531,7 @@ TEST_F(WebApiRoutes, Mp4RecordingStartedAndStoppedThroughTheRoutes) {
     }
     EXPECT_EQ(call("/index/api/deleteRecordDirectory?" + folder + "&period=" + day).json["code"].asInt(), 0);
     EXPECT_FALSE(toolkit::File::is_dir(day_dir));
-    publisher.signal(SIGTERM);
+    publisher->signal(SIGTERM);
 }
 
 TEST_F(WebApiRoutes, DownloadBinAnswersTheExecutable) {
@@ -615,16 +625,8 @@ TEST_F(WebApiRoutes, FFmpegSourcesKeyedByDestination) {
 
 TEST_F(WebApiRoutes, PullProxiesOfTheHostsOwnStreams) {
     test_support::TempDir dir("web-api-pull");
-    test_support::ChildProcess publisher({"ffmpeg", "-v", "error", "-re", "-i", files->path() + "/www/clip.ts", "-c",
-                                          "copy", "-f", "flv", rtmpUrl("origin")},
-                                         dir.path());
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return call("/index/api/isMediaOnline?schema=rtsp&vhost=__defaultVhost__&app=live&stream=origin")
-                .json["online"]
-                .asBool();
-        },
-        15000));
+    auto publisher = publishClip("origin", dir.path(), "rtsp");
+    ASSERT_TRUE(publisher);
     const std::string rtsp_origin = "rtsp://127.0.0.1:" + std::to_string(rtsp->getPort()) + "/live/origin";
     const std::string add = "/index/api/addStreamProxy?vhost=__defaultVhost__&app=proxy";
 
@@ -695,17 +697,14 @@ TEST_F(WebApiRoutes, PullProxiesOfTheHostsOwnStreams) {
     EXPECT_EQ(pending.json["code"].asInt(), -1) << pending.body;
     EXPECT_EQ(pending.json["msg"].asString(), "removed before its first result");
     close(silent);
-    publisher.signal(SIGTERM);
+    publisher->signal(SIGTERM);
 }
 
 TEST_F(WebApiRoutes, PushersToTheHostsOwnServers) {
     test_support::TempDir dir("web-api-push");
-    test_support::ChildProcess publisher({"ffmpeg", "-v", "error", "-re", "-i", files->path() + "/www/clip.ts", "-c",
-                                          "copy", "-f", "flv", rtmpUrl("pushsrc")},
-                                         dir.path());
+    auto publisher = publishClip("pushsrc", dir.path(), "rtsp");
+    ASSERT_TRUE(publisher);
     const std::string source = "vhost=__defaultVhost__&app=live&stream=pushsrc";
-    ASSERT_TRUE(wait_until(
-        [&] { return call("/index/api/isMediaOnline?schema=rtsp&" + source).json["online"].asBool(); }, 15000));
     const std::string rtsp_base = "rtsp://127.0.0.1:" + std::to_string(rtsp->getPort()) + "/pushed/";
     const std::string rtmp_base = rtmpUrl("", "pushed");
 
@@ -754,7 +753,7 @@ TEST_F(WebApiRoutes, PushersToTheHostsOwnServers) {
                        "&retry_count=0&timeout_sec=2&dst_url=rtmp://127.0.0.1:1/x/y");
     EXPECT_EQ(failed.json["code"].asInt(), -1) << failed.body;
     EXPECT_EQ(pusherRegistry().size(), 0u);
-    publisher.signal(SIGTERM);
+    publisher->signal(SIGTERM);
 }
 
 TEST_F(WebApiRoutes, SnapshotsFromTheCacheOrFFmpeg) {
