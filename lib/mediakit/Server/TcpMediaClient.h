@@ -7,6 +7,7 @@
 #include "mediakit/Server/RingPlayer.h"
 #include "toolkit/Network/TcpClient.h"
 #include "toolkit/Poller/Timer.h"
+#include "toolkit/Util/IfAlive.h"
 #include "toolkit/Util/TimeTicker.h"
 
 #include <string>
@@ -40,19 +41,13 @@ protected:
 
     // Starts the watchdog and connects to host:port; a bad URL (url_ok false) fails on the poller.
     void connectTo(bool url_ok, const std::string &host, uint16_t port) {
-        std::weak_ptr<TcpMediaClient> weak = std::static_pointer_cast<TcpMediaClient>(shared_from_this());
+        auto self = std::static_pointer_cast<TcpMediaClient>(shared_from_this());
         _timer = std::make_shared<toolkit::Timer>(
-            0.5f,
-            [weak]() {
-                auto self = weak.lock();
-                return self && self->onTick();
-            },
-            getPoller());
+            0.5f, toolkit::ifAlive(self, [](const auto &client) { return client->onTick(); }), getPoller());
         if (!url_ok) {
-            getPoller()->async([weak]() {
-                auto self = weak.lock();
-                if (self) self->fail(toolkit::SockException(toolkit::Err_other, "bad " + self->_protocol + " url"));
-            });
+            getPoller()->async(toolkit::ifAlive(self, [](const auto &client) {
+                client->fail(toolkit::SockException(toolkit::Err_other, "bad " + client->_protocol + " url"));
+            }));
             return;
         }
         startConnect(host, port, float(timeoutMS()) / 1000);
@@ -106,11 +101,11 @@ protected:
     // session.
     void startPush(RingSource<Packet> &src, std::vector<toolkit::Buffer::Ptr> prefix,
                    typename RingPlayer<Packet>::Add add) {
-        std::weak_ptr<TcpMediaClient> weak = std::static_pointer_cast<TcpMediaClient>(shared_from_this());
-        _player.start(*this, src.getRing(), std::move(prefix), std::move(add), [weak]() {
-            if (auto self = weak.lock())
-                self->fail(toolkit::SockException(toolkit::Err_shutdown, "the pushed source ended"));
-        });
+        auto self = std::static_pointer_cast<TcpMediaClient>(shared_from_this());
+        _player.start(*this, src.getRing(), std::move(prefix), std::move(add),
+                      toolkit::ifAlive(self, [](const auto &client) {
+                          client->fail(toolkit::SockException(toolkit::Err_shutdown, "the pushed source ended"));
+                      }));
     }
 
     bool _publish = false;
