@@ -5,9 +5,13 @@
 #include <json/reader.h>
 
 #include <cctype>
+#include <cstdint>
 #include <charconv>
+#include <cmath>
+#include <sstream>
 #include <memory>
 
+#include "media/WebApi/ApiChecks.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/logger.h"
@@ -173,18 +177,33 @@ template class HttpAllArgs<ArgsMap>;
 template class HttpAllArgs<Json::Value>;
 template class HttpAllArgs<std::string>;
 
-int64_t rangedArg(const MapArgs& args, const std::string& name, int64_t min, int64_t max) {
+int64_t rangedArg(const MapArgs& args, const std::string& name, int64_t min, int64_t max, int64_t fallback) {
     const std::string text = args.get(name);
-    size_t digits = text.empty() || text[0] != '-' ? 0 : 1;
-    const size_t first = digits;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == first) {
-        return 0;
+    if (text.empty()) {
+        return fallback;
     }
     int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + digits, value);
-    if (ec != std::errc() || value < min || value > max) {
-        throw InvalidArgsException("\"" + name + "\" out of range: " + text);
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || stop != end || value < min || value > max) {
+        throw InvalidArgsException("\"" + name + "\" must be an integer from " + std::to_string(min) + " to " +
+                                   std::to_string(max));
+    }
+    return value;
+}
+
+double rangedNumberArg(const MapArgs& args, const std::string& name, double min, double max, double fallback) {
+    const std::string text = args.get(name);
+    if (text.empty()) {
+        return fallback;
+    }
+    double value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || stop != end || !std::isfinite(value) || value < min || value > max) {
+        std::ostringstream range;
+        range << "\"" << name << "\" must be a number from " << min << " to " << max;
+        throw InvalidArgsException(range.str());
     }
     return value;
 }
@@ -257,6 +276,14 @@ template void checkRequiredArgs(const std::string&, const HttpAllArgs<ArgsMap>&)
 template void checkRequiredArgs(const std::string&, const HttpAllArgs<Json::Value>&);
 template void checkRequiredArgs(const std::string&, const HttpAllArgs<std::string>&);
 
+void checkStreamNames(const MapArgs& args) {
+    for (const char* name : {"vhost", "app", "stream"}) {
+        if (!urlNameAccepted(args.get(name))) {
+            throw InvalidArgsException(std::string("\"") + name + "\" is not a valid stream name");
+        }
+    }
+}
+
 mediakit::ProtocolOption protocolOptionFromArgs(const MapArgs& args) {
     // The kit's loader reads lower-case names; the holder's own order (body, query, headers) decides
     // which text of a name counts.
@@ -271,5 +298,13 @@ mediakit::ProtocolOption protocolOptionFromArgs(const MapArgs& args) {
     take(args.getArgs());
     take(args.getParser().getUrlArgs());
     take(args.getParser().getHeader());
+    // where a stream's files go is the operator's setting, never a request's
+    for (auto it = texts.begin(); it != texts.end();) {
+        const bool save_path = it->first.size() > 10 && it->first.compare(it->first.size() - 10, 10, "_save_path") == 0;
+        it = save_path ? texts.erase(it) : std::next(it);
+    }
+    for (const char* name : {"continue_push_ms", "mp4_max_second"}) {
+        rangedArg(args, name, 0, UINT32_MAX);
+    }
     return mediakit::ProtocolOption(texts);
 }

@@ -93,9 +93,12 @@ private:
 
 using MapArgs = HttpAllArgs<ArgsMap>;
 
-// An integer argument that must lie in [min, max]: absent or unreadable text reads 0 (as any
-// number argument does); a number outside the range is refused with -300 instead of being cut.
-int64_t rangedArg(const MapArgs& args, const std::string& name, int64_t min, int64_t max);
+// Every number argument is read through these two. An absent or empty argument reads fallback; text
+// that is not a decimal number as a whole, or a number outside [min, max], is refused with -300
+// naming the argument, instead of being read as 0 or cut.
+int64_t rangedArg(const MapArgs& args, const std::string& name, int64_t min, int64_t max, int64_t fallback = 0);
+// The same for a decimal fraction (finite, "1.5", "-2", "1e3").
+double rangedNumberArg(const MapArgs& args, const std::string& name, double min, double max, double fallback = 0);
 
 // The access rule of guarded routes: a request from the socket's own peer 127.0.0.1 without a
 // forwarded-address header passes; any other needs "secret" equal to api.secret (-300 when absent,
@@ -114,7 +117,11 @@ const std::vector<std::string>& requiredArgs(const std::string& route);
 // Whether the required-argument table lists the route.
 bool hasRequiredArgs(const std::string& route);
 
-// Stream switches from the protocol settings, overridden by each switch the arguments carry.
+// The vhost, app and stream arguments, each refused (-300) unless it may stand in a URL and a path.
+void checkStreamNames(const MapArgs& args);
+
+// Stream switches from the protocol settings, overridden by each switch the arguments carry; save
+// paths always come from the settings (-300 when a number switch does not fit).
 mediakit::ProtocolOption protocolOptionFromArgs(const MapArgs& args);
 
 // The cached api.secret (taken at first use, refreshed on reload).

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 
 #include "mediakit/Common/MediaSource.h"
 #include "toolkit/Util/File.h"
@@ -43,7 +45,26 @@ int countTextPlaceholders(const std::string& text, bool whole_words) {
 
 }  // namespace
 
+bool settableOverHttp(const std::string& key) {
+    std::string lower = key;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (startsWith(lower, "ffmpeg.cmd") || startsWith(lower, "record.")) return false;
+    if (startsWith(lower, "protocol.") && lower.size() > 10 &&
+        lower.compare(lower.size() - 10, std::string::npos, "_save_path") == 0) {
+        return false;
+    }
+    for (const char* fixed :
+         {"ffmpeg.bin", "ffmpeg.snap", "ffmpeg.log", "http.rootpath", "api.snaproot", "api.defaultsnap"}) {
+        if (lower == fixed) return false;
+    }
+    return true;
+}
+
 bool configValueAccepted(const std::string& key, const std::string& value, std::string* why) {
+    if (hasControl(value)) {
+        *why = "a value holds no control character";
+        return false;
+    }
     if (key == "ffmpeg.bin") {
         const std::string path = toolkit::File::absolutePath("", value);
         struct stat st {};
@@ -54,7 +75,7 @@ bool configValueAccepted(const std::string& key, const std::string& value, std::
         return true;
     }
     if (startsWith(key, "ffmpeg.cmd") || key == "ffmpeg.snap") {
-        if (countTextPlaceholders(value, true) != 3 || hasControl(value)) {
+        if (countTextPlaceholders(value, true) != 3) {
             *why = "a command template takes exactly three whole \"%s\" and no other conversion";
             return false;
         }
@@ -62,7 +83,7 @@ bool configValueAccepted(const std::string& key, const std::string& value, std::
     }
     if (key == "cluster.origin_url") {
         for (const auto& pattern : toolkit::split(value, ";")) {
-            if (countTextPlaceholders(pattern, false) != 2 || hasControl(pattern)) {
+            if (countTextPlaceholders(pattern, false) != 2) {
                 *why = "each origin pattern takes exactly two \"%s\" and no other conversion";
                 return false;
             }
@@ -94,12 +115,23 @@ bool recordPeriodAccepted(const std::string& period) {
     return true;
 }
 
-bool customizedPathAccepted(const std::string& path) {
-    if (hasControl(path)) return false;
-    for (const auto& part : toolkit::split(path, "/")) {
-        if (part == "..") return false;
+std::string resolvedUnder(const std::string& path, const std::string& root, bool strictly_below) {
+    namespace fs = std::filesystem;
+    if (path.empty() || root.empty() || hasControl(path)) return "";
+    std::error_code ec;
+    const fs::path real_root = fs::weakly_canonical(toolkit::File::absolutePath("", root), ec);
+    if (ec) return "";
+    const fs::path real = fs::weakly_canonical(toolkit::File::absolutePath("", path), ec);
+    if (ec) return "";
+    // compared part by part, so "/a/bc" is not below "/a/b"
+    auto inner = real.begin();
+    for (auto outer = real_root.begin(); outer != real_root.end(); ++outer, ++inner) {
+        if (outer->empty()) break;  // the trailing "" of a root written with "/"
+        if (inner == real.end() || *inner != *outer) return "";
     }
-    return true;
+    while (inner != real.end() && inner->empty()) ++inner;
+    if (strictly_below && inner == real.end()) return "";
+    return real.string();
 }
 
 bool hostPortAccepted(const std::string& host) {

@@ -3,10 +3,16 @@
 
 #include <string>
 
-// Whether setServerConfig may store value under key: ffmpeg.bin must name an executable file,
-// command templates (ffmpeg.cmd*, ffmpeg.snap) must hold exactly three "%s", each a whole word, and
-// every origin pattern of cluster.origin_url exactly two "%s"; other "%" conversions are refused.
-// *why says what is wrong.
+// Whether setServerConfig may change key at all. The program the node runs, its command templates
+// and log (ffmpeg.bin, ffmpeg.cmd*, ffmpeg.snap, ffmpeg.log) and every folder or file the node writes
+// or serves (protocol.*_save_path, record.*, http.rootPath, api.snapRoot, api.defaultSnap) are set
+// in the configuration file or at start only.
+bool settableOverHttp(const std::string& key);
+
+// Whether setServerConfig may store value under key: no value holds a control character;
+// ffmpeg.bin must name an executable file, command templates (ffmpeg.cmd*, ffmpeg.snap) must hold
+// exactly three "%s", each a whole word, and every origin pattern of cluster.origin_url exactly two
+// "%s"; other "%" conversions are refused. *why says what is wrong.
 bool configValueAccepted(const std::string& key, const std::string& value, std::string* why);
 
 // A URL that ffmpeg or a proxy may read or write: schemes rtsp(s), rtmp(s), http(s) and srt, no
@@ -19,8 +25,10 @@ bool urlNameAccepted(const std::string& name);
 
 // A "period" of the record routes: digits and "-" only, at most 10 characters.
 bool recordPeriodAccepted(const std::string& period);
-// A customized record path: no ".." component, no control character.
-bool customizedPathAccepted(const std::string& path);
+// The canonical form of path (a relative one taken as the kit's path settings take it, symlinks of
+// the existing part followed) when it lies at or below the canonical form of root; "" otherwise.
+// With strictly_below, root itself does not count.
+std::string resolvedUnder(const std::string& path, const std::string& root, bool strictly_below = false);
 
 // host or host:port (a name, an IPv4 address or a bracketed IPv6 address; port 1-65535).
 bool hostPortAccepted(const std::string& host);

@@ -3,7 +3,6 @@
 // a real deployment points its hook URLs at a service of its own, never at these.
 #include <algorithm>
 
-#include "media/WebApi/ApiChecks.h"
 #include "media/WebApi/ApiRoutes.h"
 #include "media/WebApi/ProxyRegistry.h"
 #include "media/WebApi/WebApi.h"
@@ -30,15 +29,6 @@ const bool g_sample_defaults = [] {
 
 // The shortest time the FFmpeg sample pull is given.
 constexpr int kMinSampleTimeoutMs = 1000;
-
-// The stream names of a stream-not-found receiver, each refused (-300) unless it may stand in a URL.
-void checkStreamNames(const MapArgs& args) {
-    for (const char* name : {"vhost", "app", "stream"}) {
-        if (!urlNameAccepted(args.get(name))) {
-            throw InvalidArgsException(std::string("\"") + name + "\" is not a valid stream name");
-        }
-    }
-}
 
 using JsonArgs = HttpAllArgs<Json::Value>;
 

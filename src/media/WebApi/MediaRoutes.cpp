@@ -37,7 +37,7 @@ MediaSource::Ptr findSource(const MapArgs& args) {
 
 // Sessions passing the optional local_port and peer_ip filters.
 std::vector<std::pair<std::string, toolkit::Session::Ptr>> filteredSessions(const MapArgs& args) {
-    const auto local_port = args["local_port"].as<uint16_t>();
+    const auto local_port = static_cast<uint16_t>(rangedArg(args, "local_port", 0, 65535));
     const std::string peer_ip = args["peer_ip"];
     std::vector<std::pair<std::string, toolkit::Session::Ptr>> found;
     toolkit::SessionMap::Instance().for_each_session([&](const std::string& id, const toolkit::Session::Ptr& session) {

@@ -27,6 +27,9 @@ int retryCountArg(const MapArgs& args) {
     return args["retry_count"].empty() ? -1 : static_cast<int>(rangedArg(args, "retry_count", INT_MIN, INT_MAX));
 }
 
+// "timeout_sec" of a proxy: a day at most.
+float timeoutSecArg(const MapArgs& args) { return static_cast<float>(rangedNumberArg(args, "timeout_sec", 0, 86400)); }
+
 // A delete route: whether the entry under "key" went.
 template <typename T>
 SyncApiHandler<ArgsMap> deleteEntry(ApiRegistry<T>& registry) {
@@ -60,10 +63,11 @@ void installProxyRoutes() {
                    AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
                                                const HttpResponseInvokerImp& invoker) {
                        const std::string url = mediaUrlArg(args, "url");
+                       checkStreamNames(args);
                        addStreamProxy(args.get("vhost"), args.get("app"), args.get("stream"), url, retryCountArg(args),
                                       protocolOptionFromArgs(args),
                                       static_cast<int>(rangedArg(args, "rtp_type", INT_MIN, INT_MAX)),
-                                      args["timeout_sec"].as<float>(), replyRegistered(headers, val, invoker));
+                                      timeoutSecArg(args), replyRegistered(headers, val, invoker));
                    }));
     addWebApiRoute("/index/api/delStreamProxy", ApiAccess::kSecret, deleteEntry(pullProxyRegistry()));
     addWebApiRoute("/index/api/addStreamPusherProxy", ApiAccess::kSecret,
@@ -73,7 +77,7 @@ void installProxyRoutes() {
                        createPusherProxy(args.get("schema"), args.get("vhost"), args.get("app"), args.get("stream"),
                                          dst_url, retryCountArg(args),
                                          static_cast<int>(rangedArg(args, "rtp_type", INT_MIN, INT_MAX)),
-                                         args["timeout_sec"].as<float>(),
+                                         timeoutSecArg(args),
                                          [dst_url, reply = replyRegistered(headers, val, invoker)](
                                              const toolkit::SockException& ex, const std::string& key) {
                                              if (!ex) InfoL << "Publish success, please play with player:" << dst_url;
@@ -92,8 +96,10 @@ void installProxyRoutes() {
                            throw InvalidArgsException("\"ffmpeg_cmd_key\" must name an ffmpeg.cmd setting");
                        }
                        const auto timeout_ms = static_cast<int>(rangedArg(args, "timeout_ms", INT_MIN, INT_MAX));
-                       createFFmpegSource(cmd_key, src_url, dst_url, timeout_ms, args["enable_hls"].as<int>() != 0,
-                                          args["enable_mp4"].as<int>() != 0, replyRegistered(headers, val, invoker));
+                       createFFmpegSource(cmd_key, src_url, dst_url, timeout_ms,
+                                          rangedArg(args, "enable_hls", INT_MIN, INT_MAX) != 0,
+                                          rangedArg(args, "enable_mp4", INT_MIN, INT_MAX) != 0,
+                                          replyRegistered(headers, val, invoker));
                    }));
     addWebApiRoute("/index/api/delFFmpegSource", ApiAccess::kSecret, deleteEntry(ffmpegSourceRegistry()));
     addWebApiRoute("/index/api/getProxyInfo", ApiAccess::kSecret,

@@ -1,7 +1,8 @@
 // Recorders of a source, MP4 record folders, snapshots and the node's executable.
 #include <algorithm>
+#include <cfloat>
 #include <climits>
-#include <filesystem>
+#include <cstdint>
 #include <memory>
 
 #include "media/WebApi/ApiChecks.h"
@@ -20,6 +21,37 @@ using toolkit::SockInfo;
 
 namespace {
 
+// The fastest replay a caller may ask for.
+constexpr double kMaxSpeed = 1000;
+
+// The configured folder of a recorder kind's files; "" for other kinds.
+std::string recordRoot(int type) {
+    switch (type) {
+        case mediakit::Recorder::type_hls:
+            return toolkit::mINI::Instance().get("protocol.hls_save_path");
+        case mediakit::Recorder::type_mp4:
+            return toolkit::mINI::Instance().get("protocol.mp4_save_path");
+        case mediakit::Recorder::type_ky:
+            return toolkit::mINI::Instance().get("protocol.ky_save_path");
+        default:
+            return "";
+    }
+}
+
+// A recorder kind as the record family reads it.
+int recordTypeArg(const MapArgs& args) { return static_cast<int>(rangedArg(args, "type", INT_MIN, INT_MAX)); }
+
+// "customized_path" resolved below the configured folder of the kind's files ("" when absent), or -300.
+std::string customizedPathArg(const MapArgs& args, int type) {
+    const std::string custom = args.get("customized_path");
+    if (custom.empty()) return custom;
+    const std::string resolved = resolvedUnder(custom, recordRoot(type));
+    if (resolved.empty()) {
+        throw InvalidArgsException("\"customized_path\" must lie below the folder configured for these records");
+    }
+    return resolved;
+}
+
 // The recorder routes: fn gets the source vhost, app and stream name (else -500) and the recorder
 // "type" on the source's owner poller.
 void onRecordSource(const MapArgs& args, const StrCaseMap& headers, const Json::Value& val,
@@ -29,7 +61,7 @@ void onRecordSource(const MapArgs& args, const StrCaseMap& headers, const Json::
     if (!source) {
         throw ApiRetException("can not find the stream", kApiNotFound);
     }
-    const int type = args["type"].as<int>();
+    const int type = recordTypeArg(args);
     answerOnOwnerPoller(source, headers, val, invoker,
                         [type, fn = std::move(fn)](MediaSource& src, Json::Value& out) { fn(src, type, out); });
 }
@@ -62,33 +94,21 @@ void setResult(Json::Value& val, bool ok, const char* failure) {
     val["msg"] = ok ? "success" : failure;
 }
 
-bool underBase(const std::string& path, const std::string& base) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const auto canonical = fs::weakly_canonical(path, ec).lexically_normal().string();
-    auto root = fs::weakly_canonical(base, ec).lexically_normal().string();
-    if (ec) return false;
-    if (!root.empty() && root.back() != '/') root += '/';
-    return canonical.rfind(root, 0) == 0;
-}
-
 // The MP4 record root of the stream the arguments name, with "period" checked; -300 when a name
-// could leave the record base.
+// or the customized path could leave the configured MP4 folder.
 std::string mp4RecordRoot(const MapArgs& args) {
     mediakit::MediaTuple tuple;
     tuple.vhost = args.get("vhost");
     tuple.app = args.get("app");
     tuple.stream = args.get("stream");
-    const std::string custom = args.get("customized_path");
     const std::string period = args.get("period");
     if (!mediakit::isSafeName(tuple.vhost) || !mediakit::isSafeName(tuple.app) || !mediakit::isSafeName(tuple.stream) ||
-        !customizedPathAccepted(custom) || !recordPeriodAccepted(period)) {
+        !recordPeriodAccepted(period)) {
         throw InvalidArgsException("invalid record path arguments");
     }
+    const std::string custom = customizedPathArg(args, mediakit::Recorder::type_mp4);
     const std::string root = mediakit::Recorder::getRecordPath(mediakit::Recorder::type_mp4, tuple, custom);
-    const std::string base = toolkit::File::absolutePath(
-        "", custom.empty() ? toolkit::mINI::Instance().get("protocol.mp4_save_path") : custom);
-    if (!underBase(root, base)) {
+    if (resolvedUnder(root, recordRoot(mediakit::Recorder::type_mp4), true).empty()) {
         throw InvalidArgsException("invalid record path arguments");
     }
     return root;
@@ -111,11 +131,8 @@ void installRecordRoutes() {
     addWebApiRoute("/index/api/startRecord", ApiAccess::kSecret,
                    AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
                                                const HttpResponseInvokerImp& invoker) {
-                       if (!customizedPathAccepted(args.get("customized_path"))) {
-                           throw InvalidArgsException("invalid customized_path");
-                       }
-                       const std::string customized_path = args.get("customized_path");
-                       const auto max_second = args["max_second"].as<size_t>();
+                       const std::string customized_path = customizedPathArg(args, recordTypeArg(args));
+                       const auto max_second = static_cast<size_t>(rangedArg(args, "max_second", 0, UINT32_MAX));
                        onRecordSource(args, headers, val, invoker,
                                       [customized_path, max_second](MediaSource& src, int type, Json::Value& out) {
                                           const bool ok = src.setupRecord(type, true, customized_path, max_second);
@@ -141,7 +158,7 @@ void installRecordRoutes() {
                    AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
                                                const HttpResponseInvokerImp& invoker) {
                        auto source = findReplaySource(args);
-                       const float speed = args["speed"].as<float>();
+                       const auto speed = static_cast<float>(rangedNumberArg(args, "speed", 0, kMaxSpeed));
                        controlReplay(source, headers, val, invoker, "set failed",
                                      [speed](MediaSource& src) { return src.speed(speed); });
                    }));
@@ -149,7 +166,7 @@ void installRecordRoutes() {
                    AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
                                                const HttpResponseInvokerImp& invoker) {
                        auto source = findReplaySource(args);
-                       const auto stamp = static_cast<uint32_t>(args["stamp"].as<uint64_t>());
+                       const auto stamp = static_cast<uint32_t>(rangedArg(args, "stamp", 0, UINT32_MAX));
                        controlReplay(source, headers, val, invoker, "seek failed",
                                      [stamp](MediaSource& src) { return src.seekTo(stamp); });
                    }));
@@ -192,7 +209,8 @@ void installRecordRoutes() {
                 throw InvalidArgsException("\"url\" must be an rtsp(s), rtmp(s), http(s) or srt URL");
             }
             // ffmpeg gets a minute at the most
-            const float timeout_sec = std::min(args["timeout_sec"].as<float>(), 60.0f);
+            const auto timeout_sec =
+                static_cast<float>(std::min(rangedNumberArg(args, "timeout_sec", 0, FLT_MAX), 60.0));
             if (!(timeout_sec > 0)) {
                 throw InvalidArgsException("\"timeout_sec\" must be above 0");
             }

@@ -1,4 +1,6 @@
 // RTP receive servers (through the registry the device calls share), RTP processes, RTP sending.
+#include <climits>
+
 #include "media/RtpServerRegistry.h"
 #include "media/WebApi/ApiJson.h"
 #include "media/WebApi/ApiRoutes.h"
@@ -28,8 +30,8 @@ void setRtpCheck(const MapArgs& args, Json::Value& val, bool stop) {
 // startSendRtp (active) and startSendRtpPassive.
 void startSendRtp(bool passive, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
                   const HttpResponseInvokerImp& invoker) {
-    auto source =
-        MediaSource::find(args.get("vhost"), args.get("app"), args.get("stream"), args["from_mp4"].as<int>() != 0);
+    auto source = MediaSource::find(args.get("vhost"), args.get("app"), args.get("stream"),
+                                    rangedArg(args, "from_mp4", INT_MIN, INT_MAX) != 0);
     if (!source) {
         throw ApiRetException("can not find the source stream", kApiNotFound);
     }
@@ -80,8 +82,8 @@ void installRtpRoutes() {
                    }));
     addWebApiRoute("/index/api/openRtpServer", ApiAccess::kSecret,
                    SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
-                       int tcp_mode = args["tcp_mode"].as<int>();
-                       if (args["enable_tcp"].as<int>() != 0 && tcp_mode == 0) {
+                       auto tcp_mode = rangedArg(args, "tcp_mode", INT_MIN, INT_MAX);
+                       if (rangedArg(args, "enable_tcp", INT_MIN, INT_MAX) != 0 && tcp_mode == 0) {
                            // older clients ask for a passive TCP port this way
                            tcp_mode = 1;
                        }

@@ -80,14 +80,17 @@ void installServerRoutes() {
                    SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
                        auto& ini = toolkit::mINI::Instance();
                        int changed = 0;
+                       Json::Value refused(Json::objectValue);
                        for (const auto& [key, value] : args.getArgs()) {
                            auto current = ini.find(key);
                            if (!current || *current == value) {
                                continue;
                            }
-                           std::string why;
-                           if (!configValueAccepted(key, value, &why)) {
-                               WarnL << "refused " << key << "=" << value << ": " << why;
+                           std::string why = "set in the configuration file only";
+                           if (!settableOverHttp(key) || !configValueAccepted(key, value, &why)) {
+                               // the value stays out of the log: it may hold line breaks
+                               WarnL << "setServerConfig refused " << key << ": " << why;
+                               refused[key] = why;
                                continue;
                            }
                            ini.set(key, value);
@@ -98,6 +101,15 @@ void installServerRoutes() {
                            ini.dumpFile(MediaManager::ini_save_path());
                        }
                        val["changed"] = changed;
+                       if (!refused.empty()) {
+                           val["refused"] = refused;
+                           if (changed == 0) {
+                               val["code"] = kApiInvalidArgs;
+                               std::string msg = "refused:";
+                               for (const auto& key : refused.getMemberNames()) msg += " " + key;
+                               val["msg"] = msg;
+                           }
+                       }
                    }));
     addWebApiRoute("/index/api/getApiList", ApiAccess::kSecret, SyncApiHandler<ArgsMap>(listRoutes));
     addWebApiRoute("/index/", ApiAccess::kSecret, SyncApiHandler<ArgsMap>(listRoutes));

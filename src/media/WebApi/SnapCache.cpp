@@ -71,6 +71,26 @@ void respondSnapshot(const std::string& path, const mediakit::StrCaseMap& reques
     invoker.responseFile(request_headers, headers, settingPath(fallback));
 }
 
+SnapClaim claimSnapName(const std::vector<std::string>& listing, const std::string& name, int64_t now, int expire_sec) {
+    SnapClaim claim;
+    for (const auto& file : listing) {
+        int64_t second = 0;
+        if (!snapSecond(file.substr(file.rfind('/') + 1), &second)) continue;
+        if (second + expire_sec < now) {
+            // the expired image stands in for the new one until ffmpeg has written it
+            claim.moved = std::rename(file.c_str(), name.c_str()) == 0 || claim.moved;
+            continue;
+        }
+        claim.fresh = file;
+        return claim;
+    }
+    if (!claim.moved) {
+        // an empty file: a snapshot of this URL is being taken; created only where nothing is
+        if (FILE* placeholder = toolkit::File::create_file(name, "wbx")) fclose(placeholder);
+    }
+    return claim;
+}
+
 void answerSnapshot(const std::string& url, float timeout_sec, int expire_sec,
                     const mediakit::StrCaseMap& request_headers, const mediakit::HttpResponseInvokerImp& invoker) {
     const std::string dir = snapDirectory(url);
@@ -82,22 +102,12 @@ void answerSnapshot(const std::string& url, float timeout_sec, int expire_sec,
         if (!is_dir) files.push_back(path);
         return true;
     });
-    bool moved = false;
-    for (const auto& file : files) {
-        int64_t second = 0;
-        if (!snapSecond(file.substr(file.rfind('/') + 1), &second)) continue;
-        if (second + expire_sec < now) {
-            // the expired image stands in for the new one until ffmpeg has written it
-            moved = std::rename(file.c_str(), name.c_str()) == 0 || moved;
-            continue;
-        }
-        respondSnapshot(file, request_headers, invoker);
+    const SnapClaim claim = claimSnapName(files, name, now, expire_sec);
+    if (!claim.fresh.empty()) {
+        respondSnapshot(claim.fresh, request_headers, invoker);
         return;
     }
-    if (!moved) {
-        // an empty file: a snapshot of this URL is being taken
-        if (FILE* placeholder = toolkit::File::create_file(name, "wb")) fclose(placeholder);
-    }
+    const bool moved = claim.moved;
     const std::string tmp = name + ".tmp";
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto done = [name, tmp, moved, request_headers, invoker, answered](bool ok, const std::string& err) {

@@ -31,7 +31,16 @@ std::string compactText(const Json::Value& val) {
     return Json::writeString(builder, val);
 }
 
-// The body as a log line shows it: the API secret and the administrator's params masked.
+// At most this much of a body or an error text reaches a log line.
+constexpr size_t kLoggedTextLimit = 4096;
+
+std::string cutForLog(std::string text) {
+    if (text.size() > kLoggedTextLimit) text.resize(kLoggedTextLimit);
+    return text;
+}
+
+// The body as a log line shows it: the API secret and the administrator's params masked, cut to
+// the log limit.
 std::string maskedBody(std::string text) {
     static toolkit::CachedSetting<std::string> secret("api.secret", true);
     static toolkit::CachedSetting<std::string> admin_params(Hook::kAdminParams, true);
@@ -41,7 +50,7 @@ std::string maskedBody(std::string text) {
             text.replace(at, hidden.size(), "***");
         }
     }
-    return text;
+    return cutForLog(std::move(text));
 }
 
 uint32_t configuredRetry() {
@@ -136,7 +145,7 @@ void do_http_hook(const std::string& url, const Json::Value& body_in, const Hook
                     if (handler) handler(reply, "");
                     return;
                 }
-                WarnL << "hook " << url << " " << ms << "ms,failed" << err << ":" << maskedBody(*text);
+                WarnL << "hook " << url << " " << ms << "ms,failed" << cutForLog(err) << ":" << maskedBody(*text);
                 if (retry > 0 && may_retry) {
                     poller->doDelayTask(retryDelayMs(), [url, body, handler, retry]() -> uint64_t {
                         do_http_hook(url, *body, handler, retry - 1);

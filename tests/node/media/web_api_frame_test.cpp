@@ -355,7 +355,10 @@ TEST_F(WebApiFrame, RangedNumbersAreRefusedNotCut) {
         bool refused;
     } cases[] = {
         {"", 0, 65535, 0, false},
-        {"abc", 0, 65535, 0, false},
+        {"abc", 0, 65535, 0, true},
+        {"12abc", 0, 65535, 0, true},
+        {"1.5", 0, 65535, 0, true},
+        {"-7", -10, 10, -7, false},
         {"65535", 0, 65535, 65535, false},
         {"65536", 0, 65535, 0, true},
         {"-1", 0, 127, 0, true},
@@ -376,18 +379,48 @@ TEST_F(WebApiFrame, RangedNumbersAreRefusedNotCut) {
     }
 }
 
+TEST_F(WebApiFrame, FractionsAreRefusedUnlessWholeAndInRange) {
+    struct Case {
+        std::string text;
+        double value;
+        bool refused;
+    } cases[] = {
+        {"", 0, false},    {"2.5", 2.5, false}, {"1e1", 10, false}, {"-0.5", 0, true}, {"abc", 0, true},
+        {"1.5x", 0, true}, {"inf", 0, true},    {"nan", 0, true},   {"11", 0, true},
+    };
+    for (const auto& c : cases) {
+        const auto parser = request("GET", "/x?n=" + c.text);
+        const ArgsMap map;
+        const MapArgs args(parser, map);
+        if (c.refused) {
+            EXPECT_THROW(rangedNumberArg(args, "n", 0, 10), InvalidArgsException) << c.text;
+        } else {
+            EXPECT_EQ(rangedNumberArg(args, "n", 0, 10), c.value) << c.text;
+        }
+    }
+}
+
 TEST_F(WebApiFrame, ProtocolOptionFromArguments) {
-    const auto parser = request("GET", "/x?ENABLE_KY=TRUE&ky_save_path=/tmp/x&continue_push_ms=abc",
+    const std::string configured_mp4 = toolkit::mINI::Instance().get("protocol.mp4_save_path");
+    const auto parser = request("GET", "/x?ENABLE_KY=TRUE&ky_save_path=/tmp/x&hls_save_path=/tmp/x&continue_push_ms=9",
                                 {{"enable_hls", "1"}, {"enable_rtsp", "yes"}});
-    const ArgsMap map{{"mp4_max_second", "7200"}, {"enable_mp4", ""}};
+    const ArgsMap map{{"mp4_max_second", "7200"}, {"enable_mp4", ""}, {"MP4_SAVE_PATH", "/tmp/x"}};
     const auto option = protocolOptionFromArgs(MapArgs(parser, map));
     EXPECT_TRUE(option.enable_ky);
     EXPECT_TRUE(option.enable_hls);
     EXPECT_FALSE(option.enable_rtsp);
     EXPECT_FALSE(option.enable_mp4);  // empty keeps the configured value
+    // where files go is never the request's
     EXPECT_EQ(option.ky_save_path, "");
-    EXPECT_EQ(option.continue_push_ms, 0u);
+    EXPECT_EQ(option.hls_save_path, toolkit::mINI::Instance().get("protocol.hls_save_path"));
+    EXPECT_EQ(option.mp4_save_path, configured_mp4);
+    EXPECT_EQ(option.continue_push_ms, 9u);
     EXPECT_EQ(option.mp4_max_second, 7200u);
+    for (const char* bad : {"continue_push_ms=abc", "mp4_max_second=4294967296"}) {
+        EXPECT_THROW(protocolOptionFromArgs(MapArgs(request("GET", std::string("/x?") + bad), ArgsMap())),
+                     InvalidArgsException)
+            << bad;
+    }
 }
 
 TEST_F(WebApiFrame, DebugDumpBoundariesAndMaskedSecret) {

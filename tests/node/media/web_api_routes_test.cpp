@@ -12,6 +12,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -229,7 +231,7 @@ TEST_F(WebApiRoutes, ServerConfigAndStatistics) {
         {"ffmpeg.snap=%25s%20-i%20%25s", 0},
         {"ffmpeg.cmd_x=%25s%20-i%20%25s%20%25d%20%25s", 0},
         {"cluster.origin_url=rtmp://h/%25s/%25s;rtsp://h/%25s", 0},
-        {"ffmpeg.snap=%25s%20-i%20%25s%20-y%20%25s", 1},
+        {"cluster.origin_url=rtmp://h/%25s/%25s", 1},
         {"hls.segNum=4&hls.segDur=3", 2},
     };
     toolkit::mINI::Instance().setDefault("ffmpeg.snap", "x");
@@ -245,7 +247,7 @@ TEST_F(WebApiRoutes, ServerConfigAndStatistics) {
     EXPECT_EQ(remote("/index/api/getApiList?secret=route-secret").json["code"].asInt(), -100);
     EXPECT_EQ(remote("/index/api/getApiList?secret=next-secret").json["code"].asInt(), 0);
     setConfig("api.secret", "route-secret");
-    setConfig("ffmpeg.snap", ffmpeg_command::kDefaultSnap);
+    setConfig("cluster.origin_url", "");
 
     auto stats = call("/index/api/getStatistic").json["data"];
     for (const char* key : {"MediaSource", "MultiMediaSourceMuxer", "TcpServer", "TcpSession", "UdpServer",
@@ -425,6 +427,85 @@ TEST_F(WebApiRoutes, KickSessionsAnswersTheRequesterFirst) {
     EXPECT_GE(answer.json["count_hit"].asUInt64(), 1u);
 }
 
+// What a hostile caller with the secret tries from another address: each call is refused with -300
+// naming what it refused, and leaves no trace in the settings, on disk, in the registries or among
+// the sessions.
+TEST_F(WebApiRoutes, HostileCallsAreRefusedAndTouchNothing) {
+    test_support::TempDir dir("web-api-hostile");
+    const std::string d = dir.path();
+    auto& ini = toolkit::mINI::Instance();
+    const std::map<std::string, std::string> saved = {{"protocol.mp4_save_path", ini.get("protocol.mp4_save_path")},
+                                                      {"protocol.hls_save_path", ini.get("protocol.hls_save_path")},
+                                                      {"protocol.ky_save_path", ini.get("protocol.ky_save_path")}};
+    setConfig("protocol.mp4_save_path", d + "/mp4");
+    setConfig("protocol.hls_save_path", d + "/hls");
+    setConfig("protocol.ky_save_path", d + "/archive");
+    // a folder shaped like a record root, and a link to it from inside the MP4 root
+    const std::string victim = d + "/victim/record/live/s1/2024-05-01/a.mp4";
+    test_support::write_text(victim, "x");
+    toolkit::File::create_path(d + "/mp4/");
+    std::filesystem::create_symlink(d + "/victim", d + "/mp4/link");
+    auto publisher = publishClip("hostile", d, "rtmp");
+    ASSERT_TRUE(publisher);
+    const std::string live = "vhost=__defaultVhost__&app=live&stream=hostile";
+    const auto online = [&] { return call("/index/api/getMediaInfo?schema=rtmp&" + live).json; };
+    const auto created = online()["createStamp"];
+    const auto recording = [&](int type) {
+        return call("/index/api/isRecording?type=" + std::to_string(type) + "&" + live).json["status"].asBool();
+    };
+    const auto config = [] { return call("/index/api/getServerConfig").json["data"][0]; };
+    const Json::Value config_before = config();
+    const auto same_config = [&] { return config() == config_before; };
+    const auto victim_kept = [&] { return toolkit::File::fileExist(victim); };
+    const std::string s1 = "vhost=__defaultVhost__&app=live&stream=s1";
+
+    struct Row {
+        std::string query;
+        std::string names;  // what the reply's message names
+        std::function<bool()> untouched;
+    } rows[] = {
+        {"setServerConfig?ffmpeg.bin=/bin/sh", "ffmpeg.bin", same_config},
+        {"setServerConfig?ffmpeg.cmd=%25s%20-c%20%25s%20%25s", "ffmpeg.cmd", same_config},
+        {"setServerConfig?ffmpeg.snap=%25s%20-c%20%25s%20%25s", "ffmpeg.snap", same_config},
+        {"setServerConfig?ffmpeg.log=" + d + "/log", "ffmpeg.log", same_config},
+        {"setServerConfig?protocol.mp4_save_path=" + d + "/victim", "protocol.mp4_save_path", same_config},
+        {"setServerConfig?record.appName=x", "record.appName", same_config},
+        {"setServerConfig?http.rootPath=/", "http.rootPath", same_config},
+        {"setServerConfig?api.defaultSnap=/etc/passwd", "api.defaultSnap", same_config},
+        {"setServerConfig?http.charSet=utf-8%0d%0aX-Injected:%201", "http.charSet", same_config},
+        {"deleteRecordDirectory?" + s1 + "&customized_path=" + d + "/victim", "customized_path", victim_kept},
+        {"deleteRecordDirectory?" + s1 + "&customized_path=" + d + "/mp4/link", "customized_path", victim_kept},
+        {"getMp4RecordFile?" + s1 + "&customized_path=/etc", "customized_path", victim_kept},
+        {"startRecord?type=99&" + live + "&customized_path=" + d + "/anywhere", "customized_path",
+         [&] { return !recording(99) && !toolkit::File::is_dir(d + "/anywhere"); }},
+        // a path below another kind's folder is no MP4 folder
+        {"startRecord?type=1&" + live + "&customized_path=" + d + "/archive", "customized_path",
+         [&] { return !recording(1); }},
+        {"startRecord?type=99999999999&" + live, "type", [&] { return !recording(0) && !recording(1); }},
+        {"addStreamProxy?vhost=__defaultVhost__&app=..&stream=p7&enable_hls=1&url=" + rtmpUrl("hostile"), "app",
+         [] { return pullProxyRegistry().size() == 0; }},
+        {"getAllSession?local_port=abc", "local_port", [] { return true; }},
+        {"kick_sessions?local_port=70000", "local_port", [&] { return online()["createStamp"] == created; }},
+        {"seekRecordStamp?schema=rtmp&" + live + "&stamp=4294967296", "stamp", [] { return true; }},
+    };
+    for (const auto& row : rows) {
+        auto answer = remote("/index/api/" + row.query + "&secret=route-secret");
+        EXPECT_EQ(answer.json["code"].asInt(), -300) << row.query << ": " << answer.body;
+        EXPECT_NE(answer.json["msg"].asString().find(row.names), std::string::npos) << row.query << ": " << answer.body;
+        EXPECT_TRUE(row.untouched()) << row.query;
+    }
+    // A change refused beside one made: the one made counts, the refused one is named.
+    auto mixed = remote("/index/api/setServerConfig?secret=route-secret&hls.segNum=7&ffmpeg.bin=/bin/sh").json;
+    EXPECT_EQ(mixed["code"].asInt(), 0);
+    EXPECT_EQ(mixed["changed"].asInt(), 1);
+    EXPECT_TRUE(mixed["refused"].isMember("ffmpeg.bin")) << mixed;
+    setConfig("hls.segNum", config_before["hls.segNum"].asString());
+    // The publisher was never kicked: its stream is the one it made at first.
+    EXPECT_EQ(online()["createStamp"], created);
+    publisher->signal(SIGTERM);
+    for (const auto& [key, value] : saved) setConfig(key, value);
+}
+
 TEST_F(WebApiRoutes, RecordFolderRoutesStayUnderTheRecordRoot) {
     test_support::TempDir dir("web-api-record");
     setConfig("protocol.mp4_save_path", dir.path());
@@ -468,6 +549,7 @@ TEST_F(WebApiRoutes, RecordFolderRoutesStayUnderTheRecordRoot) {
 
 TEST_F(WebApiRoutes, Mp4RecordingStartedAndStoppedThroughTheRoutes) {
     test_support::TempDir dir("web-api-mp4");
+    setConfig("protocol.mp4_save_path", dir.path());
     auto publisher = publishClip("rec", dir.path(), "rtmp");
     ASSERT_TRUE(publisher);
     const std::string stream = "vhost=__defaultVhost__&app=live&stream=rec";
@@ -754,6 +836,39 @@ TEST_F(WebApiRoutes, PushersToTheHostsOwnServers) {
     EXPECT_EQ(failed.json["code"].asInt(), -1) << failed.body;
     EXPECT_EQ(pusherRegistry().size(), 0u);
     publisher->signal(SIGTERM);
+}
+
+// The snapshot file a request of second 1000 claims, from what its folder listed. "gone" stands for
+// a file that another request of the same second moved away after the listing.
+TEST(SnapCache, ClaimsNeverTruncateAPicture) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;  // name and content written first
+        std::vector<std::string> listing;
+        int expire_sec;
+        std::string fresh;  // the file answered as it is
+        bool moved;
+        std::string name_holds;
+    } cases[] = {
+        {"a fresh picture is answered", {"990.jpeg"}, {"990.jpeg"}, 30, "990.jpeg", false, ""},
+        {"an expired picture stands in", {"900.jpeg"}, {"900.jpeg"}, 30, "", true, "900.jpeg"},
+        {"nothing: an empty placeholder", {}, {}, 30, "", false, ""},
+        {"the other request's moved picture stays", {"1000.jpeg"}, {"900.jpeg"}, 30, "", false, "1000.jpeg"},
+    };
+    for (const auto& c : cases) {
+        test_support::TempDir dir("snap-claim");
+        const std::string base = dir.path() + "/";
+        for (const auto& file : c.files) test_support::write_text(base + file, file);
+        std::vector<std::string> listing;
+        for (const auto& file : c.listing) listing.push_back(base + file);
+        const auto claim = claimSnapName(listing, base + "1000.jpeg", 1000, c.expire_sec);
+        EXPECT_EQ(claim.fresh, c.fresh.empty() ? "" : base + c.fresh) << c.what;
+        EXPECT_EQ(claim.moved, c.moved) << c.what;
+        if (c.fresh.empty()) {
+            EXPECT_TRUE(toolkit::File::fileExist(base + "1000.jpeg")) << c.what;
+            EXPECT_EQ(test_support::read_text(base + "1000.jpeg"), c.name_holds) << c.what;
+        }
+    }
 }
 
 TEST_F(WebApiRoutes, SnapshotsFromTheCacheOrFFmpeg) {

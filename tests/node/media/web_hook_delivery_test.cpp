@@ -284,6 +284,28 @@ TEST_F(HookDelivery, ASlowServiceCostsOneTimeLimitPerAttempt) {
     EXPECT_TRUE(service.waitCalls("/slow", 2, 3000));
 }
 
+TEST_F(HookDelivery, LogLinesCutALongBodyAndALongReply) {
+    // a 12 KB header of a player's request and a 12 KB message from the hook service
+    const std::string big(12 * 1024, 'h');
+    service.setScript([&big](const HookService::Call&) {
+        return HookService::Answer{200, "{\"code\":1,\"msg\":\"" + big + "\"}"};
+    });
+    Json::Value body;
+    body["header.Cookie"] = big;
+    auto result = std::make_shared<Result>();
+    do_http_hook(service.url("/on_http_access"), body, collect(result), 0);
+    ASSERT_TRUE(test_support::wait_until([&] { return result->size() == 1; }, 5000));
+    size_t logged = 0;
+    for (const auto& line : scope.log->lines()) {
+        if (line.find("/on_http_access") == std::string::npos) continue;
+        ++logged;
+        // the body and the reply's message, each cut to 4 KB, plus the line's own words
+        EXPECT_LT(line.size(), 2 * 4096 + 512u);
+        EXPECT_NE(line.find(std::string(4000, 'h')), std::string::npos);
+    }
+    EXPECT_EQ(logged, 1u);
+}
+
 TEST_F(HookDelivery, LogLinesMaskTheSecretsWhileTheServerStartedBodyKeepsThem) {
     setConfig({{"api.secret", "s3cr3t-value"}, {Hook::kAdminParams, "secret=s3cr3t-value"}});
     service.setScript([](const HookService::Call&) { return HookService::deny(); });
