@@ -177,35 +177,34 @@ template class HttpAllArgs<ArgsMap>;
 template class HttpAllArgs<Json::Value>;
 template class HttpAllArgs<std::string>;
 
-int64_t rangedArg(const MapArgs& args, const std::string& name, int64_t min, int64_t max, int64_t fallback) {
+namespace {
+
+// The whole text of name as a T in [min, max]; fallback when empty; -300 naming what() otherwise.
+template <typename T>
+T rangedValue(const MapArgs& args, const std::string& name, T min, T max, T fallback, const char* what) {
     const std::string text = args.get(name);
     if (text.empty()) {
         return fallback;
     }
-    int64_t value = 0;
+    T value{};
     const char* end = text.data() + text.size();
     auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || stop != end || value < min || value > max) {
-        throw InvalidArgsException("\"" + name + "\" must be an integer from " + std::to_string(min) + " to " +
-                                   std::to_string(max));
+    if (ec != std::errc() || stop != end || !std::isfinite(static_cast<double>(value)) || value < min || value > max) {
+        std::ostringstream message;
+        message << "\"" << name << "\" must be " << what << " from " << min << " to " << max;
+        throw InvalidArgsException(message.str());
     }
     return value;
 }
 
+}  // namespace
+
+int64_t rangedArg(const MapArgs& args, const std::string& name, int64_t min, int64_t max, int64_t fallback) {
+    return rangedValue(args, name, min, max, fallback, "an integer");
+}
+
 double rangedNumberArg(const MapArgs& args, const std::string& name, double min, double max, double fallback) {
-    const std::string text = args.get(name);
-    if (text.empty()) {
-        return fallback;
-    }
-    double value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || stop != end || !std::isfinite(value) || value < min || value > max) {
-        std::ostringstream range;
-        range << "\"" << name << "\" must be a number from " << min << " to " << max;
-        throw InvalidArgsException(range.str());
-    }
-    return value;
+    return rangedValue(args, name, min, max, fallback, "a number");
 }
 
 std::string apiSecret() { return secretSetting().get(); }
