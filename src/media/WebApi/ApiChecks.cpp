@@ -1,7 +1,5 @@
 #include "media/WebApi/ApiChecks.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -22,8 +20,7 @@ bool hasControl(const std::string& s) {
 }
 
 // Counts the "%s" conversions of a printf template; -1 when it holds any other conversion.
-// With whole_words, each "%s" must be a blank-separated word of its own.
-int countTextPlaceholders(const std::string& text, bool whole_words) {
+int countTextPlaceholders(const std::string& text) {
     int count = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') continue;
@@ -32,11 +29,6 @@ int countTextPlaceholders(const std::string& text, bool whole_words) {
             continue;
         }
         if (i + 1 >= text.size() || text[i + 1] != 's') return -1;
-        if (whole_words) {
-            const bool starts = i == 0 || text[i - 1] == ' ';
-            const bool ends = i + 2 == text.size() || text[i + 2] == ' ';
-            if (!starts || !ends) return -1;
-        }
         ++count;
         ++i;
     }
@@ -65,25 +57,9 @@ bool configValueAccepted(const std::string& key, const std::string& value, std::
         *why = "a value holds no control character";
         return false;
     }
-    if (key == "ffmpeg.bin") {
-        const std::string path = toolkit::File::absolutePath("", value);
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
-            *why = "not an executable file";
-            return false;
-        }
-        return true;
-    }
-    if (startsWith(key, "ffmpeg.cmd") || key == "ffmpeg.snap") {
-        if (countTextPlaceholders(value, true) != 3) {
-            *why = "a command template takes exactly three whole \"%s\" and no other conversion";
-            return false;
-        }
-        return true;
-    }
     if (key == "cluster.origin_url") {
         for (const auto& pattern : toolkit::split(value, ";")) {
-            if (countTextPlaceholders(pattern, false) != 2) {
+            if (countTextPlaceholders(pattern) != 2) {
                 *why = "each origin pattern takes exactly two \"%s\" and no other conversion";
                 return false;
             }

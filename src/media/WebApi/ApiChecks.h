@@ -9,10 +9,9 @@
 // in the configuration file or at start only.
 bool settableOverHttp(const std::string& key);
 
-// Whether setServerConfig may store value under key: no value holds a control character;
-// ffmpeg.bin must name an executable file, command templates (ffmpeg.cmd*, ffmpeg.snap) must hold
-// exactly three "%s", each a whole word, and every origin pattern of cluster.origin_url exactly two
-// "%s"; other "%" conversions are refused. *why says what is wrong.
+// Whether setServerConfig may store value under a key it may change: no value holds a control
+// character, and every origin pattern of cluster.origin_url holds exactly two "%s" and no other "%"
+// conversion. *why says what is wrong.
 bool configValueAccepted(const std::string& key, const std::string& value, std::string* why);
 
 // A URL that ffmpeg or a proxy may read or write: schemes rtsp(s), rtmp(s), http(s) and srt, no

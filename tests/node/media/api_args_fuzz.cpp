@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parser.setContent(text.substr(head));
     const ArgsMap map = getAllArgs(parser);
     const MapArgs args(parser, map);
-    for (const auto& [name, value] : map) {
+    for (const auto& entry : map) {
+        const std::string& name = entry.first;  // clang 14 captures no structured binding
         refusedOrDone([&] {
             const int64_t n = rangedArg(args, name, -1000, 65535);
             if (n < -1000 || n > 65535) std::abort();
