@@ -101,15 +101,14 @@ std::string mp4RecordRoot(const MapArgs& args) {
     tuple.vhost = args.get("vhost");
     tuple.app = args.get("app");
     tuple.stream = args.get("stream");
-    const std::string period = args.get("period");
-    if (!mediakit::isSafeName(tuple.vhost) || !mediakit::isSafeName(tuple.app) || !mediakit::isSafeName(tuple.stream) ||
-        !recordPeriodAccepted(period)) {
-        throw InvalidArgsException("invalid record path arguments");
+    checkStreamNames(args);
+    if (!recordPeriodAccepted(args.get("period"))) {
+        throw InvalidArgsException("\"period\" takes digits and \"-\" only, at most 10");
     }
     const std::string custom = customizedPathArg(args, mediakit::Recorder::type_mp4);
     const std::string root = mediakit::Recorder::getRecordPath(mediakit::Recorder::type_mp4, tuple, custom);
     if (resolvedUnder(root, recordRoot(mediakit::Recorder::type_mp4), true).empty()) {
-        throw InvalidArgsException("invalid record path arguments");
+        throw InvalidArgsException("the record folder of \"vhost\", \"app\" and \"stream\" leaves the MP4 folder");
     }
     return root;
 }
