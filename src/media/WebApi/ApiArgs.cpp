@@ -5,11 +5,11 @@
 #include <json/reader.h>
 
 #include <cctype>
-#include <cstdint>
 #include <charconv>
 #include <cmath>
-#include <sstream>
+#include <cstdint>
 #include <memory>
+#include <sstream>
 
 #include "media/WebApi/ApiChecks.h"
 #include "toolkit/Network/Session.h"
