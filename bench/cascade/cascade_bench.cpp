@@ -1,14 +1,14 @@
 // The cascade on one event poller pinned to one core, RTP receivers in this process on the others.
 //   1. A 2 Mbit/s stream sent to a fixed number of UDP receivers (the media host's RTP senders):
 //      pushes per core, the count over the poller thread's share of a core in the window, against
-//      a raw loop on the same core sending the same packets to as many sockets (its own thread's
-//      share). Gaps at that count are printed beside the figure.
+//      a raw loop on the same core sending the same packets to as many sockets, each packet to all
+//      in one sendmmsg call (its own thread's share). Gaps at that count are printed beside it.
 //   2. Archive replays at scale 1 (MediaHlsPlayer over the archive route, 2 Mbit/s each), each sent
 //      to a receiver: the largest number with no gap.
 //   3. The pacer at scale 1, 2 and 4 over 30 s of the archive: p99 of |Δarrival − Δdts/scale| per
 //      video frame (the archive's dts, found by digest), against gb-device sending the archive at
 //      --speed 1, 2 and 4 (ratio: gb-device's p99 over ours).
-//   bench-cascade [seconds=3] [pushes=512] [max_replays=400]
+//   bench-cascade [seconds=3] [pushes=256] [max_replays=400]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -302,15 +302,27 @@ double raw_loop(const std::vector<std::pair<double, std::string>>& packets, size
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
         int size = 4 << 20;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        // one packet to every socket in one call (up to the kernel's batch limit)
         std::vector<sockaddr_in> to;
         for (size_t i = 0; i < n; ++i) to.push_back(test_support::loopback(r.port(i)));
+        iovec iov{};
+        std::vector<mmsghdr> msgs(n);
+        for (size_t i = 0; i < n; ++i) {
+            msgs[i].msg_hdr.msg_name = &to[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(to[i]);
+            msgs[i].msg_hdr.msg_iov = &iov;
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
         const double cpu0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         const auto t0 = Clock::now();
         const double first = packets.front().first;
         for (auto& [at, bytes] : packets) {
             std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t((at - first) * 1000)));
-            for (auto& addr : to) {
-                sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+            iov = {const_cast<char*>(bytes.data()), bytes.size()};
+            for (size_t sent = 0; sent < n;) {
+                const int got = sendmmsg(fd, msgs.data() + sent, unsigned(std::min<size_t>(n - sent, 1024)), 0);
+                if (got <= 0) break;
+                sent += size_t(got);
             }
         }
         cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
@@ -388,7 +400,7 @@ double jitter_p99(const std::vector<Receivers::Frame>& frames, const std::map<ui
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
-    const size_t push_count = argc > 2 ? std::max<size_t>(1, size_t(atol(argv[2]))) : 512;
+    const size_t push_count = argc > 2 ? std::max<size_t>(1, size_t(atol(argv[2]))) : 256;
     const size_t max_replays = argc > 3 ? size_t(atol(argv[3])) : 400;
     g_core = int(sysconf(_SC_NPROCESSORS_ONLN)) - 1;
     FLAGS_minloglevel = google::GLOG_WARNING;  // the info lines of thousands of senders and replays
