@@ -292,9 +292,9 @@ private:
     std::thread _feeder;
 };
 
-// Raw loop: one pass of the captured packets, at their times, to n sockets from one thread on the
+// Raw loop: the captured packets, at their times, for `seconds` to n sockets from one thread on the
 // poller's core. Returns that thread's CPU seconds; *gaps gets the receivers' sequence gaps.
-double raw_loop(const std::vector<std::pair<double, std::string>>& packets, size_t n, uint64_t* gaps) {
+double raw_loop(const std::vector<std::pair<double, std::string>>& packets, size_t n, int seconds, uint64_t* gaps) {
     Receivers r(n);
     double cpu = 0;
     std::thread sender([&] {
@@ -316,13 +316,25 @@ double raw_loop(const std::vector<std::pair<double, std::string>>& packets, size
         const double cpu0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         const auto t0 = Clock::now();
         const double first = packets.front().first;
-        for (auto& [at, bytes] : packets) {
-            std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t((at - first) * 1000)));
-            iov = {const_cast<char*>(bytes.data()), bytes.size()};
-            for (size_t sent = 0; sent < n;) {
-                const int got = sendmmsg(fd, msgs.data() + sent, unsigned(std::min<size_t>(n - sent, 1024)), 0);
-                if (got <= 0) break;
-                sent += size_t(got);
+        // the capture over and over (a packet's gap after the last) until the window is full
+        const double span_ms = (packets.back().first - first) * double(packets.size()) / double(packets.size() - 1);
+        // sequence numbers run on across the passes
+        std::string packet;
+        uint16_t seq = 0;
+        for (int loop = 0; Clock::now() - t0 < std::chrono::seconds(seconds); ++loop) {
+            for (auto& [at, bytes] : packets) {
+                const double due_ms = loop * span_ms + (at - first);
+                if (due_ms >= seconds * 1000.0) break;
+                std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(due_ms * 1000)));
+                packet = bytes;
+                packet[2] = char(seq >> 8);
+                packet[3] = char(seq++ & 0xff);
+                iov = {packet.data(), packet.size()};
+                for (size_t sent = 0; sent < n;) {
+                    const int got = sendmmsg(fd, msgs.data() + sent, unsigned(std::min<size_t>(n - sent, 1024)), 0);
+                    if (got <= 0) break;
+                    sent += size_t(got);
+                }
             }
         }
         cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
@@ -433,7 +445,7 @@ int main(int argc, char** argv) {
             captured = one.kept();
             SingleT<MediaManager>::constructor()->stop_send_rtp("rtp", "bench_live", "");
         }
-        if (captured.empty()) {
+        if (captured.size() < 2) {
             fprintf(stderr, "no packet captured\n");
             return 1;
         }
@@ -464,9 +476,9 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         uint64_t raw_gaps = 0;
-        const double raw_cpu = raw_loop(captured, push_count, &raw_gaps);
-        raw = raw_cpu > 0 ? double(push_count) * span_s / raw_cpu : 0;
-        fprintf(stderr, "raw loop %zu: %.3f cpu-s over %.2f s, %llu gaps\n", push_count, raw_cpu, span_s,
+        const double raw_cpu = raw_loop(captured, push_count, seconds, &raw_gaps);
+        raw = raw_cpu > 0 ? double(push_count) * seconds / raw_cpu : 0;
+        fprintf(stderr, "raw loop %zu: %.3f cpu-s over %d s, %llu gaps\n", push_count, raw_cpu, seconds,
                 (unsigned long long)raw_gaps);
     }
     printf("RESULT cascade_pushes_per_core value=%.0f unit=streams ratio=%.3f target=0.5\n", pushes,

@@ -364,13 +364,14 @@ int main(int argc, char* argv[]) {
         out.clear();
         start = Clock::now();
         int rc = rpc::read_command_output(
-            &out, {"curl", "-s", "-o", target, "-w", "%{http_code} %{size_download}", url}, {.timeout_ms = 600000});
+            &out, {"curl", "-s", "-o", target, "-w", "%{http_code} %{size_download} %{time_starttransfer}", url}, {.timeout_ms = 600000});
         ours_ms.push_back(ms_since(start));
         failed = failed || rc != 0 || out.compare(0, 4, "200 ") != 0;
         fs::remove(target);
     }
     long code = 0;
-    sscanf(out.c_str(), "%ld %ld", &code, &bytes);
+    double first_byte_s = 0;
+    sscanf(out.c_str(), "%ld %ld %lf", &code, &bytes, &first_byte_s);
     if (failed) {
         fprintf(stderr, "download failed: %s\n", out.c_str());
         return 1;
@@ -379,9 +380,9 @@ int main(int argc, char* argv[]) {
     std::sort(direct_ms.begin(), direct_ms.end());
     const double download_ms = ours_ms[ours_ms.size() / 2], merge_ms = direct_ms[direct_ms.size() / 2];
     fprintf(stderr,
-            "download: %ld bytes of MP4 from %ld segment bytes in %.0f ms (%.0f-%.0f); direct merge and copy: %ld "
-            "bytes in %.0f ms (%.0f-%.0f)\n",
-            bytes, segment_bytes, download_ms, ours_ms.front(), ours_ms.back(), direct_bytes, merge_ms,
+            "download: %ld bytes of MP4 from %ld segment bytes in %.0f ms (%.0f-%.0f; the last's first byte at %.0f "
+            "ms); direct merge and copy: %ld bytes in %.0f ms (%.0f-%.0f)\n",
+            bytes, segment_bytes, download_ms, ours_ms.front(), ours_ms.back(), first_byte_s * 1000, direct_bytes, merge_ms,
             direct_ms.front(), direct_ms.back());
     printf("RESULT record_download_vs_ffmpeg value=%.0f unit=ms ratio=%.3f target=0.83\n", download_ms,
            merge_ms / download_ms);
