@@ -142,6 +142,14 @@ public:
         }
         return g;
     }
+    uint64_t total_packets() {
+        uint64_t t = 0;
+        for (auto& s : _socks) {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            t += s.packets;
+        }
+        return t;
+    }
     uint64_t min_packets() {
         uint64_t m = UINT64_MAX;
         for (auto& s : _socks) {
@@ -465,14 +473,26 @@ int main(int argc, char** argv) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             r.reset();
-            const double cpu0 = cpu_seconds(poller_clock), wall0 = now_ms();
+            const double cpu0 = cpu_seconds(poller_clock);
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
-            const double cpu = cpu_seconds(poller_clock) - cpu0, wall = (now_ms() - wall0) / 1000;
-            const uint64_t gaps = r.gaps(), least = r.min_packets();
             SingleT<MediaManager>::constructor()->stop_send_rtp("rtp", "bench_live", "");
-            pushes = cpu > 0 ? double(push_count) * wall / cpu : 0;
-            fprintf(stderr, "pushes %zu: poller %.3f cpu-s over %.2f s, %llu gaps, fewest packets %llu (capture %zu in %.2f s)\n",
-                    push_count, cpu, wall, (unsigned long long)gaps, (unsigned long long)least, captured.size(), span_s);
+            const double cpu = cpu_seconds(poller_clock) - cpu0;
+            // what was sent in the window, once the receivers have read it all
+            uint64_t delivered = r.total_packets();
+            for (uint64_t last = UINT64_MAX; delivered != last;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                last = delivered;
+                delivered = r.total_packets();
+            }
+            const uint64_t gaps = r.gaps(), least = r.min_packets();
+            // stream seconds sent, at the capture's packet rate, per CPU second
+            const double stream_seconds = double(delivered) * span_s / double(captured.size());
+            pushes = cpu > 0 ? stream_seconds / cpu : 0;
+            fprintf(stderr,
+                    "pushes %zu: poller %.3f cpu-s over %d s, %.0f stream seconds sent, %llu gaps, fewest packets %llu "
+                    "(capture %zu in %.2f s)\n",
+                    push_count, cpu, seconds, stream_seconds, (unsigned long long)gaps, (unsigned long long)least,
+                    captured.size(), span_s);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         uint64_t raw_gaps = 0;
