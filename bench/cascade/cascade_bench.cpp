@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -141,6 +142,14 @@ public:
             g += s.gaps;
         }
         return g;
+    }
+    // No socket holds an unread packet.
+    bool drained() const {
+        for (auto& s : _socks) {
+            int pending = 0;
+            if (ioctl(s.fd, FIONREAD, &pending) == 0 && pending > 0) return false;
+        }
+        return true;
     }
     uint64_t total_packets() {
         uint64_t t = 0;
@@ -478,12 +487,11 @@ int main(int argc, char** argv) {
             SingleT<MediaManager>::constructor()->stop_send_rtp("rtp", "bench_live", "");
             const double cpu = cpu_seconds(poller_clock) - cpu0;
             // what was sent in the window, once the receivers have read it all
-            uint64_t delivered = r.total_packets();
-            for (uint64_t last = UINT64_MAX; delivered != last;) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                last = delivered;
-                delivered = r.total_packets();
+            for (const auto until = Clock::now() + std::chrono::seconds(10); !r.drained() && Clock::now() < until;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last packets read are counted
+            const uint64_t delivered = r.total_packets();
             const uint64_t gaps = r.gaps(), least = r.min_packets();
             // stream seconds sent, at the capture's packet rate, per CPU second
             const double stream_seconds = double(delivered) * span_s / double(captured.size());
