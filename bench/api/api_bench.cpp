@@ -135,7 +135,7 @@ int main() {
         const double bare = measure(beast.port(), request, body.size());
         std::printf("# %d sources: body %zu bytes, ours %.0f req/s, bare Beast %.0f req/s\n", n, body.size(), ours,
                     bare);
-        std::printf("RESULT api_getmedialist_rps_%d value=%.0f unit=req/s ratio=%.3f target=0.3\n", n, ours,
+        std::printf("RESULT api_getmedialist_rps_%d value=%.0f unit=req/s ratio=%.3f target=0.5\n", n, ours,
                     ours / bare);
     }
     for (auto& source : sources) source->unregist();

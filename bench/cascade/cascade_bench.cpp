@@ -135,14 +135,7 @@ public:
             s.gaps = s.packets = 0;
         }
     }
-    uint64_t gaps() {
-        uint64_t g = 0;
-        for (auto& s : _socks) {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            g += s.gaps;
-        }
-        return g;
-    }
+    uint64_t gaps() { return sum(&Sock::gaps); }
     // No socket holds an unread packet.
     bool drained() const {
         for (auto& s : _socks) {
@@ -151,14 +144,7 @@ public:
         }
         return true;
     }
-    uint64_t total_packets() {
-        uint64_t t = 0;
-        for (auto& s : _socks) {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            t += s.packets;
-        }
-        return t;
-    }
+    uint64_t total_packets() { return sum(&Sock::packets); }
     uint64_t min_packets() {
         uint64_t m = UINT64_MAX;
         for (auto& s : _socks) {
@@ -187,6 +173,14 @@ private:
         int last_seq = -1;
         uint64_t gaps = 0, packets = 0;
     };
+    uint64_t sum(uint64_t Sock::*count) {
+        uint64_t total = 0;
+        for (auto& s : _socks) {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            total += s.*count;
+        }
+        return total;
+    }
     void run(int epoll) {
         avoid_poller_core();
         epoll_event events[64];
