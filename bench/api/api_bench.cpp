@@ -1,6 +1,7 @@
 // getMediaList of the HTTP API over 10, 100 and 1,000 synthetic sources, keep-alive loopback
 // clients, against a bare Boost.Beast server in the same run that answers a prebuilt body of the
-// same size.
+// same size. Both servers run on the first half of the cores, the clients on the other half.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,15 @@ private:
     std::string _buf;
 };
 
+// The first half of the cores (the servers'), or the other half (the clients').
+cpu_set_t halfOfCores(bool first) {
+    const long cores = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN));
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (long i = first ? 0 : cores / 2; i < (first ? cores / 2 : cores); ++i) CPU_SET(i, &set);
+    return set;
+}
+
 // Requests per second of kClients keep-alive clients over kRunTime; exits on a failed request.
 double measure(int port, const std::string& request, size_t expect_size) {
     std::atomic<uint64_t> done{0};
@@ -67,6 +77,8 @@ double measure(int port, const std::string& request, size_t expect_size) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&] {
+            const cpu_set_t cores = halfOfCores(false);
+            sched_setaffinity(0, sizeof(cores), &cores);
             Client client(port);
             while (std::chrono::steady_clock::now() - start < kRunTime) {
                 const auto body = client.get(request);
@@ -92,6 +104,9 @@ double measure(int port, const std::string& request, size_t expect_size) {
 }  // namespace
 
 int main() {
+    // every thread started from here on (the servers') inherits it
+    const cpu_set_t server_cores = halfOfCores(true);
+    sched_setaffinity(0, sizeof(server_cores), &server_cores);
     auto& ini = toolkit::mINI::Instance();
     ini.set("api.apiDebug", "0");
     toolkit::NoticeCenter::Instance().emitEvent(toolkit::kBroadcastReloadConfig);
@@ -120,7 +135,7 @@ int main() {
         const double bare = measure(beast.port(), request, body.size());
         std::printf("# %d sources: body %zu bytes, ours %.0f req/s, bare Beast %.0f req/s\n", n, body.size(), ours,
                     bare);
-        std::printf("RESULT api_getmedialist_rps_%d value=%.0f unit=req/s ratio=%.3f target=0.3\n", n, ours,
+        std::printf("RESULT api_getmedialist_rps_%d value=%.0f unit=req/s ratio=%.3f target=0.5\n", n, ours,
                     ours / bare);
     }
     for (auto& source : sources) source->unregist();

@@ -1,15 +1,20 @@
 // The cascade on one event poller pinned to one core, RTP receivers in this process on the others.
-//   1. A 2 Mbit/s stream sent to N UDP receivers (the media host's RTP senders): the largest N with
-//      no sequence gap, against a raw loop on the same core sending the same packets to N sockets.
+//   1. A 2 Mbit/s stream sent to a fixed number of UDP receivers (the media host's RTP senders):
+//      pushes per core, the count over the poller thread's share of a core in the window, against
+//      a raw loop on the same core sending the same packets to as many sockets, each packet to all
+//      in one sendmmsg call (its own thread's share). Gaps at that count are printed beside it.
 //   2. Archive replays at scale 1 (MediaHlsPlayer over the archive route, 2 Mbit/s each), each sent
 //      to a receiver: the largest number with no gap.
 //   3. The pacer at scale 1, 2 and 4 over 30 s of the archive: p99 of |Δarrival − Δdts/scale| per
 //      video frame (the archive's dts, found by digest), against gb-device sending the archive at
 //      --speed 1, 2 and 4 (ratio: gb-device's p99 over ours).
-//   bench-cascade [seconds=3] [max_pushes=4096] [max_replays=400]
+//   bench-cascade [seconds=3] [pushes=256] [max_replays=400]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -23,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -59,6 +65,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+
+double cpu_seconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 double now_ms() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
 
@@ -123,14 +135,16 @@ public:
             s.gaps = s.packets = 0;
         }
     }
-    uint64_t gaps() {
-        uint64_t g = 0;
+    uint64_t gaps() { return sum(&Sock::gaps); }
+    // No socket holds an unread packet.
+    bool drained() const {
         for (auto& s : _socks) {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            g += s.gaps;
+            int pending = 0;
+            if (ioctl(s.fd, FIONREAD, &pending) == 0 && pending > 0) return false;
         }
-        return g;
+        return true;
     }
+    uint64_t total_packets() { return sum(&Sock::packets); }
     uint64_t min_packets() {
         uint64_t m = UINT64_MAX;
         for (auto& s : _socks) {
@@ -159,6 +173,14 @@ private:
         int last_seq = -1;
         uint64_t gaps = 0, packets = 0;
     };
+    uint64_t sum(uint64_t Sock::*count) {
+        uint64_t total = 0;
+        for (auto& s : _socks) {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            total += s.*count;
+        }
+        return total;
+    }
     void run(int epoll) {
         avoid_poller_core();
         epoll_event events[64];
@@ -281,35 +303,58 @@ private:
     std::thread _feeder;
 };
 
-// Raw loop: the captured packets, at their times, to n sockets from one thread on the poller's core.
-bool raw_loop(const std::vector<std::pair<double, std::string>>& packets, size_t n, int seconds) {
+// Raw loop: the captured packets, at their times, for `seconds` to n sockets from one thread on the
+// poller's core. Returns that thread's CPU seconds; *gaps gets the receivers' sequence gaps.
+double raw_loop(const std::vector<std::pair<double, std::string>>& packets, size_t n, int seconds, uint64_t* gaps) {
     Receivers r(n);
-    std::atomic<bool> done{false};
+    double cpu = 0;
     std::thread sender([&] {
         toolkit::setThreadAffinity(g_core);
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
         int size = 4 << 20;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        // one packet to every socket in one call (up to the kernel's batch limit)
         std::vector<sockaddr_in> to;
         for (size_t i = 0; i < n; ++i) to.push_back(test_support::loopback(r.port(i)));
-        const double t0 = now_ms(), first = packets.front().first;
-        const double span = packets.back().first - first + 1;
-        for (int loop = 0; now_ms() - t0 < seconds * 1000.0; ++loop) {
+        iovec iov{};
+        std::vector<mmsghdr> msgs(n);
+        for (size_t i = 0; i < n; ++i) {
+            msgs[i].msg_hdr.msg_name = &to[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(to[i]);
+            msgs[i].msg_hdr.msg_iov = &iov;
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const double cpu0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        const auto t0 = Clock::now();
+        const double first = packets.front().first;
+        // the capture over and over (a packet's gap after the last) until the window is full
+        const double span_ms = (packets.back().first - first) * double(packets.size()) / double(packets.size() - 1);
+        // sequence numbers run on across the passes
+        std::string packet;
+        uint16_t seq = 0;
+        for (int loop = 0; Clock::now() - t0 < std::chrono::seconds(seconds); ++loop) {
             for (auto& [at, bytes] : packets) {
-                const double due = t0 + loop * span + (at - first);
-                while (now_ms() < due) std::this_thread::sleep_for(std::chrono::microseconds(200));
-                for (auto& addr : to) {
-                    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+                const double due_ms = loop * span_ms + (at - first);
+                if (due_ms >= seconds * 1000.0) break;
+                std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(due_ms * 1000)));
+                packet = bytes;
+                packet[2] = char(seq >> 8);
+                packet[3] = char(seq++ & 0xff);
+                iov = {packet.data(), packet.size()};
+                for (size_t sent = 0; sent < n;) {
+                    const int got = sendmmsg(fd, msgs.data() + sent, unsigned(std::min<size_t>(n - sent, 1024)), 0);
+                    if (got <= 0) break;
+                    sent += size_t(got);
                 }
             }
-            break;  // one pass of the capture is the window
         }
+        cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
         close(fd);
-        done = true;
     });
     sender.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return r.gaps() == 0 && r.min_packets() + 2 >= packets.size();
+    *gaps = r.gaps();
+    return cpu;
 }
 
 // An archive of 2 Mbit/s H.264 and AAC in 10 s segments below dir/<stream>, as the recorder writes
@@ -378,7 +423,7 @@ double jitter_p99(const std::vector<Receivers::Frame>& frames, const std::map<ui
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
-    const size_t max_pushes = argc > 2 ? size_t(atol(argv[2])) : 4096;
+    const size_t push_count = argc > 2 ? std::max<size_t>(1, size_t(atol(argv[2]))) : 256;
     const size_t max_replays = argc > 3 ? size_t(atol(argv[3])) : 400;
     g_core = int(sysconf(_SC_NPROCESSORS_ONLN)) - 1;
     FLAGS_minloglevel = google::GLOG_WARNING;  // the info lines of thousands of senders and replays
@@ -411,26 +456,52 @@ int main(int argc, char** argv) {
             captured = one.kept();
             SingleT<MediaManager>::constructor()->stop_send_rtp("rtp", "bench_live", "");
         }
-        pushes = double(largest(8, max_pushes, [&](size_t n) {
-            Receivers r(n);
-            if (!start_senders("rtp", "bench_live", r)) return false;
+        if (captured.size() < 2) {
+            fprintf(stderr, "no packet captured\n");
+            return 1;
+        }
+        const double span_s = (captured.back().first - captured.front().first) / 1000;
+        clockid_t poller_clock{};
+        std::promise<void> got_clock;
+        toolkit::EventPollerPool::Instance().getPoller()->async([&] {
+            pthread_getcpuclockid(pthread_self(), &poller_clock);
+            got_clock.set_value();
+        });
+        got_clock.get_future().wait();
+        {
+            Receivers r(push_count);
+            if (!start_senders("rtp", "bench_live", r)) {
+                fprintf(stderr, "senders did not start\n");
+                return 1;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             r.reset();
+            const double cpu0 = cpu_seconds(poller_clock);
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
-            // a variable bit rate: a window may hold a fifth fewer packets than the capture
-            const uint64_t gaps = r.gaps(), least = r.min_packets();
-            const bool pass = gaps == 0 && least * 4 >= captured.size() * 3;
             SingleT<MediaManager>::constructor()->stop_send_rtp("rtp", "bench_live", "");
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            fprintf(stderr, "pushes %zu: %s (%llu gaps, fewest packets %llu of %zu)\n", n, pass ? "no gap" : "gaps",
-                    (unsigned long long)gaps, (unsigned long long)least, captured.size());
-            return pass;
-        }));
-        raw = double(largest(8, max_pushes, [&](size_t n) {
-            const bool pass = raw_loop(captured, n, seconds);
-            fprintf(stderr, "raw loop %zu: %s\n", n, pass ? "no gap" : "gaps");
-            return pass;
-        }));
+            const double cpu = cpu_seconds(poller_clock) - cpu0;
+            // what was sent in the window, once the receivers have read it all
+            for (const auto until = Clock::now() + std::chrono::seconds(10); !r.drained() && Clock::now() < until;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last packets read are counted
+            const uint64_t delivered = r.total_packets();
+            const uint64_t gaps = r.gaps(), least = r.min_packets();
+            // stream seconds sent, at the capture's packet rate, per CPU second
+            const double stream_seconds = double(delivered) * span_s / double(captured.size());
+            pushes = cpu > 0 ? stream_seconds / cpu : 0;
+            fprintf(stderr,
+                    "pushes %zu: poller %.3f cpu-s over %d s, %.0f stream seconds sent, %llu gaps, fewest packets %llu "
+                    "(capture %zu in %.2f s)\n",
+                    push_count, cpu, seconds, stream_seconds, (unsigned long long)gaps, (unsigned long long)least,
+                    captured.size(), span_s);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        uint64_t raw_gaps = 0;
+        const double raw_cpu = raw_loop(captured, push_count, seconds, &raw_gaps);
+        raw = raw_cpu > 0 ? double(push_count) * seconds / raw_cpu : 0;
+        fprintf(stderr, "raw loop %zu: %.3f cpu-s over %d s, %llu gaps\n", push_count, raw_cpu, seconds,
+                (unsigned long long)raw_gaps);
     }
     printf("RESULT cascade_pushes_per_core value=%.0f unit=streams ratio=%.3f target=0.5\n", pushes,
            raw > 0 ? pushes / raw : 0);

@@ -9,8 +9,12 @@
 //     start-up and the first fill of every cache and of the heap do not count); the ratio is the share of streams that
 //     arrived without losing a frame over the whole run (target: 300 streams per core with all
 //     streams lossless).
+//  3. The limit of 2: the same senders, run again, to N plain UDP sockets of one thread that does
+//     nothing but epoll and recvmmsg into preallocated buffers. Figure: the streams per core of 2
+//     against that loop's streams per core (its thread's CPU seconds over the same kind of window).
 
 #include "MediaReader.h"
+#include "support/net.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
 #include "mediakit/Extension/Track.h"
 #include "mediakit/Outputs.h"
@@ -32,7 +36,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -108,6 +115,77 @@ private:
 };
 std::mutex CountOutput::mtx;
 std::map<std::string, CountOutput::Counter> CountOutput::video;
+
+// N UDP sockets read by one thread: epoll, then recvmmsg into preallocated buffers until empty.
+class BareReceiveLoop {
+public:
+    explicit BareReceiveLoop(size_t n) : _fds(n), _ports(n), _packets(n) {
+        _epoll = epoll_create1(0);
+        for (size_t i = 0; i < n; ++i) {
+            _fds[i] = test_support::bound_socket(SOCK_DGRAM, &_ports[i]);
+            int size = 4 << 20;
+            setsockopt(_fds[i], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = i;
+            epoll_ctl(_epoll, EPOLL_CTL_ADD, _fds[i], &ev);
+        }
+        _thread = std::thread([this] { run(); });
+        pthread_getcpuclockid(_thread.native_handle(), &_clock);
+    }
+    ~BareReceiveLoop() {
+        _stop = true;
+        _thread.join();
+        for (int fd : _fds) close(fd);
+        close(_epoll);
+    }
+    uint16_t port(size_t i) const { return _ports[i]; }
+    size_t socketsWithPackets() const {
+        return size_t(std::count_if(_packets.begin(), _packets.end(), [](auto &p) { return p.load() > 0; }));
+    }
+    uint64_t packets() const {
+        uint64_t sum = 0;
+        for (auto &p : _packets) sum += p.load();
+        return sum;
+    }
+    double cpuSeconds() const {
+        timespec ts{};
+        clock_gettime(_clock, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    }
+
+private:
+    void run() {
+        constexpr size_t kBatch = 64, kSize = 2048;
+        std::vector<char> buffers(kBatch * kSize);
+        std::vector<iovec> iov(kBatch);
+        std::vector<mmsghdr> msgs(kBatch);
+        for (size_t b = 0; b < kBatch; ++b) {
+            iov[b] = {buffers.data() + b * kSize, kSize};
+            msgs[b].msg_hdr.msg_iov = &iov[b];
+            msgs[b].msg_hdr.msg_iovlen = 1;
+        }
+        epoll_event events[256];
+        while (!_stop) {
+            int n = epoll_wait(_epoll, events, 256, 100);
+            for (int e = 0; e < n; ++e) {
+                const size_t i = events[e].data.u64;
+                int got;
+                while ((got = recvmmsg(_fds[i], msgs.data(), kBatch, MSG_DONTWAIT, nullptr)) > 0) {
+                    _packets[i].fetch_add(uint64_t(got), std::memory_order_relaxed);
+                }
+            }
+        }
+    }
+
+    std::vector<int> _fds;
+    std::vector<uint16_t> _ports;
+    std::vector<std::atomic<uint64_t>> _packets;
+    int _epoll = -1;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+    clockid_t _clock{};
+};
 
 } // namespace
 
@@ -240,6 +318,36 @@ int main(int argc, char **argv) {
            streams, lossless, wall, stream_seconds, cpu, cpu / wall, double(wake_ups) / wall);
     printf("RESULT ingest_streams_per_core value=%.0f unit=streams ratio=%.3f target=300\n", per_core,
            double(lossless) / double(streams));
+    fflush(stdout);
     servers.clear();
+
+    // 3. the same senders to the bare loop; the window runs from a second after every socket has
+    // packets until the first sender is done
+    BareReceiveLoop bare(streams);
+    devices.clear();
+    for (size_t i = 0; i < streams; ++i) {
+        pid_t pid = test_support::spawn_process({GB_DEVICE, "--input", fixture, "--speed", "1", "--loop", "2", "--ssrc",
+                                                 std::to_string(1000 + i), "--port", std::to_string(bare.port(i))},
+                                                "/dev/null");
+        if (pid > 0) devices.push_back(pid);
+    }
+    for (double until = now() + 90; bare.socketsWithPackets() < streams && now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double bare_wall0 = now(), bare_cpu0 = bare.cpuSeconds();
+    uint64_t packets0 = bare.packets();
+    first_done = wait(&status);
+    double bare_wall = now() - bare_wall0, bare_cpu = bare.cpuSeconds() - bare_cpu0;
+    uint64_t bare_packets = bare.packets() - packets0;
+    for (auto pid : devices) {
+        if (pid != first_done) waitpid(pid, &status, 0);
+    }
+    // every stream runs through the whole window
+    double bare_per_core = bare_cpu > 0 ? double(streams) * bare_wall / bare_cpu : 0;
+    printf("bare receive loop: window %.1f s, %.0f packets/s, cpu %.3f s, %.0f streams per core\n", bare_wall,
+           double(bare_packets) / bare_wall, bare_cpu, bare_per_core);
+    printf("RESULT ingest_vs_receive_loop value=%.0f unit=streams ratio=%.3f target=0.3\n", per_core,
+           bare_per_core > 0 ? per_core / bare_per_core : 0);
     return 0;
 }

@@ -1,6 +1,6 @@
 // Record-archive manager on a large archive: record queries and VOD playlist builds against a plain
-// recursive listing of the date directories they cover, and MP4 downloads against copying the same
-// segment bytes.
+// recursive listing of the date directories they cover, and MP4 downloads against the same ffmpeg
+// merge run directly plus a copy of its output.
 //
 //   bench-record-query [--dir DIR] [--segments N] [--keep]
 //
@@ -221,22 +221,42 @@ bool make_media_archive(const std::string& root, int seconds, long* segment_byte
     return true;
 }
 
-// Copies every segment of the media archive into one file: the bytes the download has to move.
-void copy_segments(const std::string& root, const std::string& target) {
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(root + "/media_ch1")) {
-        if (e.path().extension() == ".ts") files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
+// Copies a file into a new one, as a client that downloads it writes it.
+void copy_file(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
     std::vector<char> buffer(1 << 20);
-    for (const fs::path& p : files) {
-        std::ifstream in(p, std::ios::binary);
-        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-            out.write(buffer.data(), in.gcount());
-        }
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        out.write(buffer.data(), in.gcount());
     }
     out.flush();
+}
+
+// The download's merge run directly: the range's segments in a playlist of absolute paths, ffmpeg
+// copying them into an MP4 file, and that file copied to target. False when ffmpeg fails.
+bool merge_directly(KyRecord& manager, const ky::record::QueryRecordRequest& request, const std::string& work,
+                    const std::string& target) {
+    ky::record::QueryRecordResponse response;
+    manager.query_record(&request, &response);
+    VodPlaylist playlist;
+    const time_t start = ParsedDateTime(request.query().start_time()).time();
+    const time_t end = ParsedDateTime(request.query().end_time()).time();
+    for (const auto& record : response.record()) {
+        std::ifstream in(record.path());
+        const std::string dir = fs::canonical(fs::path(record.path()).parent_path()).string();
+        playlist.add_playlist(in, ParsedDateTime(record.start_time()).tm(), dir, true, start, end);
+    }
+    const std::string input = work + "/input.m3u8", output = work + "/output.mp4";
+    std::ofstream(input, std::ios::binary | std::ios::trunc) << playlist.text();
+    std::string out;
+    if (rpc::read_command_output(&out, {"ffmpeg", "-loglevel", "error", "-y", "-i", input, "-c", "copy", output},
+                                 {.merge_stderr = true, .timeout_ms = 600000}) != 0) {
+        fprintf(stderr, "ffmpeg failed: %s\n", out.c_str());
+        return false;
+    }
+    copy_file(output, target);
+    fs::remove(output);
+    return true;
 }
 
 }  // namespace
@@ -310,47 +330,62 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    // MP4 download through HTTP against copying the segment bytes. The download starts ffmpeg twice
-    // (the probe and the merge); one start alone, mostly dynamic linking, takes several times the copy.
+    // MP4 download through HTTP against the same merge run directly: the node adds the query, its
+    // ffmpeg probe and the transfer. Medians of runs that take turns, so a busy machine slows both.
     long segment_bytes = 0;
     if (!make_media_archive(root, FLAGS_media_seconds, &segment_bytes)) return 1;
-    // Medians of a few runs: a single copy of page-cached bytes takes about 10 ms and varies by
-    // several times that on a busy machine.
-    // Each copy makes a new file, as the download does.
-    int copies = 0;
-    const double copy_s =
-        measure(5, [&] { copy_segments(root, base + "/copy-" + std::to_string(copies++) + ".ts"); }).median / 1000.0;
-    for (int i = 0; i < copies; ++i) fs::remove(base + "/copy-" + std::to_string(i) + ".ts");
     rpc::Server server;
     server.AddService(new DownloadService(&manager), rpc::SERVER_OWNS_SERVICE, "/ky/record/download => DownloadRecord");
     server.AddService(new KyRecordFile(), rpc::SERVER_OWNS_SERVICE, KyRecordFile::mapping("/ky/play"));
     if (server.Start(0, nullptr) != 0) return 1;
+    const int end_hms = 100000 + (FLAGS_media_seconds / 60) * 100 + FLAGS_media_seconds % 60;
     const std::string url = "http://127.0.0.1:" + std::to_string(server.listen_port()) +
                             "/ky/record/download?device_id=media&channel_id=ch1&start_time=20240101100000"
                             "&end_time=20240101" +
-                            std::to_string(100000 + (FLAGS_media_seconds / 60) * 100 + FLAGS_media_seconds % 60);
+                            std::to_string(end_hms);
+    ky::record::QueryRecordRequest direct_request;
+    direct_request.mutable_query()->set_device_id("media");
+    direct_request.mutable_query()->set_channel_id("ch1");
+    direct_request.mutable_query()->set_start_time(KyRecord::compact_to_datetime("20240101100000"));
+    direct_request.mutable_query()->set_end_time(KyRecord::compact_to_datetime("20240101" + std::to_string(end_hms)));
+    const std::string work = base + "/direct";
+    fs::create_directories(work);
+    const std::string target = base + "/out.mp4";
     std::string out;
     bool failed = false;
-    int downloads = 0;
-    const Stats download = measure(5, [&] {
+    long bytes = 0, direct_bytes = 0;
+    std::vector<double> ours_ms, direct_ms;
+    for (int i = 0; i < 5 && !failed; ++i) {
+        auto start = Clock::now();
+        failed = !merge_directly(manager, direct_request, work, target);
+        direct_ms.push_back(ms_since(start));
+        direct_bytes = failed ? 0 : static_cast<long>(fs::file_size(target));
+        fs::remove(target);
         out.clear();
-        const std::string target = base + "/out-" + std::to_string(downloads++) + ".mp4";
+        start = Clock::now();
         int rc = rpc::read_command_output(
-            &out, {"curl", "-s", "-o", target, "-w", "%{http_code} %{size_download}", url}, {.timeout_ms = 600000});
+            &out, {"curl", "-s", "-o", target, "-w", "%{http_code} %{size_download} %{time_starttransfer}", url}, {.timeout_ms = 600000});
+        ours_ms.push_back(ms_since(start));
         failed = failed || rc != 0 || out.compare(0, 4, "200 ") != 0;
-    });
-    for (int i = 0; i < downloads; ++i) fs::remove(base + "/out-" + std::to_string(i) + ".mp4");
-    long code = 0, bytes = 0;
-    sscanf(out.c_str(), "%ld %ld", &code, &bytes);
+        fs::remove(target);
+    }
+    long code = 0;
+    double first_byte_s = 0;
+    sscanf(out.c_str(), "%ld %ld %lf", &code, &bytes, &first_byte_s);
     if (failed) {
         fprintf(stderr, "download failed: %s\n", out.c_str());
         return 1;
     }
-    const double download_s = download.median / 1000.0;
-    fprintf(stderr, "download: %ld bytes of MP4 from %ld segment bytes in %.3f s (slowest %.3f s); copy %.3f s\n",
-            bytes, segment_bytes, download_s, download.p99 / 1000.0, copy_s);
-    printf("RESULT record_download_rate value=%.0f unit=bytes/s ratio=%.3f target=0.3\n", segment_bytes / download_s,
-           copy_s / download_s);
+    std::sort(ours_ms.begin(), ours_ms.end());
+    std::sort(direct_ms.begin(), direct_ms.end());
+    const double download_ms = ours_ms[ours_ms.size() / 2], merge_ms = direct_ms[direct_ms.size() / 2];
+    fprintf(stderr,
+            "download: %ld bytes of MP4 from %ld segment bytes in %.0f ms (%.0f-%.0f; the last's first byte at %.0f "
+            "ms); direct merge and copy: %ld bytes in %.0f ms (%.0f-%.0f)\n",
+            bytes, segment_bytes, download_ms, ours_ms.front(), ours_ms.back(), first_byte_s * 1000, direct_bytes, merge_ms,
+            direct_ms.front(), direct_ms.back());
+    printf("RESULT record_download_vs_ffmpeg value=%.0f unit=ms ratio=%.3f target=0.83\n", download_ms,
+           merge_ms / download_ms);
     server.Stop(0);
     server.Join();
 

@@ -251,6 +251,21 @@ std::vector<std::string> split_string(std::string text, const std::string& delim
     return pieces;
 }
 
+std::string find_in_path(const std::string& name) {
+    const char* path = getenv("PATH");
+    for (const auto& dir : split_string(path != nullptr ? path : "", ":")) {
+        if (dir.empty()) {
+            continue;
+        }
+        const std::string candidate = dir + "/" + name;
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
 std::string str_format(const char* format, ...) {
     thread_local char buffer[kFormatBufferSize];
     va_list args;

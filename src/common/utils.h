@@ -81,6 +81,9 @@ bool remove_empty_directory(const std::string& path, bool allow_hidden);
 
 std::string remove_char(const std::string& text, char c);
 std::vector<std::string> split_string(std::string text, const std::string& delimiter);
+// The first executable regular file called name in a directory of PATH, as "which name" prints it;
+// "" when there is none.
+std::string find_in_path(const std::string& name);
 std::string str_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string str_format_exact(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string bytes_to_hex_upper(const std::string& data, size_t start, size_t count);

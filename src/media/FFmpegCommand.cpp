@@ -22,22 +22,6 @@ const char* const kDefaultSnap = "%s -i %s -y -f mjpeg -t 0.001 %s";
 
 namespace {
 
-// The first executable "ffmpeg" of PATH, as "which ffmpeg" prints it; "ffmpeg" when there is none.
-std::string find_ffmpeg() {
-    const char* path = getenv("PATH");
-    for (const auto& dir : split_string(path != nullptr ? path : "", ":")) {
-        if (dir.empty()) {
-            continue;
-        }
-        const std::string candidate = dir + "/ffmpeg";
-        struct stat st {};
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return "ffmpeg";
-}
-
 // One word of a template with "%%" made "%"; false when it holds another conversion.
 bool literal_word(const std::string& word, std::string* out) {
     out->clear();
@@ -59,7 +43,8 @@ bool literal_word(const std::string& word, std::string* out) {
 void register_defaults() {
     auto& ini = toolkit::mINI::Instance();
     if (!ini.contains(kBin)) {
-        ini.setDefault(kBin, find_ffmpeg());
+        const std::string found = find_in_path("ffmpeg");
+        ini.setDefault(kBin, found.empty() ? "ffmpeg" : found);
     }
     ini.setDefault(kCmd, kDefaultCmd);
     ini.setDefault(kLog, "./ffmpeg/ffmpeg.log");

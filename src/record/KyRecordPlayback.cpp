@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr int64_t kProbeTimeoutMs = 10 * 1000;
 // ffmpeg copies streams many times faster than real time; a run that does not is stuck.
 constexpr int64_t kMergeBaseTimeoutMs = 60 * 1000;
 constexpr double kMergeMinSpeed = 4.0;
@@ -116,9 +115,8 @@ std::string KyRecord::compact_to_datetime(const std::string& compact) {
 
 bool KyRecord::_query_range(rpc::Controller* cntl, ky::record::QueryRecordRequest* request,
                             ky::record::QueryRecordResponse* response) {
-    std::string probe;
-    if (rpc::read_command_output(&probe, {"ffmpeg", "-version"},
-                                 {.merge_stderr = true, .timeout_ms = kProbeTimeoutMs}) != 0) {
+    // a look at PATH: starting ffmpeg to ask would take longer than many a merge
+    if (find_in_path("ffmpeg").empty()) {
         reply_text(cntl, 404, "ffmpeg: command not found");
         return false;
     }

@@ -180,6 +180,33 @@ TEST(Commands, OutputAndDiskUsageWithoutShell) {
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
 }
 
+TEST(Commands, FindsTheFirstExecutableFileOnPath) {
+    std::string root = ::testing::TempDir() + "/find_in_path_XXXXXX";
+    ASSERT_NE(mkdtemp(root.data()), nullptr);
+    // skipped: a file that cannot be run, a directory of the name; taken: the next executable file
+    for (const char* dir : {"/plain", "/folder", "/folder/tool", "/exec", "/later"}) {
+        ASSERT_EQ(mkdir((root + dir).c_str(), 0755), 0);
+    }
+    std::ofstream(root + "/plain/tool") << "x";
+    for (const char* file : {"/exec/tool", "/later/tool"}) {
+        std::ofstream(root + file) << "#!/bin/sh\n";
+        ASSERT_EQ(chmod((root + file).c_str(), 0755), 0);
+    }
+    const char* old = getenv("PATH");
+    const std::string saved = old != nullptr ? old : "";
+    const std::pair<std::string, std::string> cases[] = {
+        {"::" + root + "/plain:" + root + "/folder:" + root + "/exec:" + root + "/later", root + "/exec/tool"},
+        {root + "/plain:" + root + "/folder", ""},
+        {"", ""},
+    };
+    for (const auto& [path, want] : cases) {
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_EQ(find_in_path("tool"), want) << path;
+    }
+    setenv("PATH", saved.c_str(), 1);
+    std::system(("rm -rf " + root).c_str());
+}
+
 TEST(Directories, RemovesOnlyEmptyOrHidden) {
     const std::string root = ::testing::TempDir() + "/frame_rmdir";
     std::system(("rm -rf " + root).c_str());
