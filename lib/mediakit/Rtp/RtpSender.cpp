@@ -295,6 +295,7 @@ void RtpSender::onUdpRead(const Buffer::Ptr &buf, const sockaddr *addr, bool rtc
     }
     RtcpInfo info;
     if (parseRtcp(buf->data(), buf->size(), info)) {
+        _peer_sends_rtcp = true;
         _last_rtcp.resetTime();
     }
 }
@@ -324,7 +325,9 @@ void RtpSender::onTick() {
         _reported = true;
         _last_report.resetTime();
     }
-    if (_args.udp_rtcp_timeout) {
+    // A peer that has sent RTCP and falls silent is gone; with udp_rtcp_timeout, so is one that never
+    // answers our reports.
+    if (_args.udp_rtcp_timeout || _peer_sends_rtcp) {
         auto timeout_ms = mINI::Instance().get(RtpProxy::kTimeoutSec).as<uint64_t>() * 1000;
         if (_last_rtcp.elapsedTime() > timeout_ms) {
             onErr(SockException(Err_timeout, "no rtcp from the peer"));
