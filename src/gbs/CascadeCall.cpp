@@ -160,27 +160,28 @@ void CascadeCall::_start_media() {
     args.only_audio = offer.audio;
     args.recv_stream_id = "";
     std::weak_ptr<CascadeCall> weak = weak_from_this();
-    SingleT<MediaManager>::constructor()->start_send_rtp(app, stream, args, [weak, app, stream, ssrc, key](uint16_t port) {
-        auto self = weak.lock();
-        bool keep = false;  // the sending runs for a call that goes on
-        if (self) {
-            std::lock_guard<std::mutex> lock(self->_mutex);
-            if (self->_sending == Sending::starting) {
-                keep = port != 0 && !self->ended();
-                self->_sending = keep ? Sending::sending : Sending::stopped;
+    SingleT<MediaManager>::constructor()->start_send_rtp(
+        app, stream, args, [weak, app, stream, ssrc, key](uint16_t port) {
+            auto self = weak.lock();
+            bool keep = false;  // the sending runs for a call that goes on
+            if (self) {
+                std::lock_guard<std::mutex> lock(self->_mutex);
+                if (self->_sending == Sending::starting) {
+                    keep = port != 0 && !self->ended();
+                    self->_sending = keep ? Sending::sending : Sending::stopped;
+                }
             }
-        }
-        if (!keep) {
-            if (port != 0) {
-                // The call ended before its sender started: the sender is not left running.
-                SingleT<MediaManager>::constructor()->stop_send_rtp(app, stream, ssrc);
+            if (!keep) {
+                if (port != 0) {
+                    // The call ended before its sender started: the sender is not left running.
+                    SingleT<MediaManager>::constructor()->stop_send_rtp(app, stream, ssrc);
+                }
+                SingleT<GbsSipServer>::constructor()->release_cascade_sender(key, weak);
             }
-            SingleT<GbsSipServer>::constructor()->release_cascade_sender(key, weak);
-        }
-        if (self && (keep || port == 0)) {
-            self->send_answer(port);
-        }
-    });
+            if (self && (keep || port == 0)) {
+                self->send_answer(port);
+            }
+        });
 }
 
 void CascadeCall::send_answer(uint16_t local_port) {

@@ -160,11 +160,10 @@ void expect_archive_frames(const Receiver& r, const Archive& a, size_t min) {
 
 struct Cascade : NodeProcesses {
     Cascade(const std::string& dir_, const std::vector<std::string>& args = {})
-        : NodeProcesses(
-              dir_,
-              "[general]\nstreamNoneReaderDelayMS=20000\n[rtp_proxy]\ntimeoutSec=3\nport_range=" +
-                  private_rtp_port_range() + "\n",
-              with_record(dir_, args)) {}
+        : NodeProcesses(dir_,
+                        "[general]\nstreamNoneReaderDelayMS=20000\n[rtp_proxy]\ntimeoutSec=3\nport_range=" +
+                            private_rtp_port_range() + "\n",
+                        with_record(dir_, args)) {}
     static std::vector<std::string> with_record(const std::string& dir, std::vector<std::string> args) {
         args.insert(args.end(), {"--recorder_directory", dir + "/record"});
         return args;
@@ -245,6 +244,14 @@ TEST_F(CascadePush, ReplaysReportsAndFollowsControl) {
     const size_t paused = r.video_count();
     EXPECT_EQ(field(p.control(id, R"({"method":"MANSRTSP_METHOD_PLAY","range":"now"})"), "err_code"), "0");
     EXPECT_TRUE(wait_until([&] { return r.video_count() > paused + 10; }, 5000));
+    // A second start under the same stream id is refused and leaves the running push alone.
+    Receiver other(dir, "same_id", {"--udp", "0"});
+    const std::string again = p.push(start_json(archive, p.port, id, other.port, 1));
+    EXPECT_EQ(field(again, "err_code"), "4") << again;
+    EXPECT_EQ(field(again, "err_msg"), "参数错误") << again;
+    const size_t before = r.video_count();
+    EXPECT_TRUE(wait_until([&] { return r.video_count() > before + 25; }, 5000));
+    EXPECT_EQ(other.video_count(), 0u);
     const std::string unknown = p.control("nobody", R"({"method":"MANSRTSP_METHOD_PAUSE"})");
     EXPECT_EQ(field(unknown, "err_code"), "9");
     EXPECT_EQ(field(unknown, "err_msg"), "不存在");
@@ -257,6 +264,18 @@ TEST_F(CascadePush, ReplaysReportsAndFollowsControl) {
     std::this_thread::sleep_for(6s);
     EXPECT_EQ(p.reports(id, "MediaStatus_ACK"), acks);
     EXPECT_EQ(p.control(id, R"({"method":"MANSRTSP_METHOD_PAUSE"})").find("\"err_code\":9") != std::string::npos, true);
+}
+
+// A push whose TCP receiver vanishes ends: STOP is reported.
+TEST_F(CascadePush, LostReceiverEndsThePushWithStop) {
+    const Archive archive(dir, dir + "/record", time(nullptr) - 3600);
+    Receiver r(dir, "lost", {"--tcp-listen", "0"});
+    std::string start = start_json(archive, p.port, "lost_push", r.port, 1);
+    start.replace(start.find("STREAM_TRANSPORT_UDP"), 20, "STREAM_TRANSPORT_TCP_ACTIVE");
+    ASSERT_EQ(field(p.push(start), "err_code"), "0");
+    ASSERT_TRUE(wait_until([&] { return r.video_count() >= 25; }, 10000)) << p.node->err();
+    r.proc->signal(SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return p.reports("lost_push", "MediaStatus_STOP") == 1; }, 15000)) << p.sim_requests();
 }
 
 TEST_F(CascadePush, FastReplayEndsWithOneStopAndStopDuringStartIsKept) {
@@ -611,8 +630,8 @@ TEST_F(CascadeCall, LiveOverEveryTransportAndTheRejections) {
 std::string wait_bye(SipClient& c, const std::string& call_id, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        const std::string bye =
-            c.wait_for("BYE ", std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+        const std::string bye = c.wait_for(
+            "BYE ", std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
         if (bye.empty()) break;
         c.answer_ok(bye);
         if (SipClient::header_line(bye, "Call-ID") == "Call-ID: " + call_id + "\r\n") return bye;
@@ -623,12 +642,12 @@ std::string wait_bye(SipClient& c, const std::string& call_id, std::chrono::mill
 // A live INVITE of an upper platform for the device channel.
 std::string live_invite(SipClient& c, const std::string& call_id, const std::string& ssrc, const std::string& proto,
                         int port, const std::string& extra = "", const std::string& cascade_id = "") {
-    const std::string headers = "Subject: " + kChannel + ":" + ssrc + ",34020000002000000009:0\r\nStream-ID: stream:" +
-                                kDevice + ":" + kChannel + "\r\n" +
+    const std::string headers = "Subject: " + kChannel + ":" + ssrc +
+                                ",34020000002000000009:0\r\nStream-ID: stream:" + kDevice + ":" + kChannel + "\r\n" +
                                 (cascade_id.empty() ? "" : "Cascade-ID: " + cascade_id + "\r\n");
     const std::string sdp = "v=0\r\no=U 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video " +
-                            std::to_string(port) + " " + proto + " 96\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\n" + extra +
-                            "y=" + ssrc + "\r\n";
+                            std::to_string(port) + " " + proto + " 96\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\n" +
+                            extra + "y=" + ssrc + "\r\n";
     return invite_offer(c, call_id, headers, sdp);
 }
 
@@ -704,7 +723,7 @@ TEST_F(CascadeCall, CallsEndWhenTheirPeerOrSourceGoes) {
         EXPECT_FALSE(wait_bye(c, "never", 15s).empty()) << p.node->err();
     }
     {
-        SCOPED_TRACE("udp platform that sent RTCP and vanished");
+        SCOPED_TRACE("udp platform that sent RTCP and fell silent");
         uint16_t port = 0;
         const int rtp = bound_socket(SOCK_DGRAM, &port);
         c.send(live_invite(c, "rtcp", ssrc, "RTP/AVP", port));
@@ -714,12 +733,24 @@ TEST_F(CascadeCall, CallsEndWhenTheirPeerOrSourceGoes) {
         set_receive_timeout(rtp, 5000);
         char buf[2048];
         ASSERT_GT(recv(rtp, buf, sizeof(buf), 0), 0);
-        // One receiver report without blocks to the node's RTP port, then silence.
+        // One receiver report without blocks to the node's RTP port, then silence; the port stays
+        // open, so no ICMP report tells.
         const char rr[8] = {char(0x80), char(201), 0, 1, 0, 0, 0, 7};
         const sockaddr_in to = loopback(static_cast<uint16_t>(media_port(ok)));
         sendto(rtp, rr, sizeof(rr), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-        close(rtp);
         EXPECT_FALSE(wait_bye(c, "rtcp", 15s).empty()) << p.node->err();
+        close(rtp);
+    }
+    {
+        SCOPED_TRACE("udp receiver killed");
+        Receiver r(dir, "udp_killed", {"--udp", "0"});
+        c.send(live_invite(c, "uk", ssrc, "RTP/AVP", r.port));
+        const std::string ok = c.wait_for("SIP/2.0 200", 5s);
+        ASSERT_FALSE(ok.empty()) << p.node->err();
+        c.send(in_dialog(c, "ACK", 1, "uk", to_tag(ok)));
+        ASSERT_TRUE(wait_until([&] { return r.video_count() >= 25; }, 10000));
+        r.proc->signal(SIGKILL);
+        EXPECT_FALSE(wait_bye(c, "uk", 15s).empty()) << p.node->err();
     }
     {
         SCOPED_TRACE("the camera stream goes away");
@@ -741,12 +772,13 @@ TEST_F(CascadeCall, UnansweredTeardownEndsTheCall) {
     p.sim("/sim/records", archive.records(p.port));
     Receiver r(dir, "replay", {"--udp", "0"});
     SipClient c(p.sip_port);
-    const std::string headers = "Subject: " + kChannel + ":1100000081,34020000002000000009:0\r\nStream-ID: download:" +
-                                kDevice + ":" + kChannel + "\r\n";
-    const std::string sdp = "v=0\r\no=U 0 0 IN IP4 127.0.0.1\r\ns=Download\r\nc=IN IP4 127.0.0.1\r\nt=" +
-                            std::to_string(archive.t0) + " " + std::to_string(archive.t0 + 30) + "\r\nm=video " +
-                            std::to_string(r.port) +
-                            " RTP/AVP 96\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\na=downloadspeed:8\r\ny=1100000081\r\n";
+    const std::string headers = "Subject: " + kChannel +
+                                ":1100000081,34020000002000000009:0\r\nStream-ID: download:" + kDevice + ":" +
+                                kChannel + "\r\n";
+    const std::string sdp =
+        "v=0\r\no=U 0 0 IN IP4 127.0.0.1\r\ns=Download\r\nc=IN IP4 127.0.0.1\r\nt=" + std::to_string(archive.t0) + " " +
+        std::to_string(archive.t0 + 30) + "\r\nm=video " + std::to_string(r.port) +
+        " RTP/AVP 96\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\na=downloadspeed:8\r\ny=1100000081\r\n";
     c.send(invite_offer(c, "td", headers, sdp));
     const std::string ok = c.wait_for("SIP/2.0 200", 10s);
     ASSERT_FALSE(ok.empty()) << p.node->err();
