@@ -702,34 +702,42 @@ TEST_F(CascadeCall, CallsEndWhenTheirPeerOrSourceGoes) {
     ASSERT_TRUE(device.listed);
     SipClient c(p.sip_port);
     const std::string ssrc = "0100000071";
-
-    {
-        SCOPED_TRACE("tcp receiver killed");
-        Receiver r(dir, "killed", {"--tcp-listen", "0"});
-        c.send(live_invite(c, "k", ssrc, "TCP/RTP/AVP", r.port, "a=setup:passive\r\na=connection:new\r\n"));
+    // Sends the INVITE and acknowledges its answer; the answer, "" when none came.
+    auto call = [&](const std::string& id, const std::string& proto, int port, const std::string& extra) {
+        c.send(live_invite(c, id, ssrc, proto, port, extra));
         const std::string ok = c.wait_for("SIP/2.0 200", 5s);
-        ASSERT_FALSE(ok.empty()) << p.node->err();
-        c.send(in_dialog(c, "ACK", 1, "k", to_tag(ok)));
+        if (!ok.empty()) c.send(in_dialog(c, "ACK", 1, id, to_tag(ok)));
+        return ok;
+    };
+
+    const struct {
+        const char* name;
+        std::vector<std::string> receiver;
+        std::string proto, extra;
+    } killed[] = {
+        {"tcp", {"--tcp-listen", "0"}, "TCP/RTP/AVP", "a=setup:passive\r\na=connection:new\r\n"},
+        {"udp", {"--udp", "0"}, "RTP/AVP", ""},  // ICMP reports tell
+    };
+    for (const auto& k : killed) {
+        const std::string id = std::string("killed_") + k.name;
+        SCOPED_TRACE(id);
+        Receiver r(dir, id, k.receiver);
+        ASSERT_FALSE(call(id, k.proto, r.port, k.extra).empty()) << p.node->err();
         ASSERT_TRUE(wait_until([&] { return r.video_count() >= 25; }, 10000));
         r.proc->signal(SIGKILL);
-        EXPECT_FALSE(wait_bye(c, "k", 10s).empty()) << p.node->err();
+        EXPECT_FALSE(wait_bye(c, id, 15s).empty()) << p.node->err();
     }
     {
         SCOPED_TRACE("tcp passive, the platform never connects");
-        c.send(live_invite(c, "never", ssrc, "TCP/RTP/AVP", 9, "a=setup:active\r\na=connection:new\r\n"));
-        const std::string ok = c.wait_for("SIP/2.0 200", 5s);
-        ASSERT_FALSE(ok.empty()) << p.node->err();
-        c.send(in_dialog(c, "ACK", 1, "never", to_tag(ok)));
+        ASSERT_FALSE(call("never", "TCP/RTP/AVP", 9, "a=setup:active\r\na=connection:new\r\n").empty());
         EXPECT_FALSE(wait_bye(c, "never", 15s).empty()) << p.node->err();
     }
     {
         SCOPED_TRACE("udp platform that sent RTCP and fell silent");
         uint16_t port = 0;
         const int rtp = bound_socket(SOCK_DGRAM, &port);
-        c.send(live_invite(c, "rtcp", ssrc, "RTP/AVP", port));
-        const std::string ok = c.wait_for("SIP/2.0 200", 5s);
+        const std::string ok = call("rtcp", "RTP/AVP", port, "");
         ASSERT_FALSE(ok.empty()) << p.node->err();
-        c.send(in_dialog(c, "ACK", 1, "rtcp", to_tag(ok)));
         set_receive_timeout(rtp, 5000);
         char buf[2048];
         ASSERT_GT(recv(rtp, buf, sizeof(buf), 0), 0);
@@ -742,23 +750,9 @@ TEST_F(CascadeCall, CallsEndWhenTheirPeerOrSourceGoes) {
         close(rtp);
     }
     {
-        SCOPED_TRACE("udp receiver killed");
-        Receiver r(dir, "udp_killed", {"--udp", "0"});
-        c.send(live_invite(c, "uk", ssrc, "RTP/AVP", r.port));
-        const std::string ok = c.wait_for("SIP/2.0 200", 5s);
-        ASSERT_FALSE(ok.empty()) << p.node->err();
-        c.send(in_dialog(c, "ACK", 1, "uk", to_tag(ok)));
-        ASSERT_TRUE(wait_until([&] { return r.video_count() >= 25; }, 10000));
-        r.proc->signal(SIGKILL);
-        EXPECT_FALSE(wait_bye(c, "uk", 15s).empty()) << p.node->err();
-    }
-    {
         SCOPED_TRACE("the camera stream goes away");
         Receiver r(dir, "source", {"--udp", "0"});
-        c.send(live_invite(c, "src", ssrc, "RTP/AVP", r.port));
-        const std::string ok = c.wait_for("SIP/2.0 200", 5s);
-        ASSERT_FALSE(ok.empty()) << p.node->err();
-        c.send(in_dialog(c, "ACK", 1, "src", to_tag(ok)));
+        ASSERT_FALSE(call("src", "RTP/AVP", r.port, "").empty()) << p.node->err();
         // The sending of this call is not stopped by a late stop of the calls before.
         ASSERT_TRUE(wait_until([&] { return r.video_count() >= 50; }, 10000));
         device.process->signal(SIGKILL);
