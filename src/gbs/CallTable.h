@@ -32,10 +32,10 @@ public:
         return _calls.size();
     }
 
-    // Appends the tuple of every live call to out, newest first, one per key. Takes out (and returns)
-    // the calls to close: set-ups unfinished after their expiry, ended or rejected calls, and older
-    // calls whose key a newer live call holds.
-    std::vector<Ptr> collect(Tuples* out) {
+    // Appends the tuple of every live call to out, newest first. Takes out (and returns) the calls to
+    // close: set-ups unfinished after their expiry, ended or rejected calls, and, with one_per_key,
+    // older calls whose key a newer live call holds (out then lists each key once).
+    std::vector<Ptr> collect(Tuples* out, bool one_per_key) {
         std::vector<Ptr> removed;
         std::lock_guard<std::recursive_mutex> lock(_mutex);
         std::set<std::string> keys;
@@ -48,7 +48,7 @@ public:
                 drop = call->is_expired();
             } else {
                 auto tuple = call->get_tuple();
-                if (keys.insert(tuple_key(tuple)).second) {
+                if (!one_per_key || keys.insert(tuple_key(tuple)).second) {
                     *out->Add() = std::move(tuple);
                 } else {
                     drop = true;
@@ -88,6 +88,22 @@ public:
             }
         }
         return nullptr;
+    }
+
+    // Takes out every call for which pred holds.
+    template <typename Pred>
+    std::vector<Ptr> take_if(Pred pred) {
+        std::vector<Ptr> taken;
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        for (auto it = _calls.begin(); it != _calls.end();) {
+            if (pred(**it)) {
+                taken.push_back(*it);
+                it = _calls.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return taken;
     }
 
     std::vector<Ptr> take_all() {

@@ -16,9 +16,13 @@
 #include "sip/GbsSipStack.h"
 #include "sip/SdpContents.h"
 #include "sip/SipMessage.h"
+#include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/IfAlive.h"
 
 namespace {
+
+// How long the platform has to end a call with BYE after the node's TEARDOWN.
+constexpr uint64_t kTeardownByeWaitMs = 5000;
 
 using QueryRecordClosure = ClientClosure<qv::media::QueryRecordRequest, qv::media::QueryRecordResponse>;
 
@@ -45,16 +49,28 @@ qv::media::MediaTuple CascadeCall::get_tuple() const {
     return _offer.tuple;
 }
 
-bool CascadeCall::close() {
+bool CascadeCall::sends(const std::string& app, const std::string& stream) const {
     std::lock_guard<std::mutex> lock(_mutex);
-    auto session = _handle.lock();
-    if (!session || !session->isAlive()) {
-        return false;
+    return _offer.app == app && _offer.stream_id == stream;
+}
+
+bool CascadeCall::close() {
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto session = _handle.lock();
+        if (session && session->isAlive()) {
+            // Off the SIP thread the library posts the end there: BYE, or 480 while unanswered.
+            session->end();
+            _handle = sip::ServerInviteSessionHandle();
+            ended = true;
+        }
     }
-    // Off the SIP thread the library posts the end there: BYE, or 480 while unanswered.
-    session->end();
-    _handle = sip::ServerInviteSessionHandle();
-    return true;
+    // The dialog layer forgets the call right after, so its end is not reported here: the sending
+    // stops now.
+    _ended.store(true, std::memory_order_release);
+    stop_sending();
+    return ended;
 }
 
 void CascadeCall::on_sip_thread(std::function<void(sip::ServerInviteSessionHandle)> fn) {
@@ -113,6 +129,23 @@ void CascadeCall::_start_media() {
         std::lock_guard<std::mutex> lock(_mutex);
         offer = _offer;
     }
+    auto* server = SingleT<GbsSipServer>::constructor();
+    const std::string app = offer.app, stream = offer.stream_id, ssrc = offer.ssrc;
+    const std::string key = GbsSipServer::cascade_sender_key(app, stream, ssrc);
+    bool claimed = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_sending != Sending::none) {
+            return;
+        }
+        // The engine keeps one sending per SSRC of a source: a second call would take the first's.
+        claimed = server->claim_cascade_sender(key, shared_from_this());
+        _sending = claimed ? Sending::starting : Sending::stopped;
+    }
+    if (!claimed) {
+        reject(488, "ssrc in use");
+        return;
+    }
     mediakit::MediaSourceEvent::SendRtpArgs args;
     args.passive = offer.passive();
     if (!args.passive) {
@@ -127,18 +160,28 @@ void CascadeCall::_start_media() {
     args.only_audio = offer.audio;
     args.recv_stream_id = "";
     std::weak_ptr<CascadeCall> weak = weak_from_this();
-    const std::string app = offer.app, stream = offer.stream_id, ssrc = offer.ssrc;
-    SingleT<MediaManager>::constructor()->start_send_rtp(app, stream, args, [weak, app, stream, ssrc](uint16_t port) {
-        auto self = weak.lock();
-        if (!self || self->ended()) {
-            // The call ended before its sender started: the sender is not left running.
-            if (port != 0) {
-                SingleT<MediaManager>::constructor()->stop_send_rtp(app, stream, ssrc);
+    SingleT<MediaManager>::constructor()->start_send_rtp(
+        app, stream, args, [weak, app, stream, ssrc, key](uint16_t port) {
+            auto self = weak.lock();
+            bool keep = false;  // the sending runs for a call that goes on
+            if (self) {
+                std::lock_guard<std::mutex> lock(self->_mutex);
+                if (self->_sending == Sending::starting) {
+                    keep = port != 0 && !self->ended();
+                    self->_sending = keep ? Sending::sending : Sending::stopped;
+                }
             }
-            return;
-        }
-        self->send_answer(port);
-    });
+            if (!keep) {
+                if (port != 0) {
+                    // The call ended before its sender started: the sender is not left running.
+                    SingleT<MediaManager>::constructor()->stop_send_rtp(app, stream, ssrc);
+                }
+                SingleT<GbsSipServer>::constructor()->release_cascade_sender(key, weak);
+            }
+            if (self && (keep || port == 0)) {
+                self->send_answer(port);
+            }
+        });
 }
 
 void CascadeCall::send_answer(uint16_t local_port) {
@@ -269,6 +312,17 @@ void CascadeCall::send_teardown() {
     on_sip_thread([body](sip::ServerInviteSessionHandle h) {
         h->info(sip::PlainContents(body, sip::Mime("Application", "MANSRTSP")));
     });
+    await_bye_after_teardown();
+}
+
+void CascadeCall::await_bye_after_teardown() {
+    toolkit::EventPollerPool::Instance().getPoller()->doDelayTask(
+        kTeardownByeWaitMs, toolkit::ifAlive(weak_from_this(), [](const auto& self) -> uint64_t {
+            KYLOG_WARN << "no BYE after TEARDOWN, end cascade call " << self->get_tuple().ShortDebugString();
+            // The server's close ends the dialog with BYE and stops the replay.
+            run_in_bthread([self] { SingleT<GbsSipServer>::constructor()->close_cascade_call(self.get()); });
+            return 0;
+        }));
 }
 
 void CascadeCall::onInfo(sip::InviteSessionHandle h, const sip::SipMessage& info) {
@@ -325,20 +379,31 @@ void CascadeCall::onInviteTerminated(sip::InviteSessionHandle, sip::InviteSessio
 
 void CascadeCall::_stop() {
     _ended.store(true, std::memory_order_release);
+    stop_sending();
+    SingleT<GbsSipServer>::constructor()->close_cascade_call(this);
+}
+
+void CascadeCall::stop_sending() {
+    Sending was;
     MediaHlsPlayer::Ptr player;
     std::string app, stream, ssrc;
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        was = _sending;
+        _sending = Sending::stopped;
         player.swap(_player);
         app = _offer.app;
         stream = _offer.stream_id;
         ssrc = _offer.ssrc;
     }
-    if (!app.empty() && !stream.empty()) {
+    if (was == Sending::sending) {
         SingleT<MediaManager>::constructor()->stop_send_rtp(app, stream, ssrc);
+        // The stop is queued on the source's poller before any later call's start.
+        SingleT<GbsSipServer>::constructor()->release_cascade_sender(
+            GbsSipServer::cascade_sender_key(app, stream, ssrc), weak_from_this());
     }
+    // A sending still starting is stopped by its start's result.
     if (player) {
         run_in_bthread([player] { player->stop(); });
     }
-    SingleT<GbsSipServer>::constructor()->close_cascade_call(this);
 }

@@ -38,8 +38,13 @@ public:
     // Rejected, or the dialog has ended.
     bool ended() const { return _ended.load(std::memory_order_acquire); }
     qv::media::MediaTuple get_tuple() const;
+    // Whether the call sends (or is about to send) the engine source app/stream.
+    bool sends(const std::string& app, const std::string& stream) const;
 
 private:
+    // Where the sending of the call stands; stopped is final.
+    enum class Sending { none, starting, sending, stopped };
+
     void _start_media();
     void send_answer(uint16_t local_port);
     void reject(int code, const std::string& text);
@@ -47,6 +52,10 @@ private:
     void _start_record(const std::vector<qv::media::Record>& records);
     void send_teardown();
     void _stop();
+    // Stops the call's own sending (also one still starting) and its replay; once, from any thread.
+    void stop_sending();
+    // Ends the call when the platform has not answered its TEARDOWN with BYE in time.
+    void await_bye_after_teardown();
     // Runs fn on the SIP thread with the invite handle, when it is still valid.
     void on_sip_thread(std::function<void(sip::ServerInviteSessionHandle)> fn);
 
@@ -60,4 +69,5 @@ private:
     sip::ServerInviteSessionHandle _handle;
     CascadeOffer _offer;  // written on the SIP thread before any callback that reads it exists
     MediaHlsPlayer::Ptr _player;
+    Sending _sending = Sending::none;
 };

@@ -49,6 +49,7 @@ public:
 
     int status() const { return _status.load(); }
     const std::string& stream() const { return _stream; }
+    const std::string& ssrc() const { return _ssrc; }
     uint16_t local_port() const { return _local_port.load(); }
 
     // The transcoding ffmpeg's arguments for the replayed source app/stream on the RTSP port.

@@ -7,6 +7,7 @@
 #include <glog/logging.h>
 
 #include "common/http_reply.h"
+#include "common/run_in_bthread.h"
 #include "common/ky_response.h"
 #include "common/utils.h"
 #include "config/Config.h"
@@ -142,6 +143,14 @@ void GbsServiceImpl::on_media_changed(bool registered, mediakit::MediaSource& so
     const auto tuple = stream_tuple(source.getId());
     CGLOG_INFO("#### 媒体注销停流, %s", tuple.ShortDebugString().c_str());
     SingleT<GbsSipServer>::constructor()->close_media_call(tuple);
+    SingleT<GbsSipServer>::constructor()->close_cascade_calls_of(source.getApp(), source.getId());
+}
+
+void GbsServiceImpl::on_send_rtp_stopped(mediakit::MultiMediaSourceMuxer& sender, const std::string& ssrc,
+                                         const toolkit::SockException&) {
+    run_in_bthread([app = sender.getApp(), stream = sender.getId(), ssrc] {
+        SingleT<GbsSipServer>::constructor()->on_sender_stopped(app, stream, ssrc);
+    });
 }
 
 void GbsServiceImpl::on_media_publish(const mediakit::MediaOriginType& type, const mediakit::MediaInfo& info,

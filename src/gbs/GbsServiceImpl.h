@@ -45,6 +45,8 @@ public:
     void on_media_not_found(const mediakit::MediaInfo& info, toolkit::SockInfo& peer,
                             const std::function<void()>& close_player) override;
     void on_media_no_reader(mediakit::MediaSource& source) override;
+    void on_send_rtp_stopped(mediakit::MultiMediaSourceMuxer& sender, const std::string& ssrc,
+                             const toolkit::SockException& ex) override;
     void on_rtp_server_timeout(uint16_t local_port, const std::string& stream_id, int tcp_mode, bool re_use_port,
                                uint32_t ssrc) override;
     void on_record_download(const qv::media::MediaTuple& tuple) override;

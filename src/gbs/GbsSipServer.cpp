@@ -133,10 +133,11 @@ std::shared_ptr<GbsInviteSession> GbsSipServer::createServerSession(sip::ServerI
 std::string GbsSipServer::tuple_key(const qv::media::MediaTuple& tuple) { return ::tuple_key(tuple); }
 
 void GbsSipServer::collect_media_tuples(qv::media::HeartbeatInfo* info) {
-    for (auto& call : _media_calls.collect(info->mutable_media())) {
+    for (auto& call : _media_calls.collect(info->mutable_media(), true)) {
         _close(call);
     }
-    for (auto& call : _cascade_calls.collect(info->mutable_cascade())) {
+    // Each cascade call is a dialog of its own with its own receiver, whatever its tuple.
+    for (auto& call : _cascade_calls.collect(info->mutable_cascade(), false)) {
         _close(call);
     }
 }
@@ -170,7 +171,59 @@ void GbsSipServer::close_all_calls() {
     }
 }
 
+void GbsSipServer::close_cascade_calls_of(const std::string& app, const std::string& stream) {
+    for (auto& call : _cascade_calls.take_if([&](const CascadeCall& c) { return c.sends(app, stream); })) {
+        KYLOG_INFO << "source " << app << "/" << stream << " is gone, end cascade call "
+                   << call->get_tuple().ShortDebugString();
+        _close(call);
+    }
+}
+
 qv::media::SipConfig GbsSipServer::sip_config() const { return _config; }
+
+std::string GbsSipServer::cascade_sender_key(const std::string& app, const std::string& stream,
+                                             const std::string& ssrc) {
+    return app + "/" + stream + "/" + ssrc;
+}
+
+bool GbsSipServer::claim_cascade_sender(const std::string& key, const std::shared_ptr<CascadeCall>& call) {
+    std::lock_guard<std::mutex> lock(_sender_mutex);
+    auto& holder = _cascade_senders[key];
+    if (!holder.expired()) {
+        return false;
+    }
+    holder = call;
+    return true;
+}
+
+void GbsSipServer::release_cascade_sender(const std::string& key, const std::weak_ptr<CascadeCall>& call) {
+    std::lock_guard<std::mutex> lock(_sender_mutex);
+    auto it = _cascade_senders.find(key);
+    if (it != _cascade_senders.end() && !it->second.owner_before(call) && !call.owner_before(it->second)) {
+        _cascade_senders.erase(it);
+    }
+}
+
+void GbsSipServer::on_sender_stopped(const std::string& app, const std::string& stream, const std::string& ssrc) {
+    std::shared_ptr<CascadeCall> call;
+    {
+        std::lock_guard<std::mutex> lock(_sender_mutex);
+        auto it = _cascade_senders.find(cascade_sender_key(app, stream, ssrc));
+        if (it != _cascade_senders.end()) {
+            call = it->second.lock();
+        }
+    }
+    if (call) {
+        KYLOG_INFO << "rtp sending " << app << "/" << stream << " " << ssrc << " stopped, end cascade call";
+        close_cascade_call(call.get());
+        return;
+    }
+    // A push sends its replay (or the transcoded replay) under its own stream id.
+    if (auto pusher = find_cascade_pusher(stream); pusher && pusher->ssrc() == ssrc) {
+        KYLOG_INFO << "rtp sending of push " << stream << " stopped";
+        pusher->_stop();
+    }
+}
 
 template <typename Session>
 void GbsSipServer::_close(const std::shared_ptr<Session>& call) {
@@ -216,7 +269,14 @@ SStatus GbsSipServer::start_cascade_pusher(const lumenfold::ky::GbsMediaPushStre
         return status;
     }
     {
+        // Pushes are found, stopped and reported by stream id, and replay under it: one push each.
         std::lock_guard<std::recursive_mutex> lock(_pusher_mutex);
+        for (const auto& listed : _pushers) {
+            if (listed->stream() == stream_id) {
+                KY_CGLOG(KyLog_Utiles::WARNING, "push refused: stream_id %s in use", stream_id.c_str());
+                return SStatus(4, "stream_id in use: " + stream_id);
+            }
+        }
         _pushers.push_back(pusher);
     }
     run_in_bthread([pusher] { pusher->_start_record(); });

@@ -4,6 +4,7 @@
 // reports their status, and reports the node's load every 5 s.
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,7 +48,8 @@ public:
     bool isMyRequest(const sip::SipMessage& msg) override;
 
     static std::string tuple_key(const qv::media::MediaTuple& tuple);
-    // Tuples of the live device calls (one per key); closes stale, ended and duplicate calls.
+    // Tuples of the live device calls (one per key) and of every live cascade call; closes stale and
+    // ended calls, and device calls a newer call of the same key displaced.
     void collect_media_tuples(qv::media::HeartbeatInfo* info);
     // Closes the oldest device call matching the request; nothing when none does.
     void close_media_call(const qv::media::MediaTuple& request);
@@ -56,7 +58,18 @@ public:
     // Closes that cascade call, when it is still in the table.
     void close_cascade_call(const CascadeCall* call);
     void close_all_calls();
+    // A stream has left the engine: the cascade calls sending it end.
+    void close_cascade_calls_of(const std::string& app, const std::string& stream);
     qv::media::SipConfig sip_config() const;
+
+    // One RTP sending of a source per SSRC among the cascade calls: the call that claims a key first
+    // holds it until it releases it (after its stop is on its way to the engine). False when held.
+    bool claim_cascade_sender(const std::string& key, const std::shared_ptr<CascadeCall>& call);
+    void release_cascade_sender(const std::string& key, const std::weak_ptr<CascadeCall>& call);
+    static std::string cascade_sender_key(const std::string& app, const std::string& stream, const std::string& ssrc);
+    // The engine stopped a sending by itself (peer gone, connection lost or refused, no RTCP): the
+    // cascade call or push that sent it ends.
+    void on_sender_stopped(const std::string& app, const std::string& stream, const std::string& ssrc);
 
     size_t media_call_count() const { return _media_calls.size(); }
     size_t cascade_call_count() const { return _cascade_calls.size(); }
@@ -89,6 +102,8 @@ private:
     CallTable<CascadeCall> _cascade_calls;
     rpc::PassiveStatus<uint64_t> _media_call_count;
     rpc::PassiveStatus<uint64_t> _cascade_call_count;
+    std::mutex _sender_mutex;
+    std::map<std::string, std::weak_ptr<CascadeCall>> _cascade_senders;
     std::recursive_mutex _pusher_mutex;
     std::vector<CascadePusher::Ptr> _pushers;
 };

@@ -2,6 +2,8 @@
 // served by its archive route, platform-sim as the platform's GB service (status reports, record
 // queries), SIPp and a SIP peer as the upper platform, ps-receiver as its RTP receiver, ffprobe.
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -158,10 +160,10 @@ void expect_archive_frames(const Receiver& r, const Archive& a, size_t min) {
 
 struct Cascade : NodeProcesses {
     Cascade(const std::string& dir_, const std::vector<std::string>& args = {})
-        : NodeProcesses(
-              dir_,
-              "[general]\nstreamNoneReaderDelayMS=20000\n[rtp_proxy]\nport_range=" + private_rtp_port_range() + "\n",
-              with_record(dir_, args)) {}
+        : NodeProcesses(dir_,
+                        "[general]\nstreamNoneReaderDelayMS=20000\n[rtp_proxy]\ntimeoutSec=3\nport_range=" +
+                            private_rtp_port_range() + "\n",
+                        with_record(dir_, args)) {}
     static std::vector<std::string> with_record(const std::string& dir, std::vector<std::string> args) {
         args.insert(args.end(), {"--recorder_directory", dir + "/record"});
         return args;
@@ -242,6 +244,14 @@ TEST_F(CascadePush, ReplaysReportsAndFollowsControl) {
     const size_t paused = r.video_count();
     EXPECT_EQ(field(p.control(id, R"({"method":"MANSRTSP_METHOD_PLAY","range":"now"})"), "err_code"), "0");
     EXPECT_TRUE(wait_until([&] { return r.video_count() > paused + 10; }, 5000));
+    // A second start under the same stream id is refused and leaves the running push alone.
+    Receiver other(dir, "same_id", {"--udp", "0"});
+    const std::string again = p.push(start_json(archive, p.port, id, other.port, 1));
+    EXPECT_EQ(field(again, "err_code"), "4") << again;
+    EXPECT_EQ(field(again, "err_msg"), "参数错误") << again;
+    const size_t before = r.video_count();
+    EXPECT_TRUE(wait_until([&] { return r.video_count() > before + 25; }, 5000));
+    EXPECT_EQ(other.video_count(), 0u);
     const std::string unknown = p.control("nobody", R"({"method":"MANSRTSP_METHOD_PAUSE"})");
     EXPECT_EQ(field(unknown, "err_code"), "9");
     EXPECT_EQ(field(unknown, "err_msg"), "不存在");
@@ -254,6 +264,18 @@ TEST_F(CascadePush, ReplaysReportsAndFollowsControl) {
     std::this_thread::sleep_for(6s);
     EXPECT_EQ(p.reports(id, "MediaStatus_ACK"), acks);
     EXPECT_EQ(p.control(id, R"({"method":"MANSRTSP_METHOD_PAUSE"})").find("\"err_code\":9") != std::string::npos, true);
+}
+
+// A push whose TCP receiver vanishes ends: STOP is reported.
+TEST_F(CascadePush, LostReceiverEndsThePushWithStop) {
+    const Archive archive(dir, dir + "/record", time(nullptr) - 3600);
+    Receiver r(dir, "lost", {"--tcp-listen", "0"});
+    std::string start = start_json(archive, p.port, "lost_push", r.port, 1);
+    start.replace(start.find("STREAM_TRANSPORT_UDP"), 20, "STREAM_TRANSPORT_TCP_ACTIVE");
+    ASSERT_EQ(field(p.push(start), "err_code"), "0");
+    ASSERT_TRUE(wait_until([&] { return r.video_count() >= 25; }, 10000)) << p.node->err();
+    r.proc->signal(SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return p.reports("lost_push", "MediaStatus_STOP") == 1; }, 15000)) << p.sim_requests();
 }
 
 TEST_F(CascadePush, FastReplayEndsWithOneStopAndStopDuringStartIsKept) {
@@ -572,24 +594,6 @@ TEST_F(CascadeCall, LiveOverEveryTransportAndTheRejections) {
         EXPECT_TRUE(r->goes_quiet(1500, 6000));
     }
 
-    // Two calls with the same tuple: a BYE ends its own call only (the engine keeps one sender per
-    // SSRC, so only the dialogs tell).
-    {
-        Receiver first(dir, "same1", {"--udp", "0"}), second(dir, "same2", {"--udp", "0"});
-        c.send(invite_offer(c, "same1", headers, sdp("RTP/AVP", first.port, "")));
-        const std::string ok1 = c.wait_for("SIP/2.0 200", 5s);
-        c.send(in_dialog(c, "ACK", 1, "same1", to_tag(ok1)));
-        c.send(invite_offer(c, "same2", headers, sdp("RTP/AVP", second.port, "")));
-        const std::string ok2 = c.wait_for("SIP/2.0 200", 5s);
-        c.send(in_dialog(c, "ACK", 1, "same2", to_tag(ok2)));
-        ASSERT_TRUE(wait_until([&] { return second.video_count() > 10; }, 8000));
-        c.send(in_dialog(c, "BYE", 2, "same2", to_tag(ok2)));
-        EXPECT_FALSE(c.wait_for("SIP/2.0 200", 3s).empty());
-        EXPECT_TRUE(c.wait_for("BYE ", 2s).empty());  // nothing ends the other call
-        c.send(in_dialog(c, "BYE", 2, "same1", to_tag(ok1)));
-        EXPECT_FALSE(c.wait_for("SIP/2.0 200", 3s).empty());  // its dialog was still there
-    }
-
     // Rejected INVITEs: one Warning each.
     const struct {
         const char* name;
@@ -620,6 +624,164 @@ TEST_F(CascadeCall, LiveOverEveryTransportAndTheRejections) {
     c.send(invite_offer(c, "norecord", rejected[3].headers, rejected[3].body));
     const std::string failed = c.wait_for("SIP/2.0 488", 5s);
     EXPECT_NE(failed.find("Warning: 488 stream \"play record fail\""), std::string::npos) << failed;
+}
+
+// The node's BYE of one call (answered); "" when none came in time. Other BYEs are answered too.
+std::string wait_bye(SipClient& c, const std::string& call_id, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string bye = c.wait_for(
+            "BYE ", std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+        if (bye.empty()) break;
+        c.answer_ok(bye);
+        if (SipClient::header_line(bye, "Call-ID") == "Call-ID: " + call_id + "\r\n") return bye;
+    }
+    return "";
+}
+
+// A live INVITE of an upper platform for the device channel.
+std::string live_invite(SipClient& c, const std::string& call_id, const std::string& ssrc, const std::string& proto,
+                        int port, const std::string& extra = "", const std::string& cascade_id = "") {
+    const std::string headers = "Subject: " + kChannel + ":" + ssrc +
+                                ",34020000002000000009:0\r\nStream-ID: stream:" + kDevice + ":" + kChannel + "\r\n" +
+                                (cascade_id.empty() ? "" : "Cascade-ID: " + cascade_id + "\r\n");
+    const std::string sdp = "v=0\r\no=U 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video " +
+                            std::to_string(port) + " " + proto + " 96\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\n" +
+                            extra + "y=" + ssrc + "\r\n";
+    return invite_offer(c, call_id, headers, sdp);
+}
+
+// Two upper platforms watch one camera: the load report's collection keeps both calls, each gets the
+// stream until its own BYE, and a call whose SSRC another call of the source sends under is refused.
+TEST_F(CascadeCall, TwoPlatformsWatchOneCamera) {
+    const LiveDevice device(p, dir);
+    ASSERT_TRUE(device.listed);
+
+    SipClient a(p.sip_port), b(p.sip_port);
+    Receiver ra(dir, "platform_a", {"--udp", "0"}), rb(dir, "platform_b", {"--udp", "0"});
+    a.send(live_invite(a, "pa", "0100000061", "RTP/AVP", ra.port, "", "34020000002000000009"));
+    const std::string ok_a = a.wait_for("SIP/2.0 200", 5s);
+    ASSERT_FALSE(ok_a.empty()) << p.node->err();
+    a.send(in_dialog(a, "ACK", 1, "pa", to_tag(ok_a)));
+    b.send(live_invite(b, "pb", "0100000062", "RTP/AVP", rb.port, "", "34020000002000000008"));
+    const std::string ok_b = b.wait_for("SIP/2.0 200", 5s);
+    ASSERT_FALSE(ok_b.empty()) << p.node->err();
+    b.send(in_dialog(b, "ACK", 1, "pb", to_tag(ok_b)));
+    ASSERT_TRUE(wait_until([&] { return ra.video_count() > 10 && rb.video_count() > 10; }, 8000));
+
+    // A load report counts both calls (0.5 each) once the collection ran with both up; then both
+    // still receive.
+    ASSERT_TRUE(wait_until([&] { return p.sim_requests().find("\"score\":1") != std::string::npos; }, 12000));
+    const size_t a_before = ra.video_count(), b_before = rb.video_count();
+    EXPECT_TRUE(wait_until([&] { return ra.video_count() > a_before + 25 && rb.video_count() > b_before + 25; }, 8000));
+
+    // The same SSRC as a's from a third platform: refused, and a goes on.
+    SipClient third(p.sip_port);
+    Receiver rc(dir, "platform_c", {"--udp", "0"});
+    third.send(live_invite(third, "pc", "0100000061", "RTP/AVP", rc.port));
+    const std::string refused = third.wait_for("SIP/2.0 488", 5s);
+    EXPECT_NE(refused.find("Warning: 488 stream \"ssrc in use\""), std::string::npos) << refused;
+
+    // b's BYE ends b alone.
+    b.send(in_dialog(b, "BYE", 2, "pb", to_tag(ok_b)));
+    EXPECT_FALSE(b.wait_for("SIP/2.0 200", 3s).empty());
+    EXPECT_TRUE(rb.goes_quiet(1500, 6000));
+    const size_t a_after = ra.video_count();
+    EXPECT_TRUE(wait_until([&] { return ra.video_count() > a_after + 25; }, 8000));
+    EXPECT_EQ(rc.video_count(), 0u);
+    EXPECT_TRUE(a.wait_for("BYE ", 1s).empty());  // nothing ended a's call
+    a.send(in_dialog(a, "BYE", 2, "pa", to_tag(ok_a)));
+    EXPECT_FALSE(a.wait_for("SIP/2.0 200", 3s).empty());  // its dialog was still there
+    EXPECT_TRUE(ra.goes_quiet(1500, 6000));
+}
+
+// Calls that end by themselves: the node ends each with BYE, frees its sending (the next call with
+// the same SSRC is answered and keeps receiving), and stops sending.
+TEST_F(CascadeCall, CallsEndWhenTheirPeerOrSourceGoes) {
+    LiveDevice device(p, dir);
+    ASSERT_TRUE(device.listed);
+    SipClient c(p.sip_port);
+    const std::string ssrc = "0100000071";
+    // Sends the INVITE and acknowledges its answer; the answer, "" when none came.
+    auto call = [&](const std::string& id, const std::string& proto, int port, const std::string& extra) {
+        c.send(live_invite(c, id, ssrc, proto, port, extra));
+        const std::string ok = c.wait_for("SIP/2.0 200", 5s);
+        if (!ok.empty()) c.send(in_dialog(c, "ACK", 1, id, to_tag(ok)));
+        return ok;
+    };
+
+    const struct {
+        const char* name;
+        std::vector<std::string> receiver;
+        std::string proto, extra;
+    } killed[] = {
+        {"tcp", {"--tcp-listen", "0"}, "TCP/RTP/AVP", "a=setup:passive\r\na=connection:new\r\n"},
+        {"udp", {"--udp", "0"}, "RTP/AVP", ""},  // ICMP reports tell
+    };
+    for (const auto& k : killed) {
+        const std::string id = std::string("killed_") + k.name;
+        SCOPED_TRACE(id);
+        Receiver r(dir, id, k.receiver);
+        ASSERT_FALSE(call(id, k.proto, r.port, k.extra).empty()) << p.node->err();
+        ASSERT_TRUE(wait_until([&] { return r.video_count() >= 25; }, 10000));
+        r.proc->signal(SIGKILL);
+        EXPECT_FALSE(wait_bye(c, id, 15s).empty()) << p.node->err();
+    }
+    {
+        SCOPED_TRACE("tcp passive, the platform never connects");
+        ASSERT_FALSE(call("never", "TCP/RTP/AVP", 9, "a=setup:active\r\na=connection:new\r\n").empty());
+        EXPECT_FALSE(wait_bye(c, "never", 15s).empty()) << p.node->err();
+    }
+    {
+        SCOPED_TRACE("udp platform that sent RTCP and fell silent");
+        uint16_t port = 0;
+        const int rtp = bound_socket(SOCK_DGRAM, &port);
+        const std::string ok = call("rtcp", "RTP/AVP", port, "");
+        ASSERT_FALSE(ok.empty()) << p.node->err();
+        set_receive_timeout(rtp, 5000);
+        char buf[2048];
+        ASSERT_GT(recv(rtp, buf, sizeof(buf), 0), 0);
+        // One receiver report without blocks to the node's RTP port, then silence; the port stays
+        // open, so no ICMP report tells.
+        const char rr[8] = {char(0x80), char(201), 0, 1, 0, 0, 0, 7};
+        const sockaddr_in to = loopback(static_cast<uint16_t>(media_port(ok)));
+        sendto(rtp, rr, sizeof(rr), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        EXPECT_FALSE(wait_bye(c, "rtcp", 15s).empty()) << p.node->err();
+        close(rtp);
+    }
+    {
+        SCOPED_TRACE("the camera stream goes away");
+        Receiver r(dir, "source", {"--udp", "0"});
+        ASSERT_FALSE(call("src", "RTP/AVP", r.port, "").empty()) << p.node->err();
+        // The sending of this call is not stopped by a late stop of the calls before.
+        ASSERT_TRUE(wait_until([&] { return r.video_count() >= 50; }, 10000));
+        device.process->signal(SIGKILL);
+        EXPECT_FALSE(wait_bye(c, "src", 15s).empty()) << p.node->err();
+    }
+}
+
+// A replay whose TEARDOWN the platform answers but never follows with BYE: the node ends the call.
+TEST_F(CascadeCall, UnansweredTeardownEndsTheCall) {
+    const Archive archive(dir, dir + "/record", time(nullptr) - 3600);
+    p.sim("/sim/records", archive.records(p.port));
+    Receiver r(dir, "replay", {"--udp", "0"});
+    SipClient c(p.sip_port);
+    const std::string headers = "Subject: " + kChannel +
+                                ":1100000081,34020000002000000009:0\r\nStream-ID: download:" + kDevice + ":" +
+                                kChannel + "\r\n";
+    const std::string sdp =
+        "v=0\r\no=U 0 0 IN IP4 127.0.0.1\r\ns=Download\r\nc=IN IP4 127.0.0.1\r\nt=" + std::to_string(archive.t0) + " " +
+        std::to_string(archive.t0 + 30) + "\r\nm=video " + std::to_string(r.port) +
+        " RTP/AVP 96\r\na=recvonly\r\na=rtpmap:96 PS/90000\r\na=downloadspeed:8\r\ny=1100000081\r\n";
+    c.send(invite_offer(c, "td", headers, sdp));
+    const std::string ok = c.wait_for("SIP/2.0 200", 10s);
+    ASSERT_FALSE(ok.empty()) << p.node->err();
+    c.send(in_dialog(c, "ACK", 1, "td", to_tag(ok)));
+    const std::string teardown = c.wait_for("INFO ", 30s);
+    ASSERT_NE(teardown.find("TEARDOWN"), std::string::npos) << teardown;
+    c.answer_ok(teardown);
+    EXPECT_FALSE(wait_bye(c, "td", 15s).empty()) << p.node->err();
+    EXPECT_GE(r.video_count(), archive.video_frames / 2);
 }
 
 // A CANCEL while the node still connects to the platform: the sender that starts afterwards is

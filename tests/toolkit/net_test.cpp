@@ -630,6 +630,47 @@ TEST(UdpSocket, ReusePortDecidesWhetherAPortCanBeShared) {
     EXPECT_THROW(third->bind(port, "127.0.0.1", false), std::system_error);
 }
 
+// A connected socket takes its peer's datagrams only and hears of the peer's port closing; it still
+// sends where it is told.
+TEST(UdpSocket, ConnectedSocketHearsItsPeerOnlyAndItsIcmpReports) {
+    auto peer = UdpSocket::create();
+    auto other = UdpSocket::create();
+    auto sock = UdpSocket::create();
+    peer->bind(0, "127.0.0.1");
+    other->bind(0, "127.0.0.1");
+    sock->bind(0, "::");
+    sockaddr_storage addr;
+    socklen_t len = 0;
+    ASSERT_TRUE(SockUtil::make_sockaddr("127.0.0.1", peer->get_local_port(), addr, len));
+    ASSERT_TRUE(sock->connect(reinterpret_cast<sockaddr *>(&addr), len));
+    std::promise<std::string> got;
+    std::promise<int> refused;
+    std::atomic<bool> read_once{false}, refused_once{false};
+    sock->setOnRead([&](const Buffer::Ptr &buf, const sockaddr *, socklen_t) {
+        if (!read_once.exchange(true)) got.set_value(buf->toString());
+    });
+    sock->setOnUnreachable([&](int err) {
+        if (!refused_once.exchange(true)) refused.set_value(err);
+    });
+    std::promise<std::string> at_other;
+    other->setOnRead([&](const Buffer::Ptr &buf, const sockaddr *, socklen_t) { at_other.set_value(buf->toString()); });
+    ASSERT_TRUE(other->sendTo(std::make_shared<BufferLikeString>("other"), "127.0.0.1", sock->get_local_port()));
+    ASSERT_TRUE(peer->sendTo(std::make_shared<BufferLikeString>("peer"), "127.0.0.1", sock->get_local_port()));
+    EXPECT_EQ(got.get_future().get(), "peer");
+    ASSERT_TRUE(sock->sendTo(std::make_shared<BufferLikeString>("aside"), "127.0.0.1", other->get_local_port()));
+    EXPECT_EQ(at_other.get_future().get(), "aside");
+
+    auto refused_future = refused.get_future();
+    peer->close();  // on its poller: the sends go on until one finds the port closed
+    bool heard = false;
+    for (int i = 0; i < 50 && !heard; ++i) {
+        sock->sendTo(std::make_shared<BufferLikeString>("gone"), reinterpret_cast<sockaddr *>(&addr), len);
+        heard = refused_future.wait_for(100ms) == std::future_status::ready;
+    }
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(refused_future.get(), ECONNREFUSED);
+}
+
 TEST(SockUtil, InterfaceListHasLoopback) {
     bool loopback = false;
     for (auto &itf : SockUtil::getInterfaceList()) {

@@ -22,6 +22,7 @@ namespace {
 
 constexpr uint64_t kReportIntervalMs = 5000;
 constexpr int kPortPairAttempts = 8;
+constexpr uint64_t kUnreachableGapMs = 3000;
 
 bool resolve(const std::string &host, uint16_t port, sockaddr_storage &out, socklen_t &len) {
     if (SockUtil::make_sockaddr(host, port, out, len)) {
@@ -166,6 +167,16 @@ void RtpSender::startUdp(const MediaSourceEvent::SendRtpCB &cb) {
         self->onUdpRead(buf, addr, false);
     }));
     _udp_sock->setOnErr(ifAlive(weak, [](const Ptr &self, const SockException &ex) { self->onErr(ex); }));
+    // connected, the socket hears the peer's ICMP reports: a peer that stays unreachable is gone
+    if (_udp_sock->connect(reinterpret_cast<sockaddr *>(&_peer), _peer_len)) {
+        _udp_sock->setOnUnreachable(ifAlive(weak, [](const Ptr &self, int) {
+            if (!self->_unreachable) {
+                self->_unreachable = true;
+                self->_unreachable_since.resetTime();
+            }
+            self->_last_unreachable.resetTime();
+        }));
+    }
     if (_rtcp_sock) {
         _rtcp_sock->setOnRead(ifAlive(weak, [](const Ptr &self, const Buffer::Ptr &buf, const sockaddr *addr, socklen_t) {
             self->onUdpRead(buf, addr, true);
@@ -295,6 +306,7 @@ void RtpSender::onUdpRead(const Buffer::Ptr &buf, const sockaddr *addr, bool rtc
     }
     RtcpInfo info;
     if (parseRtcp(buf->data(), buf->size(), info)) {
+        _peer_sends_rtcp = true;
         _last_rtcp.resetTime();
     }
 }
@@ -324,11 +336,20 @@ void RtpSender::onTick() {
         _reported = true;
         _last_report.resetTime();
     }
-    if (_args.udp_rtcp_timeout) {
-        auto timeout_ms = mINI::Instance().get(RtpProxy::kTimeoutSec).as<uint64_t>() * 1000;
-        if (_last_rtcp.elapsedTime() > timeout_ms) {
-            onErr(SockException(Err_timeout, "no rtcp from the peer"));
-        }
+    const auto timeout_ms = mINI::Instance().get(RtpProxy::kTimeoutSec).as<uint64_t>() * 1000;
+    // A peer that has sent RTCP and falls silent is gone; with udp_rtcp_timeout, so is one that never
+    // answers our reports.
+    if ((_args.udp_rtcp_timeout || _peer_sends_rtcp) && _last_rtcp.elapsedTime() > timeout_ms) {
+        onErr(SockException(Err_timeout, "no rtcp from the peer"));
+        return;
+    }
+    // ICMP reports come for the packets sent, a few a second at most: a pause in them means the peer
+    // can be reached again.
+    if (_unreachable && _last_unreachable.elapsedTime() > kUnreachableGapMs) {
+        _unreachable = false;
+    }
+    if (_unreachable && _unreachable_since.elapsedTime() > timeout_ms) {
+        onErr(SockException(Err_other, "peer unreachable"));
     }
 }
 

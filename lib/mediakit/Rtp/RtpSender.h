@@ -36,8 +36,9 @@ public:
     void inputFrame(const Frame::Ptr &frame);
     // Reads frames from the stream's frame ring (from its last key frame).
     void attachRing(const FrameRing::Ptr &ring) override;
-    // Runs once when the sending stops by itself (peer gone, connect or send failure, slow link; with
-    // udp_rtcp_timeout, no RTCP from the UDP peer for rtp_proxy.timeoutSec, counted from our first
+    // Runs once when the sending stops by itself (peer gone, connect or send failure, slow link; a UDP
+    // peer unreachable (ICMP) for rtp_proxy.timeoutSec, or one that sent RTCP and then none for that
+    // time; with udp_rtcp_timeout, no RTCP from the UDP peer for that time, counted from our first
     // sender report).
     void setOnClose(std::function<void(const toolkit::SockException &ex)> cb) override { _on_close = std::move(cb); }
 
@@ -85,6 +86,11 @@ private:
     toolkit::Ticker _last_report;
     bool _reported = false;
     toolkit::Ticker _last_rtcp;
+    bool _peer_sends_rtcp = false;
+    // ICMP reports of the UDP peer (port unreachable and the like)
+    bool _unreachable = false;
+    toolkit::Ticker _unreachable_since;
+    toolkit::Ticker _last_unreachable;
     toolkit::DelayTask::Ptr _timer;
     // TCP
     toolkit::Socket::Ptr _tcp_sock;

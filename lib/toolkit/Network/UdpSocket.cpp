@@ -107,6 +107,9 @@ struct UdpSocket::Imp : public UdpReadGroup::Member, public std::enable_shared_f
             }
             // ICMP reports of earlier sends and the like: keep receiving.
             DebugL << "udp receive error: " << std::system_category().message(err);
+            if (err != EINTR) {
+                unreachable(err);
+            }
             if (closed) {
                 return -1;
             }
@@ -148,8 +151,20 @@ struct UdpSocket::Imp : public UdpReadGroup::Member, public std::enable_shared_f
         }
     }
 
+    void unreachable(int err) {
+        std::shared_ptr<const std::function<void(int)>> cb;
+        {
+            std::lock_guard<std::mutex> lck(cb_mtx);
+            cb = on_unreachable;
+        }
+        if (cb && *cb) {
+            (*cb)(err);
+        }
+    }
+
     boost::asio::io_context &io;
     std::mutex cb_mtx;
+    std::shared_ptr<const std::function<void(int)>> on_unreachable;
     // shared so a batch takes it without copying the callable
     std::shared_ptr<const onReadCB> on_read;
     onErrCB on_err;
@@ -231,6 +246,12 @@ void UdpSocket::setOnErr(onErrCB cb) {
     _imp->on_err = std::move(cb);
 }
 
+void UdpSocket::setOnUnreachable(std::function<void(int err)> cb) {
+    auto shared = cb ? std::make_shared<const std::function<void(int)>>(std::move(cb)) : nullptr;
+    std::lock_guard<std::mutex> lck(_imp->cb_mtx);
+    _imp->on_unreachable = std::move(shared);
+}
+
 namespace {
 
 // A dual-stack socket reaches IPv4 peers through mapped addresses.
@@ -281,6 +302,16 @@ bool sendEach(int fd, const char *data, size_t size, size_t segment, const socka
 }
 
 } // namespace
+
+bool UdpSocket::connect(const struct sockaddr *addr, socklen_t addr_len) {
+    std::shared_lock<std::shared_mutex> lck(_imp->fd_mtx);
+    if (_imp->fd < 0 || !addr) {
+        return false;
+    }
+    sockaddr_in6 mapped;
+    addr = peerAddress(_imp->v6, addr, addr_len, mapped);
+    return ::connect(_imp->fd, addr, addr_len) == 0;
+}
 
 bool UdpSocket::sendTo(const Buffer::Ptr &buf, const struct sockaddr *addr, socklen_t addr_len) {
     return buf && sendSegments(buf->data(), buf->size(), std::max<size_t>(buf->size(), 1), addr, addr_len);

@@ -33,6 +33,13 @@ public:
     // after (ICMP reports of earlier sends are not such errors); close() reports nothing.
     void setOnRead(onReadCB cb);
     void setOnErr(onErrCB cb);
+    // Runs on the poller for each ICMP report of an earlier send (refused, unreachable) the kernel
+    // gives the socket: those of a connected socket's peer (see connect).
+    void setOnUnreachable(std::function<void(int err)> cb);
+
+    // Takes datagrams from this peer only and hears of its ICMP reports; sendTo may still name
+    // other addresses. False when refused.
+    bool connect(const struct sockaddr *addr, socklen_t addr_len);
 
     // Sends one datagram; false when it could not be handed to the kernel now.
     bool sendTo(const Buffer::Ptr &buf, const struct sockaddr *addr, socklen_t addr_len);

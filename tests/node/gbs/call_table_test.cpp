@@ -24,30 +24,37 @@ std::shared_ptr<FakeCall> call(const std::string& device, const std::string& ssr
 }
 
 TEST(CallTable, CollectKeepsNewestPerKeyAndDropsDeadCalls) {
-    CallTable<FakeCall> table;
-    auto older = call("A", "0100000001");
-    auto newer = call("A", "0100000002");
-    auto history = call("A", "1100000001");
-    auto pending = call("B", "0100000001");
-    pending->setup = false;
-    auto stale = call("B", "0100000002");
-    stale->setup = false;
-    stale->expired = true;
-    auto rejected = call("A", "0100000003");
-    rejected->is_ended = true;
-    for (auto& c : {older, newer, history, pending, stale, rejected}) table.add(c);
+    // Device calls: one per key. Cascade calls: every live call is its own dialog and stays.
+    for (const bool one_per_key : {true, false}) {
+        SCOPED_TRACE(one_per_key);
+        CallTable<FakeCall> table;
+        auto older = call("A", "0100000001");
+        auto newer = call("A", "0100000002");
+        auto history = call("A", "1100000001");
+        auto pending = call("B", "0100000001");
+        pending->setup = false;
+        auto stale = call("B", "0100000002");
+        stale->setup = false;
+        stale->expired = true;
+        auto rejected = call("A", "0100000003");
+        rejected->is_ended = true;
+        for (auto& c : {older, newer, history, pending, stale, rejected}) table.add(c);
 
-    CallTable<FakeCall>::Tuples tuples;
-    auto removed = table.collect(&tuples);
-    // Newest first; the rejected newest call neither reports nor displaces the live one.
-    ASSERT_EQ(tuples.size(), 2);
-    EXPECT_EQ(tuples[0].ssrc(), "1100000001");
-    EXPECT_EQ(tuples[1].ssrc(), "0100000002");
-    ASSERT_EQ(removed.size(), 3u);
-    EXPECT_EQ(removed[0], rejected);
-    EXPECT_EQ(removed[1], stale);
-    EXPECT_EQ(removed[2], older);
-    EXPECT_EQ(table.size(), 3u);
+        CallTable<FakeCall>::Tuples tuples;
+        auto removed = table.collect(&tuples, one_per_key);
+        // Newest first; the rejected newest call neither reports nor displaces the live one.
+        std::vector<std::string> reported;
+        for (auto& t : tuples) reported.push_back(t.ssrc());
+        std::vector<std::shared_ptr<FakeCall>> expected_removed = {rejected, stale};
+        if (one_per_key) {
+            EXPECT_EQ(reported, (std::vector<std::string>{"1100000001", "0100000002"}));
+            expected_removed.push_back(older);
+        } else {
+            EXPECT_EQ(reported, (std::vector<std::string>{"1100000001", "0100000002", "0100000001"}));
+        }
+        EXPECT_EQ(removed, expected_removed);
+        EXPECT_EQ(table.size(), 6u - expected_removed.size());
+    }
 }
 
 TEST(CallTable, RepeatedRejectionsDoNotPileUp) {
@@ -58,7 +65,7 @@ TEST(CallTable, RepeatedRejectionsDoNotPileUp) {
         table.add(c);
     }
     CallTable<FakeCall>::Tuples tuples;
-    EXPECT_EQ(table.collect(&tuples).size(), 100u);
+    EXPECT_EQ(table.collect(&tuples, true).size(), 100u);
     EXPECT_EQ(table.size(), 0u);
 }
 
