@@ -243,12 +243,16 @@ bool MediaHlsDemuxer::pause(bool pause) {
     if (pause == _clock.paused()) {
         return true;
     }
+    restampDue();
     _clock.set_paused(pause);
     InfoL << _url_text << ",pause:" << (pause ? 1 : 0);
     return true;
 }
 
 bool MediaHlsDemuxer::speed(float speed) {
+    if (!PlayClock::playable(speed)) {
+        return false;
+    }
     float x = speed;
     if (FLAGS_min_cascade_push_speed > x) {
         x = static_cast<float>(FLAGS_min_cascade_push_speed);
@@ -264,6 +268,7 @@ bool MediaHlsDemuxer::speed(float speed) {
     }
     pause(false);
     std::lock_guard<std::mutex> lock(_mutex);
+    restampDue();
     _clock.set_speed(x);
     InfoL << _url_text << ",speed:" << x;
     return true;
@@ -307,15 +312,7 @@ uint64_t MediaHlsDemuxer::tick() {
             }
             if (front.frame) {
                 --_frames;
-                if (!_keep_stamps) {
-                    const int64_t dts = _clock.out_stamp(front.stamp);
-                    const int64_t pts =
-                        dts +
-                        static_cast<int64_t>((static_cast<int64_t>(front.frame->pts()) - front.stamp) / _clock.speed());
-                    front.frame =
-                        std::make_shared<RestampedFrame>(front.frame, static_cast<uint64_t>(std::max<int64_t>(dts, 0)),
-                                                         static_cast<uint64_t>(std::max<int64_t>(pts, 0)));
-                }
+                restamp(front);
             }
             due.push_back(std::move(front));
             _queue.pop_front();
@@ -329,6 +326,40 @@ uint64_t MediaHlsDemuxer::tick() {
         }
     }
     return static_cast<uint64_t>(std::clamp<int64_t>(next_ms, 1, kTickMs));
+}
+
+void MediaHlsDemuxer::restamp(Entry& entry) {
+    if (_keep_stamps || entry.restamped) {
+        return;
+    }
+    const auto& frame = entry.frame;
+    int64_t dts = _clock.out_stamp(entry.stamp);
+    int64_t pts = dts + static_cast<int64_t>((static_cast<int64_t>(frame->pts()) - entry.stamp) / _clock.speed());
+    int64_t& last = _last_out[frame->getTrackType() == mediakit::TrackVideo ? 0 : 1];
+    if (dts < last) {
+        // a frame that came after its time
+        pts += last - dts;
+        dts = last;
+    }
+    last = dts;
+    entry.frame = std::make_shared<RestampedFrame>(frame, static_cast<uint64_t>(std::max<int64_t>(dts, 0)),
+                                                   static_cast<uint64_t>(std::max<int64_t>(pts, 0)));
+    entry.restamped = true;
+}
+
+void MediaHlsDemuxer::restampDue() {
+    if (!_releasing) {
+        return;
+    }
+    const int64_t position = _clock.position();
+    for (auto& entry : _queue) {
+        if (entry.frame && entry.stamp > position) {
+            break;
+        }
+        if (entry.frame) {
+            restamp(entry);
+        }
+    }
 }
 
 size_t MediaHlsDemuxer::queuedFrames() const {

@@ -68,7 +68,8 @@ public:
     std::vector<mediakit::Track::Ptr> getTracks(bool ready = true) const override;
 
     bool pause(bool pause);
-    // Clamped to [min_cascade_push_speed, max_cascade_push_speed]; a change also resumes.
+    // Clamped to [min_cascade_push_speed, max_cascade_push_speed]; a change also resumes. False,
+    // changing nothing, for a speed that is not playable.
     bool speed(float speed);
     bool seekTo(int64_t stamp);
     // Runs task once the frames queued before it have been released.
@@ -93,9 +94,16 @@ private:
         int64_t stamp;
         mediakit::Frame::Ptr frame;  // null for a task
         std::function<void()> task;
+        bool restamped = false;  // the frame carries its output stamps
     };
     // Under _mutex.
     void dropFrames();
+    // Gives the frame its output stamps by the clock's mapping now; per track they never go back.
+    // Under _mutex.
+    void restamp(Entry& entry);
+    // Before the clock's mapping changes: the frames already due keep the mapping they fell due
+    // under. Under _mutex.
+    void restampDue();
     // Configures the announced tracks from the frame; hands them to the source once all are ready
     // (or the window has passed). Under _mutex.
     void configureTracks(const mediakit::Frame::Ptr& frame);
@@ -125,4 +133,5 @@ private:
     bool _tracks_completed = false;
     bool _tracks_handed = false;
     int64_t _first_key_dts = -1;
+    int64_t _last_out[2] = {0, 0};  // output dts last given, video and audio
 };
