@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "log/KyLog_Utiles.h"
+#include "mediakit/Extension/AAC.h"
 #include "mediakit/Extension/Annexb.h"
 #include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/IfAlive.h"
@@ -87,6 +88,25 @@ void MediaHlsDemuxer::start() {
 }
 
 bool MediaHlsDemuxer::inputFrame(const mediakit::Frame::Ptr& frame) {
+    if (frame->getCodecId() == mediakit::CodecAAC && !_keep_stamps) {
+        // Several ADTS frames under one stamp: each gets its own, so each is paced and rescaled
+        // (split later, they would keep their spacing at every speed and overlap the next ones).
+        const char* p = frame->data();
+        size_t left = frame->size();
+        const size_t first = mediakit::adtsFrameLength(p, left);
+        if (first != 0 && first < left) {
+            mediakit::AacConfig config;
+            mediakit::parseAacConfig(mediakit::aacConfigFromAdts(p, left), config);
+            for (uint64_t n = 0; size_t len = mediakit::adtsFrameLength(p, left); ++n) {
+                const uint64_t offset = config.sample_rate ? n * 1024 * 1000 / uint64_t(config.sample_rate) : 0;
+                inputFrame(mediakit::FrameImp::create(mediakit::CodecAAC, std::string(p, len), frame->dts() + offset,
+                                                      frame->pts() + offset, 0));
+                p += len;
+                left -= len;
+            }
+            return true;
+        }
+    }
     const auto d = static_cast<int64_t>(frame->dts());
     {
         std::lock_guard<std::mutex> lock(_mutex);

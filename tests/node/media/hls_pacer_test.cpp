@@ -5,6 +5,7 @@
 
 #include "media/MediaHlsDemuxer.h"
 #include "media/PlayClock.h"
+#include "mediakit/Extension/AAC.h"
 #include "mediakit/Extension/Track.h"
 #include "Generator.h"
 #include "support/wait.h"
@@ -261,6 +262,20 @@ TEST_F(Pacer, StampsNeverGoBackAcrossSpeedChangesPausesAndSeeks) {
     at(now + 1600);
     ASSERT_EQ(sink->count(), 4u);
     EXPECT_GE(sink->frames[3].dts, sink->frames[2].dts);
+
+    // Three ADTS frames (8 kHz, 128 ms each) under one stamp go out one by one, rescaled.
+    make();
+    pacer->speed(4);
+    const std::string config = mediakit::makeAacConfig({2, 8000, 1});
+    std::string adts;
+    for (int i = 0; i < 3; ++i) adts += mediakit::makeAdtsHeader(config, 20) + std::string(20, char('a' + i));
+    pacer->inputFrame(video(1000, true));
+    pacer->inputFrame(frame(mediakit::CodecAAC, adts, 1000));
+    pacer->inputFrame(video(2000, true));
+    at(now + 500);
+    std::vector<int64_t> stamps;
+    for (const auto& f : sink->frames) stamps.push_back(f.dts);
+    EXPECT_EQ(stamps, (std::vector<int64_t>{1000, 1000, 1032, 1064, 1250}));
 }
 
 TEST_F(Pacer, DownloadsKeepTheirStamps) {
