@@ -222,9 +222,9 @@ void CascadePusher::send(const std::string& app, int attempt) {
     const auto args = target.args();
     if (attempt == 0) {
         KYLOG_DEBUG << "\n app:" << app << "\n stream:" << _stream << "\n is_udp:" << args.is_udp
-                    << "\n passive:" << args.passive << "\n dst_url:" << args.dst_url
-                    << "\n dst_port:" << args.dst_port << "\n ssrc:" << args.ssrc << "\n src_port:" << args.src_port
-                    << "\n pt:" << int(args.pt) << "\n use_ps:" << args.use_ps << "\n only_audio:" << args.only_audio
+                    << "\n passive:" << args.passive << "\n dst_url:" << args.dst_url << "\n dst_port:" << args.dst_port
+                    << "\n ssrc:" << args.ssrc << "\n src_port:" << args.src_port << "\n pt:" << int(args.pt)
+                    << "\n use_ps:" << args.use_ps << "\n only_audio:" << args.only_audio
                     << "\n recv_stream_id:" << args.recv_stream_id << "\n";
     }
     if (status() == lumenfold::ky::MediaStatus_STOP) {
@@ -233,25 +233,25 @@ void CascadePusher::send(const std::string& app, int attempt) {
     }
     std::weak_ptr<CascadePusher> weak = weak_from_this();
     const std::string stream = _stream, ssrc = _ssrc;
-    SingleT<MediaManager>::constructor()->start_send_rtp(app, stream, args, [weak, app, stream, ssrc,
-                                                                             attempt](uint16_t port) {
-        auto self = weak.lock();
-        if (port == 0) {
-            KY_CGLOG(KyLog_Utiles::ERROR, "[%s,%s]推流失败", app.c_str(), stream.c_str());
-            if (self) {
-                self->send_failed(app, attempt);
+    SingleT<MediaManager>::constructor()->start_send_rtp(
+        app, stream, args, [weak, app, stream, ssrc, attempt](uint16_t port) {
+            auto self = weak.lock();
+            if (port == 0) {
+                KY_CGLOG(KyLog_Utiles::ERROR, "[%s,%s]推流失败", app.c_str(), stream.c_str());
+                if (self) {
+                    self->send_failed(app, attempt);
+                }
+                return;
             }
-            return;
-        }
-        KyLog_Utiles::cvlog(__FILE__, __LINE__, __FUNCTION__, 3, "[%s,%s]开始推流", app.c_str(), stream.c_str());
-        if (!self || !self->set_status(lumenfold::ky::MediaStatus_ACK)) {
-            // Stopped while the sender started: it is not left running.
-            SingleT<MediaManager>::constructor()->stop_send_rtp(app, stream, ssrc);
-            return;
-        }
-        self->_local_port = port;
-        self->release_frames();
-    });
+            KyLog_Utiles::cvlog(__FILE__, __LINE__, __FUNCTION__, 3, "[%s,%s]开始推流", app.c_str(), stream.c_str());
+            if (!self || !self->set_status(lumenfold::ky::MediaStatus_ACK)) {
+                // Stopped while the sender started: it is not left running.
+                SingleT<MediaManager>::constructor()->stop_send_rtp(app, stream, ssrc);
+                return;
+            }
+            self->_local_port = port;
+            self->release_frames();
+        });
 }
 
 void CascadePusher::send_failed(const std::string& app, int attempt) {

@@ -361,8 +361,8 @@ TEST_F(CascadePush, ReportsAckOnlyOnceSendingAndStopsWhenTheTargetStaysAway) {
     const int late = bound_socket(SOCK_STREAM, &late_port);
     ASSERT_GE(late, 0);
     p.push(tcp_json("late_push", late_port));
-    ASSERT_TRUE(wait_until([&] { return p.node->err().find("[rtp_record,late_push]推流失败") != std::string::npos; },
-                           15000))
+    ASSERT_TRUE(
+        wait_until([&] { return p.node->err().find("[rtp_record,late_push]推流失败") != std::string::npos; }, 15000))
         << p.node->err();
     close(late);
     Receiver r(dir, "late", {"--tcp-listen", std::to_string(late_port)});
@@ -399,8 +399,7 @@ TEST_F(CascadePush, ControlValuesNotHonouredAreRefusedAndStampsNeverGoBack) {
     const int64_t before = position();
     for (const char* refused : {R"("scale":"NaN")", R"("scale":"Infinity")", R"("scale":-1)", R"("range":"-5")",
                                 R"("range":"abc")", R"("range":"3600")"}) {
-        const std::string reply =
-            p.control(id, std::string(R"({"method":"MANSRTSP_METHOD_PLAY",)") + refused + "}");
+        const std::string reply = p.control(id, std::string(R"({"method":"MANSRTSP_METHOD_PLAY",)") + refused + "}");
         EXPECT_EQ(field(reply, "err_code"), "4") << refused << reply;
     }
     ASSERT_TRUE(more(25));
@@ -411,9 +410,9 @@ TEST_F(CascadePush, ControlValuesNotHonouredAreRefusedAndStampsNeverGoBack) {
         const char* info;
         size_t pictures;
     } changes[] = {
-        {R"("scale":4)", 20},      {R"("scale":0.0625)", 2}, {R"("scale":16)", 30}, {R"("scale":1,"range":"2")", 10},
-        {R"("scale":0.25)", 4},    {R"("scale":2)", 10},     {R"("range":"now")", 5}, {R"("scale":0.0625)", 2},
-        {R"("range":"12")", 2},    {R"("scale":8)", 20},
+        {R"("scale":4)", 20},   {R"("scale":0.0625)", 2}, {R"("scale":16)", 30},   {R"("scale":1,"range":"2")", 10},
+        {R"("scale":0.25)", 4}, {R"("scale":2)", 10},     {R"("range":"now")", 5}, {R"("scale":0.0625)", 2},
+        {R"("range":"12")", 2}, {R"("scale":8)", 20},
     };
     for (const auto& c : changes) {
         const std::string reply = p.control(id, std::string(R"({"method":"MANSRTSP_METHOD_PLAY",)") + c.info + "}");

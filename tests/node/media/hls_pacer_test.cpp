@@ -204,10 +204,9 @@ TEST_F(Pacer, StampsNeverGoBackAcrossSpeedChangesPausesAndSeeks) {
         const char* change;
         float speed;
     } steps[] = {
-        {100, "speed", 4},    {130, "speed", 0.0625f}, {900, "speed", 16}, {70, "pause", 0},
-        {500, "play", 0},     {60, "speed", 1},        {200, "seek", 0},   {90, "speed", 0.25f},
-        {300, "pause", 0},    {100, "speed", 2},       {80, "seek", 0},    {120, "speed", 0.0625f},
-        {2000, "speed", 16},  {30, "speed", 8},        {40, "speed", 1},
+        {100, "speed", 4}, {130, "speed", 0.0625f}, {900, "speed", 16},   {70, "pause", 0},  {500, "play", 0},
+        {60, "speed", 1},  {200, "seek", 0},        {90, "speed", 0.25f}, {300, "pause", 0}, {100, "speed", 2},
+        {80, "seek", 0},   {120, "speed", 0.0625f}, {2000, "speed", 16},  {30, "speed", 8},  {40, "speed", 1},
     };
     feed();
     at(now + 1000);
