@@ -352,7 +352,7 @@ void MediaHlsDemuxer::restamp(Entry& entry) {
     if (_keep_stamps || entry.restamped) {
         return;
     }
-    const auto& frame = entry.frame;
+    const mediakit::Frame::Ptr frame = entry.frame;
     int64_t dts = _clock.out_stamp(entry.stamp);
     int64_t pts = dts + static_cast<int64_t>((static_cast<int64_t>(frame->pts()) - entry.stamp) / _clock.speed());
     int64_t& last = _last_out[frame->getTrackType() == mediakit::TrackVideo ? 0 : 1];

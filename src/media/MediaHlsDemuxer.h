@@ -4,7 +4,9 @@
 // paused, and is rebased when the stamps jump; a full queue blocks the thread that feeds it. Frames
 // are dropped up to the first video key frame (after the start and after every jump), and trimmed to
 // the requested range in the first and last segment. Released frames carry the stamps of the play
-// clock (PlayClock), or their own in a download. Tasks of the player (end, shutdown) run when the
+// clock (PlayClock), or their own in a download; per track these never go back, and frames already
+// due when the speed changes or a pause begins keep the mapping they fell due under. Several ADTS
+// frames under one stamp are queued one by one, each with its own stamp. Tasks of the player (end, shutdown) run when the
 // frames queued before them have gone, also while paused.
 //
 // The start: the tracks the decoder announces are configured from the first frames (parameter sets,
