@@ -126,7 +126,6 @@ private:
     size_t _frames = 0;
     bool _wait_key = true;
     int64_t _last_dts = 0;
-    bool _has_last = false;
     std::string _segment_url;
     int64_t _first_offset = -1;
     int _start_offset = -1;
