@@ -12,6 +12,7 @@
 #include "gbs/Mansrtsp.h"
 #include "log/KyLog_Utiles.h"
 #include "media/MediaManager.h"
+#include "media/PlayClock.h"
 #include "mediakit/Common/config.h"
 #include "sip/GbsSipStack.h"
 #include "sip/SdpContents.h"
@@ -347,8 +348,12 @@ void CascadeCall::onInfo(sip::InviteSessionHandle h, const sip::SipMessage& info
     }
     _last_cseq = request.cseq;
     if (request.method == "PLAY") {
-        if (request.has_range) {
-            player->seekTo(request.range_start);
+        // A value that cannot be honoured changes nothing.
+        if ((request.has_scale && !PlayClock::playable(request.scale)) ||
+            (request.has_range && !player->seekTo(request.range_start))) {
+            KYLOG_WARN << "MANSRTSP PLAY refused: " << info.body();
+            h->rejectNIT(488);
+            return;
         }
         player->pause(false);  // a PLAY plays, whatever else it says
         if (!request.has_range && request.has_scale) {

@@ -5,6 +5,7 @@
 #include "common/utils.h"
 #include "gbs/MediaCallPlan.h"
 #include "sip/SdpContents.h"
+#include "toolkit/Network/sockutil.h"
 
 const char* const kWarnMediaTuple = "media tuple fail";
 const char* const kWarnNoMedia = "contents: no session media";
@@ -86,7 +87,11 @@ std::string CascadeOffer::parse(const CascadeHeaders& headers, const sip::SdpCon
             peer_setup_active = peer_setup_active || setup == "active";
         }
     }
-    if (!passive() && (peer_address.empty() || medium.port < 1 || medium.port > 65535)) {
+    // An address literal only: a host name would need a lookup on the thread that sends.
+    sockaddr_storage literal{};
+    socklen_t literal_len = 0;
+    if (!passive() && (!toolkit::SockUtil::make_sockaddr(peer_address, 0, literal, literal_len) || medium.port < 1 ||
+                       medium.port > 65535)) {
         return kWarnPeer;
     }
     peer_port = static_cast<uint16_t>(medium.port <= 65535 ? medium.port : 0);

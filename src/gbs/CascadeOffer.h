@@ -39,7 +39,7 @@ public:
     bool audio = false;
     bool udp = true;
     bool peer_setup_active = false;
-    std::string peer_address;
+    std::string peer_address;  // an IP address literal
     uint16_t peer_port = 0;
     std::string session_name;
     int64_t start = 0;  // history: the t= line

@@ -1,5 +1,6 @@
 #include "gbs/CascadePusher.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -11,9 +12,11 @@
 #include "config/flags.h"
 #include "log/KyLog_Utiles.h"
 #include "media/MediaManager.h"
+#include "media/PlayClock.h"
 #include "media/SendRtpTarget.h"
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/config.h"
+#include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/IfAlive.h"
 
 DEFINE_bool(enable_pusher_transcode, false, "是否开启推流器转码");
@@ -29,6 +32,9 @@ namespace {
 
 constexpr const char* kTranscodeApp = "transcode";
 constexpr int kTranscodeWaits = 8;
+// A sending that cannot start is tried this often, this far apart, before the push stops.
+constexpr int kSendAttempts = 3;
+constexpr uint64_t kSendRetryMs = 2000;
 
 std::string joined(const std::vector<std::string>& args) {
     std::string text;
@@ -211,37 +217,56 @@ void CascadePusher::_start_media() {
     send(_app);
 }
 
-void CascadePusher::send(const std::string& app) {
+void CascadePusher::send(const std::string& app, int attempt) {
     const SendRtpTarget target{_target_host, _target_port, _src_port, _ssrc, _mode};
     const auto args = target.args();
-    KYLOG_DEBUG << "\n app:" << app << "\n stream:" << _stream << "\n is_udp:" << args.is_udp
-                << "\n passive:" << args.passive << "\n dst_url:" << args.dst_url << "\n dst_port:" << args.dst_port
-                << "\n ssrc:" << args.ssrc << "\n src_port:" << args.src_port << "\n pt:" << int(args.pt)
-                << "\n use_ps:" << args.use_ps << "\n only_audio:" << args.only_audio
-                << "\n recv_stream_id:" << args.recv_stream_id << "\n";
-    if (!set_status(lumenfold::ky::MediaStatus_ACK)) {
+    if (attempt == 0) {
+        KYLOG_DEBUG << "\n app:" << app << "\n stream:" << _stream << "\n is_udp:" << args.is_udp
+                    << "\n passive:" << args.passive << "\n dst_url:" << args.dst_url << "\n dst_port:" << args.dst_port
+                    << "\n ssrc:" << args.ssrc << "\n src_port:" << args.src_port << "\n pt:" << int(args.pt)
+                    << "\n use_ps:" << args.use_ps << "\n only_audio:" << args.only_audio
+                    << "\n recv_stream_id:" << args.recv_stream_id << "\n";
+    }
+    if (status() == lumenfold::ky::MediaStatus_STOP) {
         KYLOG_WARN << "push already stopped, not sending: " << app << "/" << _stream;
         return;
     }
     std::weak_ptr<CascadePusher> weak = weak_from_this();
     const std::string stream = _stream, ssrc = _ssrc;
-    SingleT<MediaManager>::constructor()->start_send_rtp(app, stream, args, [weak, app, stream, ssrc](uint16_t port) {
-        if (port != 0) {
-            KyLog_Utiles::cvlog(__FILE__, __LINE__, __FUNCTION__, 3, "[%s,%s]开始推流", app.c_str(), stream.c_str());
-        } else {
-            KY_CGLOG(KyLog_Utiles::ERROR, "[%s,%s]推流失败", app.c_str(), stream.c_str());
-        }
-        auto self = weak.lock();
-        if (!self || self->status() == lumenfold::ky::MediaStatus_STOP) {
-            // Stopped while the sender started: it is not left running.
-            if (port != 0) {
-                SingleT<MediaManager>::constructor()->stop_send_rtp(app, stream, ssrc);
+    SingleT<MediaManager>::constructor()->start_send_rtp(
+        app, stream, args, [weak, app, stream, ssrc, attempt](uint16_t port) {
+            auto self = weak.lock();
+            if (port == 0) {
+                KY_CGLOG(KyLog_Utiles::ERROR, "[%s,%s]推流失败", app.c_str(), stream.c_str());
+                if (self) {
+                    self->send_failed(app, attempt);
+                }
+                return;
             }
-            return;
-        }
-        self->_local_port = port;
-        self->release_frames();
-    });
+            KyLog_Utiles::cvlog(__FILE__, __LINE__, __FUNCTION__, 3, "[%s,%s]开始推流", app.c_str(), stream.c_str());
+            if (!self || !self->set_status(lumenfold::ky::MediaStatus_ACK)) {
+                // Stopped while the sender started: it is not left running.
+                SingleT<MediaManager>::constructor()->stop_send_rtp(app, stream, ssrc);
+                return;
+            }
+            self->_local_port = port;
+            self->release_frames();
+        });
+}
+
+void CascadePusher::send_failed(const std::string& app, int attempt) {
+    _local_port = 0;
+    if (attempt + 1 >= kSendAttempts) {
+        KY_CGLOG(KyLog_Utiles::WARNING, "[%s,%s]推流失败, 不再重试", app.c_str(), _stream.c_str());
+        set_status(lumenfold::ky::MediaStatus_STOP);
+        return;
+    }
+    // The target may not be up yet (a TCP receiver that still starts).
+    toolkit::EventPollerPool::Instance().getPoller()->doDelayTask(
+        kSendRetryMs, toolkit::ifAlive(weak_from_this(), [app, attempt](const auto& self) -> uint64_t {
+            self->send(app, attempt + 1);
+            return 0;
+        }));
 }
 
 void CascadePusher::release_frames() {
@@ -255,8 +280,16 @@ void CascadePusher::release_frames() {
     }
 }
 
-void CascadePusher::_push_control(const lumenfold::ky::MansrtspInfo& info) {
+SStatus CascadePusher::_push_control(const lumenfold::ky::MansrtspInfo& info) {
     KyLog_Utiles::cvlog(__FILE__, __LINE__, __FUNCTION__, 3, "\n###播放控制: %s", info.DebugString().c_str());
+    if (info.method() == lumenfold::ky::MANSRTSP_METHOD_PLAY) {
+        if (info.scale() != 0 && !PlayClock::playable(info.scale())) {
+            return SStatus(4, "scale not playable: " + std::to_string(info.scale()));
+        }
+        if (!info.range().empty() && info.range() != "now" && !range_seconds(info.range())) {
+            return SStatus(4, "range is no number of seconds: " + info.range());
+        }
+    }
     MediaHlsPlayer::Ptr player;
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -265,20 +298,34 @@ void CascadePusher::_push_control(const lumenfold::ky::MansrtspInfo& info) {
             if (status() != lumenfold::ky::MediaStatus_STOP) {
                 _pending.push_back(info);
             }
-            return;
+            return SStatus();
         }
         player = _player;
     }
-    if (player) {
-        apply(player, info);
+    if (player && !apply(player, info)) {
+        return SStatus(4, "range past the end of the replay: " + info.range());
     }
+    return SStatus();
 }
 
-void CascadePusher::apply(const MediaHlsPlayer::Ptr& player, const lumenfold::ky::MansrtspInfo& info) {
+std::optional<uint64_t> CascadePusher::range_seconds(const std::string& range) {
+    uint64_t seconds = 0;
+    const char* end = range.data() + range.size();
+    const auto [rest, error] = std::from_chars(range.data(), end, seconds);
+    if (error != std::errc() || (rest != end && *rest != '-' && *rest != '.')) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+bool CascadePusher::apply(const MediaHlsPlayer::Ptr& player, const lumenfold::ky::MansrtspInfo& info) {
     switch (info.method()) {
         case lumenfold::ky::MANSRTSP_METHOD_PLAY:
             if (!info.range().empty() && info.range() != "now") {
-                player->seekTo(std::strtoull(info.range().c_str(), nullptr, 10));
+                const auto seconds = range_seconds(info.range());
+                if (!seconds || !player->seekTo(*seconds)) {
+                    return false;
+                }
             } else {
                 player->pause(false);
             }
@@ -295,6 +342,7 @@ void CascadePusher::apply(const MediaHlsPlayer::Ptr& player, const lumenfold::ky
         default:
             break;
     }
+    return true;
 }
 
 void CascadePusher::_stop() {

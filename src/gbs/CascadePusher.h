@@ -2,12 +2,14 @@
 // One push of archived video to an upper platform: replays a record list through a MediaHlsPlayer
 // as the live source rtp_record/<stream>, optionally re-encodes it through an ffmpeg child into
 // transcode/<stream>, and sends the result as PS over RTP to the platform. Its status (START, ACK,
-// STOP) is what the SIP server reports; STOP is final.
+// STOP) is what the SIP server reports: ACK once the sender runs, STOP when the push is over or its
+// sender cannot start; STOP is final.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,8 +43,12 @@ public:
     void _start_record();
     // Starts sending, through the transcoder when the flags ask for it.
     void _start_media();
-    // One MANSRTSP play control; kept until the replay runs when it comes earlier.
-    void _push_control(const lumenfold::ky::MansrtspInfo& info);
+    // One MANSRTSP play control; kept until the replay runs when it comes earlier. A value that
+    // cannot be honoured changes nothing and gives 4: a scale not above 0 or not finite (0 keeps the
+    // speed), a range that is no number of seconds, or one past the end of the running replay.
+    SStatus _push_control(const lumenfold::ky::MansrtspInfo& info);
+    // The seconds a PLAY range starts at ("10", "10-", "10.5"); nullopt for anything else.
+    static std::optional<uint64_t> range_seconds(const std::string& range);
     // Final: status STOP, the player stopped, the transcoder killed, the replayed source closed.
     // Runs once.
     void _stop();
@@ -59,8 +65,11 @@ public:
 private:
     // STOP is final, and ACK follows only START; false when refused.
     bool set_status(int status);
-    void apply(const MediaHlsPlayer::Ptr& player, const lumenfold::ky::MansrtspInfo& info);
-    void send(const std::string& app);
+    // False when a seek could not be made.
+    bool apply(const MediaHlsPlayer::Ptr& player, const lumenfold::ky::MansrtspInfo& info);
+    // Starts the sender; ACK once it runs. A failed start is tried again a few times, then STOP.
+    void send(const std::string& app, int attempt = 0);
+    void send_failed(const std::string& app, int attempt);
     // The replay's frames go to the source from now on.
     void release_frames();
 

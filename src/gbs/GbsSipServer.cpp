@@ -312,8 +312,7 @@ SStatus GbsSipServer::control_cascade_pusher(const lumenfold::ky::GbsMediaPushSt
     if (!pusher) {
         return SStatus(9, "stream not found");
     }
-    pusher->_push_control(request->info());
-    return SStatus();
+    return pusher->_push_control(request->info());
 }
 
 void GbsSipServer::remove_cascade_pusher(const std::string& stream_id) {

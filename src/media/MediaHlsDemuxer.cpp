@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "log/KyLog_Utiles.h"
+#include "mediakit/Extension/AAC.h"
 #include "mediakit/Extension/Annexb.h"
 #include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/IfAlive.h"
@@ -87,6 +88,25 @@ void MediaHlsDemuxer::start() {
 }
 
 bool MediaHlsDemuxer::inputFrame(const mediakit::Frame::Ptr& frame) {
+    if (frame->getCodecId() == mediakit::CodecAAC && !_keep_stamps) {
+        // Several ADTS frames under one stamp: each gets its own, so each is paced and rescaled
+        // (split later, they would keep their spacing at every speed and overlap the next ones).
+        const char* p = frame->data();
+        size_t left = frame->size();
+        const size_t first = mediakit::adtsFrameLength(p, left);
+        if (first != 0 && first < left) {
+            mediakit::AacConfig config;
+            mediakit::parseAacConfig(mediakit::aacConfigFromAdts(p, left), config);
+            for (uint64_t n = 0; size_t len = mediakit::adtsFrameLength(p, left); ++n) {
+                const uint64_t offset = config.sample_rate ? n * 1024 * 1000 / uint64_t(config.sample_rate) : 0;
+                inputFrame(mediakit::FrameImp::create(mediakit::CodecAAC, std::string(p, len), frame->dts() + offset,
+                                                      frame->pts() + offset, 0));
+                p += len;
+                left -= len;
+            }
+            return true;
+        }
+    }
     const auto d = static_cast<int64_t>(frame->dts());
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -243,12 +263,16 @@ bool MediaHlsDemuxer::pause(bool pause) {
     if (pause == _clock.paused()) {
         return true;
     }
+    restampDue();
     _clock.set_paused(pause);
     InfoL << _url_text << ",pause:" << (pause ? 1 : 0);
     return true;
 }
 
 bool MediaHlsDemuxer::speed(float speed) {
+    if (!PlayClock::playable(speed)) {
+        return false;
+    }
     float x = speed;
     if (FLAGS_min_cascade_push_speed > x) {
         x = static_cast<float>(FLAGS_min_cascade_push_speed);
@@ -264,6 +288,7 @@ bool MediaHlsDemuxer::speed(float speed) {
     }
     pause(false);
     std::lock_guard<std::mutex> lock(_mutex);
+    restampDue();
     _clock.set_speed(x);
     InfoL << _url_text << ",speed:" << x;
     return true;
@@ -307,15 +332,7 @@ uint64_t MediaHlsDemuxer::tick() {
             }
             if (front.frame) {
                 --_frames;
-                if (!_keep_stamps) {
-                    const int64_t dts = _clock.out_stamp(front.stamp);
-                    const int64_t pts =
-                        dts +
-                        static_cast<int64_t>((static_cast<int64_t>(front.frame->pts()) - front.stamp) / _clock.speed());
-                    front.frame =
-                        std::make_shared<RestampedFrame>(front.frame, static_cast<uint64_t>(std::max<int64_t>(dts, 0)),
-                                                         static_cast<uint64_t>(std::max<int64_t>(pts, 0)));
-                }
+                restamp(front);
             }
             due.push_back(std::move(front));
             _queue.pop_front();
@@ -329,6 +346,40 @@ uint64_t MediaHlsDemuxer::tick() {
         }
     }
     return static_cast<uint64_t>(std::clamp<int64_t>(next_ms, 1, kTickMs));
+}
+
+void MediaHlsDemuxer::restamp(Entry& entry) {
+    if (_keep_stamps || entry.restamped) {
+        return;
+    }
+    const mediakit::Frame::Ptr frame = entry.frame;
+    int64_t dts = _clock.out_stamp(entry.stamp);
+    int64_t pts = dts + static_cast<int64_t>((static_cast<int64_t>(frame->pts()) - entry.stamp) / _clock.speed());
+    int64_t& last = _last_out[frame->getTrackType() == mediakit::TrackVideo ? 0 : 1];
+    if (dts < last) {
+        // a frame that came after its time
+        pts += last - dts;
+        dts = last;
+    }
+    last = dts;
+    entry.frame = std::make_shared<RestampedFrame>(frame, static_cast<uint64_t>(std::max<int64_t>(dts, 0)),
+                                                   static_cast<uint64_t>(std::max<int64_t>(pts, 0)));
+    entry.restamped = true;
+}
+
+void MediaHlsDemuxer::restampDue() {
+    if (!_releasing) {
+        return;
+    }
+    const int64_t position = _clock.position();
+    for (auto& entry : _queue) {
+        if (entry.frame && entry.stamp > position) {
+            break;
+        }
+        if (entry.frame) {
+            restamp(entry);
+        }
+    }
 }
 
 size_t MediaHlsDemuxer::queuedFrames() const {

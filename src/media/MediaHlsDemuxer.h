@@ -4,7 +4,9 @@
 // paused, and is rebased when the stamps jump; a full queue blocks the thread that feeds it. Frames
 // are dropped up to the first video key frame (after the start and after every jump), and trimmed to
 // the requested range in the first and last segment. Released frames carry the stamps of the play
-// clock (PlayClock), or their own in a download. Tasks of the player (end, shutdown) run when the
+// clock (PlayClock), or their own in a download; per track these never go back, and frames already
+// due when the speed changes or a pause begins keep the mapping they fell due under. Several ADTS
+// frames under one stamp are queued one by one, each with its own stamp. Tasks of the player (end, shutdown) run when the
 // frames queued before them have gone, also while paused.
 //
 // The start: the tracks the decoder announces are configured from the first frames (parameter sets,
@@ -68,7 +70,8 @@ public:
     std::vector<mediakit::Track::Ptr> getTracks(bool ready = true) const override;
 
     bool pause(bool pause);
-    // Clamped to [min_cascade_push_speed, max_cascade_push_speed]; a change also resumes.
+    // Clamped to [min_cascade_push_speed, max_cascade_push_speed]; a change also resumes. False,
+    // changing nothing, for a speed that is not playable.
     bool speed(float speed);
     bool seekTo(int64_t stamp);
     // Runs task once the frames queued before it have been released.
@@ -93,9 +96,16 @@ private:
         int64_t stamp;
         mediakit::Frame::Ptr frame;  // null for a task
         std::function<void()> task;
+        bool restamped = false;  // the frame carries its output stamps
     };
     // Under _mutex.
     void dropFrames();
+    // Gives the frame its output stamps by the clock's mapping now; per track they never go back.
+    // Under _mutex.
+    void restamp(Entry& entry);
+    // Before the clock's mapping changes: the frames already due keep the mapping they fell due
+    // under. Under _mutex.
+    void restampDue();
     // Configures the announced tracks from the frame; hands them to the source once all are ready
     // (or the window has passed). Under _mutex.
     void configureTracks(const mediakit::Frame::Ptr& frame);
@@ -116,7 +126,6 @@ private:
     size_t _frames = 0;
     bool _wait_key = true;
     int64_t _last_dts = 0;
-    bool _has_last = false;
     std::string _segment_url;
     int64_t _first_offset = -1;
     int _start_offset = -1;
@@ -125,4 +134,5 @@ private:
     bool _tracks_completed = false;
     bool _tracks_handed = false;
     int64_t _first_key_dts = -1;
+    int64_t _last_out[2] = {0, 0};  // output dts last given, video and audio
 };

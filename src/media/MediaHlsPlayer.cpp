@@ -331,7 +331,7 @@ size_t MediaHlsPlayer::droppedPackets() const {
     return _decoder ? _decoder->droppedPackets() : _dropped_before.load();
 }
 
-void MediaHlsPlayer::seekTo(uint64_t offset) {
+bool MediaHlsPlayer::seekTo(uint64_t offset) {
     std::shared_ptr<MediaHlsDemuxer> pacer;
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -339,13 +339,13 @@ void MediaHlsPlayer::seekTo(uint64_t offset) {
         KY_CGLOG(KyLog_Utiles::WARNING, "随机拖放:%" PRId64 "(%s) [%" PRId64 ",%" PRId64 "]", t, time_text(t).c_str(),
                  _start_time, _end_time);
         if (_segments.empty()) {
-            return;
+            return false;
         }
         const TsSegment& last = _segments.back();
         const int64_t last_end = last.start_time + static_cast<int64_t>(last.duration);
         if (t > last_end) {
             KY_CGLOG(KyLog_Utiles::WARNING, "跳转时间超出录像结束时间戳:[ %" PRId64 " > %" PRId64 " ]", t, last_end);
-            return;
+            return false;
         }
         size_t target = _segments.size();
         for (size_t k = 0; k < _segments.size(); ++k) {
@@ -358,7 +358,7 @@ void MediaHlsPlayer::seekTo(uint64_t offset) {
         }
         if (target == _segments.size()) {
             KY_CGLOG(KyLog_Utiles::WARNING, "未获取到跳转位置");
-            return;
+            return false;
         }
         const TsSegment& seg = _segments[target];
         KY_CGLOG(KyLog_Utiles::WARNING, "跳转位置:TS[%zu] %" PRId64 "[%s] %s", target, seg.start_time,
@@ -373,6 +373,7 @@ void MediaHlsPlayer::seekTo(uint64_t offset) {
     if (pacer) {
         pacer->flush();
     }
+    return true;
 }
 
 void MediaHlsPlayer::startPacing() {

@@ -50,7 +50,8 @@ public:
     // (until then the replay waits, so no frame is lost to a sender still starting).
     void startPacing();
     // Goes on at the start of the segment that holds start + offset seconds (or the next one).
-    void seekTo(uint64_t offset);
+    // False, changing nothing, when no segment reaches that far.
+    bool seekTo(uint64_t offset);
     bool pause(bool pause);
     bool speed(float speed);
     // Ends the download (a transfer in progress is aborted), waits for the thread, and reports

@@ -6,6 +6,7 @@
 // time the replay has played so far: out = out_base + (stamp - base) / speed, where both bases move
 // on every rebase, speed change and pause, so output stamps run on without a jump or a gap.
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 
@@ -16,6 +17,9 @@ public:
     static int64_t steady_ms();
 
     explicit PlayClock(Now now = steady_ms) : _now(std::move(now)), _wall(_now()) {}
+
+    // A speed the clock can run at: finite and above 0.
+    static bool playable(double speed) { return std::isfinite(speed) && speed > 0; }
 
     int64_t position() const;
     // Sets the position to stamp; the output stamps go on from where they are.

@@ -158,6 +158,20 @@ void expect_archive_frames(const Receiver& r, const Archive& a, size_t min) {
     EXPECT_EQ(unknown, 0u);
 }
 
+// Per track the PS stamps never go back, and each frame's stamp is the RTP stamp it came under.
+void expect_stamps_go_on(const Receiver& r) {
+    int64_t last[2] = {-1, -1};
+    size_t back = 0, not_rtp = 0;
+    for (auto& f : r.frames()) {
+        int64_t& l = last[f.track == 'v' ? 0 : 1];
+        back += f.dts < l;
+        l = f.dts;
+        not_rtp += f.arrival < 0;
+    }
+    EXPECT_EQ(back, 0u);
+    EXPECT_EQ(not_rtp, 0u);
+}
+
 struct Cascade : NodeProcesses {
     Cascade(const std::string& dir_, const std::vector<std::string>& args = {})
         : NodeProcesses(dir_,
@@ -344,6 +358,94 @@ TEST_F(CascadePush, FastReplayEndsWithOneStopAndStopDuringStartIsKept) {
     for (const auto& c : refused) {
         EXPECT_EQ(field(p.push(c.json), "err_code"), c.code) << c.name;
     }
+}
+
+TEST_F(CascadePush, ReportsAckOnlyOnceSendingAndStopsWhenTheTargetStaysAway) {
+    const Archive archive(dir, dir + "/record", time(nullptr) - 3600);
+    auto tcp_json = [&](const std::string& id, int port) {
+        std::string json = start_json(archive, p.port, id, port, 1);
+        json.replace(json.find("STREAM_TRANSPORT_UDP"), 20, "STREAM_TRANSPORT_TCP_ACTIVE");
+        return json;
+    };
+    // A bound port that does not listen refuses every connect: STOP after the retries, never ACK.
+    uint16_t refusing_port = 0;
+    const int refusing = bound_socket(SOCK_STREAM, &refusing_port);
+    ASSERT_GE(refusing, 0);
+    EXPECT_EQ(field(p.push(tcp_json("refused_push", refusing_port)), "err_code"), "0");
+    EXPECT_TRUE(wait_until([&] { return p.reports("refused_push", "MediaStatus_STOP") > 0; }, 30000))
+        << p.sim_requests();
+    EXPECT_EQ(p.reports("refused_push", "MediaStatus_ACK"), 0u);
+    close(refusing);
+
+    // A receiver that comes up after the first refusal gets the replay from its start; then ACK.
+    uint16_t late_port = 0;
+    const int late = bound_socket(SOCK_STREAM, &late_port);
+    ASSERT_GE(late, 0);
+    p.push(tcp_json("late_push", late_port));
+    ASSERT_TRUE(
+        wait_until([&] { return p.node->err().find("[rtp_record,late_push]推流失败") != std::string::npos; }, 15000))
+        << p.node->err();
+    close(late);
+    Receiver r(dir, "late", {"--tcp-listen", std::to_string(late_port)});
+    ASSERT_EQ(r.port, late_port);
+    EXPECT_TRUE(wait_until([&] { return r.video_count() >= 25; }, 15000)) << p.node->err();
+    EXPECT_TRUE(wait_until([&] { return p.reports("late_push", "MediaStatus_ACK") > 0; }, 12000));
+    EXPECT_EQ(p.reports("late_push", "MediaStatus_STOP"), 0u);
+    const auto got = r.frames();
+    ASSERT_FALSE(got.empty());
+    int64_t first = INT64_MAX;
+    for (const auto& [digest, stamps] : archive.video) first = std::min(first, *stamps.begin());
+    EXPECT_LT(archive.dts_of(got.front().digest) - first, 2100);
+    p.push(R"({"op":"OP_STOP","stream_id":"late_push"})");
+}
+
+TEST_F(CascadePush, ControlValuesNotHonouredAreRefusedAndStampsNeverGoBack) {
+    const Archive archive(dir, dir + "/record", time(nullptr) - 3600);
+    Receiver r(dir, "control", {"--udp", "0"});
+    const std::string id = "control_push";
+    p.push(start_json(archive, p.port, id, r.port, 1));
+    // n more pictures arrive
+    auto more = [&](size_t n) {
+        const size_t seen = r.video_count();
+        return wait_until([&] { return r.video_count() >= seen + n; }, 20000);
+    };
+    auto position = [&] {
+        int64_t at = -1;
+        for (auto& f : r.frames()) at = f.track == 'v' ? std::max(at, archive.dts_of(f.digest)) : at;
+        return at;
+    };
+    ASSERT_TRUE(more(50)) << p.node->err();
+
+    // Refused: 4, and the speed and the position stay.
+    const int64_t before = position();
+    for (const char* refused : {R"("scale":"NaN")", R"("scale":"Infinity")", R"("scale":-1)", R"("range":"-5")",
+                                R"("range":"abc")", R"("range":"3600")"}) {
+        const std::string reply = p.control(id, std::string(R"({"method":"MANSRTSP_METHOD_PLAY",)") + refused + "}");
+        EXPECT_EQ(field(reply, "err_code"), "4") << refused << reply;
+    }
+    ASSERT_TRUE(more(25));
+    EXPECT_GE(position(), before + 500);
+
+    // A table of changes; between two, a few pictures arrive.
+    const struct {
+        const char* info;
+        size_t pictures;
+    } changes[] = {
+        {R"("scale":4)", 20},   {R"("scale":0.0625)", 2}, {R"("scale":16)", 30},   {R"("scale":1,"range":"2")", 10},
+        {R"("scale":0.25)", 4}, {R"("scale":2)", 10},     {R"("range":"now")", 5}, {R"("scale":0.0625)", 2},
+        {R"("range":"12")", 2}, {R"("scale":8)", 20},
+    };
+    for (const auto& c : changes) {
+        const std::string reply = p.control(id, std::string(R"({"method":"MANSRTSP_METHOD_PLAY",)") + c.info + "}");
+        EXPECT_EQ(field(reply, "err_code"), "0") << c.info << reply;
+        EXPECT_TRUE(more(c.pictures)) << c.info;
+    }
+    EXPECT_EQ(field(p.control(id, R"({"method":"MANSRTSP_METHOD_PAUSE"})"), "err_code"), "0");
+    EXPECT_EQ(field(p.control(id, R"({"method":"MANSRTSP_METHOD_PLAY","scale":0.5})"), "err_code"), "0");
+    EXPECT_TRUE(more(5));
+    expect_stamps_go_on(r);
+    expect_archive_frames(r, archive, 100);
+    p.push(R"({"op":"OP_STOP","stream_id":")" + id + R"("})");
 }
 
 TEST_F(CascadeTranscodedPush, TranscodesThroughFfmpeg) {
@@ -534,6 +636,47 @@ TEST_F(CascadeCall, SippPlaysBackWithControlAndDownloadsAtItsSpeed) {
     }
     EXPECT_GE(video_count, archive.video_frames - 5);
     EXPECT_EQ(same_stamp, video_count);
+}
+
+TEST_F(CascadeCall, PlaybackControlRefusesValuesItCannotHonourAndStampsNeverGoBack) {
+    const Archive archive(dir, dir + "/record", time(nullptr) - 3600);
+    p.sim("/sim/records", archive.records(p.port));
+    const std::string times = std::to_string(archive.t0) + " " + std::to_string(archive.t0 + 30);
+    Receiver r(dir, "control", {"--udp", "0"});
+    // INFO requests of the table, each with the answer it must get, a pause after each.
+    const struct {
+        const char* body;
+        int answer;
+        int pause_ms;
+    } infos[] = {
+        {"PLAY RTSP/1.0\nCSeq: 2\nScale: 0\n", 488, 0},
+        {"PLAY RTSP/1.0\nCSeq: 3\nScale: -2\n", 488, 0},
+        {"PLAY RTSP/1.0\nCSeq: 4\nScale: 1000000000000000000000000000000000000000000\n", 488, 0},
+        {"PLAY RTSP/1.0\nCSeq: 5\nRange: npt=100-\n", 488, 0},
+        {"PLAY RTSP/1.0\nCSeq: 6\nScale: 4\n", 200, 1000},
+        {"PLAY RTSP/1.0\nCSeq: 7\nScale: 0.25\n", 200, 1500},
+        {"PAUSE RTSP/1.0\nCSeq: 8\nPauseTime: now\n", 200, 500},
+        {"PLAY RTSP/1.0\nCSeq: 9\nRange: npt=now-\n", 200, 500},
+        {"PLAY RTSP/1.0\nCSeq: 10\nRange: npt=5-\n", 200, 500},
+        {"PLAY RTSP/1.0\nCSeq: 11\nScale: 16\n", 200, 1000},
+        {"PLAY RTSP/1.0\nCSeq: 12\nScale: 0.0625\n", 200, 1000},
+        {"TEARDOWN RTSP/1.0\nCSeq: 13\n", 200, 0},
+    };
+    std::string flow = "<?xml version=\"1.0\"?>\n<scenario name=\"control\">\n" +
+                       request("INVITE", 1, offer("Playback", times), "Application/SDP") +
+                       "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\"/>\n" + ack() +
+                       "  <pause milliseconds=\"2000\"/>\n";
+    int cseq = 2;
+    for (const auto& i : infos) {
+        flow += request("INFO", cseq++, i.body) + "  <recv response=\"" + std::to_string(i.answer) + "\"/>\n";
+        if (i.pause_ms) flow += "  <pause milliseconds=\"" + std::to_string(i.pause_ms) + "\"/>\n";
+    }
+    flow += "  <recv request=\"BYE\"/>\n" + std::string(kAnswerOk) + "</scenario>\n";
+    const std::string xml = scenario(dir, "control", flow, "1100000033", r.port);
+    EXPECT_EQ(run_sipp(p, dir, xml), 0) << command_output("cat " + xml + ".out " + dir + "/*errors.log")
+                                        << p.node->err();
+    expect_archive_frames(r, archive, 50);
+    expect_stamps_go_on(r);
 }
 
 TEST_F(CascadeCall, LiveOverEveryTransportAndTheRejections) {

@@ -110,6 +110,12 @@ TEST(CascadeOffer, RejectionTable) {
         {"port 0", kGood, sdp("Play", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 PS/90000\r\n"), kWarnPeer},
         {"no address", kGood, "v=0\r\no=3402 0 0 IN IP4 10.1.1.1\r\ns=Play\r\nt=0 0\r\nm=video 3000 RTP/AVP 8\r\n",
          kWarnPeer},
+        {"host name", kGood,
+         "v=0\r\no=3402 0 0 IN IP4 10.1.1.1\r\ns=Play\r\nc=IN IP4 upper.example\r\nt=0 0\r\n" + kVideoUdp, kWarnPeer},
+        {"media host name", kGood,
+         sdp("Play",
+             "m=video 30000 TCP/RTP/AVP 96\r\nc=IN IP4 localhost\r\na=setup:passive\r\na=rtpmap:96 PS/90000\r\n"),
+         kWarnPeer},
     };
     for (const auto& c : cases) {
         CascadeOffer offer;

@@ -5,6 +5,7 @@
 
 #include "media/MediaHlsDemuxer.h"
 #include "media/PlayClock.h"
+#include "mediakit/Extension/AAC.h"
 #include "mediakit/Extension/Track.h"
 #include "Generator.h"
 #include "support/wait.h"
@@ -186,6 +187,94 @@ TEST_F(Pacer, SpeedRescalesStampsAndAPauseSendsNoBurst) {
     for (size_t i = 1; i < sink->frames.size(); ++i) {
         EXPECT_EQ(sink->frames[i].dts - sink->frames[i - 1].dts, 20) << i;  // no jump across the pause
     }
+}
+
+TEST_F(Pacer, StampsNeverGoBackAcrossSpeedChangesPausesAndSeeks) {
+    // Video every 40 ms (a key frame every 2 s) with audio between; a seek jumps the media by 60 s.
+    int64_t next = 0;
+    auto feed = [&] {
+        for (; pacer->queuedSpan() < 10000; next += 40) {
+            pacer->inputFrame(video(next + 40, next % 2000 == 0, next + 120));
+            pacer->inputFrame(audio(next + 60));
+        }
+    };
+    // Each change comes wait ms after the last release, so frames are due and not yet released.
+    const struct {
+        int64_t wait;
+        const char* change;
+        float speed;
+    } steps[] = {
+        {100, "speed", 4}, {130, "speed", 0.0625f}, {900, "speed", 16},   {70, "pause", 0},  {500, "play", 0},
+        {60, "speed", 1},  {200, "seek", 0},        {90, "speed", 0.25f}, {300, "pause", 0}, {100, "speed", 2},
+        {80, "seek", 0},   {120, "speed", 0.0625f}, {2000, "speed", 16},  {30, "speed", 8},  {40, "speed", 1},
+    };
+    feed();
+    at(now + 1000);
+    for (const auto& step : steps) {
+        feed();
+        const float old_speed = pacer->currentSpeed();
+        const bool was_paused = pacer->paused();
+        now += step.wait;
+        const std::string change = step.change;
+        if (change == "speed") {
+            pacer->speed(step.speed);
+        } else if (change == "pause" || change == "play") {
+            pacer->pause(change == "pause");
+        } else {
+            pacer->flush();
+            next += 60000;
+        }
+        const size_t before = sink->count();
+        pacer->tick();  // no time passed: what goes out fell due before the change
+        if (change == "speed" && !was_paused) {
+            int64_t last = -1;
+            size_t due = 0;
+            for (size_t i = before; i < sink->count(); ++i) {
+                if (sink->frames[i].codec != CodecH264) continue;
+                if (last >= 0) {
+                    EXPECT_NEAR(sink->frames[i].dts - last, 40 / old_speed, 1) << step.wait;
+                }
+                last = sink->frames[i].dts;
+                ++due;
+            }
+            EXPECT_GT(due, 1u) << step.wait;  // the case the step is for
+        }
+        feed();
+        for (int i = 0; i < 4; ++i) at(now + 50);
+    }
+    int64_t last[2] = {-1, -1};
+    size_t back = 0;
+    for (const auto& f : sink->frames) {
+        int64_t& l = last[f.codec == CodecH264 ? 0 : 1];
+        back += f.dts < l;
+        l = f.dts;
+    }
+    EXPECT_EQ(back, 0u);
+    EXPECT_GT(sink->count(), 500u);
+
+    // A frame that comes after its time goes out no earlier than the one before it.
+    make();
+    for (int64_t d : {1000, 1040, 1200}) pacer->inputFrame(video(d, d == 1000));
+    at(now + 100);  // the clock at 1100: two out
+    pacer->speed(0.0625f);
+    pacer->inputFrame(video(1060));
+    at(now + 1600);
+    ASSERT_EQ(sink->count(), 4u);
+    EXPECT_GE(sink->frames[3].dts, sink->frames[2].dts);
+
+    // Three ADTS frames (8 kHz, 128 ms each) under one stamp go out one by one, rescaled.
+    make();
+    pacer->speed(4);
+    const std::string config = mediakit::makeAacConfig({2, 8000, 1});
+    std::string adts;
+    for (int i = 0; i < 3; ++i) adts += mediakit::makeAdtsHeader(config, 20) + std::string(20, char('a' + i));
+    pacer->inputFrame(video(1000, true));
+    pacer->inputFrame(frame(mediakit::CodecAAC, adts, 1000));
+    pacer->inputFrame(video(2000, true));
+    at(now + 500);
+    std::vector<int64_t> stamps;
+    for (const auto& f : sink->frames) stamps.push_back(f.dts);
+    EXPECT_EQ(stamps, (std::vector<int64_t>{1000, 1000, 1032, 1064, 1250}));
 }
 
 TEST_F(Pacer, DownloadsKeepTheirStamps) {
