@@ -555,6 +555,8 @@ TEST_F(WebApiRoutes, FFmpegSourcesKeyedByDestination) {
          "\"ffmpeg_cmd_key\""},
         {"/index/api/addFFmpegSource?timeout_ms=&src_url=" + clipUrl() + "&dst_url=" + dst,
          "缺少必要参数:\"src_url\",\"dst_url\",\"timeout_ms\""},
+        {"/index/api/addFFmpegSource?timeout_ms=0&src_url=" + clipUrl() + "&dst_url=" + dst, "\"timeout_ms\""},
+        {"/index/api/addFFmpegSource?timeout_ms=-5&src_url=" + clipUrl() + "&dst_url=" + dst, "\"timeout_ms\""},
     };
     for (const auto& c : refused) {
         auto answer = call(c.query);
