@@ -43,7 +43,7 @@ qv::media::SnapResponse binary_snap(const NodeProcesses& p, const std::string& d
 
 }  // namespace
 
-TEST(MediaHost, GetSnapAnswersAJpegOfTheStreamsHls) {
+TEST(MediaHost, GetSnapAnswersAJpegOfTheStream) {
     TempDir tmp("e2e_snap");
     const std::string dir = tmp.path();
     ASSERT_EQ(command_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=640x480:rate=25 -t 60 "
@@ -110,7 +110,7 @@ TEST(MediaHost, GetSnapOfACameraWithG711InTheDefaultConfiguration) {
     ChildProcess device({GB_DEVICE_BIN, "--generate", "640x480@25:120", "--port", m[1].str()}, dir);
     const std::string listed = p.post("/gbs/media", R"({"param":{"schema":"rtsp","app":"rtp","stream":")" + kStream +
                                                         R"(","wait_ready_ms":"10000"}})");
-    ASSERT_NE(listed.find("pcma"), std::string::npos) << listed;
+    ASSERT_NE(listed.find("\"codec_id_name\":\"PCMA\""), std::string::npos) << listed;
 
     for (int i = 0; i < 2; ++i) {
         const auto snap = binary_snap(p, kDevice, kChannel);
