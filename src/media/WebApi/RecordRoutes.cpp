@@ -21,6 +21,9 @@ using toolkit::SockInfo;
 
 namespace {
 
+// URLs whose snapshots stay in the cache (the most recently snapped).
+constexpr size_t kKeptSnapUrls = 256;
+
 // The recorder routes: fn gets the source vhost, app and stream name (else -500) and the recorder
 // "type" on the source's owner poller.
 void onRecordSource(const MapArgs& args, const StrCaseMap& headers, const Json::Value& val,
@@ -203,6 +206,7 @@ void installRecordRoutes() {
             const toolkit::Ticker queued;
             toolkit::WorkThreadPool::Instance().getPoller()->async([=]() {
                 const float left_sec = timeout_sec - static_cast<float>(queued.elapsedTime()) / 1000.0f;
+                pruneSnapCache(kKeptSnapUrls);
                 answerOnThrow(invoker, [&] { answerSnapshot(url, left_sec, expire_sec, request_headers, invoker); });
             });
         }));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <ctime>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -756,6 +757,40 @@ TEST_F(WebApiRoutes, PushersToTheHostsOwnServers) {
     EXPECT_EQ(failed.json["code"].asInt(), -1) << failed.body;
     EXPECT_EQ(pusherRegistry().size(), 0u);
     publisher->signal(SIGTERM);
+}
+
+TEST_F(WebApiRoutes, SnapshotCacheKeepsTheFoldersOfTheNewestUrls) {
+    const std::string root = snapDirectory("").substr(0, snapDirectory("").size() - 33);
+    auto md5_folders = [&] {
+        std::set<std::string> names;
+        toolkit::File::scanDir(root, [&names](const std::string& path, bool is_dir) {
+            const std::string name = path.substr(path.rfind('/') + 1);
+            if (is_dir && name.size() == 32) names.insert(name);
+            return true;
+        });
+        return names;
+    };
+    // Four folders older than any other, and one that is not a URL's.
+    std::vector<std::string> old;
+    for (int year = 0; year < 4; ++year) {
+        const std::string dir = snapDirectory("rtsp://old/" + std::to_string(year));
+        test_support::write_text(dir + "1.jpeg", "x");
+        std::filesystem::last_write_time(
+            dir, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * (10 - year)));
+        old.push_back(dir.substr(root.size(), 32));
+    }
+    test_support::write_text(root + "other/1.jpeg", "x");
+    std::filesystem::last_write_time(root + "other",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20));
+    const size_t before = md5_folders().size();
+    pruneSnapCache(before - 2);
+    const auto after = md5_folders();
+    EXPECT_EQ(after.size(), before - 2);
+    EXPECT_FALSE(after.count(old[0]));
+    EXPECT_FALSE(after.count(old[1]));
+    EXPECT_TRUE(after.count(old[2]));
+    EXPECT_TRUE(after.count(old[3]));
+    EXPECT_TRUE(toolkit::File::fileExist(root + "other/1.jpeg"));
 }
 
 TEST_F(WebApiRoutes, SnapshotsFromTheCacheOrFFmpeg) {
