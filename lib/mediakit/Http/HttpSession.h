@@ -8,6 +8,8 @@
 //   anything else                           a file below http.rootPath (HLS playlists and segments
 //                                           are files there), with byte ranges and HEAD, once
 //                                           kBroadcastHttpAccess granted it
+// A request not arrived whole within 10 s gets 408, a consumed request its listener has not answered
+// within 120 s gets 500; both close the connection.
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/RingSource.h"
 #include "mediakit/Http/HttpBody.h"
