@@ -1,6 +1,6 @@
-// Snapshots of a live stream's HLS: GetSnap over the node's JSON interface, 8 requests at a time,
-// from request to JPEG, against the same ffmpeg command run directly on the same HLS URL, also 8
-// at a time. Figures: p50 and p99 latency (ratio = direct / ours).
+// Snapshots of a live stream: GetSnap over the node's JSON interface, 8 requests at a time, from
+// request to JPEG, against the same ffmpeg command run directly on the HTTP-FLV URL the node reads,
+// also 8 at a time. Figures: p50 and p99 latency (ratio = direct / ours).
 //   bench-snap [rounds=5]
 #include "support/node_processes.h"
 #include "support/files.h"
@@ -79,9 +79,10 @@ int main(int argc, char **argv) {
     auto ours = measure(
         rounds, [&](int) { return p.post("/gbs/getsnap", request).find("\"img\":\"/9j/") != std::string::npos; });
     // the node's default snapshot command, run directly
+    const std::string flv = "http://127.0.0.1:" + std::to_string(p.http_port) + "/rtp/" + stream + ".live.flv";
     auto direct = measure(rounds, [&](int i) {
         std::string out = dir + "/direct" + std::to_string(i) + ".jpg";
-        return test_support::run_command("ffmpeg -loglevel quiet -nostdin -i " + playlist + " -y -f mjpeg -t 0.001 " +
+        return test_support::run_command("ffmpeg -loglevel quiet -nostdin -i " + flv + " -y -f mjpeg -t 0.001 " +
                                          out) == 0;
     });
     fprintf(stderr, "snapshots: %zu of ours, %zu direct\n", ours.size(), direct.size());

@@ -26,15 +26,25 @@ std::string getFastString(const Json::Value& value) {
     return Json::writeString(builder, value) + "\n";
 }
 
+bool readJsonText(const std::string& text, Json::Value* out, std::string* errs) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), out, errs);
+    } catch (const std::exception& ex) {
+        *out = Json::Value();
+        *errs = ex.what();
+        return false;
+    }
+}
+
 bool parseJsonFromString(const std::string& text, Json::Value& out) {
     if (text.empty()) {
         std::cout << "parseJsonFromString string empty! " << std::endl;
         return false;
     }
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    bool ok = reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    bool ok = readJsonText(text, &out, &errors);
     if (ok && errors.empty()) {
         return true;
     }

@@ -12,6 +12,10 @@ std::string getStyledString(const Json::Value& value);
 // Text of a value, non-ASCII written as UTF-8; compact on one line unless styled.
 std::string getJsonString(const Json::Value& value, bool styled);
 std::string getFastString(const Json::Value& value);
+// Reads one JSON document (comments allowed) into *out: false with the reason in *errs when it is
+// malformed. The reader's exceptions (a document nested too deep) become that false too; *out is then
+// null.
+bool readJsonText(const std::string& text, Json::Value* out, std::string* errs);
 // Parses text into out; false (and a note on standard output) on empty or malformed text.
 bool parseJsonFromString(const std::string& text, Json::Value& out);
 Json::Value parseJson(const std::string& text);

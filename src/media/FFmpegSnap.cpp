@@ -1,10 +1,10 @@
 #include "media/FFmpegSnap.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 
+#include <atomic>
+#include <cstdio>
 #include <memory>
-#include <mutex>
 
 #include "common/Process.h"
 #include "media/FFmpegCommand.h"
@@ -19,31 +19,84 @@ namespace FFmpegSnap {
 namespace {
 
 constexpr size_t kReasonBytes = 4096;
-constexpr int kKillGraceMs = 2000;
+constexpr uint64_t kKillGraceMs = 2000;
+// How often a watch looks whether its child has ended.
+constexpr uint64_t kWatchMs = 50;
+// Snapshots whose ffmpeg runs at once; more are refused.
+constexpr int kMaxRunning = 8;
 
-// Signals a child until it has ended; once ended (not yet reaped, so its pid cannot be taken by
-// another process meanwhile) it is left alone.
-class ChildStopper {
+std::atomic<int> g_running{0};
+
+// One running snapshot: its child, watched from one event poller until it ends. The child is
+// signalled and reaped only on that poller, so no signal can reach a recycled pid. Holds one of the
+// running places (taken by runSnap) until it is gone.
+class SnapRun : public std::enable_shared_from_this<SnapRun> {
 public:
-    explicit ChildStopper(int pid) : _pid(pid) {}
-    void signal(int sig) {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (!_ended) {
-            ::kill(_pid, sig);
-        }
+    SnapRun(std::string output, bool need_file, std::string log_base, onSnap cb)
+        : _output(std::move(output)), _need_file(need_file), _log_base(std::move(log_base)), _cb(std::move(cb)) {}
+    ~SnapRun() { --g_running; }
+
+    // Starts the child (throws when it cannot be created).
+    void start(const std::vector<std::string>& argv) {
+        _process.run(argv, _log_base);
+        _log = _log_base.empty() ? std::string() : _log_base + "." + std::to_string(_process.pid());
     }
-    void ended() {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _ended = true;
+
+    // Watches the child until it ends; stops it when left_ms have passed.
+    void watch(uint64_t left_ms) {
+        auto self = shared_from_this();
+        _poller = toolkit::EventPollerPool::Instance().getPoller();
+        _poller->async([self, left_ms] {
+            std::weak_ptr<SnapRun> weak = self;
+            self->_kill_task = self->_poller->doDelayTask(left_ms, [weak]() -> uint64_t {
+                auto run = weak.lock();
+                return run ? run->stop() : 0;
+            });
+            self->_poller->doDelayTask(kWatchMs, [self]() -> uint64_t { return self->ended() ? 0 : kWatchMs; });
+        });
     }
 
 private:
-    std::mutex _mutex;
-    const int _pid;
-    bool _ended = false;
+    // SIGTERM at the time-out, SIGKILL after the grace.
+    uint64_t stop() {
+        if (_done) return 0;
+        if (!_terminated) {
+            _terminated = true;
+            ::kill(_process.pid(), SIGTERM);
+            return kKillGraceMs;
+        }
+        ::kill(_process.pid(), SIGKILL);
+        return 0;
+    }
+
+    bool ended() {
+        if (_process.wait(false)) return false;
+        _done = true;
+        if (_kill_task) _kill_task->cancel();
+        const bool ok = _process.exit_code() == 0 && (!_need_file || toolkit::File::fileSize(_output) > 0);
+        std::string reason;
+        if (!_log.empty()) {
+            if (!ok) reason = ffmpeg_command::file_tail(_log, kReasonBytes);
+            std::remove(_log.c_str());
+        }
+        // the completion may touch files: on a work thread, not on the poller
+        toolkit::WorkThreadPool::Instance().getPoller()->async([cb = _cb, ok, reason] { cb(ok, reason); });
+        return true;
+    }
+
+    Process _process;
+    const std::string _output;
+    const bool _need_file;
+    const std::string _log_base;
+    std::string _log;  // the child's log file
+    const onSnap _cb;
+    toolkit::EventPoller::Ptr _poller;
+    toolkit::DelayTask::Ptr _kill_task;
+    bool _terminated = false;
+    bool _done = false;
 };
 
-// Runs the snapshot command on the calling work-poller thread; output is the template's third word.
+// Starts the snapshot command; output is the template's third word. cb runs once, on a work thread.
 void runSnap(const std::string& play_url, const std::string& output, const toolkit::Ticker& ticker, float timeout_sec,
              bool need_file, const onSnap& cb) {
     static toolkit::CachedSetting<std::string> bin(ffmpeg_command::kBin);
@@ -59,6 +112,11 @@ void runSnap(const std::string& play_url, const std::string& output, const toolk
         cb(false, "url refused: empty, with blanks or control characters, or starting with '-'");
         return;
     }
+    if (++g_running > kMaxRunning) {
+        --g_running;
+        cb(false, "too many snapshots running");
+        return;
+    }
     const std::string program = ffmpeg_command::absolute_setting_path(bin.get());
     auto argv = ffmpeg_command::make_argv(snap.get(), program, play_url, output);
     if (!argv) {
@@ -66,39 +124,15 @@ void runSnap(const std::string& play_url, const std::string& output, const toolk
               << ffmpeg_command::kDefaultSnap << ")";
         argv = ffmpeg_command::make_argv(ffmpeg_command::kDefaultSnap, program, play_url, output);
     }
-    const std::string log_base = ffmpeg_command::log_base(log.get());
-    Process process;
+    auto run = std::make_shared<SnapRun>(output, need_file, ffmpeg_command::log_base(log.get()), cb);
     try {
-        process.run(*argv, log_base);
+        run->start(*argv);
     } catch (const std::exception& ex) {
         cb(false, ex.what());
         return;
     }
-    const int pid = process.pid();
-    auto stopper = std::make_shared<ChildStopper>(pid);
     const double left_ms = timeout_ms - static_cast<double>(ticker.elapsedTime());
-    auto poller = toolkit::EventPollerPool::Instance().getPoller();
-    auto kill_task = poller->doDelayTask(left_ms > 0 ? static_cast<uint64_t>(left_ms) : 0, [stopper, poller]() {
-        stopper->signal(SIGTERM);
-        poller->doDelayTask(kKillGraceMs, [stopper]() -> uint64_t {
-            stopper->signal(SIGKILL);
-            return 0;
-        });
-        return uint64_t(0);
-    });
-    // Waits for the end without reaping, so that no signal can reach a recycled pid.
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
-    stopper->ended();
-    kill_task->cancel();
-    process.wait(true);
-
-    const bool ok = process.exit_code() == 0 && (!need_file || toolkit::File::fileSize(output) > 0);
-    std::string reason;
-    if (!ok && !log_base.empty()) {
-        reason = ffmpeg_command::file_tail(log_base + "." + std::to_string(pid), kReasonBytes);
-    }
-    cb(ok, reason);
+    run->watch(left_ms > 0 ? static_cast<uint64_t>(left_ms) : 0);
 }
 
 void postSnap(const std::string& play_url, const std::string& output, float timeout_sec, bool need_file,

@@ -1,5 +1,8 @@
 #include "media/FFmpegSource.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "media/FFmpegCommand.h"
 #include "toolkit/Network/sockutil.h"
 #include "toolkit/Poller/TaskExecutor.h"
@@ -14,6 +17,12 @@ namespace {
 constexpr uint64_t kReplayIntervalMs = 20000;
 // Timeout of the start checks after a failed restart of a remote destination.
 constexpr int kRetryTimeoutMs = 10000;
+// Wait before starting an ended child again: doubled after each run shorter than the longest wait,
+// from the shortest, which a longer run brings back.
+constexpr uint64_t kMinBackoffMs = 1000;
+constexpr uint64_t kMaxBackoffMs = 60000;
+// Log files of the newest runs kept per source.
+constexpr size_t kKeptLogs = 3;
 
 std::string joined(const std::vector<std::string>& argv) {
     std::string text;
@@ -106,9 +115,13 @@ void FFmpegSource::playOnPoller(const std::string& ffmpeg_cmd_key, const std::st
               << ")";
         argv = ffmpeg_command::make_argv(ffmpeg_command::kDefaultCmd, program, src_url, dst_url);
     }
+    const std::string log_base = ffmpeg_command::log_base(log.get());
     try {
-        _process.run(*argv, ffmpeg_command::log_base(log.get()));
+        _process.run(*argv, log_base);
         _run_failed = false;
+        _exit_seen = false;
+        _run_ticker.resetTime();
+        if (!log_base.empty()) keepLog(log_base + "." + std::to_string(_process.pid()));
     } catch (const std::exception& ex) {
         _run_failed = true;
         cb(toolkit::SockException(toolkit::Err_other, ex.what()));
@@ -204,12 +217,24 @@ void FFmpegSource::stopFinding() {
 }
 
 void FFmpegSource::adoptSource(const mediakit::MediaSource::Ptr& source) {
+    auto self = std::static_pointer_cast<mediakit::MediaSourceEvent>(shared_from_this());
     auto listener = source->getListener().lock();
-    if (listener.get() == static_cast<mediakit::MediaSourceEvent*>(this)) {
+    if (listener == self) {
         return;
     }
-    setDelegate(listener);
-    source->setListener(std::static_pointer_cast<mediakit::MediaSourceEvent>(shared_from_this()));
+    // The stream's muxer answers for every schema of the stream: standing between it and the
+    // publisher covers them all.
+    if (auto muxer = std::dynamic_pointer_cast<mediakit::MediaSourceEventInterceptor>(listener)) {
+        auto owner = muxer->getDelegate();
+        if (owner == self) {
+            return;
+        }
+        setDelegate(owner);
+        muxer->setDelegate(self);
+    } else {
+        setDelegate(listener);
+        source->setListener(self);
+    }
     if (_enable_hls) {
         source->setupRecord(0, true, "", 0);
     }
@@ -249,7 +274,11 @@ bool FFmpegSource::onTick(int timeout_ms) {
         return true;
     }
 
-    if (!_process.wait(false) || restart_due) {
+    const bool ended = !_process.wait(false);
+    if (ended && !restart_due && !backoffOver()) {
+        return true;
+    }
+    if (ended || restart_due) {
         if (restart_due) {
             restartChild();
         }
@@ -261,6 +290,24 @@ bool FFmpegSource::onTick(int timeout_ms) {
              }));
     }
     return true;
+}
+
+bool FFmpegSource::backoffOver() {
+    if (!_exit_seen) {
+        _exit_seen = true;
+        _exit_ticker.resetTime();
+        const bool short_run = _run_ticker.elapsedTime() < kMaxBackoffMs;
+        _backoff_ms = short_run && _backoff_ms != 0 ? std::min(_backoff_ms * 2, kMaxBackoffMs) : kMinBackoffMs;
+    }
+    return _exit_ticker.elapsedTime() >= _backoff_ms;
+}
+
+void FFmpegSource::keepLog(const std::string& path) {
+    _logs.push_back(path);
+    while (_logs.size() > kKeptLogs) {
+        std::remove(_logs.front().c_str());
+        _logs.pop_front();
+    }
 }
 
 void FFmpegSource::restartChild() {

@@ -2,9 +2,12 @@
 // A stream made by an external ffmpeg: it pulls a source URL and pushes it to a destination URL,
 // normally the node's own RTMP or RTSP server. Once the pushed stream registers, this object stands
 // in front of the stream's listener, so the stream reports itself as an ffmpeg pull of the source
-// URL and a close request reaches the owner's close handler. A one-second watch restarts ffmpeg when
-// the stream or the child goes away, and every "ffmpeg.restart_sec" seconds when that is set.
+// URL and a close request reaches the owner's close handler, whichever schema of the stream it names.
+// A one-second watch restarts ffmpeg when the stream or the child goes away (a child that ended waits
+// 1 s, 2 s, 4 s, ... up to 60 s before it is started again), and every "ffmpeg.restart_sec" seconds
+// when that is set. The log files of the newest three runs stay.
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +54,10 @@ private:
     void startTimer(int timeout_ms);
     bool onTick(int timeout_ms);
     void restartChild();
+    // Whether an ended child has waited out its back-off (counted from the first tick that saw it ended).
+    bool backoffOver();
+    // Remembers a run's log file and removes those of older runs beyond the newest few.
+    void keepLog(const std::string& path);
     void adoptSource(const mediakit::MediaSource::Ptr& source);
 
     bool _enable_hls = false;
@@ -67,5 +74,10 @@ private:
     std::string _ffmpeg_cmd_key;
     std::function<void()> _on_close;
     toolkit::Ticker _replay_ticker;
+    toolkit::Ticker _run_ticker;   // since the child started
+    toolkit::Ticker _exit_ticker;  // since a tick saw it ended
+    bool _exit_seen = false;
+    uint64_t _backoff_ms = 0;
+    std::deque<std::string> _logs;
     toolkit::DelayTask::Ptr _find_timeout;
 };

@@ -778,7 +778,9 @@ void MediaManager::get_snap(const std::string& stream_id, int timeout_sec, qv::m
     }
     const std::string dir = dir_template;
     const std::string file = dir + "/snap.jpg";
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/rtp/" + stream_id + "/hls.m3u8";
+    // HTTP-FLV, served by default and read at once whatever audio the camera sends (HLS is off by
+    // default, and its TS keeps ffmpeg waiting for a G.711 track)
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/rtp/" + stream_id + ".live.flv";
     FFmpegSnap::makeSnap(url, file, static_cast<float>(timeout_sec),
                          [response, done = guard.release(), dir, file](bool success, const std::string& err) {
                              rpc::ClosureGuard guard(done);

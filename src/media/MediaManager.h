@@ -99,7 +99,7 @@ public:
                         google::protobuf::Closure* done);
     static void media_info(const mediakit::MediaSource::Ptr& source, qv::media::MediaInfo* info);
 
-    // A JPEG of the stream's HLS playlist on the node's own HTTP server, taken by ffmpeg within
+    // A JPEG of the stream's HTTP-FLV output on the node's own HTTP server, taken by ffmpeg within
     // timeout_sec; answers asynchronously, done runs exactly once.
     void get_snap(const std::string& stream_id, int timeout_sec, qv::media::SnapResponse* response,
                   google::protobuf::Closure* done);

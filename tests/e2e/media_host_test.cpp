@@ -43,7 +43,7 @@ qv::media::SnapResponse binary_snap(const NodeProcesses& p, const std::string& d
 
 }  // namespace
 
-TEST(MediaHost, GetSnapAnswersAJpegOfTheStreamsHls) {
+TEST(MediaHost, GetSnapAnswersAJpegOfTheStream) {
     TempDir tmp("e2e_snap");
     const std::string dir = tmp.path();
     ASSERT_EQ(command_output("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=640x480:rate=25 -t 60 "
@@ -93,6 +93,34 @@ TEST(MediaHost, GetSnapAnswersAJpegOfTheStreamsHls) {
         EXPECT_EQ(answer.context().err_msg(), c.msg) << c.channel;
         EXPECT_TRUE(answer.data().img().empty());
     }
+}
+
+// An ordinary camera (H.264 and G.711 A-law) with the default configuration: GetSnap answers a
+// picture within its time-out, and each snapshot's ffmpeg log goes once it has been read.
+TEST(MediaHost, GetSnapOfACameraWithG711InTheDefaultConfiguration) {
+    TempDir tmp("e2e_snap_g711");
+    const std::string dir = tmp.path();
+    NodeProcesses p(
+        dir, "[rtp_proxy]\nport_range=" + private_rtp_port_range() + "\n[ffmpeg]\nlog=" + dir + "/ffmpeg/ffmpeg.log\n");
+    ASSERT_TRUE(p.started) << p.node->err();
+    const std::string opened = command_output("curl -s 'http://127.0.0.1:" + std::to_string(p.http_port) +
+                                              "/index/api/openRtpServer?port=0&tcp_mode=0&stream_id=" + kStream + "'");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(opened, m, std::regex("\"port\" : (\\d+)"))) << opened;
+    ChildProcess device({GB_DEVICE_BIN, "--generate", "640x480@25:120", "--port", m[1].str()}, dir);
+    const std::string listed = p.post("/gbs/media", R"({"param":{"schema":"rtsp","app":"rtp","stream":")" + kStream +
+                                                        R"(","wait_ready_ms":"10000"}})");
+    ASSERT_NE(listed.find("\"codec_id_name\":\"PCMA\""), std::string::npos) << listed;
+
+    for (int i = 0; i < 2; ++i) {
+        const auto snap = binary_snap(p, kDevice, kChannel);
+        EXPECT_EQ(snap.context().err_code(), 0) << snap.context().err_msg();
+        EXPECT_EQ(snap.data().img().substr(0, 3), "\xff\xd8\xff");
+    }
+    size_t logs = 0;
+    std::filesystem::create_directories(dir + "/ffmpeg");
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir + "/ffmpeg")) ++logs;
+    EXPECT_EQ(logs, 0u);
 }
 
 TEST(MediaHost, DownloadDuringTheRecordingEndsTheCallAndGetsTheWholeFile) {

@@ -141,6 +141,9 @@ TEST(JsonParseTest, AcceptsNamesNumbersAndIgnoresUnknownKeys) {
         {R"({"big":1.5})", false, rpctest::RED, 0},
         {"[1]", false, rpctest::RED, 0},
         {R"({"message":)", false, rpctest::RED, 0},
+        // nested far deeper than any body needs: refused, or skipped under an unknown key
+        {R"({"message":)" + std::string(100000, '['), false, rpctest::RED, 0},
+        {R"({"zzz":)" + std::string(100000, '[') + std::string(100000, ']') + "}", true, rpctest::RED, 0},
     };
     for (const Case& c : cases) {
         rpctest::EchoRequest req;

@@ -30,6 +30,10 @@ constexpr size_t kMaxHeaderSize = 16 * 1024;
 // body bytes queued on the socket before waiting for it to drain
 constexpr size_t kBodyWindow = 1024 * 1024;
 constexpr size_t kBodyPiece = 128 * 1024;
+// a request must arrive whole within this time (408 and the connection closes)
+constexpr uint64_t kRequestDeadlineMs = 10 * 1000;
+// a listener that took a request must answer within this time (500 and the connection closes)
+constexpr uint64_t kAnswerDeadlineMs = 120 * 1000;
 
 std::string httpDate() {
     char buf[64];
@@ -104,8 +108,13 @@ void HttpSession::parseInput() {
         size_t used = _imp->parser->put(boost::asio::buffer(_recv.data(), _recv.size()), ec);
         if (ec == http::error::need_more) {
             _recv.erase(0, used);
+            if (!_receiving) {
+                _receiving = true;
+                _request.resetTime();
+            }
             return;
         }
+        _receiving = false;
         if (ec) {
             int code = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
             _recv.clear();
@@ -130,15 +139,19 @@ void HttpSession::parseInput() {
 }
 
 void HttpSession::onRequest() {
-    TraceL << getIdentifier() << " " << _parser.method() << " " << _parser.fullUrl() << " range:" << _parser["Range"];
+    TraceL << getIdentifier() << " " << _parser.method() << " " << _parser.loggedUrl() << " range:" << _parser["Range"];
     _busy = true;
+    _answered = false;
+    _request.resetTime();
     bool consumed = false;
     auto poller = getPoller();
     std::weak_ptr<HttpSession> weak = std::static_pointer_cast<HttpSession>(shared_from_this());
     auto once = std::make_shared<std::atomic<bool>>(false);
     HttpResponseInvokerImp invoker([poller, weak, once](int code, const StrCaseMap &headers, const HttpBody::Ptr &body) {
         if (once->exchange(true)) return;
-        poller->async(ifAlive(weak, [code, headers, body](const auto &self) { self->sendResponse(code, headers, body); }));
+        poller->async(ifAlive(weak, [code, headers, body](const auto &self) {
+            if (!self->_answered) self->sendResponse(code, headers, body);  // not after the 500 of a late answer
+        }));
     });
     try {
         NoticeCenter::Instance().emitEvent(kBroadcastHttpRequest, std::as_const(_parser), std::as_const(invoker), consumed,
@@ -349,6 +362,7 @@ std::string HttpSession::makeHead(int code, StrCaseMap headers, int64_t content_
 }
 
 void HttpSession::sendResponse(int code, const StrCaseMap &headers, const HttpBody::Ptr &body) {
+    _answered = true;
     int64_t size = body ? body->remainSize() : 0;
     // a body of unknown size ends with the connection
     if (size < 0) _keep_alive = false;
@@ -410,7 +424,15 @@ void HttpSession::onError(const SockException &err) {
 
 void HttpSession::onManager() {
     auto keep_alive = mINI::Instance().get(Http::kKeepAliveSecond).as<uint64_t>();
-    if (!_live && !_busy && _alive.elapsedTime() > keep_alive * 1000) {
+    if (_receiving && !_busy && _request.elapsedTime() > kRequestDeadlineMs) {
+        _recv.clear();
+        _receiving = false;
+        _busy = true;  // nothing more is read
+        sendError(408, true);
+    } else if (_busy && !_answered && !_live && _request.elapsedTime() > kAnswerDeadlineMs) {
+        WarnL << "http session " << getIdentifier() << ": no answer to " << _parser.url() << " in time";
+        sendError(500, true);
+    } else if (!_live && !_busy && _alive.elapsedTime() > keep_alive * 1000) {
         shutdown(SockException(Err_timeout, "http keep-alive timeout"));
     } else if (_player && _player->stalledMs() > keep_alive * 1000) {
         shutdown(SockException(Err_timeout, "http player takes no data"));

@@ -8,6 +8,8 @@
 //   anything else                           a file below http.rootPath (HLS playlists and segments
 //                                           are files there), with byte ranges and HEAD, once
 //                                           kBroadcastHttpAccess granted it
+// A request not arrived whole within 10 s gets 408, a consumed request its listener has not answered
+// within 120 s gets 500; both close the connection.
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/RingSource.h"
 #include "mediakit/Http/HttpBody.h"
@@ -57,6 +59,8 @@ private:
     Parser _parser;
     std::string _forwarded_ip;
     bool _busy = false;       // a response is under way; input waits
+    bool _answered = false;   // the response of the current request has begun
+    bool _receiving = false;  // part of a request has arrived
     bool _keep_alive = false;
     bool _live = false;       // streaming a live stream until the connection ends
     HttpBody::Ptr _body;
@@ -64,6 +68,7 @@ private:
     MediaInfo _info;
     toolkit::Ticker _alive;
     toolkit::Ticker _life;
+    toolkit::Ticker _request;            // since the first byte of the request being received, then since it was whole
     std::unique_ptr<LivePlayer> _player; // of the live stream
     std::map<std::string, uint64_t> _grants;  // URL path prefix -> end of its access grant (ms)
 };

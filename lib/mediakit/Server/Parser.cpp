@@ -73,6 +73,32 @@ const std::string &Parser::operator[](const std::string &name) const {
     return it == _headers.end() ? empty : it->second;
 }
 
+std::string maskSecretArgs(std::string_view query) {
+    std::string out;
+    size_t start = 0;
+    while (start <= query.size()) {
+        const size_t amp = query.find('&', start);
+        std::string_view item =
+            query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        const size_t eq = item.find('=');
+        if (eq != std::string_view::npos &&
+            strcasecmp(std::string(trimArg(item.substr(0, eq))).c_str(), "secret") == 0) {
+            out.append(item.substr(0, eq + 1)).append("***");
+        } else {
+            out.append(item);
+        }
+        if (amp == std::string_view::npos) break;
+        out += '&';
+        start = amp + 1;
+    }
+    return out;
+}
+
+std::string Parser::loggedUrl() const {
+    const auto q = _full_url.find('?');
+    return q == std::string::npos ? _full_url : _full_url.substr(0, q + 1) + maskSecretArgs(_params);
+}
+
 void Parser::setUrl(std::string full_url) {
     _full_url = std::move(full_url);
     auto q = _full_url.find('?');
@@ -123,6 +149,8 @@ size_t Parser::parse(const char *data, size_t size) {
 const char *statusText(int code) {
     switch (code) {
     case 200: return "OK";
+    case 201:
+        return "Created";
     case 206: return "Partial Content";
     case 301: return "Moved Permanently";
     case 302: return "Found";
@@ -132,6 +160,10 @@ const char *statusText(int code) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 408:
+        return "Request Timeout";
     case 413: return "Payload Too Large";
     case 416: return "Range Not Satisfiable";
     case 431: return "Request Header Fields Too Large";

@@ -21,6 +21,9 @@ std::string strDecode(std::string_view in);
 // Splits "a=1&b=2" into a map: names and values trimmed of blanks, tabs, CR and LF, values
 // percent-decoded, names as they stand; the first of a repeated name counts.
 StrCaseMap parseArgs(std::string_view query);
+// The query with the value of every "secret" argument (name read as parseArgs reads it) replaced by
+// "***", for log lines.
+std::string maskSecretArgs(std::string_view query);
 
 class Parser {
 public:
@@ -39,6 +42,8 @@ public:
     const std::string &url() const { return _url; }
     // URL as it was sent (with query, not decoded).
     const std::string &fullUrl() const { return _full_url; }
+    // The full URL with its secret arguments masked (maskSecretArgs), for log lines.
+    std::string loggedUrl() const;
     const std::string &protocol() const { return _protocol; }
     // Query text as sent (not decoded).
     const std::string &params() const { return _params; }

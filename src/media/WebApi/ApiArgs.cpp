@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <json/reader.h>
-
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "common/json_utils.h"
 #include "media/WebApi/ApiChecks.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Util/Config.h"
@@ -22,13 +21,6 @@ namespace {
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-// Reads a JSON document (comments allowed) into *out; false with the reader's text in *errs.
-bool parseJson(const std::string& text, Json::Value* out, std::string* errs) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), out, errs);
-}
-
 // The text of one JSON member as an argument: strings as they are, numbers in decimal (17
 // significant digits), booleans as "true"/"false", null as "". Arrays and objects throw.
 std::string memberText(const Json::Value& value) { return value.asString(); }
@@ -37,7 +29,7 @@ std::string memberText(const Json::Value& value) { return value.asString(); }
 // scalar. False with the reason in *errs when the body is not read whole.
 bool readJsonArgs(const std::string& body, ArgsMap* args, std::string* errs) {
     Json::Value root;
-    if (!parseJson(body, &root, errs)) {
+    if (!readJsonText(body, &root, errs)) {
         return false;
     }
     if (!root.isObject() && !root.isNull()) {

@@ -12,6 +12,7 @@
 #include "mediakit/Common/Recorder.h"
 #include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/File.h"
+#include "toolkit/Util/TimeTicker.h"
 #include "toolkit/Util/util.h"
 
 using mediakit::HttpResponseInvokerImp;
@@ -51,6 +52,9 @@ std::string customizedPathArg(const MapArgs& args, int type) {
     }
     return resolved;
 }
+
+// URLs whose snapshots stay in the cache (the most recently snapped).
+constexpr size_t kKeptSnapUrls = 256;
 
 // The recorder routes: fn gets the source vhost, app and stream name (else -500) and the recorder
 // "type" on the source's owner poller.
@@ -215,9 +219,12 @@ void installRecordRoutes() {
             }
             const int expire_sec = static_cast<int>(rangedArg(args, "expire_sec", INT_MIN, INT_MAX));
             const StrCaseMap request_headers = args.getParser().getHeader();
-            // the cache lives on disk: looked at from a work thread
+            // the cache lives on disk: looked at from a work thread; the time-out counts from here
+            const toolkit::Ticker queued;
             toolkit::WorkThreadPool::Instance().getPoller()->async([=]() {
-                answerOnThrow(invoker, [&] { answerSnapshot(url, timeout_sec, expire_sec, request_headers, invoker); });
+                const float left_sec = timeout_sec - static_cast<float>(queued.elapsedTime()) / 1000.0f;
+                pruneSnapCache(kKeptSnapUrls);
+                answerOnThrow(invoker, [&] { answerSnapshot(url, left_sec, expire_sec, request_headers, invoker); });
             });
         }));
     addWebApiRoute("/index/api/downloadBin", ApiAccess::kSecret,

@@ -1,9 +1,12 @@
 #include "media/WebApi/SnapCache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "media/FFmpegSnap.h"
@@ -126,5 +129,22 @@ void answerSnapshot(const std::string& url, float timeout_sec, int expire_sec,
     } catch (const std::exception& ex) {
         WarnL << "snapshot of " << url << " not started: " << ex.what();
         done(false, ex.what());
+    }
+}
+
+void pruneSnapCache(size_t keep) {
+    std::error_code ec;
+    std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> folders;
+    for (const auto& entry : std::filesystem::directory_iterator(settingPath(snapRoot()), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory(ec) && name.size() == 32 &&
+            name.find_first_not_of("0123456789abcdef") == std::string::npos) {
+            folders.emplace_back(entry.last_write_time(ec), entry.path());
+        }
+    }
+    if (folders.size() <= keep) return;
+    std::sort(folders.begin(), folders.end());
+    for (size_t i = 0; i + keep < folders.size(); ++i) {
+        std::filesystem::remove_all(folders[i].second, ec);
     }
 }

@@ -32,3 +32,7 @@ SnapClaim claimSnapName(const std::vector<std::string>& listing, const std::stri
 // Blocks on the file system: for a work thread.
 void answerSnapshot(const std::string& url, float timeout_sec, int expire_sec,
                     const mediakit::StrCaseMap& request_headers, const mediakit::HttpResponseInvokerImp& invoker);
+
+// Removes the folders of the URLs least recently snapped beyond the newest keep (folder names other
+// than an MD5 digest are left alone). Blocks on the file system: for a work thread.
+void pruneSnapCache(size_t keep);

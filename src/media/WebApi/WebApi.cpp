@@ -1,9 +1,8 @@
 #include "media/WebApi/WebApi.h"
 
-#include <json/reader.h>
-
 #include <memory>
 
+#include "common/json_utils.h"
 #include "media/RtpServerRegistry.h"
 #include "media/WebApi/ApiRoutes.h"
 #include "media/WebApi/ProxyRegistry.h"
@@ -65,12 +64,10 @@ Json::Value makeArgs<Json::Value>(const mediakit::Parser& parser) {
         throw InvalidArgsException("该接口只支持json格式的请求");
     }
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errs;
-    const auto& body = parser.content();
-    // What the reader built stands even when the body does not parse whole.
-    reader->parse(body.data(), body.data() + body.size(), &root, &errs);
+    // What the reader built stands even when the body does not parse whole (nothing when the reader
+    // gave up on it).
+    readJsonText(parser.content(), &root, &errs);
     return root;
 }
 
@@ -110,25 +107,6 @@ ApiRouteHandler toApi(const std::string& path, ApiAccess access, SyncApiHandler<
 }
 
 void addRoute(const std::string& path, ApiRouteHandler handler) { routeTable().emplace(path, std::move(handler)); }
-
-// "name=value&..." with the value of every "secret" argument masked.
-std::string maskQuery(const std::string& query) {
-    std::string out;
-    size_t start = 0;
-    while (start <= query.size()) {
-        size_t amp = query.find('&', start);
-        std::string item = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-        auto eq = item.find('=');
-        if (eq != std::string::npos && strcasecmp(item.substr(0, eq).c_str(), "secret") == 0) {
-            item = item.substr(0, eq + 1) + "***";
-        }
-        out += item;
-        if (amp == std::string::npos) break;
-        out += '&';
-        start = amp + 1;
-    }
-    return out;
-}
 
 void replaceAll(std::string* text, const std::string& needle, const std::string& with) {
     if (needle.empty()) return;
@@ -233,7 +211,7 @@ std::string apiExchangeText(const mediakit::Parser& parser, const std::string* r
     constexpr size_t kMaxBody = 4096;
     std::string text = "\r\n# request:\r\n" + parser.method() + " " + parser.url();
     if (!parser.params().empty()) {
-        text += "?" + maskQuery(parser.params());
+        text += "?" + mediakit::maskSecretArgs(parser.params());
     }
     text += "\r\n# header:\r\n";
     for (const auto& [name, value] : parser.getHeader()) {
@@ -254,6 +232,23 @@ std::string apiExchangeText(const mediakit::Parser& parser, const std::string* r
     return text;
 }
 
+namespace {
+
+// Writes one dump entry; a failure to build it is logged in its place, so the reply still leaves.
+void logApiExchange(const mediakit::Parser& request, const std::string* response, int64_t response_size) {
+    std::string text;
+    try {
+        text = apiExchangeText(request, response, response_size);
+    } catch (const std::exception& ex) {
+        text = "\r\n# request:\r\n" + request.method() + " " + request.url() + "\r\n# not dumped: " + ex.what();
+    }
+    toolkit::LogContextCapture(toolkit::Logger::Instance(), toolkit::LTrace, "src/media/WebApi", "http api debug",
+                               __LINE__)
+        << text;
+}
+
+}  // namespace
+
 mediakit::HttpResponseInvokerImp dumpApiExchange(const mediakit::Parser& parser,
                                                  const mediakit::HttpResponseInvokerImp& invoker) {
     auto request = std::make_shared<mediakit::Parser>(parser);
@@ -267,15 +262,11 @@ mediakit::HttpResponseInvokerImp dumpApiExchange(const mediakit::Parser& parser,
                     if (!piece || piece->size() == 0) break;
                     bytes.append(piece->data(), piece->size());
                 }
-                toolkit::LogContextCapture(toolkit::Logger::Instance(), toolkit::LTrace, "src/media/WebApi",
-                                           "http api debug", __LINE__)
-                    << apiExchangeText(*request, &bytes, size);
+                logApiExchange(*request, &bytes, size);
                 invoker(code, headers, std::make_shared<mediakit::HttpStringBody>(std::move(bytes)));
                 return;
             }
-            toolkit::LogContextCapture(toolkit::Logger::Instance(), toolkit::LTrace, "src/media/WebApi",
-                                       "http api debug", __LINE__)
-                << apiExchangeText(*request, nullptr, size);
+            logApiExchange(*request, nullptr, size);
             invoker(code, headers, body);
         });
 }

@@ -1,11 +1,11 @@
 // Delivery of one hook call with its retries and log lines, the classification of a reply, and
 // the server-started report.
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "common/json_utils.h"
 #include "media/WebHook/WebHook.h"
 #include "mediakit/Http/HttpRequester.h"
 #include "toolkit/Util/Config.h"
@@ -87,10 +87,7 @@ void parseHookReply(const toolkit::SockException& ex, const mediakit::Parser& re
     }
     Json::Value reply;
     std::string errs;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    const auto& content = response.content();
-    if (!reader->parse(content.data(), content.data() + content.size(), &reply, &errs)) {
+    if (!readJsonText(response.content(), &reply, &errs)) {
         while (!errs.empty() && (errs.back() == '\n' || errs.back() == '\r')) errs.pop_back();
         cb(Json::nullValue, "[parse json failed]:" + errs, true);
         return;

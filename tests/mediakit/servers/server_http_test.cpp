@@ -170,6 +170,31 @@ TEST(Servers, HostileRequestsGetErrorsOrClosedConnections) {
     EXPECT_NE(exchange(servers.rtspPort(), "OPTIONS rtsp://h/a/b RTSP/1.0\r\nCSeq: 7\r\n\r\n").find("CSeq: 7"), std::string::npos);
 }
 
+// A client that sends one header line at a time keeps its connection no longer than the request
+// deadline: 408, then the server closes.
+TEST(HttpServer, RequestNotWholeInTimeGets408AndTheConnectionCloses) {
+    TestServers servers;
+    int fd = test_support::connect_loopback(servers.httpPort());
+    ASSERT_GE(fd, 0);
+    test_support::set_receive_timeout(fd, 1000);
+    const std::string start = "GET /index.html HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(write(fd, start.data(), start.size()), ssize_t(start.size()));
+    std::string answer;
+    bool closed = false;
+    for (int line = 0; line < 60 && !closed; ++line) {
+        const std::string header = "X-Slow: " + std::to_string(line) + "\r\n";
+        if (answer.empty()) (void)!write(fd, header.data(), header.size());
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0) answer.append(buf, size_t(n));
+        closed = n == 0;
+    }
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, 29), "HTTP/1.1 408 Request Timeout\r") << answer.substr(0, 80);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(closed);
+}
+
 // HLS enabled by the publish hook: segments and playlist below the HTTP root, read by ffmpeg.
 TEST(HlsRecorder, PlaylistAndSegmentsPlay) {
     TestServers servers;

@@ -49,6 +49,27 @@ TEST(Parser, PercentDecoding) {
     for (auto &[in, out] : cases) EXPECT_EQ(strDecode(in), out) << in;
 }
 
+TEST(Parser, LoggedUrlMasksEverySecretArgument) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/index/api/x?secret=s1&app=a", "/index/api/x?secret=***&app=a"},
+        {"/x?a=1&SECRET=s2& secret =s3&secret", "/x?a=1&SECRET=***& secret =***&secret"},
+        {"/x?secretx=1&xsecret=2", "/x?secretx=1&xsecret=2"},
+        {"/x", "/x"},
+        {"/x?", "/x?"},
+    };
+    for (const auto &[url, logged] : cases) {
+        Parser p;
+        p.setUrl(url);
+        EXPECT_EQ(p.loggedUrl(), logged) << url;
+    }
+}
+
+TEST(Parser, StatusLinesCarryStandardReasonPhrases) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {201, "Created"}, {406, "Not Acceptable"}, {408, "Request Timeout"}, {599, "Unknown"}};
+    for (const auto &[code, text] : cases) EXPECT_EQ(statusText(code), text) << code;
+}
+
 // What one RTSP connection carries: interleaved packets around a message with a body, whole or
 // one byte at a time; each piece comes out once, in order, and only when it is whole.
 TEST(RtspSplitter, CutsMessagesAndInterleavedPacketsAtAnyBoundary) {

@@ -5,10 +5,18 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "common/Singleton.h"
 #include "media/FFmpegCommand.h"
@@ -18,9 +26,11 @@
 #include "mediakit/Common/MediaSource.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/net.h"
 #include "support/node/log_capture.h"
 #include "support/node/media_host.h"
 #include "support/wait.h"
+#include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/NoticeCenter.h"
@@ -164,10 +174,24 @@ TEST_F(FFmpegTest, SourceRepublishesAsFFmpegPullAndClosesThroughItsOwner) {
     EXPECT_EQ(mediakit::getOriginTypeString(stream->getOriginType()), "ffmpeg_pull");
     EXPECT_EQ(stream->getOriginUrl(), source_file());
     EXPECT_TRUE(wait_until([&] { return stream->isRecording(1); }, 3000));
+    // Every schema of the stream reports the pull; closing it under another schema ends the source.
+    for (const std::string schema : {"rtsp", "ts", "fmp4"}) {
+        mediakit::MediaSource::Ptr other;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return (other = mediakit::MediaSource::find(schema, mediakit::kDefaultVhost, "live", "cam1")) !=
+                       nullptr;
+            },
+            5000))
+            << schema;
+        EXPECT_EQ(other->getOriginType(), mediakit::MediaOriginType::ffmpeg_pull) << schema;
+        EXPECT_EQ(other->getOriginUrl(), source_file()) << schema;
+    }
+    auto rtsp = mediakit::MediaSource::find("rtsp", mediakit::kDefaultVhost, "live", "cam1");
 
     source.reset();
     const auto pids = child_pids();
-    ASSERT_TRUE(stream->close(true));
+    ASSERT_TRUE(rtsp->close(true));
     ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(owner);
     // Dropped with its owner's reference: the child is stopped and the stream goes.
@@ -246,6 +270,36 @@ TEST_F(FFmpegTest, ChildrenAreStartedAgainAndTheirStreamAdopted) {
     EXPECT_GT(child_pids().size(), running.size());
 }
 
+// A child that ends at once, pushing to a remote destination: it is started again after 1 s, 2 s,
+// 4 s, ..., and the log files of the newest runs alone stay.
+TEST_F(FFmpegTest, EndedChildrenAreStartedAgainWithGrowingWaits) {
+    const std::string starts = dir->path() + "/starts";
+    const std::string fake = dir->path() + "/fake-ffmpeg";
+    test_support::write_text(fake, "#!/bin/sh\ndate +%s.%N >> " + starts + "\nexit 1\n");
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+    toolkit::mINI::Instance().set(ffmpeg_command::kBin, fake);
+    toolkit::NoticeCenter::Instance().emitEvent(toolkit::kBroadcastReloadConfig);
+    const auto before = child_pids();
+    auto source = std::make_shared<FFmpegSource>();
+    source->play("", source_file(), "rtmp://192.0.2.1/live/away", 1, [](const toolkit::SockException&) {});
+    auto times = [&] {
+        std::vector<double> out;
+        std::istringstream in(test_support::read_text(starts));
+        for (double t; in >> t;) out.push_back(t);
+        return out;
+    };
+    ASSERT_TRUE(wait_until([&] { return times().size() >= 5; }, 40000));
+    source.reset();
+    toolkit::mINI::Instance().set(ffmpeg_command::kBin, "/usr/bin/ffmpeg");
+    toolkit::NoticeCenter::Instance().emitEvent(toolkit::kBroadcastReloadConfig);
+    const auto t = times();
+    const double least[] = {0.9, 1.9, 3.9, 7.9};
+    for (size_t i = 0; i < 4; ++i) EXPECT_GE(t[i + 1] - t[i], least[i]) << i;
+    size_t logs = 0;
+    for (int pid : child_pids()) logs += before.count(pid) ? 0 : 1;
+    EXPECT_EQ(logs, 3u);
+}
+
 TEST_F(FFmpegTest, SnapshotsOfTheHostsHls) {
     auto source = std::make_shared<FFmpegSource>();
     ASSERT_FALSE(play(source, "", source_file(), rtmp_url("rtp", "snapcam"), 10000));
@@ -307,6 +361,53 @@ TEST_F(FFmpegTest, SnapshotsOfTheHostsHls) {
     bool empty = true;
     toolkit::File::scanDir(dir->path() + "/tmp", [&empty](const std::string&, bool) { return empty = false; });
     EXPECT_TRUE(empty);
+}
+
+// Snapshots of a server that never answers: none holds a work thread while ffmpeg waits, those
+// beyond the cap fail at once, and each ends at its time-out with its log file gone.
+TEST_F(FFmpegTest, SnapshotsBeyondTheCapFailAtOnceWithoutHoldingWorkThreads) {
+    uint16_t port = 0;
+    const int silent = test_support::bound_socket(SOCK_STREAM, &port);
+    ASSERT_GE(silent, 0);
+    ASSERT_EQ(listen(silent, 64), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/silent.flv";
+    const auto logs_before = child_pids();
+
+    struct Result {
+        std::mutex mutex;
+        std::condition_variable cond;
+        std::vector<std::string> errors;
+    };
+    auto result = std::make_shared<Result>();
+    auto snap = [&](int i) {
+        FFmpegSnap::makeSnap(url, dir->path() + "/cap" + std::to_string(i) + ".jpg", 6,
+                             [result](bool ok, const std::string& err) {
+                                 std::lock_guard<std::mutex> lock(result->mutex);
+                                 result->errors.push_back(ok ? "ok" : err);
+                                 result->cond.notify_all();
+                             });
+    };
+    constexpr int kCap = 8;
+    for (int i = 0; i < kCap; ++i) snap(i);
+    // every running ffmpeg has started (its log file is there) and every work thread is free
+    ASSERT_TRUE(wait_until([&] { return child_pids().size() >= logs_before.size() + kCap; }, 10000));
+    const size_t threads = std::thread::hardware_concurrency();
+    auto ran = std::make_shared<std::atomic<size_t>>(0);
+    for (size_t i = 0; i < threads * 2; ++i) {
+        toolkit::WorkThreadPool::Instance().getPoller()->async([ran] { ++*ran; });
+    }
+    EXPECT_TRUE(wait_until([&] { return *ran == threads * 2; }, 5000));
+    snap(kCap);
+    {
+        std::unique_lock<std::mutex> lock(result->mutex);
+        ASSERT_TRUE(result->cond.wait_for(lock, 3s, [&] { return !result->errors.empty(); }));
+        EXPECT_EQ(result->errors.front(), "too many snapshots running");
+        EXPECT_EQ(result->errors.size(), 1u);
+        ASSERT_TRUE(result->cond.wait_for(lock, 30s, [&] { return result->errors.size() == kCap + 1; }));
+    }
+    for (size_t i = 1; i < result->errors.size(); ++i) EXPECT_NE(result->errors[i], "ok");
+    EXPECT_EQ(child_pids(), logs_before);
+    ::close(silent);
 }
 
 }  // namespace

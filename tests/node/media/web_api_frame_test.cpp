@@ -474,6 +474,22 @@ TEST_F(WebApiFrame, DebugDumpBoundariesAndMaskedSecret) {
     EXPECT_TRUE(kit.log->lines().empty());
 }
 
+TEST_F(WebApiFrame, BodyNestedTooDeepIsAnsweredWithTheDumpOn) {
+    toolkit::mINI::Instance().set("api.apiDebug", "1");
+    toolkit::NoticeCenter::Instance().emitEvent(toolkit::kBroadcastReloadConfig);
+    ScopedKitLog kit("http api debug");
+    const std::string deep = "{\"a\":" + std::string(5000, '[');
+    for (const std::string route : {"/index/test/json", "/index/test/echo"}) {
+        kit.log->clear();
+        Reply reply = dispatch(request("POST", route + "?app=q", {{"Content-Type", "application/json"}}, deep));
+        EXPECT_EQ(reply.calls, 1) << route;
+        EXPECT_EQ(reply.json()["code"].asInt(), 0) << route;
+        EXPECT_EQ(kit.log->lines().size(), 1u) << route;
+    }
+    toolkit::mINI::Instance().set("api.apiDebug", "0");
+    toolkit::NoticeCenter::Instance().emitEvent(toolkit::kBroadcastReloadConfig);
+}
+
 TEST_F(WebApiFrame, InstallWarnsWhileTheSecretIsThePublishedDefault) {
     for (const bool published : {true, false}) {
         setSecret(published ? kDefaultApiSecret : "own-secret");

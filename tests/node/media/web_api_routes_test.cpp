@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <ctime>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -641,6 +642,8 @@ TEST_F(WebApiRoutes, FFmpegSourcesKeyedByDestination) {
          "\"ffmpeg_cmd_key\""},
         {"/index/api/addFFmpegSource?timeout_ms=&src_url=" + clipUrl() + "&dst_url=" + dst,
          "缺少必要参数:\"src_url\",\"dst_url\",\"timeout_ms\""},
+        {"/index/api/addFFmpegSource?timeout_ms=0&src_url=" + clipUrl() + "&dst_url=" + dst, "\"timeout_ms\""},
+        {"/index/api/addFFmpegSource?timeout_ms=-5&src_url=" + clipUrl() + "&dst_url=" + dst, "\"timeout_ms\""},
     };
     for (const auto& c : refused) {
         auto answer = call(c.query);
@@ -873,6 +876,40 @@ TEST(SnapCache, ClaimsNeverTruncateAPicture) {
             EXPECT_EQ(test_support::read_text(base + "1000.jpeg"), c.name_holds) << c.what;
         }
     }
+}
+
+TEST_F(WebApiRoutes, SnapshotCacheKeepsTheFoldersOfTheNewestUrls) {
+    const std::string root = snapDirectory("").substr(0, snapDirectory("").size() - 33);
+    auto md5_folders = [&] {
+        std::set<std::string> names;
+        toolkit::File::scanDir(root, [&names](const std::string& path, bool is_dir) {
+            const std::string name = path.substr(path.rfind('/') + 1);
+            if (is_dir && name.size() == 32) names.insert(name);
+            return true;
+        });
+        return names;
+    };
+    // Four folders older than any other, and one that is not a URL's.
+    std::vector<std::string> old;
+    for (int year = 0; year < 4; ++year) {
+        const std::string dir = snapDirectory("rtsp://old/" + std::to_string(year));
+        test_support::write_text(dir + "1.jpeg", "x");
+        std::filesystem::last_write_time(
+            dir, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * (10 - year)));
+        old.push_back(dir.substr(root.size(), 32));
+    }
+    test_support::write_text(root + "other/1.jpeg", "x");
+    std::filesystem::last_write_time(root + "other",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20));
+    const size_t before = md5_folders().size();
+    pruneSnapCache(before - 2);
+    const auto after = md5_folders();
+    EXPECT_EQ(after.size(), before - 2);
+    EXPECT_FALSE(after.count(old[0]));
+    EXPECT_FALSE(after.count(old[1]));
+    EXPECT_TRUE(after.count(old[2]));
+    EXPECT_TRUE(after.count(old[3]));
+    EXPECT_TRUE(toolkit::File::fileExist(root + "other/1.jpeg"));
 }
 
 TEST_F(WebApiRoutes, SnapshotsFromTheCacheOrFFmpeg) {
