@@ -45,12 +45,19 @@ constexpr int kMaxMerges = 4;
 std::atomic<int> g_merges{0};
 
 // One of the merges allowed at once, held by a download task until it ends.
+struct MergeSlot {
+    MergeSlot() = default;
+    MergeSlot(const MergeSlot&) = delete;
+    MergeSlot& operator=(const MergeSlot&) = delete;
+    ~MergeSlot() { --g_merges; }
+};
+
 std::shared_ptr<void> take_merge_slot() {
     if (++g_merges > kMaxMerges) {
         --g_merges;
         return nullptr;
     }
-    return std::shared_ptr<void>(nullptr, [](void*) { --g_merges; });
+    return std::make_shared<MergeSlot>();
 }
 
 void reply_text(rpc::Controller* cntl, int status, const std::string& text) {
