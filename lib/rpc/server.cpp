@@ -510,27 +510,28 @@ private:
         // A streamed body reports every step that left, so its writer tells a slow client from a
         // stalled one (one batch may take long to leave).
         auto transfer = [sink = sink_, reported = size_t(0)](const boost::system::error_code& ec,
-                                                              size_t n) mutable -> size_t {
+                                                             size_t n) mutable -> size_t {
             if (sink && n > reported) {
                 sink->moved(n - reported);
                 reported = n;
             }
             return ec ? 0 : asio::detail::default_max_transfer_size;
         };
-        asio::async_write(socket_, bufs, std::move(transfer), [self = shared_from_this(), count](const boost::system::error_code& ec, size_t) {
-            Lock lock(self->mu_);
-            self->writing_ = false;
-            if (ec) return self->close();
-            self->touch();
-            for (size_t i = 0; i < count; ++i) {
-                Out& o = self->outq_.front();
-                if (self->sink_ && o.progressive_bytes) self->sink_->written(o.progressive_bytes);
-                bool end = o.progressive_end;
-                self->outq_.pop_front();
-                if (end) self->end_progressive();
-            }
-            self->write();
-        });
+        asio::async_write(socket_, bufs, std::move(transfer),
+                          [self = shared_from_this(), count](const boost::system::error_code& ec, size_t) {
+                              Lock lock(self->mu_);
+                              self->writing_ = false;
+                              if (ec) return self->close();
+                              self->touch();
+                              for (size_t i = 0; i < count; ++i) {
+                                  Out& o = self->outq_.front();
+                                  if (self->sink_ && o.progressive_bytes) self->sink_->written(o.progressive_bytes);
+                                  bool end = o.progressive_end;
+                                  self->outq_.pop_front();
+                                  if (end) self->end_progressive();
+                              }
+                              self->write();
+                          });
     }
 
     void end_progressive() {

@@ -303,7 +303,8 @@ void close_recorders() {
     mediakit::MediaSource::for_each_media([&pollers](const mediakit::MediaSource::Ptr& source) {
         source->setupRecord(mediakit::Recorder::type_ky, false, "", 0);
         source->setupRecord(mediakit::Recorder::type_mp4, false, "", 0);
-        if (auto poller = source->getOwnerPoller(); std::find(pollers.begin(), pollers.end(), poller) == pollers.end()) {
+        if (auto poller = source->getOwnerPoller();
+            std::find(pollers.begin(), pollers.end(), poller) == pollers.end()) {
             pollers.push_back(std::move(poller));
         }
     });

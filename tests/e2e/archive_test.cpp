@@ -270,8 +270,8 @@ TEST(Archive, GracefulStopListsTheOpenSegmentAndFinishesTheMp4) {
     TempDir tmp("e2e_archive_term");
     const std::string dir = tmp.path();
     const auto input = make_input(dir, 60);
-    NodeProcesses p(dir, "[protocol]\nenable_ky=1\nky_save_path=" + dir + "/ky\nenable_mp4=1\nmp4_save_path=" + dir +
-                             "/mp4\n");
+    NodeProcesses p(
+        dir, "[protocol]\nenable_ky=1\nky_save_path=" + dir + "/ky\nenable_mp4=1\nmp4_save_path=" + dir + "/mp4\n");
     ASSERT_TRUE(p.started) << p.node->err();
     auto pusher = push(p, input, "4");
     const std::string root = dir + "/ky/" + kStream;

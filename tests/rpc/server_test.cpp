@@ -230,12 +230,13 @@ TEST_F(ServerTest, StreamedBodyWithALengthGoesUnchunked) {
     struct Case {
         int64_t announced, sent;
         bool reused;  // the connection answers a next request
-    } cases[] = {{3 * 1024 * 1024 + 17, 3 * 1024 * 1024 + 17, true}, {0, 0, true}, {1000, 5000, true}, {5000, 1000, false}};
+    } cases[] = {
+        {3 * 1024 * 1024 + 17, 3 * 1024 * 1024 + 17, true}, {0, 0, true}, {1000, 5000, true}, {5000, 1000, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.announced) + " announced, " + std::to_string(c.sent) + " sent");
         RawClient client(port_);
-        std::string body = R"({"message":"length=)" + std::to_string(c.announced) + R"(","big":)" +
-                           std::to_string(c.sent) + "}";
+        std::string body =
+            R"({"message":"length=)" + std::to_string(c.announced) + R"(","big":)" + std::to_string(c.sent) + "}";
         ASSERT_TRUE(client.send("POST /gbs/stream HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\n\r\n" + body + "GET /gbs/echo HTTP/1.1\r\n\r\n"));
         std::string head, got;

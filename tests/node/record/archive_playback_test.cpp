@@ -123,12 +123,14 @@ TEST_F(ArchivePlaybackTest, MergesAtOnceAreCapped) {
     const std::string runs = dir_.path() + "/runs";
     fs::create_directories(runs);
     test_support::write_text(bin + "/ffmpeg", "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\ntouch " + runs +
-                                                 "/$$\nwhile [ ! -e " + dir_.path() + "/release ]; do sleep 0.05; done\nexit 1\n");
+                                                  "/$$\nwhile [ ! -e " + dir_.path() +
+                                                  "/release ]; do sleep 0.05; done\nexit 1\n");
     fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
     const std::string path = getenv("PATH");
     setenv("PATH", (bin + ":" + path).c_str(), 1);
-    const std::string request = "GET /ky/record/download?device_id=dev1&channel_id=ch1&start_time=20240101100000"
-                                "&end_time=20240101100030 HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string request =
+        "GET /ky/record/download?device_id=dev1&channel_id=ch1&start_time=20240101100000"
+        "&end_time=20240101100030 HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < 4; ++i) {
         held.push_back(std::make_unique<RawClient>(server_.listen_port()));
