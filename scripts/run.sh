@@ -45,8 +45,16 @@ stop() {
   if [ -n "$node" ]; then kill -TERM "$node" 2>/dev/null || true; wait "$node" 2>/dev/null || true; fi
 }
 trap stop EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+said=
+stopped_on_request() {
+  if [ -z "$said" ]; then
+    said=1
+    echo "run.sh: stopped on request" >&2
+  fi
+  exit "$1"
+}
+trap 'stopped_on_request 130' INT
+trap 'stopped_on_request 143' TERM
 
 # Waits up to $1 seconds for a command to succeed while process $2 lives.
 wait_for() {
@@ -110,5 +118,11 @@ EOF
 # Until Ctrl-C, or until one of the two ends by itself.
 set +e
 wait -n "$sim" "$node"
-echo "run.sh: a process ended by itself, see $RUN_DIR" >&2
+status=$?
+# Ctrl-C reaches the stand-in and the node as well, and either may have ended (with 0, as asked)
+# before this script's own trap runs.
+if [ "$status" = 0 ]; then
+  stopped_on_request 130
+fi
+echo "run.sh: a process ended by itself (status $status), see $RUN_DIR" >&2
 exit 1

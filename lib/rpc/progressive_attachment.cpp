@@ -97,6 +97,8 @@ ProgressiveAttachment::ProgressiveAttachment(std::shared_ptr<ProgressiveSink> si
 
 ProgressiveAttachment::~ProgressiveAttachment() { sink_->finish(); }
 
+uint64_t ProgressiveAttachment::SentBytes() const { return sink_->moved_bytes(); }
+
 void ProgressiveAttachment::Abort() { sink_->abort(); }
 
 int ProgressiveAttachment::Write(const void* data, size_t n) {

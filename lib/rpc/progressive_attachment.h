@@ -32,6 +32,9 @@ public:
     // overcrowded (room in the queue, or the transfer is over), or after `timeout_us` at most.
     void WaitForRoom(size_t n, int64_t timeout_us);
 
+    // Bytes that left for the client so far: grows while the client reads, however slowly.
+    uint64_t SentBytes() const;
+
     // Ends the transfer as failed: the connection is closed without the final chunk, so the client
     // sees a truncated body rather than a complete one.
     void Abort();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,10 @@ public:
     // Waits until a write of `n` bytes would be taken or refused for good, at most `timeout_us`.
     void wait_for_room(size_t n, int64_t timeout_us);
 
+    // A body of this many bytes, sent as it is (no chunks); before the connection attaches.
+    void set_length(int64_t n) { length_ = n; }
+    int64_t length() const { return length_; }
+
     // Connection side. `wake` is called (on the writer's thread, under the sink's lock, so it must
     // only post) whenever there is new work.
     void attach(std::function<void()> wake);
@@ -33,6 +38,9 @@ public:
     bool aborted();
     // `n` bytes of taken data reached the socket.
     void written(size_t n);
+    // Some bytes of the reply reached the socket (any thread, without the lock).
+    void moved(size_t n) { moved_bytes_ += n; }
+    uint64_t moved_bytes() const { return moved_bytes_; }
     // The transfer is over (body ended and sent, or the connection broke).
     void stop();
 
@@ -47,6 +55,8 @@ private:
     bool aborted_ = false;
     bool stopped_ = false;
     std::function<void()> wake_;
+    std::atomic<uint64_t> moved_bytes_{0};
+    int64_t length_ = -1;  // chunked
     std::vector<std::function<void()>> on_stopped_;
 };
 

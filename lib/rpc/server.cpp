@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -100,6 +101,13 @@ std::string http_head(int status, const HttpHeader& h, const std::string& conten
 bool has_media_type(const std::string& content_type, std::string_view type) {
     return content_type.size() >= type.size() &&
            beast::iequals(std::string_view(content_type).substr(0, type.size()), type);
+}
+
+// A Content-Length value set by a handler; -1 unless it is a plain decimal number.
+long content_length(const std::string& value) {
+    long n = -1;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    return ec == std::errc() && end == value.data() + value.size() && !value.empty() && n >= 0 ? n : -1;
 }
 
 std::string plain_reply(int status, const std::string& text, bool keep_alive) {
@@ -449,21 +457,33 @@ private:
         std::vector<std::string> pieces;
         bool ended = false;
         sink_->take(&pieces, &ended);
+        const int64_t length = sink_->length();
         for (std::string& p : pieces) {
-            char size_line[32];
-            int n = std::snprintf(size_line, sizeof(size_line), "%zx\r\n", p.size());
             Out o;
             o.progressive_bytes = p.size();
-            o.data.reserve(p.size() + static_cast<size_t>(n) + 2);
-            o.data.append(size_line, static_cast<size_t>(n));
-            o.data += p;
-            o.data += "\r\n";
+            if (length >= 0) {
+                // a body of known length goes as it is, and never past its length
+                p.resize(std::min<uint64_t>(p.size(), static_cast<uint64_t>(length) - sized_body_queued_));
+                sized_body_queued_ += p.size();
+                o.data = std::move(p);
+            } else {
+                char size_line[32];
+                int n = std::snprintf(size_line, sizeof(size_line), "%zx\r\n", p.size());
+                o.data.reserve(p.size() + static_cast<size_t>(n) + 2);
+                o.data.append(size_line, static_cast<size_t>(n));
+                o.data += p;
+                o.data += "\r\n";
+            }
             outq_.push_back(std::move(o));
         }
         if (ended) {
             sink_end_queued_ = true;
             Out o;
-            o.data = "0\r\n\r\n";
+            if (length < 0) {
+                o.data = "0\r\n\r\n";
+            } else if (sized_body_queued_ != static_cast<uint64_t>(length)) {
+                close_after_write_ = true;  // shorter than announced: only the close ends it
+            }
             o.progressive_end = true;
             outq_.push_back(std::move(o));
         }
@@ -487,26 +507,38 @@ private:
         std::vector<asio::const_buffer> bufs;
         bufs.reserve(count);
         for (size_t i = 0; i < count; ++i) bufs.emplace_back(asio::buffer(outq_[i].data));
-        asio::async_write(socket_, bufs, [self = shared_from_this(), count](const boost::system::error_code& ec, size_t) {
-            Lock lock(self->mu_);
-            self->writing_ = false;
-            if (ec) return self->close();
-            self->touch();
-            for (size_t i = 0; i < count; ++i) {
-                Out& o = self->outq_.front();
-                if (self->sink_ && o.progressive_bytes) self->sink_->written(o.progressive_bytes);
-                bool end = o.progressive_end;
-                self->outq_.pop_front();
-                if (end) self->end_progressive();
+        // A streamed body reports every step that left, so its writer tells a slow client from a
+        // stalled one (one batch may take long to leave).
+        auto transfer = [sink = sink_, reported = size_t(0)](const boost::system::error_code& ec,
+                                                             size_t n) mutable -> size_t {
+            if (sink && n > reported) {
+                sink->moved(n - reported);
+                reported = n;
             }
-            self->write();
-        });
+            return ec ? 0 : asio::detail::default_max_transfer_size;
+        };
+        asio::async_write(socket_, bufs, std::move(transfer),
+                          [self = shared_from_this(), count](const boost::system::error_code& ec, size_t) {
+                              Lock lock(self->mu_);
+                              self->writing_ = false;
+                              if (ec) return self->close();
+                              self->touch();
+                              for (size_t i = 0; i < count; ++i) {
+                                  Out& o = self->outq_.front();
+                                  if (self->sink_ && o.progressive_bytes) self->sink_->written(o.progressive_bytes);
+                                  bool end = o.progressive_end;
+                                  self->outq_.pop_front();
+                                  if (end) self->end_progressive();
+                              }
+                              self->write();
+                          });
     }
 
     void end_progressive() {
         std::shared_ptr<ProgressiveSink> sink = std::move(sink_);
         std::shared_ptr<Connection> hold = std::move(streaming_hold_);
         sink_end_queued_ = false;
+        sized_body_queued_ = 0;
         sink->stop();
         after_reply();
     }
@@ -531,6 +563,7 @@ private:
     boost::system::error_code header_error_;
     std::shared_ptr<ProgressiveSink> sink_;
     bool sink_end_queued_ = false;
+    uint64_t sized_body_queued_ = 0;  // of a streamed body with a Content-Length
     std::shared_ptr<Connection> streaming_hold_;
     // baidu_std: reading stops while this many calls of the connection are unanswered.
     static constexpr int kMaxCallsInFlight = 1024;
@@ -610,8 +643,14 @@ private:
             std::string head = http_head(status, h, "text/plain", static_cast<long>(text.size()), keep_alive_);
             return head_ ? head : head + text;
         }
-        if (cntl_.progressive_sink()) {
-            return http_head(h.status_code(), h, h.content_type(), -1, keep_alive_);
+        if (auto sink = cntl_.progressive_sink()) {
+            // a handler that knows the body's length streams it without chunks
+            long length = -1;
+            for (const auto& [name, value] : h.headers()) {
+                if (beast::iequals(name, "content-length")) length = content_length(value);
+            }
+            sink->set_length(length);
+            return http_head(h.status_code(), h, h.content_type(), length, keep_alive_);
         }
         std::string body;
         std::string content_type = h.content_type();

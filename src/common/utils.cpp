@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 
 #include <glog/logging.h>
 
 #include "rpc/base/command.h"
+#include "toolkit/Util/File.h"
 
 namespace {
 
@@ -78,6 +80,27 @@ bool is_contained_path(const std::string& path) {
     return true;
 }
 
+std::string resolve_record_root(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path path = fs::absolute(toolkit::File::absolutePath("", root), ec);
+    if (ec) {
+        return root;
+    }
+    path = fs::weakly_canonical(path, ec).lexically_normal();
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool root_exposes(const std::string& root, const std::string& folder) {
+    const std::string base = resolve_record_root(root);
+    const std::string inside = resolve_record_root(folder);
+    return base == "/" || inside == base || starts_with(inside, base + "/");
+}
+
 bool parse_segment_duration(const char* text, double* seconds) {
     constexpr double kLongest = 24 * 3600;
     char* end = nullptr;
@@ -97,7 +120,7 @@ ParsedDate::ParsedDate(const std::string& text) : _tm{}, _time(0) {
     _tm.tm_year = year - 1900;
     _tm.tm_mon = month - 1;
     _tm.tm_mday = day;
-    _tm.tm_isdst = 0;
+    _tm.tm_isdst = -1;
     _time = mktime(&_tm);
 }
 
@@ -107,14 +130,26 @@ ParsedDateTime::ParsedDateTime(const std::string& text) : _tm{}, _time(0) {
                &second) < 6) {
         return;
     }
+    // each field in its range: mktime would carry month 13 or hour 25 into the next year or day
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1900 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 59) {
+        return;
+    }
     _tm.tm_year = year - 1900;
     _tm.tm_mon = month - 1;
     _tm.tm_mday = day;
     _tm.tm_hour = hour;
     _tm.tm_min = minute;
     _tm.tm_sec = second;
-    _tm.tm_isdst = 0;
+    _tm.tm_isdst = -1;  // local time as the archive's names are: summer time when it applies
+    const struct tm asked = _tm;
     _time = mktime(&_tm);
+    // 29 February of a common year moves to March
+    _valid = _time != -1 && _tm.tm_mday == asked.tm_mday;
+    if (!_valid) {
+        _time = 0;
+    }
 }
 
 FormattedTime::FormattedTime(time_t t, char separator) {

@@ -23,6 +23,15 @@ bool parse_ssrc32(const std::string& text, uint32_t* value);
 // segment, no NUL and no backslash.
 bool is_contained_path(const std::string& path);
 
+// A record root as every part of the node reads it: empty or beginning with "." is taken below the
+// executable's folder (the media kit's rule), any other relative text below the working folder. The
+// result is absolute and normal (no ".", "..", symbolic link or trailing "/").
+std::string resolve_record_root(const std::string& root);
+
+// True when serving the files below `root` would serve `folder`: root is `folder` or one of its
+// ancestors ("/" is everyone's). Both are resolved like resolve_record_root.
+bool root_exposes(const std::string& root, const std::string& folder);
+
 // The seconds of a playlist's "#EXTINF:" value (text after the colon): a finite number from 0 to a
 // day. False for anything else, so no caller converts an infinite or huge figure to an integer.
 bool parse_segment_duration(const char* text, double* seconds);
@@ -38,17 +47,19 @@ private:
     time_t _time;
 };
 
-// A date and time ("2025-06-27 08:00:00", "2025-06-27T08:00:00") in local time.
+// A date and time ("2025-06-27 08:00:00", "2025-06-27T08:00:00") in local time, summer time
+// included. Invalid (time 0) unless every field is in its range.
 class ParsedDateTime {
 public:
     explicit ParsedDateTime(const std::string& text);
-    bool valid() const { return _time > 0; }
+    bool valid() const { return _valid; }
     time_t time() const { return _time; }
     struct tm tm() const { return _tm; }
 
 private:
     struct tm _tm;
     time_t _time;
+    bool _valid = false;
 };
 
 // Local date, time of day and both joined by a separator.

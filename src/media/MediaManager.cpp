@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <limits>
 
+#include <gflags/gflags.h>
 #include <glog/logging.h>
 
 #include "common/ExitGuard.h"
@@ -29,6 +31,7 @@
 #include "mediakit/Http/HttpBody.h"
 #include "mediakit/Http/HttpSession.h"
 #include "mediakit/Outputs.h"
+#include "mediakit/Record/MP4Recorder.h"
 #include "mediakit/Server/ServerConfig.h"
 #include "mediakit/Rtmp/RtmpSession.h"
 #include "mediakit/Rtsp/RtspSession.h"
@@ -184,6 +187,44 @@ private:
     int _inside = 0;
 };
 
+DECLARE_string(recorder_directory);
+
+namespace {
+
+// Resolves every record root once, by one rule, so that what writes and what serves a root agree,
+// and refuses a root that would hold (and serve) the node's configuration or logs.
+bool settle_record_roots() {
+    auto settle = [](const std::string& name, const std::string& root, std::string* resolved) {
+        *resolved = resolve_record_root(root);
+        for (const std::string& folder : {FLAGS_config, FLAGS_log_dir}) {
+            if (root_exposes(*resolved, folder)) {
+                LOG(ERROR) << "record root refused, " << name << ": " << *resolved << " holds " << folder;
+                return false;
+            }
+        }
+        LOG(INFO) << "record root " << name << ": " << *resolved;
+        return true;
+    };
+    std::string resolved;
+    // empty: no archive route, and the recorders fall back to protocol.ky_save_path
+    if (!FLAGS_recorder_directory.empty()) {
+        if (!settle("recorder_directory", FLAGS_recorder_directory, &resolved)) {
+            return false;
+        }
+        FLAGS_recorder_directory = resolved;
+    }
+    auto& ini = toolkit::mINI::Instance();
+    for (const char* key : {"protocol.ky_save_path", "protocol.mp4_save_path", "protocol.hls_save_path"}) {
+        if (!settle(key, ini.get(key), &resolved)) {
+            return false;
+        }
+        ini.set(key, resolved);
+    }
+    return true;
+}
+
+}  // namespace
+
 MediaManager::MediaManager() : _events(std::make_shared<EventGate>(this)) { (void)g_defaults_registered; }
 
 MediaManager::~MediaManager() {
@@ -196,6 +237,9 @@ SStatus MediaManager::init() {
     toolkit::Logger::Instance().setWriter(std::make_shared<toolkit::AsyncLogWriter>());
 
     toolkit::loadIniConfig(FLAGS_config + "media-config.ini");
+    if (!settle_record_roots()) {
+        return SStatus(2, "init meidia fail");
+    }
 
     uint16_t http_port = 0;
     uint16_t rtsp_port = 0;
@@ -249,7 +293,36 @@ SStatus MediaManager::init() {
     return SStatus();
 }
 
+namespace {
+
+// Every stream's archive and MP4 recorders close their files and list them: the pollers stop at exit
+// without closing the streams, and a file left open there would be in no playlist (or keep its
+// hidden name).
+void close_recorders() {
+    std::vector<toolkit::EventPoller::Ptr> pollers;
+    mediakit::MediaSource::for_each_media([&pollers](const mediakit::MediaSource::Ptr& source) {
+        source->setupRecord(mediakit::Recorder::type_ky, false, "", 0);
+        source->setupRecord(mediakit::Recorder::type_mp4, false, "", 0);
+        if (auto poller = source->getOwnerPoller();
+            std::find(pollers.begin(), pollers.end(), poller) == pollers.end()) {
+            pollers.push_back(std::move(poller));
+        }
+    });
+    // A poller runs its tasks in order: once a task posted after the stops ran, they ran too.
+    for (const auto& poller : pollers) {
+        auto stopped = std::make_shared<std::promise<void>>();
+        poller->async([stopped] { stopped->set_value(); }, false);
+        if (stopped->get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            LOG(ERROR) << "recorders of a busy poller not closed at shutdown";
+        }
+    }
+    mediakit::MP4Recorder::finishDropped();
+}
+
+}  // namespace
+
 void MediaManager::release() {
+    close_recorders();
     teardownWebApi();
     teardownWebHook();
     toolkit::Logger::Instance().del("media");

@@ -31,6 +31,9 @@ void send_file_body(rpc::Controller* cntl, rpc::ClosureGuard* guard, int fd) {
     const auto idle_limit = std::chrono::seconds(FLAGS_idle_timeout_sec);
     std::vector<char> buffer(kPieceSize);
     bool broken = false;
+    // the idle clock runs while no byte leaves, however long a piece takes to leave
+    uint64_t sent = body->SentBytes();
+    auto last_progress = std::chrono::steady_clock::now();
     while (!stopped->load() && !broken) {
         ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) {
@@ -40,13 +43,16 @@ void send_file_body(rpc::Controller* cntl, rpc::ClosureGuard* guard, int fd) {
             broken = n < 0;
             break;
         }
-        auto last_progress = std::chrono::steady_clock::now();
         while (body->Write(buffer.data(), static_cast<size_t>(n)) != 0) {
             if (errno != rpc::EOVERCROWDED) {
                 stopped->store(true);
                 break;
             }
-            if (FLAGS_idle_timeout_sec > 0 && std::chrono::steady_clock::now() - last_progress >= idle_limit) {
+            const auto now = std::chrono::steady_clock::now();
+            if (body->SentBytes() != sent) {
+                sent = body->SentBytes();
+                last_progress = now;
+            } else if (FLAGS_idle_timeout_sec > 0 && now - last_progress >= idle_limit) {
                 broken = true;  // the client has taken nothing for too long
                 break;
             }

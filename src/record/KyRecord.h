@@ -115,11 +115,13 @@ private:
     // Front part of both HTTP handlers: true when the query found records to serve; otherwise the
     // error reply is written.
     bool _query_range(rpc::Controller* cntl, ky::record::QueryRecordRequest* request,
-                      ky::record::QueryRecordResponse* response);
+                      ky::record::QueryRecordResponse* response, time_t max_range);
     using RangeTask = void (*)(rpc::Controller* cntl, const ky::record::QueryRecordRequest& request,
                                const ky::record::QueryRecordResponse& response, google::protobuf::Closure* done);
-    // Checks the request and queries the range; on records, hands them to the task on a task of its own.
-    void _serve_range(rpc::Controller* cntl, google::protobuf::Closure* done, RangeTask task);
+    // Checks the request and queries the range (refused beyond max_range seconds); on records, hands
+    // them to the task on a task of its own, which holds `slot` until it ends.
+    void _serve_range(rpc::Controller* cntl, google::protobuf::Closure* done, RangeTask task, time_t max_range,
+                      std::shared_ptr<void> slot);
     // The playback and download tasks; they use no manager state, so they may outlive it.
     static void _build_vod_playlist(rpc::Controller* cntl, const ky::record::QueryRecordRequest& request,
                                     const ky::record::QueryRecordResponse& response, google::protobuf::Closure* done);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "common/ExitGuard.h"
 #include "common/http_reply.h"
+#include "common/ky_response.h"
 #include "common/run_in_bthread.h"
 #include "common/utils.h"
 #include "config/flags.h"
@@ -33,6 +35,29 @@ namespace {
 // ffmpeg copies streams many times faster than real time; a run that does not is stuck.
 constexpr int64_t kMergeBaseTimeoutMs = 60 * 1000;
 constexpr double kMergeMinSpeed = 4.0;
+
+// Longest ranges: a download is one file made and held on disk while it is sent.
+constexpr time_t kMaxPlayRange = 7 * 24 * 3600;
+constexpr time_t kMaxDownloadRange = 24 * 3600;
+// Merges (each an ffmpeg run and a temporary copy of its range) at once.
+constexpr int kMaxMerges = 4;
+std::atomic<int> g_merges{0};
+
+// One of the merges allowed at once, held by a download task until it ends.
+struct MergeSlot {
+    MergeSlot() = default;
+    MergeSlot(const MergeSlot&) = delete;
+    MergeSlot& operator=(const MergeSlot&) = delete;
+    ~MergeSlot() { --g_merges; }
+};
+
+std::shared_ptr<void> take_merge_slot() {
+    if (++g_merges > kMaxMerges) {
+        --g_merges;
+        return nullptr;
+    }
+    return std::make_shared<MergeSlot>();
+}
 
 void reply_text(rpc::Controller* cntl, int status, const std::string& text) {
     http_reply(cntl, text, "text/plain", status);
@@ -114,7 +139,7 @@ std::string KyRecord::compact_to_datetime(const std::string& compact) {
 }
 
 bool KyRecord::_query_range(rpc::Controller* cntl, ky::record::QueryRecordRequest* request,
-                            ky::record::QueryRecordResponse* response) {
+                            ky::record::QueryRecordResponse* response, time_t max_range) {
     // a look at PATH: starting ffmpeg to ask would take longer than many a merge
     if (find_in_path("ffmpeg").empty()) {
         reply_text(cntl, 404, "ffmpeg: command not found");
@@ -136,7 +161,14 @@ bool KyRecord::_query_range(rpc::Controller* cntl, ky::record::QueryRecordReques
     query->set_channel_id(values[1]);
     query->set_start_time(compact_to_datetime(values[2]));
     query->set_end_time(compact_to_datetime(values[3]));
-    query_record(request, response);
+    const ParsedDateTime start(query->start_time());
+    const ParsedDateTime end(query->end_time());
+    if (start.valid() && end.valid() && end.time() - start.time() > max_range) {
+        ky_set_ky_record_error(response->mutable_context(),
+                               SStatus(4, "time range longer than " + std::to_string(max_range / 3600) + " hours"));
+    } else {
+        query_record(request, response);
+    }
     if (response->context().errcode() != 0 || response->record_size() == 0) {
         std::string json;
         rpc::ProtoMessageToJson(response->context(), &json);
@@ -147,22 +179,33 @@ bool KyRecord::_query_range(rpc::Controller* cntl, ky::record::QueryRecordReques
 }
 
 void KyRecord::_play_record(rpc::Controller* cntl, google::protobuf::Closure* done) {
-    _serve_range(cntl, done, _build_vod_playlist);
+    rpc::ClosureGuard guard(done);
+    _serve_range(cntl, guard.release(), _build_vod_playlist, kMaxPlayRange, nullptr);
 }
 
 void KyRecord::_download_record(rpc::Controller* cntl, google::protobuf::Closure* done) {
-    _serve_range(cntl, done, _merge_ts_to_mp4);
+    rpc::ClosureGuard guard(done);
+    std::shared_ptr<void> slot = take_merge_slot();
+    if (!slot) {
+        return reply_text(cntl, 503, "too many downloads at once");
+    }
+    _serve_range(cntl, guard.release(), _merge_ts_to_mp4, kMaxDownloadRange, std::move(slot));
 }
 
-void KyRecord::_serve_range(rpc::Controller* cntl, google::protobuf::Closure* done, RangeTask task) {
+void KyRecord::_serve_range(rpc::Controller* cntl, google::protobuf::Closure* done, RangeTask task, time_t max_range,
+                            std::shared_ptr<void> slot) {
     rpc::ClosureGuard guard(done);
     ky::record::QueryRecordRequest request;
     ky::record::QueryRecordResponse response;
-    if (!_query_range(cntl, &request, &response)) {
+    if (!_query_range(cntl, &request, &response, max_range)) {
         return;
     }
     google::protobuf::Closure* task_done = guard.release();
-    if (run_in_bthread([cntl, request, response, task_done, task] { task(cntl, request, response, task_done); }) != 0) {
+    auto run = [cntl, request, response, task_done, task, slot = std::move(slot)]() mutable {
+        task(cntl, request, response, task_done);
+        slot.reset();
+    };
+    if (run_in_bthread(std::move(run)) != 0) {
         reply_text(cntl, 500, "start task fail");
         task_done->Run();
     }

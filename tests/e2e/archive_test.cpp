@@ -216,6 +216,83 @@ TEST(Archive, KillNineLeavesListedFilesReadable) {
     EXPECT_GE(check_archive(root), 2u);
 }
 
+// A relative root is resolved once at start, logged, and written and served in the same place; a
+// root the recorder cannot write refuses the recording; a root that holds the node's configuration
+// or logs stops the start.
+TEST(Archive, RootsAreWhereTheNodeSaysTheyAre) {
+    TempDir tmp("e2e_archive_roots");
+    const std::string dir = tmp.path();
+    const auto input = make_input(dir, 30);
+    {
+        // "./rec": below the executable's folder, as the media kit reads a relative save path
+        const std::string root = fs::path(GBS_MEDIA_BIN).parent_path().string() + "/rec-" + std::to_string(getpid());
+        struct Cleanup {
+            std::string path;
+            ~Cleanup() { fs::remove_all(path); }
+        } cleanup{root};
+        NodeProcesses p(dir, "", {"--recorder_directory", "./" + fs::path(root).filename().string()});
+        ASSERT_TRUE(p.started) << p.node->err();
+        EXPECT_NE(p.node->err().find("record root recorder_directory: " + root), std::string::npos) << p.node->err();
+        auto pusher = push(p, input, "4");
+        ASSERT_TRUE(stream_listed(p)) << p.node->err();
+        ASSERT_NE(curl_record_op(p, "OP_START").find(R"("err_code":0)"), std::string::npos);
+        ASSERT_TRUE(one_playlist_lists(root + "/" + kStream, 1)) << p.node->err();
+        const auto list = files(root + "/" + kStream, ".m3u8")[0];
+        const std::string url =
+            "http://127.0.0.1:" + std::to_string(p.port) + "/ky/play/" + list.substr(root.size() + 1);
+        EXPECT_EQ(command_output("ffmpeg -nostdin -v error -i " + url + " -f null - 2>&1 && echo ok"), "ok\n");
+    }
+    {
+        // a regular file where the root's folder would be: even root cannot make it
+        std::ofstream(dir + "/taken") << "x";
+        NodeProcesses p(dir, "", {"--recorder_directory", dir + "/taken/rec"});
+        ASSERT_TRUE(p.started) << p.node->err();
+        auto pusher = push(p, input, "4");
+        ASSERT_TRUE(stream_listed(p)) << p.node->err();
+        const auto refused = curl_record_op(p, "OP_START");
+        EXPECT_NE(refused.find(R"("err_code":2)"), std::string::npos) << refused;
+        EXPECT_NE(refused.find("操作失败"), std::string::npos) << refused;
+        EXPECT_FALSE(binary_record_op(p, lumenfold::ky::OP_STATUS).is_recording());
+    }
+    for (const std::string& root : {std::string("/"), dir, dir + "/log/.."}) {
+        NodeProcesses p(dir, "", {"--recorder_directory", root});
+        EXPECT_NE(p.node->wait_exit(15000), 0) << root;
+        EXPECT_NE(p.node->err().find("record root refused, recorder_directory"), std::string::npos) << p.node->err();
+    }
+    NodeProcesses p(dir, "[protocol]\nmp4_save_path=" + dir + "/config\n");
+    EXPECT_NE(p.node->wait_exit(15000), 0);
+    EXPECT_NE(p.node->err().find("record root refused, protocol.mp4_save_path"), std::string::npos) << p.node->err();
+}
+
+// A graceful stop in the middle of a segment closes every recorder first: every segment on disk is
+// listed and reads whole, and the MP4 file carries its final name and plays.
+TEST(Archive, GracefulStopListsTheOpenSegmentAndFinishesTheMp4) {
+    TempDir tmp("e2e_archive_term");
+    const std::string dir = tmp.path();
+    const auto input = make_input(dir, 60);
+    NodeProcesses p(
+        dir, "[protocol]\nenable_ky=1\nky_save_path=" + dir + "/ky\nenable_mp4=1\nmp4_save_path=" + dir + "/mp4\n");
+    ASSERT_TRUE(p.started) << p.node->err();
+    auto pusher = push(p, input, "4");
+    const std::string root = dir + "/ky/" + kStream;
+    ASSERT_TRUE(one_playlist_lists(root, 1)) << p.node->err();
+    // a segment begun after the listed ones
+    ASSERT_TRUE(wait_until(
+        [&] {
+            size_t listed = 0;
+            for (auto& list : files(root, ".m3u8")) listed += parsePlaylist(testutil::readFile(list)).entries.size();
+            return files(root, ".ts").size() > listed;
+        },
+        30000, 100));
+    p.node->signal(SIGTERM);
+    ASSERT_EQ(p.node->wait_exit(20000), 0) << p.node->err();
+    EXPECT_EQ(check_archive(root), files(root, ".ts").size());
+    const auto mp4s = files(dir + "/mp4", ".mp4");
+    ASSERT_EQ(mp4s.size(), 1u) << p.node->err();
+    EXPECT_NE(fs::path(mp4s[0]).filename().string().front(), '.') << mp4s[0];
+    EXPECT_EQ(command_output("ffmpeg -nostdin -v error -i " + mp4s[0] + " -f null - 2>&1 && echo ok"), "ok\n");
+}
+
 // Under a clock set to just before midnight, the cut after midnight begins a playlist in the new
 // date's directory; every entry names a file.
 TEST(Archive, MidnightUnderFaketime) {

@@ -114,6 +114,8 @@ TEST_P(RunScript, PrintedUrlPlaysAndStoppingLeavesNoProcess) {
     EXPECT_GE(started.size(), 4u);
     ASSERT_EQ(kill(c.whole_group ? -script.pid() : script.pid(), c.signal), 0);
     EXPECT_EQ(script.wait_exit(20000), 128 + c.signal) << script.err();
+    EXPECT_NE(script.err().find("run.sh: stopped on request"), std::string::npos) << script.err();
+    EXPECT_EQ(script.err().find("ended by itself"), std::string::npos) << script.err();
     std::vector<int> left;
     wait_until([&] { return (left = living_members(script.pid())).empty(); }, 5000, 100);
     EXPECT_TRUE(left.empty()) << left.size() << " processes left, the first " << left.front();

@@ -52,6 +52,10 @@ void EchoServiceImpl::Stream(google::protobuf::RpcController* base, const rpctes
     bool forever = req->message() == "forever";
     bool abort = req->message() == "abort";  // sends `big` bytes, then breaks the body off
     int64_t total = req->big();
+    // "length=N": the body announced as N bytes, whatever is sent
+    if (req->message().rfind("length=", 0) == 0) {
+        cntl->http_response().SetHeader("Content-Length", req->message().substr(7));
+    }
     guard.reset(nullptr);  // headers leave now and the call's objects go; the body follows
     rpc::start_background([this, pa, forever, abort, total]() mutable {
         auto stopped = std::make_shared<std::atomic<bool>>(false);

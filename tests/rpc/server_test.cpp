@@ -224,6 +224,40 @@ TEST_F(ServerTest, ProgressiveAttachmentStreamsChunkedBodyToTheEnd) {
     }
 }
 
+// A streamed body whose length the handler set goes without chunks and never past that length; one
+// that ends short closes the connection, the only end a client can see.
+TEST_F(ServerTest, StreamedBodyWithALengthGoesUnchunked) {
+    struct Case {
+        int64_t announced, sent;
+        bool reused;  // the connection answers a next request
+    } cases[] = {
+        {3 * 1024 * 1024 + 17, 3 * 1024 * 1024 + 17, true}, {0, 0, true}, {1000, 5000, true}, {5000, 1000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.announced) + " announced, " + std::to_string(c.sent) + " sent");
+        RawClient client(port_);
+        std::string body =
+            R"({"message":"length=)" + std::to_string(c.announced) + R"(","big":)" + std::to_string(c.sent) + "}";
+        ASSERT_TRUE(client.send("POST /gbs/stream HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body + "GET /gbs/echo HTTP/1.1\r\n\r\n"));
+        std::string head, got;
+        if (c.reused) {
+            ASSERT_EQ(200, client.read_http(&head, &got));
+            EXPECT_NE(std::string::npos, head.find("Content-Length: " + std::to_string(c.announced) + "\r\n")) << head;
+            EXPECT_EQ(std::string::npos, head.find("chunked")) << head;
+            ASSERT_EQ(static_cast<size_t>(c.announced), got.size());
+            for (size_t i = 0; i < got.size(); i += 4099) {
+                ASSERT_EQ(static_cast<char>('a' + i % 26), got[i]) << i;
+            }
+            EXPECT_EQ(200, client.read_http(&head, &got));
+            EXPECT_NE(std::string::npos, got.find("{")) << got;
+        } else {
+            std::string all;
+            EXPECT_TRUE(client.read_to_end(&all));
+            EXPECT_EQ(all.size() - all.find("\r\n\r\n") - 4, static_cast<size_t>(c.sent));
+        }
+    }
+}
+
 TEST_F(ServerTest, StreamedBodyIsWholeWhenTheClientAsksToClose) {
     CurlResult r = curl({"-H", "Connection: close", "--data-binary", "{\"big\":300000}", url_ + "/gbs/stream"});
     EXPECT_EQ(200, r.status);

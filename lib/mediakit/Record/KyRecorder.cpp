@@ -1,8 +1,13 @@
 #include "mediakit/Record/KyRecorder.h"
 
+#include <unistd.h>
+
+#include <system_error>
+
 #include "mediakit/Server/ServerConfig.h"
 #include "mediakit/Common/Recorder.h"
 #include "toolkit/Util/Config.h"
+#include "toolkit/Util/File.h"
 #include "toolkit/Util/logger.h"
 
 using namespace toolkit;
@@ -29,6 +34,12 @@ KyRecorder::Ptr KyRecorder::create(const MediaTuple &tuple, const ProtocolOption
         return nullptr;
     }
     auto path = Recorder::getRecordPath(Recorder::type_ky, tuple, option.ky_save_path);
+    // a root it cannot write is refused now, not by every segment later
+    if (!File::create_path(path) || access(path.c_str(), W_OK | X_OK) != 0) {
+        WarnL << "archive of " << tuple.shortUrl() << " not started, cannot write " << path << ": "
+              << std::system_category().message(errno);
+        return nullptr;
+    }
     auto rec = std::make_shared<KyRecorder>(path, enableVhost() ? "vhost=" + tuple.vhost : "", option);
     rec->setMediaSource(tuple);
     return rec;

@@ -55,6 +55,23 @@ public:
         w.cv.notify_one();
     }
 
+    // Returns once every task posted before the call has run.
+    void drain() {
+        std::mutex mtx;
+        std::condition_variable cv;
+        size_t left = _workers.size();
+        for (size_t i = 0; i < _workers.size(); ++i) {
+            post(i, [&] {
+                std::lock_guard<std::mutex> lck(mtx);
+                if (--left == 0) {
+                    cv.notify_one();
+                }
+            });
+        }
+        std::unique_lock<std::mutex> lck(mtx);
+        cv.wait(lck, [&] { return left == 0; });
+    }
+
     // Finishes what is queued, then joins.
     ~WriterThreads() {
         for (auto &w : _workers) {
@@ -451,6 +468,8 @@ MP4Recorder::MP4Recorder(const std::string &dir, const std::string &vhost, const
 MP4Recorder::~MP4Recorder() { closeFile(); }
 
 uint64_t MP4Recorder::droppedFrames() { return g_dropped; }
+
+void MP4Recorder::finishDropped() { WriterThreads::Instance().drain(); }
 
 bool MP4Recorder::addTrack(const Track::Ptr &track) {
     if (!trackInfo(track)) {

@@ -40,6 +40,8 @@ public:
 
     // Frames of this process dropped because a writer fell behind.
     static uint64_t droppedFrames();
+    // Returns once the files of every recorder dropped before the call are finished and renamed.
+    static void finishDropped();
     // Frames a recorder may have queued for its writer.
     static constexpr size_t kMaxQueuedFrames = 1024;
 

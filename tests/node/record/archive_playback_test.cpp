@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include <gflags/gflags.h>
@@ -107,8 +108,47 @@ TEST_F(ArchivePlaybackTest, PlaysAndDownloadsARange) {
     EXPECT_EQ(200, mp4.status);
     EXPECT_EQ("application/octet-stream", header(mp4, "Content-Type"));
     EXPECT_EQ("attachment; filename=\"ch1_10-0-5.mp4\"", header(mp4, "Content-Disposition"));
+    EXPECT_EQ(std::to_string(mp4.body.size()), header(mp4, "Content-Length"));
+    EXPECT_EQ("", header(mp4, "Transfer-Encoding"));
     EXPECT_NEAR(30, std::atof(probe("format=duration", dir_.path() + "/out.mp4").c_str()), 10);
     EXPECT_EQ("h264\naac\n", probe("stream=codec_name", dir_.path() + "/out.mp4"));
+    EXPECT_TRUE(tmp_empty());
+}
+
+// Merges run a few at once: beyond them a download is answered 503 at once, and a slot comes back
+// when its download ends. The ffmpeg here holds each merge until the test lets it fail.
+TEST_F(ArchivePlaybackTest, MergesAtOnceAreCapped) {
+    ASSERT_FALSE(make_archive(root_, ArchiveSpec{.stream_dir = "dev1_ch1", .audio_options = {}, .params = ""}).empty());
+    const std::string bin = dir_.path() + "/held-bin";
+    const std::string runs = dir_.path() + "/runs";
+    fs::create_directories(runs);
+    test_support::write_text(bin + "/ffmpeg", "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\ntouch " + runs +
+                                                  "/$$\nwhile [ ! -e " + dir_.path() +
+                                                  "/release ]; do sleep 0.05; done\nexit 1\n");
+    fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+    const std::string path = getenv("PATH");
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    const std::string request =
+        "GET /ky/record/download?device_id=dev1&channel_id=ch1&start_time=20240101100000"
+        "&end_time=20240101100030 HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawClient>(server_.listen_port()));
+        ASSERT_TRUE(held.back()->send(request));
+    }
+    auto started = [&] { return std::distance(fs::directory_iterator(runs), fs::directory_iterator()); };
+    EXPECT_TRUE(test_support::wait_until([&] { return started() == 4; }, 20000));
+    RawClient refused(server_.listen_port());
+    ASSERT_TRUE(refused.send(request));
+    std::string head, body;
+    EXPECT_EQ(503, refused.read_http(&head, &body));
+    EXPECT_EQ("too many downloads at once", body);
+    test_support::write_text(dir_.path() + "/release", "");
+    for (auto& client : held) {
+        EXPECT_EQ(500, client->read_http(&head, &body));
+    }
+    EXPECT_EQ(500, curl({query("download", "20240101100000", "20240101100030")}).status);
+    setenv("PATH", path.c_str(), 1);
     EXPECT_TRUE(tmp_empty());
 }
 
@@ -196,6 +236,24 @@ TEST_F(ArchivePlaybackTest, RefusalsHaveTheirTexts) {
             EXPECT_EQ("text/plain", header(r, "Content-Type")) << route << c.query;
         }
     }
+    // Ranges beyond their caps: a download a day, a playlist a week.
+    const struct {
+        const char* route;
+        const char* end;  // from 2024-01-01 10:00:00
+        bool refused;
+    } spans[] = {{"download", "20240102100000", false},
+                 {"download", "20240102100001", true},
+                 {"play", "20240108100000", false},
+                 {"play", "20240108100001", true}};
+    for (const auto& span : spans) {
+        CurlResult r = curl({query(span.route, "20240101100000", span.end)});
+        EXPECT_EQ(span.refused ? 404 : 200, r.status) << span.route << " " << span.end;
+        if (span.refused) {
+            EXPECT_EQ(R"({"errcode":4,"errmsg":"参数错误"})", r.body) << span.route << " " << span.end;
+        }
+    }
+    EXPECT_TRUE(tmp_empty());
+
     // Segments that are no media at all: neither ffmpeg run makes a file.
     const std::string bad = root_ + "/dev1_bad/2024-01-01";
     test_support::write_text(bad + "/10/00-00_0.ts", std::string(50000, '\x5a'));

@@ -125,6 +125,12 @@ TEST_F(ArchiveQueryTest, RefusesBadRequests) {
         {"dev1", "ch1", "20240101100000", "20240101110000"},
         {"dev1", "ch1", "2024-01-01 10:00:00", "2024-01-01 10:00:00"},
         {"dev1", "ch1", "2024-01-01 11:00:00", "2024-01-01 10:00:00"},
+        // fields out of range, which normalisation would carry into the next field
+        {"dev1", "ch1", "2024-13-01 10:00:00", "2025-01-02 11:00:00"},
+        {"dev1", "ch1", "2023-12-31 25:00:00", "2024-01-02 11:00:00"},
+        {"dev1", "ch1", "2023-12-31 10:00:00", "2024-02-30 11:00:00"},
+        {"dev1", "ch1", "2023-12-31 10:00:00", "2023-02-29 11:00:00"},
+        {"dev1", "ch1", "2024-01-01 09:60:00", "2024-01-01 11:00:00"},
     };
     playlist("dev1_ch1_0/2024-01-01/10-00-00-600.m3u8");
     for (const Case& c : cases) {
@@ -160,6 +166,29 @@ TEST_F(ArchiveQueryTest, DaysStepByTheCalendarAcrossDaylightSaving) {
         (std::vector<std::string>{"2024-10-26 12:00:00 12-00-00-600.m3u8", "2024-10-27 12:00:00 12-00-00-600.m3u8",
                                   "2024-10-28 12:00:00 12-00-00-600.m3u8"}),
         autumn);
+}
+
+// Ranges are local times like the playlists' names, summer time included; the epoch is a time.
+TEST_F(ArchiveQueryTest, RangesAreReadInLocalTimeLikeTheNames) {
+    const char* old_tz = getenv("TZ");
+    std::string saved_tz = old_tz ? old_tz : "";
+    playlist("dev1_ch1_0/2024-07-01/12-00-00-600.m3u8");
+    playlist("dev1_ch1_0/1970-01-01/00-00-00-600.m3u8");
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    std::vector<std::string> summer = names(query("2024-07-01 12:05:00", "2024-07-01 12:06:00"));
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ky::record::QueryRecordResponse epoch = query("1970-01-01 00:00:00", "1970-01-01 00:05:00");
+    if (old_tz) {
+        setenv("TZ", saved_tz.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    EXPECT_EQ((std::vector<std::string>{"2024-07-01 12:00:00 12-00-00-600.m3u8"}), summer);
+    EXPECT_EQ(0, epoch.context().errcode()) << epoch.context().errmsg();
+    EXPECT_EQ((std::vector<std::string>{"1970-01-01 00:00:00 00-00-00-600.m3u8"}), names(epoch));
 }
 
 TEST_F(ArchiveQueryTest, DatesListEveryDirectoryOfBothStreamNames) {

@@ -1,9 +1,11 @@
 // The archive route: files below recorder_directory under the play prefix, streamed by a task.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gflags/gflags.h>
@@ -135,6 +137,30 @@ TEST_F(ArchiveRouteTest, ClientThatTakesNothingIsCutOff) {
     EXPECT_TRUE(c.read_to_end(&got));
     EXPECT_LT(got.size(), 48u * 1024 * 1024);
     EXPECT_EQ(std::string::npos, got.find("\r\n0\r\n\r\n"));
+}
+
+// A client that reads steadily, slower than a queue's worth per idle time, gets the whole file: only
+// a client to which no byte leaves is idle.
+TEST_F(ArchiveRouteTest, ClientThatReadsSlowlyGetsTheWholeFile) {
+    FLAGS_idle_timeout_sec = 3;
+    const size_t size = 10 * 1024 * 1024;
+    test_support::write_text(root_ + "/d_c/big.ts", std::string(size, 'x'));
+    RawClient c(server_.listen_port());
+    const int small = 64 * 1024;
+    ASSERT_EQ(0, setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)));
+    ASSERT_TRUE(c.send("GET /p/d_c/big.ts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    // about 1 MB/s: a 4 MiB queue takes four seconds to leave, and bytes leave all along
+    std::string got;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        ssize_t n = recv(c.fd(), buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.append(buffer.data(), static_cast<size_t>(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(64));
+    }
+    EXPECT_GT(got.size(), size);
+    EXPECT_EQ(got.size() - 7, got.rfind("\r\n0\r\n\r\n")) << "cut off after " << got.size() << " bytes";
 }
 
 TEST(ArchiveFlagsTest, ValidatorsRefuseBadValuesAndKeepTheFlag) {
