@@ -173,10 +173,11 @@ void expect_stamps_go_on(const Receiver& r) {
 }
 
 struct Cascade : NodeProcesses {
-    Cascade(const std::string& dir_, const std::vector<std::string>& args = {})
+    // none_reader_ms: how long a stream without readers lives on
+    Cascade(const std::string& dir_, const std::vector<std::string>& args = {}, int none_reader_ms = 20000)
         : NodeProcesses(dir_,
-                        "[general]\nstreamNoneReaderDelayMS=20000\n[rtp_proxy]\ntimeoutSec=3\nport_range=" +
-                            private_rtp_port_range() + "\n",
+                        "[general]\nstreamNoneReaderDelayMS=" + std::to_string(none_reader_ms) +
+                            "\n[rtp_proxy]\ntimeoutSec=3\nport_range=" + private_rtp_port_range() + "\n",
                         with_record(dir_, args)) {}
     static std::vector<std::string> with_record(const std::string& dir, std::vector<std::string> args) {
         args.insert(args.end(), {"--recorder_directory", dir + "/record"});
@@ -220,7 +221,8 @@ std::string start_json(const Archive& a, int node_port, const std::string& strea
 // A test's node and platform-sim in a folder of their own; the test runs once the node started.
 class CascadeTest : public ::testing::Test {
 protected:
-    explicit CascadeTest(const std::vector<std::string>& node_args = {}) : p(tmp.path(), node_args) {}
+    explicit CascadeTest(const std::vector<std::string>& node_args = {}, int none_reader_ms = 20000)
+        : p(tmp.path(), node_args, none_reader_ms) {}
     void SetUp() override { ASSERT_TRUE(p.started) << p.node->err(); }
 
     TempDir tmp{"e2e_cascade"};
@@ -927,29 +929,25 @@ TEST_F(CascadeCall, UnansweredTeardownEndsTheCall) {
     EXPECT_GE(r.video_count(), archive.video_frames / 2);
 }
 
-// A CANCEL while the node still connects to the platform: the sender that starts afterwards is
-// stopped at once.
-TEST_F(CascadeCall, CancelBeforeTheSendResultStopsTheLateSender) {
-    const LiveDevice device(p, dir);
-    ASSERT_TRUE(device.listed);
-
-    // A listener whose accept queue is full: the node's connection waits for a SYN retry.
+// A live call the upper platform cancels while the node still connects to it (the platform's accept
+// queue is full, so the node's connection waits for a SYN retry): the sender that starts afterwards
+// is stopped at once. Whether the node closed that late connection.
+bool cancel_while_connecting(const std::string& call_id, const std::string& ssrc, SipClient& c) {
     uint16_t port = 0;
     const int listener = bound_socket(SOCK_STREAM, &port);
-    ASSERT_EQ(listen(listener, 0), 0);
+    EXPECT_EQ(listen(listener, 0), 0);
     const int filler = connect_loopback(port);
-    ASSERT_GE(filler, 0);
+    EXPECT_GE(filler, 0);
 
-    SipClient c(p.sip_port);
     const std::string sdp = "v=0\r\no=U 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video " +
                             std::to_string(port) +
-                            " TCP/RTP/AVP 96\r\na=setup:passive\r\na=rtpmap:96 PS/90000\r\ny=0100000051\r\n";
+                            " TCP/RTP/AVP 96\r\na=setup:passive\r\na=rtpmap:96 PS/90000\r\ny=" + ssrc + "\r\n";
     const std::string inv = invite_offer(
-        c, "late", "Subject: " + kChannel + ":0100000051\r\nStream-ID: stream:" + kDevice + ":" + kChannel + "\r\n",
+        c, call_id, "Subject: " + kChannel + ":" + ssrc + "\r\nStream-ID: stream:" + kDevice + ":" + kChannel + "\r\n",
         sdp);
     c.send(inv);
     std::this_thread::sleep_for(300ms);
-    std::string cancel = invite(c, "late", "");
+    std::string cancel = invite(c, call_id, "");
     cancel.replace(0, 6, "CANCEL");
     cancel.replace(cancel.find("CSeq: 1 INVITE"), 14, "CSeq: 1 CANCEL");
     c.send(cancel);
@@ -959,13 +957,128 @@ TEST_F(CascadeCall, CancelBeforeTheSendResultStopsTheLateSender) {
     const int first = accept(listener, nullptr, nullptr);
     set_receive_timeout(listener, 8000);
     const int late = accept(listener, nullptr, nullptr);
-    ASSERT_GE(late, 0);
-    set_receive_timeout(late, 200);
-    char buf[4096];
     bool closed = false;
-    for (int i = 0; i < 40 && !closed; ++i) closed = recv(late, buf, sizeof(buf), 0) == 0;
-    EXPECT_TRUE(closed);
-    for (int fd : {late, first, filler, listener}) close(fd);
+    if (late >= 0) {
+        set_receive_timeout(late, 200);
+        char buf[4096];
+        for (int i = 0; i < 40 && !closed; ++i) closed = recv(late, buf, sizeof(buf), 0) == 0;
+    }
+    for (int fd : {late, first, filler, listener}) {
+        if (fd >= 0) close(fd);
+    }
+    return closed;
+}
+
+TEST_F(CascadeCall, CancelBeforeTheSendResultStopsTheLateSender) {
+    const LiveDevice device(p, dir);
+    ASSERT_TRUE(device.listed);
+    SipClient c(p.sip_port);
+    EXPECT_TRUE(cancel_while_connecting("late", "0100000051", c));
+}
+
+// A camera called by the signalling service: gb-device sends a generated picture without end.
+struct DeviceCall {
+    DeviceCall(const Cascade& p, const std::string& dir) : sip(p.sip_port) {
+        sip.send(invite(sip, "device",
+                        "Subject: " + kChannel + ":0100000061,34020000002000000001:0\r\nStream-ID: stream:" + kDevice +
+                            ":" + kChannel + "\r\n"));
+        const std::string ok = sip.wait_for("SIP/2.0 200", 5s);
+        if (ok.empty()) return;
+        sip.send(in_dialog(sip, "ACK", 1, "device", to_tag(ok)));
+        camera = std::make_unique<ChildProcess>(
+            std::vector<std::string>{GB_DEVICE_BIN, "--generate", "320x240@25:10", "--loop", "0", "--port",
+                                     std::to_string(media_port(ok)), "--ssrc", "0100000061"},
+            dir);
+        listed = p.post("/gbs/media", R"({"param":{"schema":"rtsp","app":"rtp","stream":")" + kStream +
+                                          R"(","wait_ready_ms":"15000"}})")
+                     .find("\"stream\":\"" + kStream + "\"") != std::string::npos;
+    }
+    // Whether the node ended the call (the signalling service got its BYE).
+    bool ended() { return !sip.wait_for("BYE ", 100ms).empty(); }
+    SipClient sip;
+    std::unique_ptr<ChildProcess> camera;
+    bool listed = false;
+};
+
+// ffmpeg playing the stream over RTSP: a line per picture it decodes.
+struct Player {
+    Player(const Cascade& p, const std::string& dir)
+        : ffmpeg({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
+                  "rtsp://127.0.0.1:" + std::to_string(p.rtsp_port) + "/rtp/" + kStream, "-map", "0:v", "-f",
+                  "framemd5", "-"},
+                 dir) {}
+    size_t pictures() const {
+        const std::string out = ffmpeg.out();
+        size_t n = 0;
+        for (size_t at = 0; (at = out.find("\n0,", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
+    // Whether it decodes n more pictures (it would stop early if the stream ended).
+    bool decodes(size_t n) {
+        const size_t target = pictures() + n;
+        wait_until([&] { return pictures() >= target || ffmpeg.wait_exit(0) != -1; }, 60000, 100);
+        return pictures() >= target;
+    }
+    ChildProcess ffmpeg;
+};
+
+// The upper platform's live call (SIPp) that ends with its BYE after ms.
+std::string live_call_until_bye(const std::string& dir, int receiver_port, int ms) {
+    const std::string flow = "<?xml version=\"1.0\"?>\n<scenario name=\"live\">\n" +
+                             request("INVITE", 1, offer("Play", "0 0"), "Application/SDP") +
+                             "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\"/>\n" + ack() +
+                             "  <pause milliseconds=\"" + std::to_string(ms) + "\"/>\n" + request("BYE", 2) +
+                             "  <recv response=\"200\"/>\n</scenario>\n";
+    return scenario(dir, "stream", flow, "0100000062", receiver_port);
+}
+
+// Readers of a device stream the cascade sends on: the end of each cascade call, by BYE or CANCEL,
+// leaves the stream to the readers it still has.
+class CascadeLiveReaders : public CascadeTest {
+protected:
+    static constexpr int kNoneReaderMs = 2000;
+    CascadeLiveReaders() : CascadeTest({}, kNoneReaderMs) {}
+    // pictures past the no-reader delay with a margin
+    static constexpr size_t kPastTheDelay = 25 * (kNoneReaderMs / 1000 + 3);
+};
+
+TEST_F(CascadeLiveReaders, EndedCascadeCallsLeaveTheStreamToItsOtherReaders) {
+    DeviceCall device(p, dir);
+    ASSERT_TRUE(device.listed) << p.node->err();
+
+    // A player; a cascade call ended by BYE, another by CANCEL once its sender had started.
+    auto player = std::make_unique<Player>(p, dir);
+    ASSERT_TRUE(player->decodes(25)) << player->ffmpeg.err();
+    {
+        Receiver r(dir, "bye", {"--udp", "0"});
+        const std::string xml = live_call_until_bye(dir, r.port, 3000);
+        EXPECT_EQ(run_sipp(p, dir, xml), 0) << command_output("cat " + xml + ".out " + dir + "/*errors.log");
+        EXPECT_GT(r.video_count(), 0u);
+    }
+    SipClient upper(p.sip_port);
+    EXPECT_TRUE(cancel_while_connecting("cancelled", "0100000063", upper));
+    EXPECT_TRUE(player->decodes(kPastTheDelay)) << p.node->err();
+    EXPECT_FALSE(device.ended());
+
+    // An MP4 recording and the archive become the other readers, the player leaves; a cascade call
+    // ends, and a player that comes afterwards plays on past the delay.
+    const std::string stream = "vhost=__defaultVhost__&app=rtp&stream=" + kStream;
+    EXPECT_EQ(
+        command_output("curl -s 'http://127.0.0.1:" + std::to_string(p.http_port) + "/index/api/startRecord?type=1&" +
+                       stream + "&customized_path=" + dir + "/mp4' | jq .result"),
+        "true\n");
+    const std::string record =
+        R"({"op":"OP_START","device_id":")" + kDevice + R"(","channel_id":")" + kChannel + R"(","stream":3})";
+    ASSERT_EQ(field(p.post("/MediaGbsService/GbsMediaRecordOpration", record), "err_code"), "0");
+    player.reset();
+    {
+        Receiver r(dir, "recorded", {"--udp", "0"});
+        const std::string xml = live_call_until_bye(dir, r.port, 1000);
+        EXPECT_EQ(run_sipp(p, dir, xml), 0) << command_output("cat " + xml + ".out " + dir + "/*errors.log");
+    }
+    player = std::make_unique<Player>(p, dir);
+    EXPECT_TRUE(player->decodes(kPastTheDelay)) << p.node->err();
+    EXPECT_FALSE(device.ended());
 }
 
 // The node records the device stream itself; its archive is pushed back out through the replay.

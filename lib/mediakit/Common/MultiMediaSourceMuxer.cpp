@@ -63,6 +63,8 @@ MultiMediaSourceMuxer::MultiMediaSourceMuxer(const MediaTuple &tuple, float dura
     if (_tuple.vhost.empty()) {
         _tuple.vhost = kDefaultVhost;
     }
+    // made here: asked for from any thread
+    _placeholder = std::make_shared<PlaceholderSource>(_tuple);
     _poller = EventPollerPool::Instance().getPoller(true);
     _created_on_poller = _poller->isCurrentThread();
     decltype(Registry::outputs) factories;
@@ -97,12 +99,7 @@ MultiMediaSourceMuxer::~MultiMediaSourceMuxer() {
     }
 }
 
-MediaSource &MultiMediaSourceMuxer::placeholder() {
-    if (!_placeholder) {
-        _placeholder = std::make_shared<PlaceholderSource>(_tuple);
-    }
-    return *_placeholder;
-}
+MediaSource &MultiMediaSourceMuxer::placeholder() { return *_placeholder; }
 
 std::string MultiMediaSourceMuxer::displayUrl() const {
     if (auto d = getDelegate()) {
@@ -322,6 +319,9 @@ MultiMediaSourceMuxer::FrameRing::Ptr MultiMediaSourceMuxer::getFrameRing() {
             std::lock_guard<std::mutex> lck(_poller_mtx);
             poller = _poller;
         }
+        // frame readers come and go as readers of the placeholder: with the muxer as its listener, its
+        // reader count, and the no-reader check armed on it, are those of the whole stream
+        placeholder().setListener(std::static_pointer_cast<MediaSourceEvent>(shared_from_this()));
         auto size = _option.ringSize("frame");
         auto ring = FrameRing::create(size.max_behind, size.max_cache, 3, [weak, poller](size_t count) {
             poller->async(ifAlive(weak, [count](const Ptr &self) { self->onReaderChanged(self->placeholder(), int(count)); }));

@@ -3,7 +3,8 @@
 // playlist lists the last hls.segNum segments; hls.segRetain more stay on disk for players that
 // are behind; older ones are deleted. When the stream ends the playlist is closed with ENDLIST.
 // With protocol.hls_demand it writes only while it has readers: a reader is an HTTP request for
-// a file in its directory within the last hls.segNum * hls.segDur seconds.
+// a file in its directory within the last hls.segNum * hls.segDur seconds. G.711 audio is left
+// out (see TsMuxer::Carries).
 #include "mediakit/Common/MediaSink.h"
 #include "mediakit/Common/ProtocolOption.h"
 #include "mediakit/Server/ReadWatch.h"
@@ -43,7 +44,7 @@ private:
     std::string _m3u8;
     ReadWatch::Ptr _readers;  // HTTP reads of the files in its directory
     std::string _dir;
-    TsMuxer _muxer;
+    TsMuxer _muxer{TsMuxer::Carries::StandardTypes};
     FILE *_file = nullptr;
     uint64_t _index = 0;
     uint64_t _seg_start = 0;

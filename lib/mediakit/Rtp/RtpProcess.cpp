@@ -47,6 +47,7 @@ RtpProcess::RtpProcess(const std::string &stream_id, const EventPoller::Ptr &pol
 }
 
 RtpProcess::~RtpProcess() {
+    flushHeld();
     InfoL << "rtp process ended: " << _stream_id << ", bytes " << _total_bytes;
 }
 
@@ -264,6 +265,15 @@ float RtpProcess::getLossRate(MediaSource &, TrackType) {
     return _loss;
 }
 
+void RtpProcess::flushHeld() {
+    if (!_muxer) {
+        return;
+    }
+    _reorder.flush();
+    _demuxer.flush();
+    _muxer->flush();
+}
+
 void RtpProcess::onDetach(const SockException &ex) {
     if (_detached) {
         return;
@@ -273,6 +283,7 @@ void RtpProcess::onDetach(const SockException &ex) {
     // the stream unregisters now, whoever still holds the process
     _state = State::Refused;
     _pending.clear();
+    flushHeld();
     _muxer.reset();
     if (auto cb = std::move(_on_detach)) {
         cb(ex);

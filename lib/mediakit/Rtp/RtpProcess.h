@@ -72,6 +72,9 @@ private:
     void onH264Picture(std::string annexb, uint64_t pts, bool key);
     void onFrame(const Frame::Ptr &frame);
     void onTrack(CodecId codec);
+    // Hands on what is still held (packets behind a hole, the unit being collected, frames the
+    // tracks wait to complete), so the stream's last pictures reach its readers when it ends.
+    void flushHeld();
 
     enum class State { Idle, Waiting, Admitted, Refused };
     std::string _stream_id;

@@ -1,7 +1,7 @@
 #pragma once
 // The "ts" format: one frame's TS packets per ring entry, stored as one chunk of a chunked HTTP body
 // (see HttpChunkBuffer) for its readers, the HTTP-TS players. A reader may start where PAT and PMT
-// are written (see TsMuxer).
+// are written (see TsMuxer). G.711 audio is left out (see TsMuxer::Carries).
 
 #include "mediakit/Common/MediaFormat.h"
 #include "mediakit/Ts/TsMuxer.h"
@@ -16,7 +16,7 @@ public:
     void reset() override { _muxer.resetTracks(); }
 
 private:
-    TsMuxer _muxer;
+    TsMuxer _muxer{TsMuxer::Carries::StandardTypes};
 };
 
 }  // namespace mediakit

@@ -24,7 +24,8 @@ void putCrc(std::string &section) {
 
 bool TsMuxer::addTrack(const Track::Ptr &track) {
     auto type = mpegStreamType(track->getCodecId());
-    if (!type || _stream_count >= 2) {
+    // stream types from 0x80 on are user private
+    if (!type || (_carries == Carries::StandardTypes && type >= 0x80) || _stream_count >= 2) {
         return false;
     }
     bool video = track->getTrackType() == TrackVideo;

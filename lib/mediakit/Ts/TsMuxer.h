@@ -13,7 +13,13 @@ public:
     // A whole number of 188-byte packets for one frame; key = the output may be started here.
     using onWrite = std::function<void(const char *data, size_t len, uint64_t dts_ms, bool key)>;
 
-    explicit TsMuxer(onWrite cb = nullptr) : _cb(std::move(cb)) {}
+    // What the muxer carries. G.711 has no stream type of ISO/IEC 13818-1: it goes in user-private
+    // types (0x90, 0x91) that the node's own readers know but common players do not, and they probe
+    // such a stream for many seconds before showing a picture. Outputs for players carry only
+    // codecs with a standard stream type and leave G.711 audio out; the archive carries every one.
+    enum class Carries { Every, StandardTypes };
+
+    explicit TsMuxer(Carries carries = Carries::Every) : _carries(carries) {}
     void setOnWrite(onWrite cb) { _cb = std::move(cb); }
 
     bool addTrack(const Track::Ptr &track) override;
@@ -37,6 +43,7 @@ private:
     void writePes(std::string &out, Stream &st, const Frame &frame, bool key);
     void writeSection(std::string &out, uint16_t pid, uint8_t &cc, const std::string &section);
 
+    Carries _carries;
     onWrite _cb;
     Stream *_video = nullptr;
     Stream *_audio = nullptr;

@@ -5,6 +5,7 @@
 #include "mediakit/Common/Device.h"
 #include "mediakit/Common/Stamp.h"
 #include "mediakit/Common/Recorder.h"
+#include "mediakit/Common/RingSource.h"
 #include "mediakit/Util/RingBuffer.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Poller/TaskExecutor.h"
@@ -361,6 +362,90 @@ TEST(NoneReader, EventAfterDelayWhenLastReaderLeaves) {
     src->readers = 0;
     src->onReaderChanged(0);
     EXPECT_TRUE(waitFor([&] { return fired == 1; }));
+    NoticeCenter::Instance().delListener(&tag);
+    mINI::Instance().set(General::kStreamNoneReaderDelayMS, "20000");
+}
+
+namespace {
+// The owner of a stream: what the whole stream counted when a reader came or went.
+struct CountingOwner : MediaSourceEvent {
+    void onReaderChanged(MediaSource &sender, int size) override {
+        {
+            std::lock_guard<std::mutex> lck(mtx);
+            changes.emplace_back(size, sender.totalReaderCount());
+        }
+        MediaSourceEvent::onReaderChanged(sender, size);
+    }
+    std::vector<std::pair<int, int>> taken() {
+        std::lock_guard<std::mutex> lck(mtx);
+        return changes;
+    }
+    std::mutex mtx;
+    std::vector<std::pair<int, int>> changes;  // (readers of the sender, readers of the stream)
+};
+}  // namespace
+
+// A frame reader (the RTP sender) that leaves a stream still played over TS leaves it open; the
+// stream ends only when its last reader, of either kind, leaves.
+TEST_F(MuxerTest, FrameReaderLeavingKeepsAStreamOthersRead) {
+    mINI::Instance().set(General::kStreamNoneReaderDelayMS, "50");
+    auto frames = testutil::readFrames(testutil::h264AacTs());
+    ProtocolOption opt;
+    opt.add_mute_audio = false;
+    auto dev = std::make_shared<DevChannel>(MediaTuple{kDefaultVhost, "live", "shared", ""}, 0, opt);
+    auto owner = std::make_shared<CountingOwner>();
+    dev->setMediaListener(owner);
+    std::atomic<int> none{0};
+    int tag;
+    NoticeCenter::Instance().addListener(&tag, kBroadcastStreamNoneReader, [&](MediaSource &s) {
+        if (s.getId() == "shared") {
+            ++none;
+        }
+    });
+    dev->addTrack(makeTrack(CodecH264));
+    dev->addTrack(makeTrack(CodecAAC));
+    dev->addTrackCompleted();
+    for (auto &f : frames) {
+        dev->inputFrame(f);
+    }
+    ASSERT_TRUE(waitFor([] { return bool(MediaSource::find("ts", kDefaultVhost, "live", "shared")); }));
+    auto ts =
+        std::dynamic_pointer_cast<RingSource<Buffer::Ptr>>(MediaSource::find("ts", kDefaultVhost, "live", "shared"));
+    ASSERT_TRUE(ts);
+
+    auto poller = dev->getOwnerPoller();
+    auto poster = [poller](std::function<void()> t) { poller->async(std::move(t), false); };
+    RingSource<Buffer::Ptr>::Ring::RingReader::Ptr player;
+    MultiMediaSourceMuxer::FrameRing::RingReader::Ptr sender;
+    auto on_poller = [&](const std::function<void()> &step) {
+        std::promise<void> done;
+        poller->async([&] {
+            step();
+            done.set_value();
+        });
+        done.get_future().wait();
+    };
+    auto changes_after = [&](size_t n) { return waitFor([&] { return owner->taken().size() > n; }); };
+
+    on_poller([&] { player = ts->getRing()->attach(poster); });
+    ASSERT_TRUE(changes_after(0));
+    on_poller([&] { sender = dev->getFrameRing()->attach(poster); });
+    ASSERT_TRUE(changes_after(1));
+    on_poller([&] { sender.reset(); });
+    ASSERT_TRUE(changes_after(2));
+    // the sender's ring has no reader left, the stream one
+    EXPECT_EQ(owner->taken()[2], std::make_pair(0, 1));
+
+    // the player leaves last: the stream has none
+    on_poller([&] { player.reset(); });
+    EXPECT_TRUE(waitFor([&] { return none == 1; }));
+    EXPECT_EQ(owner->taken()[3], std::make_pair(0, 0));
+    // a stream read by a frame reader alone ends when it leaves
+    on_poller([&] { sender = dev->getFrameRing()->attach(poster); });
+    on_poller([&] { sender.reset(); });
+    EXPECT_TRUE(waitFor([&] { return none == 2; }));
+    EXPECT_EQ(owner->taken().back(), std::make_pair(0, 0));
+
     NoticeCenter::Instance().delListener(&tag);
     mINI::Instance().set(General::kStreamNoneReaderDelayMS, "20000");
 }

@@ -5,9 +5,13 @@
 
 #include "mediakit/Rtp/RtpServer.h"
 #include "support/child_process.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <thread>
 
 using namespace mediakit;
@@ -84,15 +88,20 @@ Result runRow(TestServers &servers, const Row &row, const Transport &transport, 
     play("rtmp", "-i " + servers.rtmpUrl("rtp/" + stream));
     play("http-flv", "-i " + servers.httpUrl("rtp/" + stream + ".live.flv"));
     device.get();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // every player attached before the stream ends (one that comes late gets the last group of
+    // pictures from the cache)
+    test_support::wait_until(
+        [&] {
+            auto src = MediaSource::find("rtsp", kDefaultVhost, "rtp", stream);
+            return src && src->totalReaderCount() >= int(players.size());
+        },
+        20000, 50);
     port.reset(); // ends the stream, so the players reach its end
     for (auto &[name, fut] : players) {
         auto got = framemd5Hashes(fut.get());
-        // a usable description and the good media decoded: the first group of pictures a player
-        // gets is the source's from a key frame on (later UDP loss on a loaded machine may still
-        // spoil a picture), and more follow
-        std::vector<std::string> first(got.begin(), got.begin() + long(std::min(got.size(), kGop)));
-        if (got.size() < 2 * kGop || !matchesFromKeyFrame(first, want, kGop, want.size())) {
+        // a usable description and the good media decoded: every picture of the source from a key
+        // frame after the damage to the end of the stream
+        if (got.size() < kGop || !matchesFromKeyFrame(got, want, kGop)) {
             std::string where; // the source's picture numbers of what was decoded
             for (auto &h : got) {
                 auto it = std::find(want.begin(), want.end(), h);
@@ -121,15 +130,18 @@ TEST_P(DamagedDeviceStream, PlayersDecodeTheGoodMediaAfterIt) {
         if (GetParam().mode == RtpServer::NONE && std::string(row.kind) == "tcp-length") continue;
         rows.push_back(&row);
     }
-    // a few rows at a time, each on a stream of its own
-    constexpr size_t kBatch = 9;
-    for (size_t i = 0; i < rows.size(); i += kBatch) {
-        std::vector<std::future<Result>> batch;
-        for (size_t j = i; j < std::min(rows.size(), i + kBatch); ++j) {
+    // as many rows at a time as there are cores to run them (a row runs a device and three
+    // players), each on a stream of its own
+    cpu_set_t cpus;
+    const size_t batch = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? size_t(std::max(1, CPU_COUNT(&cpus))) : 2;
+    for (size_t i = 0; i < rows.size(); i += batch) {
+        std::vector<std::future<Result>> running;
+        for (size_t j = i; j < std::min(rows.size(), i + batch); ++j) {
             auto row = rows[j];
-            batch.push_back(std::async(std::launch::async, [&, row] { return runRow(servers, *row, GetParam(), want[row->video]); }));
+            running.push_back(std::async(std::launch::async,
+                                         [&, row] { return runRow(servers, *row, GetParam(), want[row->video]); }));
         }
-        for (auto &f : batch) {
+        for (auto &f : running) {
             auto r = f.get();
             for (auto &failure : r.failures) ADD_FAILURE() << r.row << ": " << failure;
         }

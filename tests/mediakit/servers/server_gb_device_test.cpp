@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -28,30 +29,38 @@ const Pair kPairs[] = {
     {"h265", "aac", "aac"}, {"h265", "pcma", "pcm_alaw"}, {"h265", "pcmu", "pcm_mulaw"}, {"h265", "none", ""},
 };
 
-// What a player read: hashes of the decoded pictures and the audio codec its input names.
+// What a player read: hashes of the decoded pictures, when the first came (seconds since the
+// epoch), and the audio codec its input names.
 struct Played {
     std::vector<std::string> video;
+    double first_picture = 0;
     size_t audio_frames = 0;
     std::string audio_codec;
 };
 
-// ffmpeg's stream list (on standard error, merged) and framemd5 lines: stream 0 video, 1 audio.
+// ffmpeg's stream list (on standard error, merged) and framemd5 lines (stream 0 video, 1 audio),
+// each line after the time it came out.
 Played parsePlayer(const std::string &out) {
     Played played;
     std::smatch m;
     if (std::regex_search(out, m, std::regex("Stream #0:\\d+.*: Audio: (\\w+)"))) played.audio_codec = m[1];
     std::istringstream is(out);
     std::string line;
-    static const std::regex frame("^\\s*(\\d+),.*,\\s*([0-9a-f]{32})\\s*$");
+    static const std::regex frame("^([0-9.]+) \\s*(\\d+),.*,\\s*([0-9a-f]{32})\\s*$");
     while (std::getline(is, line)) {
         if (!std::regex_match(line, m, frame)) continue;
-        if (m[1] == "0") {
-            played.video.push_back(m[2]);
+        if (m[2] == "0") {
+            if (played.video.empty()) played.first_picture = std::stod(m[1]);
+            played.video.push_back(m[3]);
         } else {
             ++played.audio_frames;
         }
     }
     return played;
+}
+
+double secondsSinceEpoch() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // One codec pair on a fresh stream: players ask before the device sends; each waits for the
@@ -70,13 +79,16 @@ std::vector<std::string> playPair(TestServers &servers, const Pair &pair) {
     struct Player {
         std::string name;
         bool carries_audio;  // whether this ffmpeg reads the pair's audio from the output
+        bool starts_at_once;  // whether it must show a picture while the device still sends
         std::future<std::string> out;
     };
     std::vector<Player> players;
-    auto play = [&](const std::string &name, const std::string &input, bool carries_audio) {
-        players.push_back({name, carries_audio,
+    auto play = [&](const std::string &name, const std::string &input, bool carries_audio,
+                    bool starts_at_once = false) {
+        players.push_back({name, carries_audio, starts_at_once,
                            runAsync("timeout 40 " + std::string(kFfmpeg) + "-xerror " + input +
-                                    " -map 0:v -map 0:a? -f framemd5 - 2>&1")});
+                                    " -map 0:v -map 0:a? -flush_packets 1 -f framemd5 - 2>&1 | perl "
+                                    "-MTime::HiRes=time -ne '$| = 1; printf \"%.3f %s\", time, $_'")});
     };
     bool aac = std::string(pair.audio) == "aac";
     play("rtsp-tcp", "-rtsp_transport tcp -i " + servers.rtspUrl("rtp/" + stream), audio);
@@ -85,12 +97,15 @@ std::vector<std::string> playPair(TestServers &servers, const Pair &pair) {
         play("rtmp", "-i " + servers.rtmpUrl("rtp/" + stream), audio);
         play("http-flv", "-i " + servers.httpUrl("rtp/" + stream + ".live.flv"), audio);
     }
-    // MPEG-TS carries G.711 in stream types of GB/T 28181's own that ffmpeg does not read
-    play("http-ts", "-i " + servers.httpUrl("rtp/" + stream + ".live.ts"), aac);
+    // G.711 has no standard stream type in MPEG-TS: the TS outputs leave it out, so a player that
+    // analyses the first second of the stream (not the default five) shows a picture at once,
+    // rather than after probing an unknown stream to its end
+    play("http-ts", "-analyzeduration 1000000 -i " + servers.httpUrl("rtp/" + stream + ".live.ts"), aac, true);
     play("http-fmp4", "-i " + servers.httpUrl("rtp/" + stream + ".live.mp4"), audio);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     run(std::string(GB_DEVICE) + " --input " + src + " --transport tcp-passive --speed 1 --port " +
         std::to_string(port->getPort()));
+    const double sent = secondsSinceEpoch();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     port.reset();  // ends the stream, so the players reach its end
     for (auto &p : players) {
@@ -115,6 +130,9 @@ std::vector<std::string> playPair(TestServers &servers, const Pair &pair) {
         // a stream without audio gets silent AAC, or none
         if (!audio && played.audio_frames && played.audio_codec != "aac") {
             failures.push_back(where + "audio '" + played.audio_codec + "' in a stream without audio");
+        }
+        if (p.starts_at_once && (played.video.empty() || played.first_picture >= sent)) {
+            failures.push_back(where + "no picture while the device sent");
         }
     }
     return failures;

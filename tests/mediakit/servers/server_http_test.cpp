@@ -5,6 +5,7 @@
 #include "mediakit/Http/HttpResponseInvoker.h"
 #include "mediakit/Server/ServerConfig.h"
 #include "support/net.h"
+#include "support/wait.h"
 #include "toolkit/Util/NoticeCenter.h"
 #include "toolkit/Util/mini.h"
 
@@ -195,21 +196,36 @@ TEST(HttpServer, RequestNotWholeInTimeGets408AndTheConnectionCloses) {
     EXPECT_TRUE(closed);
 }
 
-// HLS enabled by the publish hook: segments and playlist below the HTTP root, read by ffmpeg.
+// HLS enabled by the publish hook: segments and playlist below the HTTP root, read by ffmpeg. The
+// segments carry AAC, and leave G.711 out (it has no standard stream type in MPEG-TS).
 TEST(HlsRecorder, PlaylistAndSegmentsPlay) {
     TestServers servers;
     Listener tag;
     admitWithHls(tag, false);
-    auto src = sampleFile("h264", "aac", 6);
-    auto want = decodedHashes("-i " + src, 'v');
-    run(std::string(kFfmpeg) + "-re -i " + src + " -c copy -f flv " + servers.rtmpUrl("live/hls"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto playlist = run("curl -s " + servers.httpUrl("live/hls/hls.m3u8"));
-    EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
-    EXPECT_NE(playlist.find("#EXTINF:2.000,"), std::string::npos) << playlist;
-    auto got = decodedHashes("-i " + servers.httpUrl("live/hls/hls.m3u8"), 'v');
-    EXPECT_TRUE(matchesFromKeyFrame(got, want, 25)) << got.size() << " pictures";
-    EXPECT_GE(got.size(), 100u);
+    for (auto [audio, streams] : {std::pair{"aac", "aac\nh264\n"}, {"pcma", "h264\n"}}) {
+        SCOPED_TRACE(audio);
+        const std::string path = std::string("live/hls_") + audio + "/hls.m3u8";
+        auto src = sampleFile("h264", audio, 6);
+        auto want = decodedHashes("-i " + src, 'v');
+        run(std::string(kFfmpeg) + "-re -i " + src + " -c copy -f flv " +
+            servers.rtmpUrl(std::string("live/hls_") + audio));
+        // the stream's end closes the playlist
+        std::string playlist;
+        EXPECT_TRUE(test_support::wait_until(
+            [&] {
+                playlist = run("curl -s " + servers.httpUrl(path));
+                return playlist.find("#EXT-X-ENDLIST") != std::string::npos;
+            },
+            10000, 50))
+            << playlist;
+        EXPECT_NE(playlist.find("#EXTINF:2.000,"), std::string::npos) << playlist;
+        auto got = decodedHashes("-i " + servers.httpUrl(path), 'v');
+        EXPECT_TRUE(matchesFromKeyFrame(got, want, 25)) << got.size() << " pictures";
+        EXPECT_GE(got.size(), 100u);
+        EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + servers.httpUrl(path) +
+                      " | sort -u | grep ."),
+                  streams);
+    }
 }
 
 // On-demand HLS: nothing is written until a player asks for the playlist; that player waits for it
