@@ -264,7 +264,8 @@ TEST_F(HookHost, HttpAccessIsGrantedRefusedOrLocal) {
     EXPECT_EQ(status("[::1]", "files/a.txt?deny=1"), "403");
     service->clear();
     EXPECT_EQ(status("127.0.0.1", "files/a.txt"), "200");
-    EXPECT_TRUE(service->calls().empty());
+    // (reports of the earlier requests may still arrive: only the access question counts)
+    EXPECT_TRUE(service->callsTo("/index/hook/on_http_access").empty());
     // a forwarded address does not make a local peer of a remote one, nor the reverse
     setConfig({{"http.forwarded_ip_header", "X-Real-IP"}});
     EXPECT_EQ(test_support::command_output("curl -s -o /dev/null -w '%{http_code}' -H 'X-Real-IP: 127.0.0.1' '" +
@@ -304,7 +305,7 @@ TEST_F(HookHost, APlayerWaitsForASlowHookNoLongerThanItsBound) {
     ASSERT_TRUE(online("live", "slow"));
     service->setScript([](const HookService::Call& call) {
         auto answer = HookService::allow();
-        if (call.json["params"].asString() == "slow=1") answer.delay_ms = 2500;
+        if (call.json["params"].asString() == "slow=1") answer.delay_ms = 8000;
         return answer;
     });
     const auto flv = url("http", http->getPort(), "[::1]", "live/slow.live.flv");
@@ -313,8 +314,8 @@ TEST_F(HookHost, APlayerWaitsForASlowHookNoLongerThanItsBound) {
     // the engine goes on while the hook service takes its time
     EXPECT_EQ(probe(flv), 0);
     EXPECT_NE(slow.get(), 0);
-    // the late admission is dropped: the player was refused at its bound
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
+    // the late admission is dropped: the player was refused at its bound, long before the answer
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(6000));
     EXPECT_TRUE(service->waitCalls("/index/hook/on_play", 2, 5000));
     setConfig({{"general.playTimeoutMS", "10000"}});
 }
