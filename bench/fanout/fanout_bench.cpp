@@ -402,7 +402,13 @@ int main(int argc, char **argv) {
                     return fds;
                 },
                 reading);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            // every reader under way (a reader accepted late or not at all counts as over)
+            r.mark();
+            auto started = std::chrono::steady_clock::now();
+            while (r.sinceMark().least[0] == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             r.mark();
             auto wall0 = std::chrono::steady_clock::now();
             const double base0 = bare.cpu(), all0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
