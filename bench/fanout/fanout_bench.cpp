@@ -67,7 +67,8 @@ bool rtspExchange(int fd, const std::string &request, std::string *session) {
         auto head_end = got.find("\r\n\r\n");
         if (end == std::string::npos && head_end != std::string::npos) {
             auto len = got.find("Content-Length: ");
-            end = head_end + 4 + (len == std::string::npos || len > head_end ? 0 : size_t(atoi(got.c_str() + len + 16)));
+            end =
+                head_end + 4 + (len == std::string::npos || len > head_end ? 0 : size_t(atoi(got.c_str() + len + 16)));
         }
     }
     if (session) {
@@ -169,7 +170,6 @@ double lateReaderStartMs(uint16_t port, const std::string &request) {
 
 } // namespace
 
-
 namespace {
 
 // The baseline: a bare Asio server on its own thread that writes the same frames to each of its
@@ -179,7 +179,8 @@ namespace {
 class BareServer {
 public:
     explicit BareServer(const std::vector<Frame::Ptr> &frames)
-        : _frames(frames), _acceptor(_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        : _frames(frames),
+          _acceptor(_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
           _timer(_io, std::chrono::milliseconds(40)) {
         accept();
         _timer.async_wait([this](boost::system::error_code ec) {
@@ -214,7 +215,7 @@ private:
         explicit Conn(asio::ip::tcp::socket s) : sock(std::move(s)) { sock.non_blocking(true); }
         asio::ip::tcp::socket sock;
         std::deque<Frame::Ptr> waiting;
-        size_t offset = 0; // written of waiting.front()
+        size_t offset = 0;  // written of waiting.front()
     };
 
     void accept() {
@@ -229,7 +230,7 @@ private:
         if (sending) {
             _sent += f->size();
             for (auto &c : _conns) {
-                if (c->waiting.size() >= 250) continue; // a reader 10 s behind misses frames
+                if (c->waiting.size() >= 250) continue;  // a reader 10 s behind misses frames
                 c->waiting.push_back(f);
                 if (c->waiting.size() == 1 && write(*c)) waitWritable(c);
             }
@@ -292,8 +293,8 @@ struct Protocol {
     const char *name;
     uint16_t port;
     ReaderSetup setup;
-    double target_bytes;   // bytes per CPU-second at `readers` readers, against the baseline
-    double target_players; // players per core, against the baseline
+    double target_bytes;    // bytes per CPU-second at `readers` readers, against the baseline
+    double target_players;  // players per core, against the baseline
 };
 
 // What one side did with n readers over one window.
@@ -301,11 +302,11 @@ struct Probe {
     int players = 0;
     bool ok = false;
     Run run;
-    double busy = 0;  // share of the core
-    double least = 0; // share of the stream the slowest reader got
+    double busy = 0;   // share of the core
+    double least = 0;  // share of the stream the slowest reader got
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     int readers = argc > 1 ? atoi(argv[1]) : 1000;
@@ -324,7 +325,8 @@ int main(int argc, char **argv) {
     uint64_t stream_bytes = 0;
     for (auto &f : frames) stream_bytes += f->size();
     const auto window = std::chrono::milliseconds(40 * frames.size());
-    fprintf(stderr, "sample: %zu frames, %.3f Mbit/s\n", frames.size(), stream_bytes * 8.0 / (frames.size() / 25.0) / 1e6);
+    fprintf(stderr, "sample: %zu frames, %.3f Mbit/s\n", frames.size(),
+            stream_bytes * 8.0 / (frames.size() / 25.0) / 1e6);
 
     // this process (every thread made from here on) on the last core it may use, the readers on the others
     cpu_set_t allowed;
@@ -405,7 +407,8 @@ int main(int argc, char **argv) {
             // every reader under way (a reader accepted late or not at all counts as over)
             r.mark();
             auto started = std::chrono::steady_clock::now();
-            while (r.sinceMark().least[0] == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+            while (r.sinceMark().least[0] == 0 &&
+                   std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -425,8 +428,8 @@ int main(int argc, char **argv) {
         }
         if (!node) bare.drop();
         fprintf(stderr, "  %s %s %d players: slowest %.0f %%, core %.0f %% busy, %.1f MB/cpu-s%s\n", proto.name,
-                node ? "node" : "bare", n, p.least * 100, p.busy * 100, p.run.cpu > 0 ? p.run.bytes / p.run.cpu / 1e6 : 0,
-                p.ok ? "" : " (over)");
+                node ? "node" : "bare", n, p.least * 100, p.busy * 100,
+                p.run.cpu > 0 ? p.run.bytes / p.run.cpu / 1e6 : 0, p.ok ? "" : " (over)");
         return p;
     };
     // The largest number of players that passes: doubling from `readers`, then four halvings of the gap.
@@ -523,8 +526,9 @@ int main(int argc, char **argv) {
 
         auto ours = search(true, proto);
         auto bare_best = search(false, proto);
-        snprintf(line, sizeof(line), "RESULT %s_players_per_core value=%d unit=players ratio=%.3f target=%.1f", proto.name,
-                 ours.players, bare_best.players ? double(ours.players) / bare_best.players : 0, proto.target_players);
+        snprintf(line, sizeof(line), "RESULT %s_players_per_core value=%d unit=players ratio=%.3f target=%.1f",
+                 proto.name, ours.players, bare_best.players ? double(ours.players) / bare_best.players : 0,
+                 proto.target_players);
         results.push_back(line);
         if (ours.players) {
             // cost per byte just past the limit against at it

@@ -142,7 +142,8 @@ void ChildReaders::mark() {
 
 ChildReaders::Window ChildReaders::sinceMark() {
     auto all = ask('w', 2 * _sets);
-    return {std::vector<uint64_t>(all.begin(), all.begin() + long(_sets)), std::vector<uint64_t>(all.begin() + long(_sets), all.end())};
+    return {std::vector<uint64_t>(all.begin(), all.begin() + long(_sets)),
+            std::vector<uint64_t>(all.begin() + long(_sets), all.end())};
 }
 
 }  // namespace bench_support

@@ -30,8 +30,7 @@ public:
     // Forks; the child runs open (which connects the readers and sends what their protocol needs)
     // and reads until this is dropped. Returns once the readers are open.
     ChildReaders(int sets, const std::function<std::vector<Reader>()>& open, const Options& options);
-    ChildReaders(int sets, const std::function<std::vector<Reader>()>& open)
-        : ChildReaders(sets, open, Options{}) {}
+    ChildReaders(int sets, const std::function<std::vector<Reader>()>& open) : ChildReaders(sets, open, Options{}) {}
     // Ends the child and waits for it.
     ~ChildReaders();
     ChildReaders(const ChildReaders&) = delete;

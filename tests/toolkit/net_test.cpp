@@ -323,7 +323,7 @@ TEST_F(NetTest, OwnerThreadSendWritesAtOnceAndQueuesTheRestInOrder) {
         bufs.push_back(std::make_shared<BufferLikeString>(std::string(40 * 1024 + i, char('a' + i % 26))));
         payload += bufs.back()->toString();
     }
-    auto queued = queuedAfter(bufs); // the test keeps every buffer: only new ones change the count
+    auto queued = queuedAfter(bufs);  // the test keeps every buffer: only new ones change the count
     EXPECT_GT(queued, 0u);
     EXPECT_LT(queued, payload.size());
     EXPECT_EQ(buffers_made, 0u);

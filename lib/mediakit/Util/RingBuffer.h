@@ -99,7 +99,6 @@ public:
             : _store(std::move(store)), _group(std::move(group)), _cursor(cursor), _wait_key(wait_key) {}
 
     private:
-
         // Delivery of this reader alone, on its thread (after attach).
         void catchUp() {
             _group->post(toolkit::ifAlive(this->shared_from_this(), [](const Ptr &self) { self->deliverDue(); }));
