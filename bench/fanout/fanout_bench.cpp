@@ -1,9 +1,17 @@
-// Fan-out of one ~4 Mbit/s H.264 stream to many HTTP-FLV, RTMP and RTSP/TCP readers on loopback. Readers run in a
-// child process. Figures: bytes delivered per CPU-second of the node, against a bare Asio server
-// that sends the same frames at the same rate to the same number of readers, the two taking turns
-// in short windows so that both see the same machine (ratio); start-up time of a late reader
-// (request to the first key frame) at 1, 100 and N readers.
-//   bench-fanout [readers=1000] [seconds=5] [figures=flv,rtmp,rtsp]
+// Fan-out of one 611 kbit/s H.264 stream to many HTTP-FLV, RTMP and RTSP/TCP readers on loopback.
+// This process (node and baseline) runs on one core; the readers run in a child process on the
+// other cores. The baseline is a bare Asio server that sends the same frames at the same rate to
+// the same number of readers. Figures, per protocol:
+// - bytes delivered per CPU-second with `readers` readers, node and baseline taking turns in short
+//   windows so that both see the same machine (ratio: node / baseline);
+// - players per core: the most readers each side serves with every reader getting 90 % of the
+//   stream and the core under 90 % busy (this process's CPU time over the window), found by a
+//   bounded search (doubling from `readers`, then four halvings of the gap; ratio: node / baseline);
+// - efficiency past the knee: bytes per CPU-second at 1.1x the node's players per core against at
+//   it (a fan-out that grows dearer per byte as it gets busier collapses);
+// and the start-up time of a late HTTP-FLV reader (request to the first key frame) at 1, 100 and
+// `readers` readers.
+//   bench-fanout [readers=1000] [seconds=5] [figures=flv,rtmp,rtsp] [max_players=12000]
 #include "bench/support/child_readers.h"
 #include "bench/support/h264_sample.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
@@ -22,10 +30,12 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <future>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <sys/socket.h>
 #include <thread>
@@ -43,29 +53,30 @@ ReaderSetup sendOnly(const std::string &request) {
     return [request](int fd) { return request.empty() || write(fd, request.data(), request.size()) == ssize_t(request.size()); };
 }
 
-// One RTSP answer (head and body) read byte by byte; the Session header is kept.
+// One RTSP answer (head and body); the Session header is kept. What follows the answer to PLAY is
+// media, which may be read with it and is not counted.
 bool rtspExchange(int fd, const std::string &request, std::string *session) {
     if (write(fd, request.data(), request.size()) != ssize_t(request.size())) return false;
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        if (read(fd, &c, 1) != 1) return false;
-        head.push_back(c);
-    }
-    auto len = head.find("Content-Length: ");
-    size_t body = len == std::string::npos ? 0 : size_t(atoi(head.c_str() + len + 16));
-    std::string rest(body, '\0');
-    for (size_t got = 0; got < body;) {
-        ssize_t r = read(fd, rest.data() + got, body - got);
+    std::string got;
+    char buf[4096];
+    size_t end = std::string::npos;
+    while (end == std::string::npos || got.size() < end) {
+        ssize_t r = read(fd, buf, sizeof(buf));
         if (r <= 0) return false;
-        got += size_t(r);
+        got.append(buf, size_t(r));
+        auto head_end = got.find("\r\n\r\n");
+        if (end == std::string::npos && head_end != std::string::npos) {
+            auto len = got.find("Content-Length: ");
+            end =
+                head_end + 4 + (len == std::string::npos || len > head_end ? 0 : size_t(atoi(got.c_str() + len + 16)));
+        }
     }
     if (session) {
-        auto pos = head.find("Session: ");
+        auto pos = got.find("Session: ");
         if (pos == std::string::npos) return false;
-        *session = head.substr(pos + 9, head.find_first_of(";\r", pos) - pos - 9);
+        *session = got.substr(pos + 9, got.find_first_of(";\r", pos) - pos - 9);
     }
-    return head.compare(0, 12, "RTSP/1.0 200") == 0;
+    return got.compare(0, 12, "RTSP/1.0 200") == 0;
 }
 
 ReaderSetup rtspPlayer(uint16_t port) {
@@ -113,22 +124,18 @@ struct Run {
     double cpu = 0;
 };
 
-// n readers of the node opened by setup (set 0) and n readers of the baseline (set 1).
-std::vector<bench_support::ChildReaders::Reader> openReaders(uint16_t node_port, const ReaderSetup &setup,
-                                                             uint16_t base_port, int n) {
-    std::vector<bench_support::ChildReaders::Reader> readers;
-    for (int which : {0, 1}) {
-        for (int i = 0; i < n; ++i) {
-            int fd = test_support::connect_loopback(which == 0 ? node_port : base_port);
-            if (fd < 0) continue;
-            if (which == 0 && !setup(fd)) {
-                close(fd);
-                continue;
-            }
-            readers.push_back({fd, which});
+// n readers opened by setup (none for the baseline), counting toward set.
+void openReaders(std::vector<bench_support::ChildReaders::Reader> &readers, uint16_t port, const ReaderSetup &setup,
+                 int n, int set) {
+    for (int i = 0; i < n; ++i) {
+        int fd = test_support::connect_loopback(port);
+        if (fd < 0) continue;
+        if (setup && !setup(fd)) {
+            close(fd);
+            continue;
         }
+        readers.push_back({fd, set});
     }
-    return readers;
 }
 
 double cpuSeconds(clockid_t clock) {
@@ -163,26 +170,192 @@ double lateReaderStartMs(uint16_t port, const std::string &request) {
 
 } // namespace
 
+namespace {
+
+// The baseline: a bare Asio server on its own thread that writes the same frames to each of its
+// readers every 40 ms while sending is on, as cheaply as Asio allows: one non-blocking write when
+// the socket is free, otherwise the frame waits and everything waiting leaves in one scatter write
+// when the socket is writable again.
+class BareServer {
+public:
+    explicit BareServer(const std::vector<Frame::Ptr> &frames)
+        : _frames(frames),
+          _acceptor(_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          _timer(_io, std::chrono::milliseconds(40)) {
+        accept();
+        _timer.async_wait([this](boost::system::error_code ec) {
+            if (!ec) tick();
+        });
+        _thread = std::thread([this]() { _io.run(); });
+        pthread_getcpuclockid(_thread.native_handle(), &_clock);
+    }
+    ~BareServer() {
+        _io.stop();
+        _thread.join();
+    }
+    uint16_t port() const { return _acceptor.local_endpoint().port(); }
+    double cpu() const { return cpuSeconds(_clock); }
+    // Frame bytes written to each reader so far (what one reader should get).
+    uint64_t sent() const { return _sent; }
+    std::atomic<bool> sending{false};
+    // Closes every reader.
+    void drop() {
+        std::promise<void> dropped;
+        asio::post(_io, [&]() {
+            boost::system::error_code ignored;
+            for (auto &c : _conns) c->sock.close(ignored);
+            _conns.clear();
+            dropped.set_value();
+        });
+        dropped.get_future().wait();
+    }
+
+private:
+    struct Conn {
+        explicit Conn(asio::ip::tcp::socket s) : sock(std::move(s)) { sock.non_blocking(true); }
+        asio::ip::tcp::socket sock;
+        std::deque<Frame::Ptr> waiting;
+        size_t offset = 0;  // written of waiting.front()
+    };
+
+    void accept() {
+        _acceptor.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
+            if (!ec) _conns.push_back(std::make_shared<Conn>(std::move(s)));
+            accept();
+        });
+    }
+
+    void tick() {
+        auto &f = _frames[_next++ % _frames.size()];
+        if (sending) {
+            _sent += f->size();
+            for (auto &c : _conns) {
+                if (c->waiting.size() >= 250) continue;  // a reader 10 s behind misses frames
+                c->waiting.push_back(f);
+                if (c->waiting.size() == 1 && write(*c)) waitWritable(c);
+            }
+        }
+        // keeps the source's rate however long the writes took
+        _timer.expires_at(_timer.expiry() + std::chrono::milliseconds(40));
+        _timer.async_wait([this](boost::system::error_code ec) {
+            if (!ec) tick();
+        });
+    }
+
+    // One scatter write of what waits; true when some is left.
+    bool write(Conn &c) {
+        _iov.clear();
+        size_t skip = c.offset;
+        for (auto &f : c.waiting) {
+            _iov.emplace_back(f->data() + skip, f->size() - skip);
+            skip = 0;
+            if (_iov.size() == 64) break;
+        }
+        boost::system::error_code ec;
+        size_t n = c.sock.write_some(_iov, ec);
+        if (ec && ec != asio::error::would_block) {
+            c.waiting.clear();
+            return false;
+        }
+        while (n && !c.waiting.empty()) {
+            size_t left = c.waiting.front()->size() - c.offset;
+            if (n < left) {
+                c.offset += n;
+                break;
+            }
+            n -= left;
+            c.offset = 0;
+            c.waiting.pop_front();
+        }
+        return !c.waiting.empty();
+    }
+
+    void waitWritable(const std::shared_ptr<Conn> &c) {
+        c->sock.async_wait(asio::ip::tcp::socket::wait_write, [this, c](boost::system::error_code ec) {
+            if (!ec && write(*c)) waitWritable(c);
+        });
+    }
+
+    const std::vector<Frame::Ptr> &_frames;
+    asio::io_context _io;
+    asio::ip::tcp::acceptor _acceptor;
+    asio::steady_timer _timer;
+    std::vector<std::shared_ptr<Conn>> _conns;
+    std::vector<asio::const_buffer> _iov;
+    size_t _next = 0;
+    std::atomic<uint64_t> _sent{0};
+    std::thread _thread;
+    clockid_t _clock{};
+};
+
+// One protocol's node server and how its players start.
+struct Protocol {
+    const char *name;
+    uint16_t port;
+    ReaderSetup setup;
+    double target_bytes;    // bytes per CPU-second at `readers` readers, against the baseline
+    double target_players;  // players per core, against the baseline
+};
+
+// What one side did with n readers over one window.
+struct Probe {
+    int players = 0;
+    bool ok = false;
+    Run run;
+    double busy = 0;   // share of the core
+    double least = 0;  // share of the stream the slowest reader got
+};
+
+}  // namespace
+
 int main(int argc, char **argv) {
     int readers = argc > 1 ? atoi(argv[1]) : 1000;
     double seconds = argc > 2 ? atof(argv[2]) : 5;
     const std::string figures = argc > 3 ? argv[3] : "flv,rtmp,rtsp";
+    const int max_players = argc > 4 ? atoi(argv[4]) : 12000;
     auto wanted = [&](const char *name) { return figures.find(name) != std::string::npos; };
+    // 4 s of 611 kbit/s: a window of 4 s holds the whole sample, whatever its phase
     std::string sample = "/tmp/bench-fanout-" + std::to_string(getpid()) + ".h264";
     std::vector<Frame::Ptr> frames;
-    for (auto &data : bench_support::h264_sample(sample, 4000)) {
+    for (auto &data : bench_support::h264_sample(sample, 611)) {
         frames.push_back(FrameImp::create(CodecH264, std::move(data), 0, 0, 4));
     }
     unlink(sample.c_str());
     if (frames.empty()) return 1;
     uint64_t stream_bytes = 0;
     for (auto &f : frames) stream_bytes += f->size();
-    fprintf(stderr, "sample: %zu frames, %.2f Mbit/s\n", frames.size(), stream_bytes * 8.0 / (frames.size() / 25.0) / 1e6);
+    const auto window = std::chrono::milliseconds(40 * frames.size());
+    fprintf(stderr, "sample: %zu frames, %.3f Mbit/s\n", frames.size(),
+            stream_bytes * 8.0 / (frames.size() / 25.0) / 1e6);
+
+    // this process (every thread made from here on) on the last core it may use, the readers on the others
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    std::vector<int> cores;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(i, &allowed)) cores.push_back(i);
+    }
+    if (cores.size() < 2) {
+        fprintf(stderr, "needs two cores\n");
+        return 1;
+    }
+    const int server_core = cores.back();
+    cores.pop_back();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(server_core, &one);
+    sched_setaffinity(0, sizeof(one), &one);
+    bench_support::ChildReaders::Options reading{int(std::min<size_t>(cores.size(), 4)), cores};
+    fprintf(stderr, "server on core %d, readers on %zu other cores\n", server_core, cores.size());
 
     // node: one muxer fed at 25 fps on its poller, HTTP server for readers
     installOutputs();
     auto http = std::make_shared<toolkit::TcpServer>();
     http->start<HttpSession>(0, "127.0.0.1");
+    auto rtsp_server = std::make_shared<toolkit::TcpServer>();
+    rtsp_server->start<RtspSession>(0, "127.0.0.1");
+    auto rtmp_server = std::make_shared<toolkit::TcpServer>();
+    rtmp_server->start<RtmpSession>(0, "127.0.0.1");
     auto poller = toolkit::EventPollerPool::Instance().getPoller();
     MultiMediaSourceMuxer::Ptr muxer;
     size_t next = 0;
@@ -201,9 +374,11 @@ int main(int argc, char **argv) {
     });
     // paused (time stamps go on) while the baseline is measured
     std::atomic<bool> feeding{true};
+    std::atomic<uint64_t> fed{0};
     auto feeder = poller->doDelayTask(40, [&]() -> uint64_t {
         if (feeding) {
             auto &f = frames[next++ % frames.size()];
+            fed += f->size();
             muxer->inputFrame(FrameImp::create(CodecH264, std::string(f->data(), f->size()), stamp, stamp, 4));
         }
         stamp += 40;
@@ -211,80 +386,113 @@ int main(int argc, char **argv) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::string request = "GET /live/bench.live.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    BareServer bare(frames);
 
-    // baseline: a bare Asio server on one thread writing the same frames to its readers, one write
-    // per frame per reader every 40 ms while sending is on; its readers are dropped after each figure
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const uint16_t base_port = acceptor.local_endpoint().port();
-    std::vector<std::shared_ptr<asio::ip::tcp::socket>> socks;
-    std::function<void()> accept = [&]() {
-        acceptor.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
-            if (!ec) socks.push_back(std::make_shared<asio::ip::tcp::socket>(std::move(s)));
-            accept();
-        });
-    };
-    accept();
-    asio::steady_timer timer(io, std::chrono::milliseconds(40));
-    size_t bnext = 0;
-    std::atomic<bool> sending{false};
-    std::function<void()> tick = [&]() {
-        auto f = frames[bnext++ % frames.size()];
-        for (size_t i = 0; sending && i < socks.size(); ++i) {
-            auto &s = socks[i];
-            asio::async_write(*s, asio::buffer(f->data(), f->size()), [f, s](boost::system::error_code, size_t) {});
+    // n readers of the node (or of the baseline) over one window: every reader must get 90 % of the
+    // stream with the core under 90 % busy
+    auto probe = [&](bool node, const Protocol &proto, int n) {
+        Probe p;
+        p.players = n;
+        feeding = node;
+        bare.sending = !node;
+        {
+            bench_support::ChildReaders r(
+                1,
+                [&] {
+                    std::vector<bench_support::ChildReaders::Reader> fds;
+                    openReaders(fds, node ? proto.port : bare.port(), node ? proto.setup : ReaderSetup(), n, 0);
+                    return fds;
+                },
+                reading);
+            // every reader under way (a reader accepted late or not at all counts as over)
+            r.mark();
+            auto started = std::chrono::steady_clock::now();
+            while (r.sinceMark().least[0] == 0 &&
+                   std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            r.mark();
+            auto wall0 = std::chrono::steady_clock::now();
+            const double base0 = bare.cpu(), all0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+            const uint64_t due0 = node ? fed.load() : bare.sent();
+            std::this_thread::sleep_for(window);
+            auto got = r.sinceMark();
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+            const double base = bare.cpu() - base0, all = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - all0;
+            const uint64_t due = (node ? fed.load() : bare.sent()) - due0;
+            p.run = {got.bytes[0], node ? all - base : base};
+            p.busy = p.run.cpu / wall;
+            p.least = due ? double(got.least[0]) / double(due) : 0;
+            p.ok = p.least >= 0.9 && p.busy < 0.9;
         }
-        // keeps the source's rate however long the writes took
-        timer.expires_at(timer.expiry() + std::chrono::milliseconds(40));
-        timer.async_wait([&](boost::system::error_code ec) {
-            if (!ec) tick();
-        });
+        if (!node) bare.drop();
+        fprintf(stderr, "  %s %s %d players: slowest %.0f %%, core %.0f %% busy, %.1f MB/cpu-s%s\n", proto.name,
+                node ? "node" : "bare", n, p.least * 100, p.busy * 100,
+                p.run.cpu > 0 ? p.run.bytes / p.run.cpu / 1e6 : 0, p.ok ? "" : " (over)");
+        return p;
     };
-    timer.async_wait([&](boost::system::error_code ec) {
-        if (!ec) tick();
-    });
-    clockid_t base_clock{};
-    std::thread io_thread([&]() { io.run(); });
-    pthread_getcpuclockid(io_thread.native_handle(), &base_clock);
-    // One figure: node and baseline take turns in short windows over the same time span, so that
-    // both see the same machine; each side sums its windows.
-    auto compare = [&](uint16_t node_port, const ReaderSetup &setup) {
+    // The largest number of players that passes: doubling from `readers`, then four halvings of the gap.
+    auto search = [&](bool node, const Protocol &proto) {
+        Probe best, first_over;
+        for (int n = readers; n <= max_players; n *= 2) {
+            auto p = probe(node, proto, n);
+            if (!p.ok) {
+                first_over = p;
+                break;
+            }
+            best = p;
+        }
+        if (!first_over.players) return best;
+        for (int step = 0; step < 4; ++step) {
+            int mid = (best.players + first_over.players) / 2;
+            if (mid <= best.players || mid >= first_over.players) break;
+            auto p = probe(node, proto, mid);
+            (p.ok ? best : first_over) = p;
+        }
+        return best;
+    };
+    // Node and baseline take turns in short windows over the same time span, so that both see the
+    // same machine; each side sums its windows.
+    auto compare = [&](const Protocol &proto) {
         constexpr int kTurns = 4;
         const auto settle = std::chrono::milliseconds(300);
-        const auto window = std::chrono::duration<double>(seconds / kTurns);
+        const auto turn_window = std::chrono::duration<double>(seconds / kTurns);
         std::pair<Run, Run> result;
         {
-            bench_support::ChildReaders r(2, [&] { return openReaders(node_port, setup, base_port, readers); });
+            bench_support::ChildReaders r(
+                2,
+                [&] {
+                    std::vector<bench_support::ChildReaders::Reader> fds;
+                    openReaders(fds, proto.port, proto.setup, readers, 0);
+                    openReaders(fds, bare.port(), ReaderSetup(), readers, 1);
+                    return fds;
+                },
+                reading);
             std::this_thread::sleep_for(std::chrono::seconds(2));
             for (int turn = 0; turn < kTurns; ++turn) {
                 for (bool node : {true, false}) {
                     feeding = node;
-                    sending = !node;
+                    bare.sending = !node;
                     std::this_thread::sleep_for(settle);
-                    clockid_t clock = node ? CLOCK_PROCESS_CPUTIME_ID : base_clock;
                     auto got0 = r.received();
-                    double cpu0 = cpuSeconds(clock);
-                    std::this_thread::sleep_for(window);
+                    const double base0 = bare.cpu(), all0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+                    std::this_thread::sleep_for(turn_window);
                     auto got1 = r.received();
+                    const double base = bare.cpu() - base0, all = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - all0;
                     auto &run = node ? result.first : result.second;
-                    run.cpu += cpuSeconds(clock) - cpu0;
+                    run.cpu += node ? all - base : base;
                     const size_t set = node ? 0 : 1;
                     run.bytes += got1[set] - got0[set];
                 }
             }
         }
-        feeding = true;
-        sending = false;
-        std::promise<void> dropped;
-        asio::post(io, [&]() {
-            socks.clear();
-            dropped.set_value();
-        });
-        dropped.get_future().wait();
+        bare.drop();
         return result;
     };
 
     std::vector<double> startup;
+    feeding = true;
     for (int n : {1, 100, readers}) {
         std::vector<int> held;
         for (int i = 0; i < n - 1; ++i) {
@@ -297,39 +505,43 @@ int main(int argc, char **argv) {
         for (int fd : held) close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    std::pair<Run, Run> flv{}, rtsp{}, rtmp{};
-    if (wanted("flv")) flv = compare(http->getPort(), sendOnly(request));
-    if (wanted("rtsp")) {
-        auto rtsp_server = std::make_shared<toolkit::TcpServer>();
-        rtsp_server->start<RtspSession>(0, "127.0.0.1");
-        rtsp = compare(rtsp_server->getPort(), rtspPlayer(rtsp_server->getPort()));
-    }
-    if (wanted("rtmp")) {
-        auto rtmp_server = std::make_shared<toolkit::TcpServer>();
-        rtmp_server->start<RtmpSession>(0, "127.0.0.1");
-        rtmp = compare(rtmp_server->getPort(), rtmpPlayer());
-    }
-    feeder->cancel();
-    http.reset();
-    io.stop();
-    io_thread.join();
 
-    struct Figure {
-        const char *name;
-        std::pair<Run, Run> m;
-        double target;
-    };
-    for (auto &f : {Figure{"http_flv", flv, 0.7}, Figure{"rtmp", rtmp, 0.7}, Figure{"rtsp_tcp", rtsp, 0.5}}) {
-        auto &[node, base] = f.m;
-        if (!node.bytes) continue;
+    const Protocol protocols[] = {{"http_flv", http->getPort(), sendOnly(request), 0.9, 0.9},
+                                  {"rtmp", rtmp_server->getPort(), rtmpPlayer(), 0.9, 0.9},
+                                  {"rtsp_tcp", rtsp_server->getPort(), rtspPlayer(rtsp_server->getPort()), 0.8, 0.8}};
+    const char *keys[] = {"flv", "rtmp", "rtsp"};
+    std::vector<std::string> results;
+    char line[256];
+    for (size_t i = 0; i < 3; ++i) {
+        auto &proto = protocols[i];
+        if (!wanted(keys[i])) continue;
+        auto [node, base] = compare(proto);
         double rate = node.cpu > 0 ? node.bytes / node.cpu : 0;
         double base_rate = base.cpu > 0 ? base.bytes / base.cpu : 0;
-        fprintf(stderr, "%s: %.1f MB in %.2f cpu-s; baseline: %.1f MB in %.2f cpu-s\n", f.name, node.bytes / 1e6, node.cpu,
-                base.bytes / 1e6, base.cpu);
-        printf("RESULT %s_bytes_per_cpu_second value=%.0f unit=B/cpu-s ratio=%.3f target=%.1f\n", f.name, rate,
-               base_rate > 0 ? rate / base_rate : 0, f.target);
-    }
+        fprintf(stderr, "%s: %.1f MB in %.2f cpu-s; baseline: %.1f MB in %.2f cpu-s\n", proto.name, node.bytes / 1e6,
+                node.cpu, base.bytes / 1e6, base.cpu);
+        snprintf(line, sizeof(line), "RESULT %s_bytes_per_cpu_second value=%.0f unit=B/cpu-s ratio=%.3f target=%.1f",
+                 proto.name, rate, base_rate > 0 ? rate / base_rate : 0, proto.target_bytes);
+        results.push_back(line);
 
+        auto ours = search(true, proto);
+        auto bare_best = search(false, proto);
+        snprintf(line, sizeof(line), "RESULT %s_players_per_core value=%d unit=players ratio=%.3f target=%.1f",
+                 proto.name, ours.players, bare_best.players ? double(ours.players) / bare_best.players : 0,
+                 proto.target_players);
+        results.push_back(line);
+        if (ours.players) {
+            // cost per byte just past the limit against at it
+            auto past = probe(true, proto, ours.players + (ours.players + 9) / 10);
+            auto per_cpu = [](const Probe &p) { return p.run.cpu > 0 ? p.run.bytes / p.run.cpu : 0; };
+            snprintf(line, sizeof(line), "RESULT %s_efficiency_past_knee value=%.0f unit=B/cpu-s ratio=%.3f target=1.0",
+                     proto.name, per_cpu(past), per_cpu(ours) > 0 ? per_cpu(past) / per_cpu(ours) : 0);
+            results.push_back(line);
+        }
+    }
+    feeder->cancel();
+
+    for (auto &l : results) printf("%s\n", l.c_str());
     const char *names[] = {"late_reader_startup_1", "late_reader_startup_100", "late_reader_startup_n"};
     for (size_t i = 0; i < startup.size(); ++i) {
         printf("RESULT %s value=%.1f unit=ms target=100\n", names[i], startup[i]);

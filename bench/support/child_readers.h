@@ -1,6 +1,6 @@
 #pragma once
 // Loopback readers in a child process, so that reading costs the measured process nothing: they
-// count the bytes they receive, by set, and tell the parent on request.
+// count the bytes they receive, by set and by reader, and tell the parent on request.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,17 +16,34 @@ public:
         int fd;
         int set;
     };
+    // How the child reads: threads share the readers, each waiting on its own share; cpus (when
+    // not empty) are the cores the child runs on.
+    struct Options {
+        int threads = 1;
+        std::vector<int> cpus;
+    };
+    // Bytes received by each set since mark(): in all, and by the reader that got the least.
+    struct Window {
+        std::vector<uint64_t> bytes;
+        std::vector<uint64_t> least;
+    };
     // Forks; the child runs open (which connects the readers and sends what their protocol needs)
     // and reads until this is dropped. Returns once the readers are open.
-    ChildReaders(int sets, const std::function<std::vector<Reader>()>& open);
+    ChildReaders(int sets, const std::function<std::vector<Reader>()>& open, const Options& options);
+    ChildReaders(int sets, const std::function<std::vector<Reader>()>& open) : ChildReaders(sets, open, Options{}) {}
     // Ends the child and waits for it.
     ~ChildReaders();
     ChildReaders(const ChildReaders&) = delete;
     ChildReaders& operator=(const ChildReaders&) = delete;
     // Bytes received so far by each set.
     std::vector<uint64_t> received();
+    // Starts a window (see Window).
+    void mark();
+    Window sinceMark();
 
 private:
+    std::vector<uint64_t> ask(char what, size_t words);
+
     size_t _sets;
     pid_t _pid = -1;
     int _ctl_out = -1;

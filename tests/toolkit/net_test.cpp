@@ -299,10 +299,14 @@ TEST_F(NetTest, OwnerThreadSendWritesAtOnceAndQueuesTheRestInOrder) {
     auto server = startServer();
     RawClient client(server->getPort(), 8192);
     auto session = handshake(client);
+    // the rest of a partly written buffer is queued as it is, no new buffer made for it
+    size_t buffers_made = 0;
     auto queuedAfter = [&](std::vector<Buffer::Ptr> bufs) {
         std::promise<size_t> queued;
         session->getPoller()->async([&]() {
+            const size_t live = ObjectStatistic<Buffer>::count();
             session->send(std::move(bufs));
+            buffers_made += ObjectStatistic<Buffer>::count() - live;
             queued.set_value(session->getSock()->getSendQueueBytes());
         });
         return queued.get_future().get();
@@ -319,9 +323,10 @@ TEST_F(NetTest, OwnerThreadSendWritesAtOnceAndQueuesTheRestInOrder) {
         bufs.push_back(std::make_shared<BufferLikeString>(std::string(40 * 1024 + i, char('a' + i % 26))));
         payload += bufs.back()->toString();
     }
-    auto queued = queuedAfter(std::move(bufs));
+    auto queued = queuedAfter(bufs);  // the test keeps every buffer: only new ones change the count
     EXPECT_GT(queued, 0u);
     EXPECT_LT(queued, payload.size());
+    EXPECT_EQ(buffers_made, 0u);
     std::thread([&]() { session->send(std::string("tail")); }).join();
     EXPECT_TRUE(client.read(payload.size() + 4) == payload + "tail");
     EXPECT_TRUE(waitFor([&]() { return _board.flushes.load() >= 1; }));

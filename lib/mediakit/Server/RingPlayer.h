@@ -65,10 +65,11 @@ public:
         if (!_reader) {
             return;
         }
-        if (!_pending.empty()) {
+        // what came while the socket was busy joins what was held back: one write for both
+        _reader->resume();
+        if (!_busy) {
             flush();
         }
-        _reader->resume();
     }
 
     void stop() { _reader.reset(); }

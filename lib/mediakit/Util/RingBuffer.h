@@ -76,11 +76,12 @@ public:
         }
         // Holds delivery back after the current batch until resume() (reader's thread).
         void pause() { _paused = true; }
-        // Restart delivery after a pause: what came meanwhile arrives in one batch.
+        // Restarts delivery after a pause (reader's thread): what came meanwhile arrives in one
+        // batch before this returns, so that the flush callback sends it with what was held back.
         void resume() {
             if (_paused) {
                 _paused = false;
-                catchUp();
+                deliverDue();
             }
         }
         // Number of times this reader skipped to a key packet because it fell behind.
@@ -98,17 +99,19 @@ public:
             : _store(std::move(store)), _group(std::move(group)), _cursor(cursor), _wait_key(wait_key) {}
 
     private:
-
-        // Delivery of this reader alone, on its thread (after attach and resume).
+        // Delivery of this reader alone, on its thread (after attach).
         void catchUp() {
-            _group->post(toolkit::ifAlive(this->shared_from_this(), [](const Ptr &self) {
-                if (!self->ready()) {
-                    return;
-                }
-                std::vector<Entry> batch;
-                auto view = self->_store->collect(self->_cursor, batch);
-                self->deliver(batch, view);
-            }));
+            _group->post(toolkit::ifAlive(this->shared_from_this(), [](const Ptr &self) { self->deliverDue(); }));
+        }
+
+        // What is due to this reader alone, now (its thread).
+        void deliverDue() {
+            if (!ready()) {
+                return;
+            }
+            std::vector<Entry> batch;
+            auto view = _store->collect(_cursor, batch);
+            deliver(batch, view);
         }
 
         bool ready() const { return _read_cb && !_paused && !_detached; }

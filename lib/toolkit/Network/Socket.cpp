@@ -195,35 +195,40 @@ void Socket::Imp::writeNow(std::vector<Buffer::Ptr> &bufs) {
     } while (sent < 0 && errno == EINTR);
     // errors are left to the queued write, which reports them after this call has returned
     size_t done = sent > 0 ? size_t(sent) : 0;
-    // what the kernel did not take goes to the front of the queue, ahead of other threads' sends
-    std::vector<Buffer::Ptr> rest;
-    size_t rest_bytes = 0;
-    for (size_t i = 0; i < bufs.size(); ++i) {
+    // what the kernel did not take goes to the front of the queue, ahead of other threads' sends,
+    // the first of it from where the kernel stopped
+    size_t i = 0;
+    for (; i < first; ++i) {
         auto &buf = bufs[i];
         if (!buf || !buf->size()) {
             continue;
         }
-        if (i < first && done >= buf->size()) {
-            done -= buf->size();
-            continue;
+        if (done < buf->size()) {
+            break;
         }
-        if (done) {
-            // what the kernel left of this buffer
-            size_t left = buf->size() - done;
-            buf = std::make_shared<BufferView>(std::move(buf), done, left);
-            done = 0;
-        }
-        rest_bytes += buf->size();
-        rest.emplace_back(std::move(buf));
+        done -= buf->size();
     }
-    if (rest.empty()) {
+    size_t rest_packets = 0;
+    size_t rest_bytes = 0;
+    for (size_t k = i; k < bufs.size(); ++k) {
+        if (bufs[k] && bufs[k]->size()) {
+            ++rest_packets;
+            rest_bytes += bufs[k]->size();
+        }
+    }
+    if (!rest_packets) {
         return;
     }
     {
         std::lock_guard<std::mutex> lck(send_mtx);
-        queue.insert(queue.begin(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
-        queued_packets += rest.size();
-        queued_bytes += rest_bytes;
+        for (size_t k = bufs.size(); k-- > i;) {
+            if (bufs[k] && bufs[k]->size()) {
+                queue.emplace_front(std::move(bufs[k]));
+            }
+        }
+        front_offset = done;
+        queued_packets += rest_packets;
+        queued_bytes += rest_bytes - done;
     }
     flushWrite();
 }
@@ -253,8 +258,9 @@ void Socket::Imp::flushWrite() {
     size_t n = std::min(queue.size(), kMaxBatchBuffers);
     for (size_t i = 0; i < n; ++i) {
         auto &buf = queue.front();
-        batch.iov.emplace_back(buf->data(), buf->size());
-        batch.bytes += buf->size();
+        batch.iov.emplace_back(buf->data() + front_offset, buf->size() - front_offset);
+        batch.bytes += buf->size() - front_offset;
+        front_offset = 0;
         batch.bufs.emplace_back(std::move(buf));
         queue.pop_front();
     }
@@ -317,6 +323,10 @@ void Socket::Imp::emitErr(const SockException &err, bool silent) {
         for (auto &buf : queue) {
             queued_bytes -= buf->size();
         }
+        if (!queue.empty()) {
+            queued_bytes += front_offset;
+        }
+        front_offset = 0;
         queued_packets -= queue.size();
         queue.clear();
     }

@@ -53,6 +53,7 @@ struct Socket::Imp : public std::enable_shared_from_this<Socket::Imp> {
     // The counts change under send_mtx and are read without it.
     std::mutex send_mtx;
     std::deque<Buffer::Ptr> queue;
+    size_t front_offset = 0;  // bytes of queue.front() a direct write already sent
     std::atomic<size_t> queued_bytes{0};
     std::atomic<size_t> queued_packets{0};
     size_t max_bytes = Socket::kDefaultMaxSendBytes;

@@ -82,8 +82,9 @@ TEST(RingFanout, ReaderOnItsOwnThreadStartsAtCachedKey) {
     EXPECT_EQ(got, (std::vector<int>{3, 4, 5, 6}));
 }
 
-// A paused reader (its socket is behind) gets what came meanwhile in one batch on resume, and
-// everything written before the ring went away before it is detached.
+// A paused reader (its socket is behind) gets what came meanwhile in one batch as it resumes
+// (so that it leaves in one write with what was held back), and everything written before the
+// ring went away before it is detached.
 TEST(RingFanout, PausedReaderCatchesUpAndDrainsAfterTheEnd) {
     auto ring = Ring::create();
     Poster poster;
@@ -104,11 +105,12 @@ TEST(RingFanout, PausedReaderCatchesUpAndDrainsAfterTheEnd) {
     poster.runAll();
     EXPECT_EQ(got, (std::vector<int>{0}));
     EXPECT_FALSE(detached);
+    const size_t posted = poster.posted;
     reader->resume();
-    poster.runAll();
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(batches, 2);
     EXPECT_TRUE(detached);
+    EXPECT_EQ(poster.posted, posted);
 }
 
 // The parameter sets of a sequence header go in front of the next picture, which keeps its own
