@@ -93,6 +93,7 @@ KernelQueue kernelQueue(uint16_t port) {
             // what a sender still has on its way to the port counts too
             if (portOf(remote) == port) q.waiting += std::stoull(queues.substr(0, colon), nullptr, 16);
             if (portOf(local) != port) continue;
+            q.listening = q.listening || (table.rfind("tcp", 0) == 0 && state == "0A");
             q.waiting += std::stoull(queues.substr(colon + 1), nullptr, 16);
             if (table.rfind("udp", 0) == 0) {
                 uint64_t drops = 0;

@@ -39,10 +39,12 @@ bool matchesFromKeyFrame(const std::vector<std::string> &got, const std::vector<
                          size_t tail = 0);
 
 // What the kernel holds for a local port: bytes its sockets have not read yet (TCP: also connections
-// not accepted yet) or that senders to it have not sent yet, and datagrams dropped for want of room.
+// not accepted yet) or that senders to it have not sent yet, datagrams dropped for want of room, and
+// whether a TCP socket listens there.
 struct KernelQueue {
     uint64_t waiting = 0;
     uint64_t drops = 0;
+    bool listening = false;
 };
 KernelQueue kernelQueue(uint16_t port);
 
