@@ -12,7 +12,8 @@
 // SSRC) and on the PS byte stream (garbage before a pack). --damage sets one field of one layer
 // wrong (--damage list names them) in windows of media time starting at --damage-at (default 1000)
 // and lasting --damage-span ms (default 400). --digest-out writes one line per frame sent: track
-// letter, dts in ms, content digest.
+// letter, dts in ms, content digest. With --damage, "gb-device: damage over" goes to standard error
+// once the first key frame after the last window and the frame after it are sent.
 
 #include "CommandLine.h"
 #include "Damage.h"
@@ -271,6 +272,8 @@ int main(int argc, char **argv) {
     }
     auto start = std::chrono::steady_clock::now();
     uint64_t loop_offset = 0, last_dts = 0;
+    const uint64_t damage_end = o.damage_at.empty() ? 0 : *std::max_element(o.damage_at.begin(), o.damage_at.end()) + o.damage_span;
+    enum { Damaging, CleanKeySent, Announced } damage_state = o.damage.empty() ? Announced : Damaging;
     for (int l = 0; o.loop == 0 || l < o.loop; ++l) {
         if (l > 0) {
             open_source();
@@ -309,6 +312,15 @@ int main(int argc, char **argv) {
             first_of_pack = true;
             if (packer.inputFrame(damage->frame(frame))) {
                 ++frames;
+                // the key frame's pack is complete once the next one starts
+                if (damage_state == CleanKeySent) {
+                    fprintf(stderr, "gb-device: damage over\n");
+                    fflush(stderr);
+                    damage_state = Announced;
+                } else if (damage_state == Damaging && f->getTrackType() == TrackVideo && f->keyFrame() &&
+                           f->_dts >= damage_end) {
+                    damage_state = CleanKeySent;
+                }
                 if (digest.is_open()) {
                     digest << (frame->getTrackType() == TrackVideo ? 'v' : 'a') << ' ' << frame->dts() << ' ' << std::hex
                            << gbdevice::frameDigest(*frame) << std::dec << '\n';

@@ -106,7 +106,7 @@ std::vector<std::string> playPair(TestServers &servers, const Pair &pair) {
     run(std::string(GB_DEVICE) + " --input " + src + " --transport tcp-passive --speed 1 --port " +
         std::to_string(port->getPort()));
     const double sent = secondsSinceEpoch();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(nodeHasTaken(port->getPort()));
     port.reset();  // ends the stream, so the players reach its end
     for (auto &p : players) {
         auto played = parsePlayer(p.out.get());

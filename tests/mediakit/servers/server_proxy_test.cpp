@@ -285,8 +285,9 @@ TEST_P(Push, ReceivingServerGetsThePictures) {
     Outcome pushed, closed;
     pusher->setPushCallbackOnce(pushed.callback());
     pusher->setOnClose(closed.callback());
-    // the receiving server needs a moment to listen
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // the receiving server listens once ffmpeg has started (a test connection would take its one
+    // accept)
+    ASSERT_TRUE(test_support::wait_until([&] { return kernelQueue(uint16_t(std::stoi(port))).listening; }, 20000));
     pusher->publish(dst);
     ASSERT_TRUE(pushed.wait());
     ASSERT_FALSE(pushed.ex) << pushed.ex.what();

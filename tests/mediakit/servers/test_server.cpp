@@ -4,9 +4,12 @@
 #include "mediakit/Outputs.h"
 #include "mediakit/Rtmp/RtmpSession.h"
 #include "mediakit/Rtsp/RtspSession.h"
+#include "support/wait.h"
+#include "toolkit/Poller/TaskExecutor.h"
 #include "toolkit/Util/mini.h"
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace mediakit::test {
@@ -69,6 +72,53 @@ bool matchesFromKeyFrame(const std::vector<std::string> &got, const std::vector<
         if (std::equal(got.begin(), got.end(), want.begin() + long(start))) return true;
     }
     return false;
+}
+
+KernelQueue kernelQueue(uint16_t port) {
+    KernelQueue q;
+    for (std::string table : {"udp", "udp6", "tcp", "tcp6"}) {
+        std::ifstream in("/proc/net/" + table);
+        std::string line;
+        std::getline(in, line); // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, skip;
+            fields >> slot >> local >> remote >> state >> queues;
+            auto portOf = [](const std::string &address) {
+                auto colon = address.rfind(':');
+                return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
+            };
+            auto colon = queues.find(':');
+            if (colon == std::string::npos) continue;
+            // what a sender still has on its way to the port counts too
+            if (portOf(remote) == port) q.waiting += std::stoull(queues.substr(0, colon), nullptr, 16);
+            if (portOf(local) != port) continue;
+            q.listening = q.listening || (table.rfind("tcp", 0) == 0 && state == "0A");
+            q.waiting += std::stoull(queues.substr(colon + 1), nullptr, 16);
+            if (table.rfind("udp", 0) == 0) {
+                uint64_t drops = 0;
+                for (int i = 0; i < 7; ++i) fields >> skip; // timers, retransmits, uid, time-out, inode, refs, address
+                fields >> drops;
+                q.drops += drops;
+            }
+        }
+    }
+    return q;
+}
+
+bool nodeHasTaken(uint16_t port) {
+    if (!test_support::wait_until([&] { return kernelQueue(port).waiting == 0; }, 20000)) return false;
+    // a TCP session hands its packets on to the port's poller: two rounds
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::future<void>> done;
+        toolkit::EventPollerPool::Instance().for_each([&](const toolkit::EventPoller::Ptr &poller) {
+            auto ran = std::make_shared<std::promise<void>>();
+            done.push_back(ran->get_future());
+            poller->async([ran] { ran->set_value(); }, false);
+        });
+        for (auto &f : done) f.wait();
+    }
+    return true;
 }
 
 } // namespace mediakit::test

@@ -38,4 +38,19 @@ std::vector<std::string> framemd5Hashes(const std::string &framemd5);
 bool matchesFromKeyFrame(const std::vector<std::string> &got, const std::vector<std::string> &want, size_t gop,
                          size_t tail = 0);
 
+// What the kernel holds for a local port: bytes its sockets have not read yet (TCP: also connections
+// not accepted yet) or that senders to it have not sent yet, datagrams dropped for want of room, and
+// whether a TCP socket listens there.
+struct KernelQueue {
+    uint64_t waiting = 0;
+    uint64_t drops = 0;
+    bool listening = false;
+};
+KernelQueue kernelQueue(uint16_t port);
+
+// Waits until the node has taken everything sent to a port so far: the kernel holds nothing for it
+// and every poller has run what reading it queued. False when the kernel still holds some after
+// 20 s.
+bool nodeHasTaken(uint16_t port);
+
 } // namespace mediakit::test
