@@ -217,7 +217,7 @@ public:
     TwoPollers() { addPollers("pair poller", 2); }
     ~TwoPollers() override { shutdownAll(); }
 };
-} // namespace
+}  // namespace
 
 TEST(EventPollerPool, BurstDoesNotPileOntoTheIdleThread) {
     TwoPollers pool;
@@ -226,8 +226,7 @@ TEST(EventPollerPool, BurstDoesNotPileOntoTheIdleThread) {
     // next window, before either sample can show the new work.
     runOn(busy, []() {
         Ticker t;
-        while (t.elapsedTime() < 1100) {
-        }
+        while (t.elapsedTime() < 1100) {}
     });
     std::map<EventPoller *, int> picks;
     for (int i = 0; i < 300; ++i) {

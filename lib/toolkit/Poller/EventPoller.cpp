@@ -217,9 +217,7 @@ int EventPoller::expectedLoad() {
     return sampled + _imp->handed_out.load(std::memory_order_relaxed);
 }
 
-void EventPoller::noteHandedOut() {
-    _imp->handed_out.fetch_add(1, std::memory_order_relaxed);
-}
+void EventPoller::noteHandedOut() { _imp->handed_out.fetch_add(1, std::memory_order_relaxed); }
 
 asio::io_context &EventPoller::getIoContext() {
     return _imp->io;
