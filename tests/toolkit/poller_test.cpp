@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 #include "toolkit/Poller/EventPoller.h"
@@ -208,6 +209,32 @@ TEST(EventPollerPool, PrefersCallerAndSpreadsOtherwise) {
     EXPECT_TRUE(same);
     EXPECT_EQ(runOn(first, []() { return getThreadName(); }), "event poller 0");
     EXPECT_EQ(runOn(WorkThreadPool::Instance().getFirstPoller(), []() { return getThreadName(); }), "work poller 0");
+}
+
+namespace {
+class TwoPollers : public TaskExecutorGetterImp {
+public:
+    TwoPollers() { addPollers("pair poller", 2); }
+    ~TwoPollers() override { shutdownAll(); }
+};
+}  // namespace
+
+TEST(EventPollerPool, BurstDoesNotPileOntoTheIdleThread) {
+    TwoPollers pool;
+    auto busy = pool.getFirstPoller();
+    // One thread busy for a sampling window, the other idle; then a burst of picks within the
+    // next window, before either sample can show the new work.
+    runOn(busy, []() {
+        Ticker t;
+        while (t.elapsedTime() < 1100) {}
+    });
+    std::map<EventPoller *, int> picks;
+    for (int i = 0; i < 300; ++i) {
+        ++picks[pool.getPoller(false).get()];
+    }
+    // the idle thread takes more, but not the whole burst
+    EXPECT_GE(picks[busy.get()], 75);
+    EXPECT_GE(300 - picks[busy.get()], 100);
 }
 
 TEST(EventPollerPool, DelayProbeReportsEveryThreadOnce) {

@@ -101,6 +101,7 @@ struct EventPoller::Imp {
     uint64_t window_wall_us = 0;
     uint64_t window_cpu_us = 0;
     int last_load = 0;
+    std::atomic<int> handed_out{0};
     std::atomic<bool> stopped{false};
 };
 
@@ -202,11 +203,21 @@ int EventPoller::load() {
         uint64_t cpu = threadCpuMicros(_imp->cpu_clock);
         uint64_t busy = cpu - _imp->window_cpu_us;
         _imp->last_load = int(std::min<uint64_t>(100, busy * 100 / std::max<uint64_t>(elapsed, 1)));
+        if (elapsed >= 1000000) {
+            _imp->handed_out = 0;
+        }
         _imp->window_wall_us = wall;
         _imp->window_cpu_us = cpu;
     }
     return _imp->last_load;
 }
+
+int EventPoller::expectedLoad() {
+    int sampled = load();
+    return sampled + _imp->handed_out.load(std::memory_order_relaxed);
+}
+
+void EventPoller::noteHandedOut() { _imp->handed_out.fetch_add(1, std::memory_order_relaxed); }
 
 asio::io_context &EventPoller::getIoContext() {
     return _imp->io;

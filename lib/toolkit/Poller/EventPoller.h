@@ -56,6 +56,10 @@ public:
     // Busy time in percent (0-100): CPU time the thread used over its last sampling window
     // (about one second). Time a task spends blocked does not count.
     int load();
+    // load() plus one per poller handed out by a pool since the last full sampling window: new
+    // work does not show in the sampled figure until the next window.
+    int expectedLoad();
+    void noteHandedOut();
 
     const std::string &getThreadName() const { return _name; }
     std::thread::id getThreadId() const { return _thread_id; }

@@ -39,23 +39,27 @@ EventPoller::Ptr TaskExecutorGetterImp::getPoller(bool prefer_current_thread) {
         return nullptr;
     }
     // Load figures are sampled about once a second, so a burst would pile onto one thread if the
-    // minimum were taken strictly: threads within a few percent of the least loaded take turns.
+    // minimum were taken strictly: each poller handed out counts towards its thread's load until
+    // the next sample, and threads within a few percent of the least loaded take turns.
     constexpr int kLoadTolerance = 5;
     std::vector<int> loads;
     loads.reserve(_threads.size());
     int min_load = std::numeric_limits<int>::max();
     for (auto &poller : _threads) {
-        loads.push_back(poller->load());
+        loads.push_back(poller->expectedLoad());
         min_load = std::min(min_load, loads.back());
     }
     size_t start = _next.fetch_add(1, std::memory_order_relaxed);
+    size_t chosen = start % _threads.size();
     for (size_t i = 0; i < _threads.size(); ++i) {
         size_t index = (start + i) % _threads.size();
         if (loads[index] <= min_load + kLoadTolerance) {
-            return _threads[index];
+            chosen = index;
+            break;
         }
     }
-    return _threads[start % _threads.size()];
+    _threads[chosen]->noteHandedOut();
+    return _threads[chosen];
 }
 
 EventPoller::Ptr TaskExecutorGetterImp::getFirstPoller() {

@@ -14,7 +14,8 @@ public:
     virtual ~TaskExecutorGetterImp();
 
     // A poller: the caller's own when it is one of this set and prefer_current_thread is set,
-    // otherwise one of the least loaded (threads within a few percent of the minimum take turns).
+    // otherwise one of the least loaded (threads within a few percent of the minimum take turns;
+    // each poller handed out counts one percent until its thread's next load sample).
     EventPoller::Ptr getPoller(bool prefer_current_thread = true);
     EventPoller::Ptr getFirstPoller();
     size_t getExecutorSize() const { return _threads.size(); }
