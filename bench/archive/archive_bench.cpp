@@ -124,7 +124,7 @@ double recordClip(const Clip &clip, int loops, const std::string &dir, uint64_t 
     }
     double t0 = threadCpu();
     {
-        auto rec = std::make_shared<KyRecorder>(dir, "", ProtocolOption());
+        auto rec = std::make_shared<KyRecorder>(dir, "");
         rec->setMediaSource(MediaTuple{kDefaultVhost, "bench", "write", ""});
         for (auto c : clip.codecs) rec->addTrack(makeTrack(c, 8000, 1));
         for (auto &f : frames) {

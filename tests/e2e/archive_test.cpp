@@ -147,6 +147,10 @@ TEST(Archive, RecordOnRequestReadsBackFromDiskAndRoute) {
 
     const std::string root = dir + "/record/" + kStream;
     ASSERT_TRUE(one_playlist_lists(root, 2)) << p.node->err();
+    // the archive plays through the archive route: the stream is listed with what plays, no "hls"
+    auto listed = p.post("/gbs/media", R"({"param":{}})");
+    EXPECT_NE(listed.find(R"("schema":"rtmp")"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(R"("hls")"), std::string::npos) << listed;
     auto stopped = binary_record_op(p, lumenfold::ky::OP_STOP);
     EXPECT_EQ(stopped.context().err_code(), 0);
     auto after = curl_record_op(p, "OP_STATUS");

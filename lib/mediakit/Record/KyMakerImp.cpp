@@ -73,7 +73,6 @@ void KyMakerImp::setMediaSource(const std::string &vhost, const std::string &app
     _info.vhost = vhost;
     _info.app = app;
     _info.stream = stream;
-    _media_src = std::make_shared<HlsMediaSource>(MediaTuple{vhost, app, stream, ""});
 }
 
 void KyMakerImp::clearCache(bool immediately) {
@@ -183,9 +182,6 @@ void KyMakerImp::onSegmentData(const char *data, size_t len) {
     if (_file && fwrite(data, len, 1, _file) != 1) {
         writeFailed(_info.file_path, errno);
     }
-    if (_media_src) {
-        _media_src->onSegmentData(len);
-    }
 }
 
 void KyMakerImp::onFlushLastSegment(uint64_t duration_ms) {
@@ -228,12 +224,6 @@ void KyMakerImp::onWriteHls(const std::string &text, const std::string &name, fl
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         WarnL << "write file failed," << path << " " << errorText(errno);
         ::unlink(tmp.c_str());
-        return;
-    }
-    if (_media_src && !_media_src->setIndexFile(text)) {
-        // another recorder's "hls" source serves this stream: the archive keeps writing its files
-        WarnL << "media source already existed: " << _media_src->getUrl() << ", the archive does not mirror it";
-        _media_src.reset();
     }
 }
 

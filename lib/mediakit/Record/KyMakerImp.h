@@ -1,11 +1,10 @@
 #pragma once
 // The archive segmenter's files below a stream's root: segment files (created exclusively, fully
 // buffered through one buffer per maker), playlists (written beside, given their "user.duration"
-// attribute, then renamed over the old one), the finished-segment event, and the playlist's mirror
-// in the stream's "hls" source. Failures are logged and recording goes on. One thread uses it.
+// attribute, then renamed over the old one) and the finished-segment event. Failures are logged
+// and recording goes on. One thread uses it.
 
 #include "mediakit/Common/RecordInfo.h"
-#include "mediakit/Common/HlsMediaSource.h"
 #include "mediakit/Record/KyMaker.h"
 #include "toolkit/Poller/EventPoller.h"
 
@@ -24,8 +23,8 @@ public:
     // Closes the last segment and renders the final playlist.
     ~KyMakerImp() override;
 
+    // The stream whose segments the finished-segment event names.
     void setMediaSource(const std::string &vhost, const std::string &app, const std::string &stream);
-    HlsMediaSource::Ptr getMediaSource() const { return _media_src; }
     // Closes the open segment; a rolling maker that does not keep files also forgets its segments
     // and deletes its directory (now, or after hls.deleteDelaySec unless immediately).
     void clearCache(bool immediately = true);
@@ -53,7 +52,6 @@ private:
     RecordInfo _info;
     FILE *_file = nullptr;
     std::shared_ptr<char> _file_buf;  // lent to each segment file in turn
-    HlsMediaSource::Ptr _media_src;
     toolkit::EventPoller::Ptr _poller;
     std::map<uint64_t, std::string> _segment_file_paths;
     std::string _held_playlist;  // the path of the playlist this maker claimed

@@ -40,13 +40,12 @@ KyRecorder::Ptr KyRecorder::create(const MediaTuple &tuple, const ProtocolOption
               << std::system_category().message(errno);
         return nullptr;
     }
-    auto rec = std::make_shared<KyRecorder>(path, enableVhost() ? "vhost=" + tuple.vhost : "", option);
+    auto rec = std::make_shared<KyRecorder>(path, enableVhost() ? "vhost=" + tuple.vhost : "");
     rec->setMediaSource(tuple);
     return rec;
 }
 
-KyRecorder::KyRecorder(const std::string &path_prefix, const std::string &params, const ProtocolOption &option)
-    : _option(option) {
+KyRecorder::KyRecorder(const std::string &path_prefix, const std::string &params) {
     _maker = std::make_shared<KyMakerImp>(path_prefix, params, fileBufSize(), 10.0f, 0, true);
     _maker->clearCache();
 }
@@ -59,20 +58,6 @@ KyRecorder::~KyRecorder() {
 void KyRecorder::setMediaSource(const MediaTuple &tuple) {
     _maker->setMediaSource(tuple.vhost, tuple.app, tuple.stream);
 }
-
-void KyRecorder::setListener(const std::weak_ptr<MediaSourceEvent> &listener) {
-    setDelegate(listener);
-    if (auto src = _maker->getMediaSource()) {
-        src->setListener(std::static_pointer_cast<MediaSourceEvent>(shared_from_this()));
-    }
-}
-
-int KyRecorder::readerCount() {
-    auto src = _maker->getMediaSource();
-    return src ? src->readerCount() : 0;
-}
-
-bool KyRecorder::isEnabled() { return !_option.hls_demand || _clear_cache || _enabled; }
 
 bool KyRecorder::addTrack(const Track::Ptr &track) {
     if (!_ts.addTrack(track)) {
@@ -90,16 +75,6 @@ void KyRecorder::resetTracks() {
 }
 
 bool KyRecorder::inputFrame(const Frame::Ptr &frame) {
-    if (_clear_cache && _option.hls_demand) {
-        _clear_cache = false;
-        _maker->clearCache();
-        if (auto src = _maker->getMediaSource()) {
-            src->setIndexFile("");
-        }
-    }
-    if (!_enabled && _option.hls_demand) {
-        return false;
-    }
     _chunk.clear();
     bool key = false;
     if (!_ts.inputFrame(*frame, _chunk, key)) {
@@ -121,15 +96,6 @@ bool KyRecorder::inputFrame(const Frame::Ptr &frame) {
 
 void KyRecorder::onWrite(const char *data, size_t len, uint64_t stamp_ms, bool key) {
     _maker->inputData(data, len, stamp_ms, key);
-}
-
-void KyRecorder::onReaderChanged(MediaSource &sender, int size) {
-    bool on_demand = _option.hls_demand && _maker->isRolling();
-    _enabled = on_demand ? size != 0 : true;
-    if (!size && on_demand) {
-        _clear_cache = true;
-    }
-    MediaSourceEventInterceptor::onReaderChanged(sender, size);
 }
 
 }  // namespace mediakit

@@ -76,10 +76,8 @@ const std::string kAac = "-c:a aac";
 // One recorder of stream `id` below `root`, fed clips with the naming clock following the stamps.
 class Archive {
 public:
-    Archive(const std::string &root, const std::string &id, const ProtocolOption &option = ProtocolOption(),
-            const std::string &params = "")
-        : dir(root + "/" + id) {
-        rec = std::make_shared<KyRecorder>(dir, params, option);
+    Archive(const std::string &root, const std::string &id, const std::string &params = "") : dir(root + "/" + id) {
+        rec = std::make_shared<KyRecorder>(dir, params);
         rec->setMediaSource(MediaTuple{kDefaultVhost, "rtp", id, ""});
         rec->getMaker()->setClock([this] { return start + time_t(stamp / 1000); });
     }
@@ -386,47 +384,26 @@ TEST(KyRecorder, RecordEventBeforeThePlaylistRewrite) {
     EXPECT_NEAR(total, checkPlaylist(files(dir + "/cam", ".m3u8")[0]).extinf_sum, 0.01);
 }
 
-// The playlist is mirrored into the stream's "hls" source, unless the stream has one already:
-// that one stays, and the archive goes on writing.
-TEST(KyRecorder, HlsSourceMirrorAndAFirstSourceKept) {
+// The archive registers no "hls" source: its playlists play through the archive route, and a listed
+// "hls" address would answer 404.
+TEST(KyRecorder, RegistersNoHlsSource) {
     auto clip = loadClip(testutil::fixture("archive_h264_aac", clipArgs(kX264, kAac, 25) + " -f mpegts"));
-    struct Case {
-        bool taken;
-    } cases[] = {{false}, {true}};
-    for (auto &c : cases) {
-        auto dir = root(c.taken ? "mirror_taken" : "mirror");
-        LogCapture capture;
-        std::shared_ptr<HlsMediaSource> first;
-        if (c.taken) {
-            first = std::make_shared<HlsMediaSource>(MediaTuple{kDefaultVhost, "rtp", "cam", ""});
-            ASSERT_TRUE(first->setIndexFile("#EXTM3U\n"));
-        }
-        Archive a(dir, "cam");
-        a.tracks(clip);
-        a.feed(clip);
-        auto src = std::dynamic_pointer_cast<HlsMediaSource>(MediaSource::find("hls", kDefaultVhost, "rtp", "cam"));
-        ASSERT_TRUE(src);
-        auto on_disk = testutil::readFile(files(a.dir, ".m3u8")[0]);
-        if (c.taken) {
-            EXPECT_EQ(src, first);
-            EXPECT_EQ(src->getIndexFile(), "#EXTM3U\n");
-            EXPECT_EQ(capture.count("media source already existed:"), 1u);
-        } else {
-            EXPECT_EQ(src->getIndexFile(), on_disk);
-        }
-        EXPECT_EQ(checkPlaylist(files(a.dir, ".m3u8")[0]).entries.size() + 1, files(a.dir, ".ts").size());
-        src.reset();
-        a.rec.reset();
-        first.reset();
-        EXPECT_FALSE(MediaSource::find("hls", kDefaultVhost, "rtp", "cam"));
-    }
+    auto dir = root("no_hls_source");
+    Archive a(dir, "cam");
+    a.tracks(clip);
+    a.feed(clip);
+    ASSERT_GE(checkPlaylist(files(a.dir, ".m3u8")[0]).entries.size(), 1u);  // playlists were written
+    int listed = 0;
+    MediaSource::for_each_media([&](const MediaSource::Ptr &) { ++listed; }, "", kDefaultVhost, "rtp", "cam");
+    EXPECT_EQ(listed, 0);
+    EXPECT_FALSE(MediaSource::find("hls", kDefaultVhost, "rtp", "cam"));
 }
 
 // Parameters ride behind every entry; the files carry none.
 TEST(KyRecorder, ParamsOnEntriesOnly) {
     auto clip = loadClip(testutil::fixture("archive_h264_aac", clipArgs(kX264, kAac, 25) + " -f mpegts"));
     auto dir = root("params");
-    Archive a(dir, "cam", ProtocolOption(), "vhost=east");
+    Archive a(dir, "cam", "vhost=east");
     a.tracks(clip);
     a.feed(clip);
     a.rec.reset();
@@ -489,7 +466,6 @@ TEST(KyRecorder, RootsAndRefusedStreamIds) {
         EXPECT_EQ(bool(rec), !c.root.empty()) << c.tuple.stream;
         if (rec) {
             EXPECT_EQ(Recorder::getRecordPath(Recorder::type_ky, c.tuple, c.custom), c.root);
-            EXPECT_EQ(rec->getMaker()->getMediaSource()->getMediaTuple().shortUrl(), c.tuple.shortUrl());
         }
     }
 }
