@@ -177,7 +177,8 @@ struct Cascade : NodeProcesses {
     Cascade(const std::string& dir_, const std::vector<std::string>& args = {}, int none_reader_ms = 20000)
         : NodeProcesses(dir_,
                         "[general]\nstreamNoneReaderDelayMS=" + std::to_string(none_reader_ms) +
-                            "\n[rtp_proxy]\ntimeoutSec=3\nport_range=" + private_rtp_port_range() + "\n",
+                            "\n[rtp_proxy]\ntimeoutSec=3\nport_range=" + private_rtp_port_range() +
+                            "\n[protocol]\nmp4_save_path=" + dir_ + "/mp4\n",
                         with_record(dir_, args)) {}
     static std::vector<std::string> with_record(const std::string& dir, std::vector<std::string> args) {
         args.insert(args.end(), {"--recorder_directory", dir + "/record"});

@@ -238,10 +238,12 @@ TEST_F(HookHost, PlayersAreAdmittedOrRefusedAndRtspLoginsChecked) {
             EXPECT_TRUE(auth.empty());
         }
     }
-    // a local player asks nobody
+    // a local player asks nobody (reports of the earlier players may still arrive: only questions count)
     service->clear();
     EXPECT_EQ(probe(url("rtsp", rtsp->getPort(), "127.0.0.1", "live/play")), 0);
-    EXPECT_TRUE(service->calls().empty());
+    for (const char* question : {"/index/hook/on_play", "/index/hook/on_rtsp_realm", "/index/hook/on_rtsp_auth"}) {
+        EXPECT_TRUE(service->callsTo(question).empty()) << question;
+    }
 }
 
 TEST_F(HookHost, HttpAccessIsGrantedRefusedOrLocal) {
