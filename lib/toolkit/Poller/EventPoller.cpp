@@ -102,6 +102,7 @@ struct EventPoller::Imp {
     uint64_t window_cpu_us = 0;
     int last_load = 0;
     std::atomic<int> handed_out{0};
+    uint64_t handed_out_since_us = 0;
     std::atomic<bool> stopped{false};
 };
 
@@ -199,13 +200,15 @@ int EventPoller::load() {
     }
     uint64_t wall = getCurrentMicrosecond();
     uint64_t elapsed = wall - _imp->window_wall_us;
+    // pollers handed out count until a second has passed, whatever samples an idle thread takes meanwhile
+    if (wall - _imp->handed_out_since_us >= 1000000) {
+        _imp->handed_out = 0;
+        _imp->handed_out_since_us = wall;
+    }
     if (elapsed >= 1000000 || (_imp->last_load == 0 && elapsed >= 100000)) {
         uint64_t cpu = threadCpuMicros(_imp->cpu_clock);
         uint64_t busy = cpu - _imp->window_cpu_us;
         _imp->last_load = int(std::min<uint64_t>(100, busy * 100 / std::max<uint64_t>(elapsed, 1)));
-        if (elapsed >= 1000000) {
-            _imp->handed_out = 0;
-        }
         _imp->window_wall_us = wall;
         _imp->window_cpu_us = cpu;
     }
