@@ -47,7 +47,10 @@ RtpProcess::RtpProcess(const std::string &stream_id, const EventPoller::Ptr &pol
 }
 
 RtpProcess::~RtpProcess() {
-    flushHeld();
+    // off its poller the stream's muxer is not ours to feed
+    if (_poller->isCurrentThread()) {
+        flushHeld();
+    }
     InfoL << "rtp process ended: " << _stream_id << ", bytes " << _total_bytes;
 }
 
