@@ -167,8 +167,9 @@ void RtpSender::startUdp(const MediaSourceEvent::SendRtpCB &cb) {
         self->onUdpRead(buf, addr, false);
     }));
     _udp_sock->setOnErr(ifAlive(weak, [](const Ptr &self, const SockException &ex) { self->onErr(ex); }));
-    // connected, the socket hears the peer's ICMP reports: a peer that stays unreachable is gone
-    if (_udp_sock->connect(reinterpret_cast<sockaddr *>(&_peer), _peer_len)) {
+    // connected, the socket hears the peer's ICMP reports: a peer that stays unreachable is gone. Only
+    // with an RTCP socket of its own: connected, this one hears the peer's RTP port alone.
+    if (_rtcp_sock && _udp_sock->connect(reinterpret_cast<sockaddr *>(&_peer), _peer_len)) {
         _udp_sock->setOnUnreachable(ifAlive(weak, [](const Ptr &self, int) {
             if (!self->_unreachable) {
                 self->_unreachable = true;
