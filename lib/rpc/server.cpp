@@ -515,7 +515,7 @@ private:
                 sink->moved(n - reported);
                 reported = n;
             }
-            return ec ? 0 : asio::detail::default_max_transfer_size;
+            return asio::transfer_all()(ec, n);
         };
         asio::async_write(socket_, bufs, std::move(transfer),
                           [self = shared_from_this(), count](const boost::system::error_code& ec, size_t) {

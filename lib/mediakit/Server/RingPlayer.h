@@ -66,7 +66,8 @@ public:
             return;
         }
         // what came while the socket was busy joins what was held back: one write for both
-        _reader->resume();
+        auto reader = _reader;  // the end callback may stop this player inside resume()
+        reader->resume();
         if (!_busy) {
             flush();
         }

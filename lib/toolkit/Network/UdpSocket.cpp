@@ -389,6 +389,7 @@ void UdpSocket::close() {
         std::lock_guard<std::mutex> cb_lck(imp->cb_mtx);
         imp->on_read = nullptr;
         imp->on_err = nullptr;
+        imp->on_unreachable = nullptr;
     });
 }
 
