@@ -124,6 +124,9 @@ void FFmpegSource::playOnPoller(const std::string& ffmpeg_cmd_key, const std::st
         if (!log_base.empty()) keepLog(log_base + "." + std::to_string(_process.pid()));
     } catch (const std::exception& ex) {
         _run_failed = true;
+        // a start that fails counts as a run of no length: the back-off still doubles
+        _exit_seen = false;
+        _run_ticker.resetTime();
         cb(toolkit::SockException(toolkit::Err_other, ex.what()));
         return;
     }
