@@ -73,14 +73,17 @@ private:
         if (_process.wait(false)) return false;
         _done = true;
         if (_kill_task) _kill_task->cancel();
-        const bool ok = _process.exit_code() == 0 && (!_need_file || toolkit::File::fileSize(_output) > 0);
-        std::string reason;
-        if (!_log.empty()) {
-            if (!ok) reason = ffmpeg_command::file_tail(_log, kReasonBytes);
-            std::remove(_log.c_str());
-        }
-        // the completion may touch files: on a work thread, not on the poller
-        toolkit::WorkThreadPool::Instance().getPoller()->async([cb = _cb, ok, reason] { cb(ok, reason); });
+        // the files and the completion: on a work thread, not on the poller
+        toolkit::WorkThreadPool::Instance().getPoller()->async(
+            [cb = _cb, code = _process.exit_code(), need_file = _need_file, output = _output, log = _log] {
+                const bool ok = code == 0 && (!need_file || toolkit::File::fileSize(output) > 0);
+                std::string reason;
+                if (!log.empty()) {
+                    if (!ok) reason = ffmpeg_command::file_tail(log, kReasonBytes);
+                    std::remove(log.c_str());
+                }
+                cb(ok, reason);
+            });
         return true;
     }
 
