@@ -271,11 +271,9 @@ SStatus GbsSipServer::start_cascade_pusher(const lumenfold::ky::GbsMediaPushStre
     {
         // Pushes are found, stopped and reported by stream id, and replay under it: one push each.
         std::lock_guard<std::recursive_mutex> lock(_pusher_mutex);
-        for (const auto& listed : _pushers) {
-            if (listed->stream() == stream_id) {
-                KY_CGLOG(KyLog_Utiles::WARNING, "push refused: stream_id %s in use", stream_id.c_str());
-                return SStatus(4, "stream_id in use: " + stream_id);
-            }
+        if (find_cascade_pusher(stream_id)) {
+            KY_CGLOG(KyLog_Utiles::WARNING, "push refused: stream_id %s in use", stream_id.c_str());
+            return SStatus(4, "stream_id in use: " + stream_id);
         }
         _pushers.push_back(pusher);
     }

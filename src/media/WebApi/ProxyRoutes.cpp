@@ -96,9 +96,6 @@ void installProxyRoutes() {
                            throw InvalidArgsException("\"ffmpeg_cmd_key\" must name an ffmpeg.cmd setting");
                        }
                        const auto timeout_ms = static_cast<int>(rangedArg(args, "timeout_ms", 1, INT_MAX));
-                       if (timeout_ms <= 0) {
-                           throw InvalidArgsException("\"timeout_ms\" must be above 0");
-                       }
                        createFFmpegSource(cmd_key, src_url, dst_url, timeout_ms,
                                           rangedArg(args, "enable_hls", INT_MIN, INT_MAX) != 0,
                                           rangedArg(args, "enable_mp4", INT_MIN, INT_MAX) != 0,
