@@ -930,6 +930,20 @@ TEST_F(CascadeCall, UnansweredTeardownEndsTheCall) {
     EXPECT_GE(r.video_count(), archive.video_frames / 2);
 }
 
+// Whether a local socket is connecting (SYN_SENT) to 127.0.0.1:port.
+bool connecting_to(uint16_t port) {
+    char want[16];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    std::ifstream in("/proc/net/tcp");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (remote == want && state == "02") return true;
+    }
+    return false;
+}
+
 // A live call the upper platform cancels while the node still connects to it (the platform's accept
 // queue is full, so the node's connection waits for a SYN retry): the sender that starts afterwards
 // is stopped at once. Whether the node closed that late connection.
@@ -947,7 +961,8 @@ bool cancel_while_connecting(const std::string& call_id, const std::string& ssrc
         c, call_id, "Subject: " + kChannel + ":" + ssrc + "\r\nStream-ID: stream:" + kDevice + ":" + kChannel + "\r\n",
         sdp);
     c.send(inv);
-    std::this_thread::sleep_for(300ms);
+    // the node's SYN waits in the full queue
+    EXPECT_TRUE(wait_until([&] { return connecting_to(port); }, 10000));
     std::string cancel = invite(c, call_id, "");
     cancel.replace(0, 6, "CANCEL");
     cancel.replace(cancel.find("CSeq: 1 INVITE"), 14, "CSeq: 1 CANCEL");
