@@ -676,6 +676,45 @@ TEST(UdpSocket, ConnectedSocketHearsItsPeerOnlyAndItsIcmpReports) {
     EXPECT_EQ(refused_future.get(), ECONNREFUSED);
 }
 
+// The report a send takes (its poller busy, so no receive sees it first) still reaches the callback.
+TEST(UdpSocket, IcmpReportTakenBySendIsHeard) {
+    auto poller = EventPollerPool::Instance().getPoller();
+    auto peer = UdpSocket::create();
+    auto sock = UdpSocket::create(poller);
+    peer->bind(0, "127.0.0.1");
+    sock->bind(0, "127.0.0.1");
+    sockaddr_storage addr;
+    socklen_t len = 0;
+    ASSERT_TRUE(SockUtil::make_sockaddr("127.0.0.1", peer->get_local_port(), addr, len));
+    ASSERT_TRUE(sock->connect(reinterpret_cast<sockaddr *>(&addr), len));
+    std::promise<int> refused;
+    std::atomic<bool> refused_once{false};
+    sock->setOnUnreachable([&](int err) {
+        if (!refused_once.exchange(true)) refused.set_value(err);
+    });
+    std::promise<void> peer_closed;
+    peer->close();  // on its poller, before the task below
+    peer->getPoller()->async([&]() { peer_closed.set_value(); });
+    peer_closed.get_future().wait();
+    // hold sock's poller until a send has taken the report
+    std::promise<void> release, holding;
+    poller->async([&]() {
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    bool send_refused = false;
+    for (int i = 0; i < 1000 && !send_refused; ++i) {
+        send_refused = !sock->sendTo(std::make_shared<BufferLikeString>("gone"), reinterpret_cast<sockaddr *>(&addr), len);
+        if (!send_refused) std::this_thread::sleep_for(1ms);
+    }
+    release.set_value();
+    ASSERT_TRUE(send_refused);
+    auto refused_future = refused.get_future();
+    ASSERT_EQ(refused_future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(refused_future.get(), ECONNREFUSED);
+}
+
 TEST(SockUtil, InterfaceListHasLoopback) {
     bool loopback = false;
     for (auto &itf : SockUtil::getInterfaceList()) {

@@ -290,6 +290,11 @@ bool sendSegmented(int fd, const char *data, size_t size, size_t segment, const 
     return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(size);
 }
 
+// errno of a failed send; a short datagram send sets none.
+int lastError() {
+    return errno ? errno : EIO;
+}
+
 // The same datagrams one by one.
 bool sendEach(int fd, const char *data, size_t size, size_t segment, const sockaddr *addr, socklen_t addr_len) {
     for (size_t off = 0; off < size; off += segment) {
@@ -322,15 +327,28 @@ bool UdpSocket::sendSegments(const char *data, size_t size, size_t segment, cons
     if ((!data && size) || !addr || !segment) {
         return false;
     }
+    const int err = sendLocked(data, size, segment, addr, addr_len);
+    // A send that takes the peer's ICMP report takes it from the receive path: pass it on there.
+    if (err && err != EINTR && transientErrno(err)) {
+        _poller->async([imp = _imp, err]() {
+            if (!imp->closed) {
+                imp->unreachable(err);
+            }
+        });
+    }
+    return err == 0;
+}
+
+int UdpSocket::sendLocked(const char *data, size_t size, size_t segment, const sockaddr *addr, socklen_t addr_len) {
     std::shared_lock<std::shared_mutex> lck(_imp->fd_mtx);
     if (_imp->fd < 0) {
-        return false;
+        return EBADF;
     }
     sockaddr_in6 mapped;
     addr = peerAddress(_imp->v6, addr, addr_len, mapped);
     const int fd = _imp->fd;
     if (size <= segment) {
-        return ::sendto(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL, addr, addr_len) == ssize_t(size);
+        return ::sendto(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL, addr, addr_len) == ssize_t(size) ? 0 : lastError();
     }
     const size_t chunk = segment * std::min(kMaxSegments, std::max<size_t>(1, kMaxSegmentedBytes / segment));
     while (size) {
@@ -338,9 +356,9 @@ bool UdpSocket::sendSegments(const char *data, size_t size, size_t segment, cons
         bool sent = false;
         if (n > segment && _imp->segment_offload) {
             sent = sendSegmented(fd, data, n, segment, addr, addr_len);
-            const int err = errno;
-            if (!sent && (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || transientErrno(err))) {
-                return false; // the socket is full or the peer unreachable: so would separate sends be
+            const int err = sent ? 0 : errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || transientErrno(err)) {
+                return err; // the socket is full or the peer unreachable: so would separate sends be
             }
             if (!sent) {
                 _imp->segment_offload = false;
@@ -349,12 +367,12 @@ bool UdpSocket::sendSegments(const char *data, size_t size, size_t segment, cons
             }
         }
         if (!sent && !sendEach(fd, data, n, segment, addr, addr_len)) {
-            return false;
+            return lastError();
         }
         data += n;
         size -= n;
     }
-    return true;
+    return 0;
 }
 
 bool UdpSocket::sendTo(const Buffer::Ptr &buf, const std::string &host, uint16_t port) {

@@ -34,7 +34,8 @@ public:
     void setOnRead(onReadCB cb);
     void setOnErr(onErrCB cb);
     // Runs on the poller for each ICMP report of an earlier send (refused, unreachable) the kernel
-    // gives the socket: those of a connected socket's peer (see connect).
+    // gives the socket: those of a connected socket's peer (see connect), whether a receive or a
+    // send takes it.
     void setOnUnreachable(std::function<void(int err)> cb);
 
     // Takes datagrams from this peer only and hears of its ICMP reports; sendTo may still name
@@ -59,6 +60,8 @@ public:
 
 private:
     explicit UdpSocket(const EventPoller::Ptr &poller);
+    // 0 or the errno of the send that failed
+    int sendLocked(const char *data, size_t size, size_t segment, const sockaddr *addr, socklen_t addr_len);
 
     EventPoller::Ptr _poller;
     std::shared_ptr<Imp> _imp;
