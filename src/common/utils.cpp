@@ -84,10 +84,12 @@ std::string resolve_record_root(const std::string& root) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path path = fs::absolute(toolkit::File::absolutePath("", root), ec);
-    if (ec) {
-        return root;
+    if (!ec) {
+        path = fs::weakly_canonical(path, ec).lexically_normal();
     }
-    path = fs::weakly_canonical(path, ec).lexically_normal();
+    if (ec) {
+        return "";
+    }
     std::string text = path.string();
     while (text.size() > 1 && text.back() == '/') {
         text.pop_back();
@@ -95,10 +97,27 @@ std::string resolve_record_root(const std::string& root) {
     return text;
 }
 
-bool root_exposes(const std::string& root, const std::string& folder) {
+std::string resolved_under(const std::string& path, const std::string& root, bool strictly_below) {
+    if (path.empty() || root.empty()) {
+        return "";
+    }
     const std::string base = resolve_record_root(root);
+    const std::string inside = resolve_record_root(path);
+    if (base.empty() || inside.empty()) {
+        return "";
+    }
+    if (inside == base) {
+        return strictly_below ? "" : inside;
+    }
+    // "/a/bc" is not below "/a/b"
+    return starts_with(inside, base == "/" ? base : base + "/") ? inside : "";
+}
+
+bool root_exposes(const std::string& root, const std::string& folder) {
+    // what cannot be resolved counts as exposed
     const std::string inside = resolve_record_root(folder);
-    return base == "/" || inside == base || starts_with(inside, base + "/");
+    const std::string base = resolve_record_root(root);
+    return inside.empty() || base.empty() || !resolved_under(inside, base).empty();
 }
 
 bool parse_segment_duration(const char* text, double* seconds) {

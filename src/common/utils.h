@@ -25,11 +25,16 @@ bool is_contained_path(const std::string& path);
 
 // A record root as every part of the node reads it: empty or beginning with "." is taken below the
 // executable's folder (the media kit's rule), any other relative text below the working folder. The
-// result is absolute and normal (no ".", "..", symbolic link or trailing "/").
+// result is absolute and normal (no ".", "..", symbolic link of the existing part or trailing "/");
+// "" for one the file system cannot resolve.
 std::string resolve_record_root(const std::string& root);
 
+// path resolved like resolve_record_root when it lies at or below root resolved the same way; ""
+// otherwise, and for an empty path or root. With strictly_below, root itself does not count.
+std::string resolved_under(const std::string& path, const std::string& root, bool strictly_below = false);
+
 // True when serving the files below `root` would serve `folder`: root is `folder` or one of its
-// ancestors ("/" is everyone's). Both are resolved like resolve_record_root.
+// ancestors ("/" is everyone's), or either cannot be resolved.
 bool root_exposes(const std::string& root, const std::string& folder);
 
 // The seconds of a playlist's "#EXTINF:" value (text after the colon): a finite number from 0 to a

@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <cstring>
-#include <filesystem>
 
+#include "common/utils.h"
 #include "mediakit/Common/MediaSource.h"
 #include "toolkit/Util/File.h"
 #include "toolkit/Util/util.h"
@@ -92,22 +92,7 @@ bool recordPeriodAccepted(const std::string& period) {
 }
 
 std::string resolvedUnder(const std::string& path, const std::string& root, bool strictly_below) {
-    namespace fs = std::filesystem;
-    if (path.empty() || root.empty() || hasControl(path)) return "";
-    std::error_code ec;
-    const fs::path real_root = fs::weakly_canonical(toolkit::File::absolutePath("", root), ec);
-    if (ec) return "";
-    const fs::path real = fs::weakly_canonical(toolkit::File::absolutePath("", path), ec);
-    if (ec) return "";
-    // compared part by part, so "/a/bc" is not below "/a/b"
-    auto inner = real.begin();
-    for (auto outer = real_root.begin(); outer != real_root.end(); ++outer, ++inner) {
-        if (outer->empty()) break;  // the trailing "" of a root written with "/"
-        if (inner == real.end() || *inner != *outer) return "";
-    }
-    while (inner != real.end() && inner->empty()) ++inner;
-    if (strictly_below && inner == real.end()) return "";
-    return real.string();
+    return hasControl(path) ? "" : resolved_under(path, root, strictly_below);
 }
 
 bool hostPortAccepted(const std::string& host) {

@@ -24,9 +24,8 @@ bool urlNameAccepted(const std::string& name);
 
 // A "period" of the record routes: digits and "-" only, at most 10 characters.
 bool recordPeriodAccepted(const std::string& period);
-// The canonical form of path (a relative one taken as the kit's path settings take it, symlinks of
-// the existing part followed) when it lies at or below the canonical form of root; "" otherwise.
-// With strictly_below, root itself does not count.
+// resolved_under (common/utils.h) for a path from a request: "" also when it holds a control
+// character.
 std::string resolvedUnder(const std::string& path, const std::string& root, bool strictly_below = false);
 
 // host or host:port (a name, an IPv4 address or a bracketed IPv6 address; port 1-65535).

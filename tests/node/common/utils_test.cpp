@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -220,6 +221,36 @@ TEST(Directories, RemovesOnlyEmptyOrHidden) {
     std::ofstream(root + "/visible") << "x";
     EXPECT_FALSE(remove_empty_directory(root, true));
     EXPECT_EQ(access((root + "/visible").c_str(), F_OK), 0);
+}
+
+// One rule for "below a root": parts compared after symbolic links and "..", not text prefixes.
+TEST(Directories, PathsBelowARoot) {
+    const std::string top = std::filesystem::weakly_canonical(::testing::TempDir() + "frame_under").string();
+    std::system(("rm -rf " + top).c_str());
+    const std::string rec = top + "/rec";
+    ASSERT_EQ(std::system(("mkdir -p " + rec + " " + top + "/elsewhere " + top + "/recx").c_str()), 0);
+    ASSERT_EQ(symlink((top + "/elsewhere").c_str(), (rec + "/out").c_str()), 0);
+    const std::tuple<std::string, std::string, bool, std::string> cases[] = {
+        {rec + "/a/b", rec, false, rec + "/a/b"},  // need not exist
+        {rec + "/./a/", rec + "/", false, rec + "/a"},
+        {rec, rec, false, rec},
+        {rec, rec, true, ""},
+        {rec + "/a/..", rec, true, ""},
+        {rec + "/../recx/a", rec, false, ""},
+        {top + "/recx", rec, false, ""},  // a sibling sharing the prefix
+        {rec + "/out/f", rec, false, ""},  // a link that leaves
+        {rec + "/a", "/", false, rec + "/a"},
+        {rec + "/a", "", false, ""},
+        {"", rec, false, ""},
+    };
+    for (const auto& [path, root, strictly, want] : cases) {
+        EXPECT_EQ(resolved_under(path, root, strictly), want) << path << " under " << root;
+    }
+    EXPECT_TRUE(root_exposes(rec, rec + "/a"));
+    EXPECT_TRUE(root_exposes("/", rec));
+    EXPECT_FALSE(root_exposes(rec + "/a", rec));
+    EXPECT_FALSE(root_exposes(rec, top + "/recx"));
+    std::system(("rm -rf " + top).c_str());
 }
 
 TEST(Dns, ResolvesNamesAndNumbers) {
