@@ -1,6 +1,7 @@
 #include "media/WebApi/ApiArgs.h"
 
 #include <openssl/crypto.h>
+#include <strings.h>
 
 #include <cctype>
 #include <charconv>
@@ -197,6 +198,13 @@ int64_t rangedArg(const MapArgs& args, const std::string& name, int64_t min, int
 
 double rangedNumberArg(const MapArgs& args, const std::string& name, double min, double max, double fallback) {
     return rangedValue(args, name, min, max, fallback, "a number");
+}
+
+bool switchArg(const MapArgs& args, const std::string& name, bool fallback) {
+    const std::string text = args.get(name);
+    if (strcasecmp(text.c_str(), "true") == 0) return true;
+    if (strcasecmp(text.c_str(), "false") == 0) return false;
+    return rangedArg(args, name, INT64_MIN, INT64_MAX, fallback ? 1 : 0) != 0;
 }
 
 std::string apiSecret() { return secretSetting().get(); }

@@ -99,6 +99,9 @@ using MapArgs = HttpAllArgs<ArgsMap>;
 int64_t rangedArg(const MapArgs& args, const std::string& name, int64_t min, int64_t max, int64_t fallback = 0);
 // The same for a decimal fraction (finite, "1.5", "-2", "1e3").
 double rangedNumberArg(const MapArgs& args, const std::string& name, double min, double max, double fallback = 0);
+// A switch: "true"/"false" (any case, as JSON booleans arrive) or an integer, on when not 0;
+// fallback when absent or empty; anything else -300.
+bool switchArg(const MapArgs& args, const std::string& name, bool fallback = false);
 
 // The access rule of guarded routes: a request from the socket's own peer 127.0.0.1 without a
 // forwarded-address header passes; any other needs "secret" equal to api.secret (-300 when absent,

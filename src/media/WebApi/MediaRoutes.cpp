@@ -118,7 +118,7 @@ void installMediaRoutes() {
                    AsyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
                                                const HttpResponseInvokerImp& invoker) {
                        auto source = findSource(args);
-                       const bool force = args["force"].as<bool>();
+                       const bool force = switchArg(args, "force");
                        answerOnOwnerPoller(source, headers, val, invoker, [force](MediaSource& src, Json::Value& out) {
                            const bool closed = src.close(force);
                            out["result"] = closed ? 0 : -1;
@@ -132,7 +132,7 @@ void installMediaRoutes() {
                        MediaSource::for_each_media(
                            [&found](const MediaSource::Ptr& source) { found.push_back(source); }, args.get("schema"),
                            args.get("vhost"), args.get("app"), args.get("stream"));
-                       const bool force = args["force"].as<bool>();
+                       const bool force = switchArg(args, "force");
                        int closed = 0;
                        for (auto& source : found) {
                            if (source->close(force)) ++closed;

@@ -97,8 +97,8 @@ void installProxyRoutes() {
                        }
                        const auto timeout_ms = static_cast<int>(rangedArg(args, "timeout_ms", 1, INT_MAX));
                        createFFmpegSource(cmd_key, src_url, dst_url, timeout_ms,
-                                          rangedArg(args, "enable_hls", INT_MIN, INT_MAX) != 0,
-                                          rangedArg(args, "enable_mp4", INT_MIN, INT_MAX) != 0,
+                                          switchArg(args, "enable_hls"),
+                                          switchArg(args, "enable_mp4"),
                                           replyRegistered(headers, val, invoker));
                    }));
     addWebApiRoute("/index/api/delFFmpegSource", ApiAccess::kSecret, deleteEntry(ffmpegSourceRegistry()));

@@ -31,14 +31,14 @@ void setRtpCheck(const MapArgs& args, Json::Value& val, bool stop) {
 void startSendRtp(bool passive, StrCaseMap& headers, const MapArgs& args, Json::Value& val,
                   const HttpResponseInvokerImp& invoker) {
     auto source = MediaSource::find(args.get("vhost"), args.get("app"), args.get("stream"),
-                                    rangedArg(args, "from_mp4", INT_MIN, INT_MAX) != 0);
+                                    switchArg(args, "from_mp4"));
     if (!source) {
         throw ApiRetException("can not find the source stream", kApiNotFound);
     }
     mediakit::MediaSourceEvent::SendRtpArgs send;
-    send.is_udp = passive ? false : args["is_udp"].as<bool>();
-    send.use_ps = args["use_ps"].empty() ? true : args["use_ps"].as<bool>();
-    send.only_audio = args["only_audio"].as<bool>();
+    send.is_udp = passive ? false : switchArg(args, "is_udp");
+    send.use_ps = switchArg(args, "use_ps", true);
+    send.only_audio = switchArg(args, "only_audio");
     send.passive = passive;
     send.pt = args["pt"].empty() ? 96 : static_cast<uint8_t>(rangedArg(args, "pt", 0, 127));
     send.ssrc = args.get("ssrc");
@@ -48,7 +48,7 @@ void startSendRtp(bool passive, StrCaseMap& headers, const MapArgs& args, Json::
     } else {
         send.dst_port = static_cast<uint16_t>(rangedArg(args, "dst_port", 0, kMaxPort));
         send.dst_url = args.get("dst_url");
-        send.udp_rtcp_timeout = args["udp_rtcp_timeout"].as<bool>();
+        send.udp_rtcp_timeout = switchArg(args, "udp_rtcp_timeout");
     }
     send.recv_stream_id = args.get("recv_stream_id");
     TraceL << (passive ? "startSendRtpPassive, pt " : "startSendRtp, pt ") << int(send.pt) << " ps " << send.use_ps
@@ -83,7 +83,7 @@ void installRtpRoutes() {
     addWebApiRoute("/index/api/openRtpServer", ApiAccess::kSecret,
                    SyncApiHandler<ArgsMap>([](SockInfo&, StrCaseMap&, const MapArgs& args, Json::Value& val) {
                        auto tcp_mode = rangedArg(args, "tcp_mode", INT_MIN, INT_MAX);
-                       if (rangedArg(args, "enable_tcp", INT_MIN, INT_MAX) != 0 && tcp_mode == 0) {
+                       if (switchArg(args, "enable_tcp") && tcp_mode == 0) {
                            // older clients ask for a passive TCP port this way
                            tcp_mode = 1;
                        }
@@ -94,8 +94,8 @@ void installRtpRoutes() {
                                          : tcp_mode == 2 ? mediakit::RtpServer::ACTIVE
                                                          : mediakit::RtpServer::NONE;
                        const auto opened =
-                           openRtpServer(port, args.get("stream_id"), mode, "::", args["re_use_port"].as<bool>(),
-                                         ssrc, args["only_audio"].as<bool>());
+                           openRtpServer(port, args.get("stream_id"), mode, "::", switchArg(args, "re_use_port"),
+                                         ssrc, switchArg(args, "only_audio"));
                        if (opened == 0) {
                            throw InvalidArgsException("该stream_id已存在");
                        }

@@ -400,6 +400,34 @@ TEST_F(WebApiFrame, FractionsAreRefusedUnlessWholeAndInRange) {
     }
 }
 
+TEST_F(WebApiFrame, SwitchesTakeBooleansAndIntegers) {
+    struct Case {
+        std::string text;
+        bool fallback, value, refused;
+    } cases[] = {
+        {"", false, false, false}, {"", true, true, false},    {"true", false, true, false},
+        {"FALSE", true, false, false}, {"1", false, true, false}, {"0", true, false, false},
+        {"2", false, true, false},  {"on", false, false, true}, {"yes", false, false, true},
+        {"1.5", false, false, true},
+    };
+    for (const auto& c : cases) {
+        const auto parser = request("GET", "/x?n=" + c.text);
+        const ArgsMap map;
+        const MapArgs args(parser, map);
+        if (c.refused) {
+            EXPECT_THROW(switchArg(args, "n", c.fallback), InvalidArgsException) << c.text;
+        } else {
+            EXPECT_EQ(switchArg(args, "n", c.fallback), c.value) << c.text;
+        }
+    }
+    // JSON booleans
+    const auto parser = request("POST", "/x", {{"Content-Type", "application/json"}}, R"({"on":true,"off":false})");
+    const ArgsMap map = getAllArgs(parser);
+    const MapArgs args(parser, map);
+    EXPECT_TRUE(switchArg(args, "on"));
+    EXPECT_FALSE(switchArg(args, "off", true));
+}
+
 TEST_F(WebApiFrame, ProtocolOptionFromArguments) {
     const std::string configured_mp4 = toolkit::mINI::Instance().get("protocol.mp4_save_path");
     const auto parser = request("GET", "/x?ENABLE_KY=TRUE&ky_save_path=/tmp/x&hls_save_path=/tmp/x&continue_push_ms=9",
