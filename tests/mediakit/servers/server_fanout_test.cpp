@@ -35,6 +35,7 @@ TEST(Fanout, FiftyReadersAndOneStalled) {
     TestServers servers;
     auto src = sampleFile("h264", "aac", 6);
     const size_t total = 150, gop = 25;
+    WaitingPlayers waiting("live", "fan");
     auto stalled_pid = run("curl -s " + servers.httpUrl("live/fan.live.flv") + " >/dev/null 2>&1 & echo $!");
     std::vector<std::pair<std::string, std::future<std::string>>> players;
     const std::vector<std::pair<std::string, std::string>> inputs = {
@@ -49,7 +50,7 @@ TEST(Fanout, FiftyReadersAndOneStalled) {
         players.emplace_back(in.first, runAsync("ffmpeg -hide_banner -loglevel error -nostdin -xerror " + in.second +
                                                 " -map 0:v -c copy -f framemd5 -"));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(waiting.reach(players.size() + 1));  // and the stalled one
     ASSERT_EQ(kill(pid_t(std::stoi(stalled_pid)), SIGSTOP), 0);
     auto start = std::chrono::steady_clock::now();
     run("ffmpeg -hide_banner -loglevel error -nostdin -re -i " + src + " -c copy -f flv " + servers.rtmpUrl("live/fan"));

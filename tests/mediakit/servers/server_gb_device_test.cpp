@@ -9,7 +9,6 @@
 #include <chrono>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 using namespace mediakit;
 using namespace mediakit::test;
@@ -83,6 +82,7 @@ std::vector<std::string> playPair(TestServers &servers, const Pair &pair) {
         std::future<std::string> out;
     };
     std::vector<Player> players;
+    WaitingPlayers waiting("rtp", stream);
     auto play = [&](const std::string &name, const std::string &input, bool carries_audio,
                     bool starts_at_once = false) {
         players.push_back({name, carries_audio, starts_at_once,
@@ -102,7 +102,7 @@ std::vector<std::string> playPair(TestServers &servers, const Pair &pair) {
     // rather than after probing an unknown stream to its end
     play("http-ts", "-analyzeduration 1000000 -i " + servers.httpUrl("rtp/" + stream + ".live.ts"), aac, true);
     play("http-fmp4", "-i " + servers.httpUrl("rtp/" + stream + ".live.mp4"), audio);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!waiting.reach(players.size())) failures.push_back("players never asked for the stream");
     run(std::string(GB_DEVICE) + " --input " + src + " --transport tcp-passive --speed 1 --port " +
         std::to_string(port->getPort()));
     const double sent = secondsSinceEpoch();

@@ -36,6 +36,7 @@ TEST_P(PublishAndPlay, EveryProtocolGetsEveryPicture) {
     auto want = decodedHashes("-i " + src, 'v');
     ASSERT_EQ(want.size(), 100u);
     std::vector<std::pair<std::string, std::future<std::string>>> players;
+    WaitingPlayers waiting("live", "cam");
     auto play = [&](const std::string &name, const std::string &input) {
         // players of this ffmpeg read no H.265 in FLV
         if (std::string(c.video) == "h265" && (name == "rtmp" || name == "http-flv")) return;
@@ -47,7 +48,7 @@ TEST_P(PublishAndPlay, EveryProtocolGetsEveryPicture) {
     play("http-flv", "-i " + servers.httpUrl("live/cam.live.flv"));
     play("http-ts", "-i " + servers.httpUrl("live/cam.live.ts"));
     play("http-fmp4", "-i " + servers.httpUrl("live/cam.live.mp4"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(waiting.reach(players.size()));
     run(std::string(kFfmpeg) + "-re -i " + src + " " + c.output + " " + (servers.*c.url)("live/cam"));
     for (auto &[name, fut] : players) {
         SCOPED_TRACE(name);

@@ -106,6 +106,30 @@ KernelQueue kernelQueue(uint16_t port) {
     return q;
 }
 
+WaitingPlayers::WaitingPlayers(const std::string &app, const std::string &stream) {
+    toolkit::NoticeCenter::Instance().addListener(
+        this, kBroadcastNotFoundStream,
+        [this, app, stream](const MediaInfo &info, toolkit::SockInfo &sender, const std::function<void()> &) {
+            if (info.app == app && info.stream == stream) {
+                std::lock_guard<std::mutex> lck(_mtx);
+                _players.insert(sender.get_peer_ip() + ":" + std::to_string(sender.get_peer_port()));
+            }
+        });
+}
+
+WaitingPlayers::~WaitingPlayers() {
+    toolkit::NoticeCenter::Instance().delListener(this, kBroadcastNotFoundStream);
+}
+
+bool WaitingPlayers::reach(size_t n) {
+    return test_support::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lck(_mtx);
+            return _players.size() >= n;
+        },
+        20000);
+}
+
 bool nodeHasTaken(uint16_t port) {
     if (!test_support::wait_until([&] { return kernelQueue(port).waiting == 0; }, 20000)) return false;
     // a TCP session hands its packets on to the port's poller: two rounds

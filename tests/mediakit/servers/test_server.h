@@ -6,6 +6,8 @@
 #include "toolkit/Network/TcpServer.h"
 
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace mediakit::test {
@@ -25,6 +27,19 @@ public:
 private:
     toolkit::TcpServer::Ptr _rtsp, _rtmp, _http;
     std::string _root;
+};
+
+// The players (one a connection) that asked for app/stream while it did not exist, and so wait for it.
+class WaitingPlayers {
+public:
+    WaitingPlayers(const std::string &app, const std::string &stream);
+    ~WaitingPlayers();
+    // True once n players wait; false when fewer did after 20 s.
+    bool reach(size_t n);
+
+private:
+    std::mutex _mtx;
+    std::set<std::string> _players;
 };
 
 // Runs a command on another thread; the future holds its standard output.
