@@ -212,7 +212,9 @@ int main(int argc, char **argv) {
         }
     }
     double stream_s = video_frames > 1 ? double(last_dts - first_dts) * video_frames / (video_frames - 1) / 1000 : 0;
-    const int rounds = 20;
+    // 2 GB each side: long enough that the first rounds' allocations and a busy machine's moments
+    // do not decide the figure
+    const int rounds = 400;
     const size_t chunk = 1400;
     size_t frames_out = 0;
     double t0 = now();
