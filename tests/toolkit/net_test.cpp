@@ -635,6 +635,26 @@ TEST(UdpSocket, ReusePortDecidesWhetherAPortCanBeShared) {
     EXPECT_THROW(third->bind(port, "127.0.0.1", false), std::system_error);
 }
 
+namespace {
+
+// Connects sock to peer's port on 127.0.0.1; addr and len come back naming the peer.
+void connectToPeer(UdpSocket &sock, UdpSocket &peer, sockaddr_storage &addr, socklen_t &len) {
+    ASSERT_TRUE(SockUtil::make_sockaddr("127.0.0.1", peer.get_local_port(), addr, len));
+    ASSERT_TRUE(sock.connect(reinterpret_cast<sockaddr *>(&addr), len));
+}
+
+// The first unreachable error sock hears.
+std::future<int> firstUnreachable(UdpSocket &sock) {
+    auto refused = std::make_shared<std::promise<int>>();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    sock.setOnUnreachable([refused, once](int err) {
+        if (!once->exchange(true)) refused->set_value(err);
+    });
+    return refused->get_future();
+}
+
+} // namespace
+
 // A connected socket takes its peer's datagrams only and hears of the peer's port closing; it still
 // sends where it is told.
 TEST(UdpSocket, ConnectedSocketHearsItsPeerOnlyAndItsIcmpReports) {
@@ -646,17 +666,13 @@ TEST(UdpSocket, ConnectedSocketHearsItsPeerOnlyAndItsIcmpReports) {
     sock->bind(0, "::");
     sockaddr_storage addr;
     socklen_t len = 0;
-    ASSERT_TRUE(SockUtil::make_sockaddr("127.0.0.1", peer->get_local_port(), addr, len));
-    ASSERT_TRUE(sock->connect(reinterpret_cast<sockaddr *>(&addr), len));
+    ASSERT_NO_FATAL_FAILURE(connectToPeer(*sock, *peer, addr, len));
     std::promise<std::string> got;
-    std::promise<int> refused;
-    std::atomic<bool> read_once{false}, refused_once{false};
+    std::atomic<bool> read_once{false};
     sock->setOnRead([&](const Buffer::Ptr &buf, const sockaddr *, socklen_t) {
         if (!read_once.exchange(true)) got.set_value(buf->toString());
     });
-    sock->setOnUnreachable([&](int err) {
-        if (!refused_once.exchange(true)) refused.set_value(err);
-    });
+    auto refused_future = firstUnreachable(*sock);
     std::promise<std::string> at_other;
     other->setOnRead([&](const Buffer::Ptr &buf, const sockaddr *, socklen_t) { at_other.set_value(buf->toString()); });
     ASSERT_TRUE(other->sendTo(std::make_shared<BufferLikeString>("other"), "127.0.0.1", sock->get_local_port()));
@@ -665,7 +681,6 @@ TEST(UdpSocket, ConnectedSocketHearsItsPeerOnlyAndItsIcmpReports) {
     ASSERT_TRUE(sock->sendTo(std::make_shared<BufferLikeString>("aside"), "127.0.0.1", other->get_local_port()));
     EXPECT_EQ(at_other.get_future().get(), "aside");
 
-    auto refused_future = refused.get_future();
     peer->close();  // on its poller: the sends go on until one finds the port closed
     bool heard = false;
     for (int i = 0; i < 50 && !heard; ++i) {
@@ -685,13 +700,8 @@ TEST(UdpSocket, IcmpReportTakenBySendIsHeard) {
     sock->bind(0, "127.0.0.1");
     sockaddr_storage addr;
     socklen_t len = 0;
-    ASSERT_TRUE(SockUtil::make_sockaddr("127.0.0.1", peer->get_local_port(), addr, len));
-    ASSERT_TRUE(sock->connect(reinterpret_cast<sockaddr *>(&addr), len));
-    std::promise<int> refused;
-    std::atomic<bool> refused_once{false};
-    sock->setOnUnreachable([&](int err) {
-        if (!refused_once.exchange(true)) refused.set_value(err);
-    });
+    ASSERT_NO_FATAL_FAILURE(connectToPeer(*sock, *peer, addr, len));
+    auto refused_future = firstUnreachable(*sock);
     std::promise<void> peer_closed;
     peer->close();  // on its poller, before the task below
     peer->getPoller()->async([&]() { peer_closed.set_value(); });
@@ -710,7 +720,6 @@ TEST(UdpSocket, IcmpReportTakenBySendIsHeard) {
     }
     release.set_value();
     ASSERT_TRUE(send_refused);
-    auto refused_future = refused.get_future();
     ASSERT_EQ(refused_future.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(refused_future.get(), ECONNREFUSED);
 }

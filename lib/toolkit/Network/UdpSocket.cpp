@@ -151,6 +151,11 @@ struct UdpSocket::Imp : public UdpReadGroup::Member, public std::enable_shared_f
         }
     }
 
+    bool hearsUnreachable() {
+        std::lock_guard<std::mutex> lck(cb_mtx);
+        return on_unreachable != nullptr;
+    }
+
     void unreachable(int err) {
         std::shared_ptr<const std::function<void(int)>> cb;
         {
@@ -329,7 +334,7 @@ bool UdpSocket::sendSegments(const char *data, size_t size, size_t segment, cons
     }
     const int err = sendLocked(data, size, segment, addr, addr_len);
     // A send that takes the peer's ICMP report takes it from the receive path: pass it on there.
-    if (err && err != EINTR && transientErrno(err)) {
+    if (err && err != EINTR && transientErrno(err) && _imp->hearsUnreachable()) {
         _poller->async([imp = _imp, err]() {
             if (!imp->closed) {
                 imp->unreachable(err);
