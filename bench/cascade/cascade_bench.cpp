@@ -2,7 +2,8 @@
 //   1. A 2 Mbit/s stream sent to a fixed number of UDP receivers (the media host's RTP senders):
 //      pushes per core, the count over the poller thread's share of a core in the window, against
 //      a raw loop on the same core sending the same packets to as many sockets, each packet to all
-//      in one sendmmsg call (its own thread's share). Gaps at that count are printed beside it.
+//      in one sendmmsg call (its own thread's share); three windows of each taking turns, medians
+//      compared. Gaps at that count are printed beside it.
 //   2. Archive replays at scale 1 (MediaHlsPlayer over the archive route, 2 Mbit/s each), each sent
 //      to a receiver: the largest number with no gap.
 //   3. The pacer at scale 1, 2 and 4 over 30 s of the archive: p99 of |Δarrival − Δdts/scale| per
@@ -468,11 +469,13 @@ int main(int argc, char** argv) {
             got_clock.set_value();
         });
         got_clock.get_future().wait();
-        {
+        // Ours and the raw loop take turns, three windows each, and the medians are compared: a
+        // single window of each moved by a fifth on a busy machine.
+        auto measure_pushes = [&]() -> double {
             Receivers r(push_count);
             if (!start_senders("rtp", "bench_live", r)) {
                 fprintf(stderr, "senders did not start\n");
-                return 1;
+                std::exit(1);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             r.reset();
@@ -489,19 +492,27 @@ int main(int argc, char** argv) {
             const uint64_t gaps = r.gaps(), least = r.min_packets();
             // stream seconds sent, at the capture's packet rate, per CPU second
             const double stream_seconds = double(delivered) * span_s / double(captured.size());
-            pushes = cpu > 0 ? stream_seconds / cpu : 0;
             fprintf(stderr,
                     "pushes %zu: poller %.3f cpu-s over %d s, %.0f stream seconds sent, %llu gaps, fewest packets %llu "
                     "(capture %zu in %.2f s)\n",
                     push_count, cpu, seconds, stream_seconds, (unsigned long long)gaps, (unsigned long long)least,
                     captured.size(), span_s);
+            return cpu > 0 ? stream_seconds / cpu : 0;
+        };
+        std::vector<double> ours_runs, raw_runs;
+        for (int round = 0; round < 3; ++round) {
+            ours_runs.push_back(measure_pushes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            uint64_t raw_gaps = 0;
+            const double raw_cpu = raw_loop(captured, push_count, seconds, &raw_gaps);
+            raw_runs.push_back(raw_cpu > 0 ? double(push_count) * seconds / raw_cpu : 0);
+            fprintf(stderr, "raw loop %zu: %.3f cpu-s over %d s, %llu gaps\n", push_count, raw_cpu, seconds,
+                    (unsigned long long)raw_gaps);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        uint64_t raw_gaps = 0;
-        const double raw_cpu = raw_loop(captured, push_count, seconds, &raw_gaps);
-        raw = raw_cpu > 0 ? double(push_count) * seconds / raw_cpu : 0;
-        fprintf(stderr, "raw loop %zu: %.3f cpu-s over %d s, %llu gaps\n", push_count, raw_cpu, seconds,
-                (unsigned long long)raw_gaps);
+        std::sort(ours_runs.begin(), ours_runs.end());
+        std::sort(raw_runs.begin(), raw_runs.end());
+        pushes = ours_runs[1];
+        raw = raw_runs[1];
     }
     printf("RESULT cascade_pushes_per_core value=%.0f unit=streams ratio=%.3f target=0.5\n", pushes,
            raw > 0 ? pushes / raw : 0);
