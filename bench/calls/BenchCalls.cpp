@@ -2,7 +2,8 @@
 // The node in this process (media host, SIP server, GB media service) takes device calls over real
 // SIP on loopback: INVITE -> 200 with the offer -> ACK with the device's address, then the node
 // connects to the device (TCP active) and a gb-device process, started and listening beforehand
-// (so its own start-up never counts), feeds the call with a 2 Mbit/s H.264 stream in real time. An
+// (so its own start-up never counts), feeds the call with a 2 Mbit/s H.264 stream in real time from
+// its first key frame (one gb-device process serves up to 100 calls, one port each). An
 // RTSP player is given the stream once it is listed (as the platform does) and stops at the first
 // RTP packet of a key frame. Figures:
 //  - calls set up per second (INVITE to 200 one after the other), against plain UDP round trips per
@@ -52,6 +53,8 @@ using namespace std::chrono_literals;
 constexpr int kRoundTrips = 4000;
 constexpr int kFps = 25;
 constexpr double kPlayerWaitMs = 15000;
+constexpr size_t kDevicesPerProcess = 100;
+constexpr int kThreadsPerProcess = 2;
 const std::string kDeviceId = "34020000001320000001";
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -114,10 +117,18 @@ std::string make_fixture() {
     return path;
 }
 
-// A device listening on port for the node's connection; its standard error goes to err_path.
-pid_t spawn_device(const std::string& fixture, int port, const std::string& ssrc, const std::string& err_path) {
-    return test_support::spawn_process({GB_DEVICE, "--input", fixture, "--port", std::to_string(port), "--ssrc", ssrc,
-                                        "--loop", "1000", "--transport", "tcp-active"},
+// Devices listening on ports for the node's connections, one process for all; its standard error
+// goes to err_path.
+pid_t spawn_devices(const std::string& fixture, const std::vector<int>& ports, const std::vector<std::string>& ssrcs,
+                    const std::string& err_path) {
+    std::string port_list, ssrc_list;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        port_list += (i ? "," : "") + std::to_string(ports[i]);
+        ssrc_list += (i ? "," : "") + ssrcs[i];
+    }
+    return test_support::spawn_process({GB_DEVICE, "--input", fixture, "--port", port_list, "--ssrc", ssrc_list, "--loop",
+                                        "1000", "--transport", "tcp-active", "--threads",
+                                        std::to_string(kThreadsPerProcess)},
                                        "/dev/null", err_path);
 }
 
@@ -268,7 +279,6 @@ struct Call {
     std::string stream_id;
     std::string ssrc;
     int device_port = 0;
-    pid_t device = -1;
     Clock::time_point invited;
     double setup_ms = -1;
     std::atomic<double> registered_ms{-1};
@@ -309,6 +319,7 @@ int main(int argc, char** argv) {
     const std::string dir = test_support::make_temp_dir("bench-calls");
     // Every device listens before the calls start.
     std::vector<std::unique_ptr<Call>> all;
+    std::vector<pid_t> devices;
     for (int i = 0; i < calls; ++i) {
         auto call = std::make_unique<Call>();
         std::string channel = std::to_string(i);
@@ -316,25 +327,34 @@ int main(int argc, char** argv) {
         call->ssrc = std::to_string(i);
         call->ssrc = "01" + std::string(8 - call->ssrc.size(), '0') + call->ssrc;
         call->stream_id = kDeviceId + "_" + channel;
-        call->device_port = test_support::free_port(SOCK_STREAM);
-        call->device = spawn_device(fixture, call->device_port, call->ssrc,
-                                    dir + "/device" + std::to_string(i) + ".err");
         all.push_back(std::move(call));
     }
-    for (int i = 0; i < calls; ++i) {
-        const std::string err = dir + "/device" + std::to_string(i) + ".err";
+    for (size_t first = 0; first < all.size(); first += kDevicesPerProcess) {
+        const size_t end = std::min(all.size(), first + kDevicesPerProcess);
+        const std::string err = dir + "/devices" + std::to_string(first) + ".err";
         for (int attempt = 0;; ++attempt) {
+            // a port may be taken between our choice and the device's listen: other ports then
+            std::vector<int> ports;
+            std::vector<std::string> ssrcs;
+            for (size_t i = first; i < end; ++i) {
+                all[i]->device_port = test_support::free_port(SOCK_STREAM);
+                ports.push_back(all[i]->device_port);
+                ssrcs.push_back(all[i]->ssrc);
+            }
+            const pid_t pid = spawn_devices(fixture, ports, ssrcs, err);
+            const std::string last = "listening on 127.0.0.1:" + std::to_string(ports.back()) + "\n";
             auto started = [&] {
-                return test_support::file_contains(err, "listening on") || test_support::file_contains(err, "usage:");
+                return test_support::file_contains(err, last) || test_support::file_contains(err, "usage:") ||
+                       test_support::file_contains(err, "failed");
             };
             for (int wait = 0; wait < 3000 && !started(); ++wait) {
                 std::this_thread::sleep_for(20ms);
             }
-            if (test_support::file_contains(err, "listening on") || attempt == 2) break;
-            // its port was taken between our choice and its listen: another port
-            test_support::stop_process(all[i]->device);
-            all[i]->device_port = test_support::free_port(SOCK_STREAM);
-            all[i]->device = spawn_device(fixture, all[i]->device_port, all[i]->ssrc, err);
+            if (test_support::file_contains(err, last) || attempt == 2) {
+                devices.push_back(pid);
+                break;
+            }
+            test_support::stop_process(pid);
         }
     }
 
@@ -428,21 +448,19 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     std::vector<StreamFigures> before;
     double devices_cpu0 = 0;
-    for (auto& call : all) {
-        before.push_back(look_at(call->stream_id));
-        devices_cpu0 += test_support::process_usage(call->device).cpu_seconds;
-    }
+    for (auto& call : all) before.push_back(look_at(call->stream_id));
+    for (pid_t pid : devices) devices_cpu0 += test_support::process_usage(pid).cpu_seconds;
     const double cpu0 = cpu_seconds();
     const auto hold_start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(hold_s));
     const double cpu = cpu_seconds() - cpu0;
     const double wall = std::chrono::duration<double>(Clock::now() - hold_start).count();
     double devices_cpu = -devices_cpu0;
+    for (pid_t pid : devices) devices_cpu += test_support::process_usage(pid).cpu_seconds;
     int lossless = 0, present = 0;
     uint64_t min_frames = UINT64_MAX;
     double min_expected = 0;
     for (size_t i = 0; i < all.size(); ++i) {
-        devices_cpu += test_support::process_usage(all[i]->device).cpu_seconds;
         const StreamFigures after = look_at(all[i]->stream_id);
         if (!after.found || !before[i].found) continue;
         ++present;
@@ -467,7 +485,7 @@ int main(int argc, char** argv) {
         }
     }
     const double join = percentile(join_ms, 50);
-    for (auto& call : all) test_support::stop_process(call->device);
+    for (pid_t pid : devices) test_support::stop_process(pid);
     SingleT<GbsSipServer>::constructor()->close_all_calls();
 
     const double rate = double(setup_ms.size()) / setup_secs;
