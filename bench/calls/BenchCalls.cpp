@@ -21,14 +21,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
-#include <mutex>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -281,7 +279,10 @@ struct Call {
     int device_port = 0;
     Clock::time_point invited;
     double setup_ms = -1;
-    std::atomic<double> registered_ms{-1};
+    // when its RTSP source registers (set once, from the node's poller)
+    std::promise<Clock::time_point> registered;
+    std::future<Clock::time_point> registered_at = registered.get_future();
+    std::atomic<bool> registered_set{false};
     std::atomic<double> playable_ms{-1};
     std::thread player;
 };
@@ -337,7 +338,10 @@ int main(int argc, char** argv) {
             std::vector<int> ports;
             std::vector<std::string> ssrcs;
             for (size_t i = first; i < end; ++i) {
-                all[i]->device_port = test_support::free_port(SOCK_STREAM);
+                // the kernel may hand out a free port twice
+                do {
+                    all[i]->device_port = test_support::free_port(SOCK_STREAM);
+                } while (std::find(ports.begin(), ports.end(), all[i]->device_port) != ports.end());
                 ports.push_back(all[i]->device_port);
                 ssrcs.push_back(all[i]->ssrc);
             }
@@ -350,11 +354,15 @@ int main(int argc, char** argv) {
             for (int wait = 0; wait < 3000 && !started(); ++wait) {
                 std::this_thread::sleep_for(20ms);
             }
-            if (test_support::file_contains(err, last) || attempt == 2) {
+            if (test_support::file_contains(err, last)) {
                 devices.push_back(pid);
                 break;
             }
             test_support::stop_process(pid);
+            if (attempt == 2) {
+                std::fprintf(stderr, "devices did not start:\n%s", test_support::read_text(err).c_str());
+                return 1;
+            }
         }
     }
 
@@ -378,17 +386,18 @@ int main(int argc, char** argv) {
     if (!SingleT<GbsSipServer>::constructor()->init(sip).ok()) return 1;
 
     test_support::SipClient c(sip_port);
-    // When each stream registers (its RTSP source), for the split of the INVITE-to-playable time.
-    std::mutex registered_mutex;
-    std::condition_variable registered_cv;
-    std::map<std::string, Clock::time_point> registered;
+    // When each stream registers (its RTSP source), for the split of the INVITE-to-playable time; each
+    // call has its own promise, so the node's poller that registers a stream wakes that call's player
+    // alone.
+    std::unordered_map<std::string, Call*> by_stream;
+    for (auto& call : all) by_stream.emplace(call->stream_id, call.get());
     int tag = 0;
     toolkit::NoticeCenter::Instance().addListener(&tag, mediakit::kBroadcastMediaChanged,
                                                   [&](bool regist, mediakit::MediaSource& source) {
-                                                      if (regist && source.getSchema() == "rtsp") {
-                                                          std::lock_guard<std::mutex> lock(registered_mutex);
-                                                          registered.emplace(source.getId(), Clock::now());
-                                                          registered_cv.notify_all();
+                                                      if (!regist || source.getSchema() != "rtsp") return;
+                                                      auto it = by_stream.find(source.getId());
+                                                      if (it != by_stream.end() && !it->second->registered_set.exchange(true)) {
+                                                          it->second->registered.set_value(Clock::now());
                                                       }
                                                   });
     int failed = 0;
@@ -415,10 +424,7 @@ int main(int argc, char** argv) {
         Call* raw = call.get();
         call->player = std::thread([&, raw] {
             // As the platform does, the player is given the stream once it is listed.
-            {
-                std::unique_lock<std::mutex> lock(registered_mutex);
-                registered_cv.wait_until(lock, raw->invited + std::chrono::milliseconds(int(kPlayerWaitMs)), [&] { return registered.count(raw->stream_id) > 0; });
-            }
+            raw->registered_at.wait_until(raw->invited + std::chrono::milliseconds(int(kPlayerWaitMs)));
             RtspProbe probe;
             if (probe.play_to_key_frame(FLAGS_media_rtsp_port, "/rtp/" + raw->stream_id,
                                         raw->invited + std::chrono::milliseconds(int(kPlayerWaitMs)))) {
@@ -436,10 +442,8 @@ int main(int argc, char** argv) {
         // a call never playable counts as the player's whole wait
         playable_ms.push_back(call->playable_ms >= 0 ? call->playable_ms.load() : kPlayerWaitMs);
         playable += call->playable_ms >= 0;
-        std::lock_guard<std::mutex> lock(registered_mutex);
-        auto it = registered.find(call->stream_id);
-        if (it != registered.end()) {
-            registered_ms.push_back(std::chrono::duration<double, std::milli>(it->second - call->invited).count());
+        if (call->registered_at.wait_for(0s) == std::future_status::ready) {
+            registered_ms.push_back(std::chrono::duration<double, std::milli>(call->registered_at.get() - call->invited).count());
         }
     }
     toolkit::NoticeCenter::Instance().delListener(&tag);
