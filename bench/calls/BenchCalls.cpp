@@ -2,7 +2,8 @@
 // The node in this process (media host, SIP server, GB media service) takes device calls over real
 // SIP on loopback: INVITE -> 200 with the offer -> ACK with the device's address, then the node
 // connects to the device (TCP active) and a gb-device process, started and listening beforehand
-// (so its own start-up never counts), feeds the call with a 2 Mbit/s H.264 stream in real time. An
+// (so its own start-up never counts), feeds the call with a 2 Mbit/s H.264 stream in real time from
+// its first key frame (one gb-device process serves up to 100 calls, one port each). An
 // RTSP player is given the stream once it is listed (as the platform does) and stops at the first
 // RTP packet of a key frame. Figures:
 //  - calls set up per second (INVITE to 200 one after the other), against plain UDP round trips per
@@ -20,14 +21,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
-#include <mutex>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -52,6 +51,8 @@ using namespace std::chrono_literals;
 constexpr int kRoundTrips = 4000;
 constexpr int kFps = 25;
 constexpr double kPlayerWaitMs = 15000;
+constexpr size_t kDevicesPerProcess = 100;
+constexpr int kThreadsPerProcess = 2;
 const std::string kDeviceId = "34020000001320000001";
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -114,10 +115,18 @@ std::string make_fixture() {
     return path;
 }
 
-// A device listening on port for the node's connection; its standard error goes to err_path.
-pid_t spawn_device(const std::string& fixture, int port, const std::string& ssrc, const std::string& err_path) {
-    return test_support::spawn_process({GB_DEVICE, "--input", fixture, "--port", std::to_string(port), "--ssrc", ssrc,
-                                        "--loop", "1000", "--transport", "tcp-active"},
+// Devices listening on ports for the node's connections, one process for all; its standard error
+// goes to err_path.
+pid_t spawn_devices(const std::string& fixture, const std::vector<int>& ports, const std::vector<std::string>& ssrcs,
+                    const std::string& err_path) {
+    std::string port_list, ssrc_list;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        port_list += (i ? "," : "") + std::to_string(ports[i]);
+        ssrc_list += (i ? "," : "") + ssrcs[i];
+    }
+    return test_support::spawn_process({GB_DEVICE, "--input", fixture, "--port", port_list, "--ssrc", ssrc_list, "--loop",
+                                        "1000", "--transport", "tcp-active", "--threads",
+                                        std::to_string(kThreadsPerProcess)},
                                        "/dev/null", err_path);
 }
 
@@ -268,10 +277,12 @@ struct Call {
     std::string stream_id;
     std::string ssrc;
     int device_port = 0;
-    pid_t device = -1;
     Clock::time_point invited;
     double setup_ms = -1;
-    std::atomic<double> registered_ms{-1};
+    // when its RTSP source registers (set once, from the node's poller)
+    std::promise<Clock::time_point> registered;
+    std::future<Clock::time_point> registered_at = registered.get_future();
+    std::atomic<bool> registered_set{false};
     std::atomic<double> playable_ms{-1};
     std::thread player;
 };
@@ -309,6 +320,7 @@ int main(int argc, char** argv) {
     const std::string dir = test_support::make_temp_dir("bench-calls");
     // Every device listens before the calls start.
     std::vector<std::unique_ptr<Call>> all;
+    std::vector<pid_t> devices;
     for (int i = 0; i < calls; ++i) {
         auto call = std::make_unique<Call>();
         std::string channel = std::to_string(i);
@@ -316,25 +328,41 @@ int main(int argc, char** argv) {
         call->ssrc = std::to_string(i);
         call->ssrc = "01" + std::string(8 - call->ssrc.size(), '0') + call->ssrc;
         call->stream_id = kDeviceId + "_" + channel;
-        call->device_port = test_support::free_port(SOCK_STREAM);
-        call->device = spawn_device(fixture, call->device_port, call->ssrc,
-                                    dir + "/device" + std::to_string(i) + ".err");
         all.push_back(std::move(call));
     }
-    for (int i = 0; i < calls; ++i) {
-        const std::string err = dir + "/device" + std::to_string(i) + ".err";
+    for (size_t first = 0; first < all.size(); first += kDevicesPerProcess) {
+        const size_t end = std::min(all.size(), first + kDevicesPerProcess);
+        const std::string err = dir + "/devices" + std::to_string(first) + ".err";
         for (int attempt = 0;; ++attempt) {
+            // a port may be taken between our choice and the device's listen: other ports then
+            std::vector<int> ports;
+            std::vector<std::string> ssrcs;
+            for (size_t i = first; i < end; ++i) {
+                // the kernel may hand out a free port twice
+                do {
+                    all[i]->device_port = test_support::free_port(SOCK_STREAM);
+                } while (std::find(ports.begin(), ports.end(), all[i]->device_port) != ports.end());
+                ports.push_back(all[i]->device_port);
+                ssrcs.push_back(all[i]->ssrc);
+            }
+            const pid_t pid = spawn_devices(fixture, ports, ssrcs, err);
+            const std::string last = "listening on 127.0.0.1:" + std::to_string(ports.back()) + "\n";
             auto started = [&] {
-                return test_support::file_contains(err, "listening on") || test_support::file_contains(err, "usage:");
+                return test_support::file_contains(err, last) || test_support::file_contains(err, "usage:") ||
+                       test_support::file_contains(err, "failed");
             };
             for (int wait = 0; wait < 3000 && !started(); ++wait) {
                 std::this_thread::sleep_for(20ms);
             }
-            if (test_support::file_contains(err, "listening on") || attempt == 2) break;
-            // its port was taken between our choice and its listen: another port
-            test_support::stop_process(all[i]->device);
-            all[i]->device_port = test_support::free_port(SOCK_STREAM);
-            all[i]->device = spawn_device(fixture, all[i]->device_port, all[i]->ssrc, err);
+            if (test_support::file_contains(err, last)) {
+                devices.push_back(pid);
+                break;
+            }
+            test_support::stop_process(pid);
+            if (attempt == 2) {
+                std::fprintf(stderr, "devices did not start:\n%s", test_support::read_text(err).c_str());
+                return 1;
+            }
         }
     }
 
@@ -358,17 +386,18 @@ int main(int argc, char** argv) {
     if (!SingleT<GbsSipServer>::constructor()->init(sip).ok()) return 1;
 
     test_support::SipClient c(sip_port);
-    // When each stream registers (its RTSP source), for the split of the INVITE-to-playable time.
-    std::mutex registered_mutex;
-    std::condition_variable registered_cv;
-    std::map<std::string, Clock::time_point> registered;
+    // When each stream registers (its RTSP source), for the split of the INVITE-to-playable time; each
+    // call has its own promise, so the node's poller that registers a stream wakes that call's player
+    // alone.
+    std::unordered_map<std::string, Call*> by_stream;
+    for (auto& call : all) by_stream.emplace(call->stream_id, call.get());
     int tag = 0;
     toolkit::NoticeCenter::Instance().addListener(&tag, mediakit::kBroadcastMediaChanged,
                                                   [&](bool regist, mediakit::MediaSource& source) {
-                                                      if (regist && source.getSchema() == "rtsp") {
-                                                          std::lock_guard<std::mutex> lock(registered_mutex);
-                                                          registered.emplace(source.getId(), Clock::now());
-                                                          registered_cv.notify_all();
+                                                      if (!regist || source.getSchema() != "rtsp") return;
+                                                      auto it = by_stream.find(source.getId());
+                                                      if (it != by_stream.end() && !it->second->registered_set.exchange(true)) {
+                                                          it->second->registered.set_value(Clock::now());
                                                       }
                                                   });
     int failed = 0;
@@ -395,10 +424,7 @@ int main(int argc, char** argv) {
         Call* raw = call.get();
         call->player = std::thread([&, raw] {
             // As the platform does, the player is given the stream once it is listed.
-            {
-                std::unique_lock<std::mutex> lock(registered_mutex);
-                registered_cv.wait_until(lock, raw->invited + std::chrono::milliseconds(int(kPlayerWaitMs)), [&] { return registered.count(raw->stream_id) > 0; });
-            }
+            raw->registered_at.wait_until(raw->invited + std::chrono::milliseconds(int(kPlayerWaitMs)));
             RtspProbe probe;
             if (probe.play_to_key_frame(FLAGS_media_rtsp_port, "/rtp/" + raw->stream_id,
                                         raw->invited + std::chrono::milliseconds(int(kPlayerWaitMs)))) {
@@ -416,10 +442,8 @@ int main(int argc, char** argv) {
         // a call never playable counts as the player's whole wait
         playable_ms.push_back(call->playable_ms >= 0 ? call->playable_ms.load() : kPlayerWaitMs);
         playable += call->playable_ms >= 0;
-        std::lock_guard<std::mutex> lock(registered_mutex);
-        auto it = registered.find(call->stream_id);
-        if (it != registered.end()) {
-            registered_ms.push_back(std::chrono::duration<double, std::milli>(it->second - call->invited).count());
+        if (call->registered_at.wait_for(0s) == std::future_status::ready) {
+            registered_ms.push_back(std::chrono::duration<double, std::milli>(call->registered_at.get() - call->invited).count());
         }
     }
     toolkit::NoticeCenter::Instance().delListener(&tag);
@@ -428,21 +452,19 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     std::vector<StreamFigures> before;
     double devices_cpu0 = 0;
-    for (auto& call : all) {
-        before.push_back(look_at(call->stream_id));
-        devices_cpu0 += test_support::process_usage(call->device).cpu_seconds;
-    }
+    for (auto& call : all) before.push_back(look_at(call->stream_id));
+    for (pid_t pid : devices) devices_cpu0 += test_support::process_usage(pid).cpu_seconds;
     const double cpu0 = cpu_seconds();
     const auto hold_start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(hold_s));
     const double cpu = cpu_seconds() - cpu0;
     const double wall = std::chrono::duration<double>(Clock::now() - hold_start).count();
     double devices_cpu = -devices_cpu0;
+    for (pid_t pid : devices) devices_cpu += test_support::process_usage(pid).cpu_seconds;
     int lossless = 0, present = 0;
     uint64_t min_frames = UINT64_MAX;
     double min_expected = 0;
     for (size_t i = 0; i < all.size(); ++i) {
-        devices_cpu += test_support::process_usage(all[i]->device).cpu_seconds;
         const StreamFigures after = look_at(all[i]->stream_id);
         if (!after.found || !before[i].found) continue;
         ++present;
@@ -467,7 +489,7 @@ int main(int argc, char** argv) {
         }
     }
     const double join = percentile(join_ms, 50);
-    for (auto& call : all) test_support::stop_process(call->device);
+    for (pid_t pid : devices) test_support::stop_process(pid);
     SingleT<GbsSipServer>::constructor()->close_all_calls();
 
     const double rate = double(setup_ms.size()) / setup_secs;

@@ -1,14 +1,16 @@
 // gb-device: sends a media file as PS over RTP the way a GB/T 28181 device does.
 //
-//   gb-device (--input FILE | --generate WxH@FPS:SECONDS [--bitrate KBPS]) --port N [--host 127.0.0.1]
+//   gb-device (--input FILE | --generate WxH@FPS:SECONDS [--bitrate KBPS]) --port N[,N...] [--host 127.0.0.1]
 //             [--transport udp|tcp-passive|tcp-active]
-//             [--ssrc DECIMAL] [--pt 96] [--speed 1] [--loop 1 (0: endless)]
+//             [--ssrc DECIMAL[,DECIMAL...]] [--pt 96] [--speed 1] [--loop 1 (0: endless)] [--threads 1]
 //             [--loss PCT] [--reorder PCT] [--dup PCT] [--garbage PCT] [--wrong-ssrc PCT] [--seed N]
 //             [--damage KIND [--damage-at MS,MS...] [--damage-span MS]] [--digest-out FILE]
 //
 // Transports name the server's side: udp; tcp-passive (the server listens: we connect to host:port);
 // tcp-active (the server connects: we listen on host:port). --speed 1 sends in real time, 0 as fast
-// as possible. Fault injection works on RTP packets (loss, reorder, duplicates, a copy with a wrong
+// as possible. Several ports (tcp-active only, one SSRC each) make one device per port in this
+// process, served by --threads threads from frames read once; faults do not apply there. Fault
+// injection works on RTP packets (loss, reorder, duplicates, a copy with a wrong
 // SSRC) and on the PS byte stream (garbage before a pack). --damage sets one field of one layer
 // wrong (--damage list names them) in windows of media time starting at --damage-at (default 1000)
 // and lasting --damage-span ms (default 400). --digest-out writes one line per frame sent: track
@@ -17,6 +19,7 @@
 
 #include "CommandLine.h"
 #include "Damage.h"
+#include "Fleet.h"
 #include "FrameDigest.h"
 #include "Generator.h"
 #include "MediaReader.h"
@@ -50,8 +53,11 @@ struct Options {
     int bitrate = 2000;
     std::string host = "127.0.0.1";
     uint16_t port = 0;
+    std::vector<uint16_t> ports;
     std::string transport = "udp";
     std::string ssrc = "0000000001";
+    std::vector<std::string> ssrcs{ssrc};
+    int threads = 1;
     int pt = 96;
     double speed = 1;
     int loop = 1;
@@ -64,15 +70,27 @@ struct Options {
 };
 
 const char *const kUsage =
-    "usage: gb-device (--input FILE | --generate WxH@FPS:SECONDS [--bitrate KBPS]) --port N [--host H]\n"
+    "usage: gb-device (--input FILE | --generate WxH@FPS:SECONDS [--bitrate KBPS]) --port N[,N...] [--host H]\n"
     "  [--transport udp|tcp-passive|tcp-active]\n"
-    "  [--ssrc DECIMAL] [--pt N] [--speed X] [--loop N (0: endless)] [--loss P] [--reorder P] [--dup P]\n"
+    "  [--ssrc DECIMAL[,DECIMAL...]] [--pt N] [--speed X] [--loop N (0: endless)] [--threads N]\n"
+    "  [--loss P] [--reorder P] [--dup P]\n"
     "  [--garbage P] [--wrong-ssrc P] [--seed N] [--digest-out FILE]\n"
     "  [--damage KIND|list [--damage-at MS,MS... (1000)] [--damage-span MS (400)]]\n"
     "Sends the media as PS over RTP the way a GB/T 28181 device does. The transport names the\n"
-    "server's side: tcp-passive connects to host:port, tcp-active listens there.\n";
+    "server's side: tcp-passive connects to host:port, tcp-active listens there. Several ports\n"
+    "(tcp-active, one SSRC each) are several devices in this process, on --threads threads.\n";
 
 const gbdevice::CommandLine kCommandLine("gb-device", kUsage);
+
+std::vector<std::string> splitCommas(const std::string &v) {
+    std::vector<std::string> out;
+    for (size_t pos = 0; pos <= v.size();) {
+        auto comma = v.find(',', pos);
+        out.push_back(v.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        pos = comma == std::string::npos ? v.size() + 1 : comma + 1;
+    }
+    return out;
+}
 
 Options parse(int argc, char **argv) {
     Options o;
@@ -87,9 +105,15 @@ Options parse(int argc, char **argv) {
         else if (k == "--generate") o.generate = v;
         else if (k == "--bitrate") o.bitrate = std::stoi(v);
         else if (k == "--host") o.host = v;
-        else if (k == "--port") o.port = uint16_t(std::stoi(v));
+        else if (k == "--port") {
+            o.ports.clear();
+            for (auto &p : splitCommas(v)) {
+                o.ports.push_back(uint16_t(std::stoi(p)));
+            }
+        }
         else if (k == "--transport") o.transport = v;
-        else if (k == "--ssrc") o.ssrc = v;
+        else if (k == "--ssrc") o.ssrcs = splitCommas(v);
+        else if (k == "--threads") o.threads = std::stoi(v);
         else if (k == "--pt") o.pt = std::stoi(v);
         else if (k == "--speed") o.speed = std::stod(v);
         else if (k == "--loop") o.loop = std::stoi(v);
@@ -104,17 +128,26 @@ Options parse(int argc, char **argv) {
         else if (k == "--damage-span") o.damage_span = std::stoull(v);
         else if (k == "--damage-at") {
             o.damage_at.clear();
-            for (size_t pos = 0; pos <= v.size();) {
-                auto comma = v.find(',', pos);
-                o.damage_at.push_back(std::stoull(v.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
-                pos = comma == std::string::npos ? v.size() + 1 : comma + 1;
+            for (auto &at : splitCommas(v)) {
+                o.damage_at.push_back(std::stoull(at));
             }
         }
         else kCommandLine.fail("unknown option " + k);
     });
-    if (o.input.empty() == o.generate.empty() || !o.port) {
+    if (o.input.empty() == o.generate.empty() || o.ports.empty() ||
+        std::find(o.ports.begin(), o.ports.end(), 0) != o.ports.end()) {
         kCommandLine.fail("--port and one of --input and --generate are required");
     }
+    if (o.ssrcs.size() != o.ports.size()) {
+        kCommandLine.fail("one --ssrc for each port");
+    }
+    if (o.ports.size() > 1 &&
+        (o.transport != "tcp-active" || o.loss || o.reorder || o.dup || o.garbage || o.wrong_ssrc ||
+         !o.damage.empty() || !o.digest_out.empty())) {
+        kCommandLine.fail("several ports take tcp-active and no faults, damage or digest");
+    }
+    o.port = o.ports.front();
+    o.ssrc = o.ssrcs.front();
     if (o.transport != "udp" && o.transport != "tcp-passive" && o.transport != "tcp-active") {
         kCommandLine.fail("bad --transport");
     }
@@ -193,10 +226,52 @@ private:
     int _fd = -1;
 };
 
+// Several devices in this process: the frames of one pass are read once for all of them.
+int runFleet(const Options &o) {
+    gbdevice::FleetOptions f;
+    f.host = o.host;
+    f.address = resolve(o.host, 0, f.address_len);
+    f.ports = o.ports;
+    for (auto &text : o.ssrcs) {
+        uint32_t ssrc = 0;
+        if (!parseSsrc(text, ssrc)) {
+            kCommandLine.fail("--ssrc must be decimal numbers of at most 32 bits");
+        }
+        f.ssrcs.push_back(ssrc);
+    }
+    f.pt = uint8_t(o.pt);
+    f.speed = o.speed;
+    f.loop = o.loop;
+    f.threads = o.threads;
+    std::vector<CodecId> codecs;
+    std::vector<Frame::Ptr> frames;
+    try {
+        if (o.generate.empty()) {
+            gbdevice::MediaReader reader(o.input);
+            codecs = reader.codecs();
+            while (auto frame = reader.next()) {
+                frames.push_back(frame);
+            }
+        } else {
+            gbdevice::Generator generator(o.generate, o.bitrate);
+            codecs = generator.codecs();
+            while (auto frame = generator.next()) {
+                frames.push_back(frame);
+            }
+        }
+    } catch (std::exception &ex) {
+        kCommandLine.fail(ex.what());
+    }
+    return gbdevice::runFleet(f, codecs, frames);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     auto o = parse(argc, argv);
+    if (o.ports.size() > 1) {
+        return runFleet(o);
+    }
     uint32_t ssrc = 0;
     if (!parseSsrc(o.ssrc, ssrc)) {
         kCommandLine.fail("--ssrc must be a decimal number of at most 32 bits");

@@ -352,6 +352,50 @@ TEST_P(RtpIngest, DeviceStreamBecomesSourceWithTheFramesSent) {
     EXPECT_FALSE(RtpSelector::Instance().getProcess(stream, false));
 }
 
+// One gb-device process listening on two ports is two devices: each port connected to sends its
+// own SSRC from the first frame on, and each stream gets every frame sent.
+TEST(RtpIngest, OneDeviceProcessFeedsEachActivePort) {
+    installCapture();
+    auto sent = testutil::readFrames(testutil::h264AacTs());
+    struct Port {
+        std::string stream;
+        uint32_t ssrc;
+        RtpServer::Ptr server;
+        uint16_t device_port = 0;
+    };
+    std::vector<Port> ports{{"fleet_a", 1001, nullptr}, {"fleet_b", 1002, nullptr}};
+    std::string port_list, ssrc_list;
+    for (auto &p : ports) {
+        p.server = std::make_shared<RtpServer>();
+        p.server->start(0, p.stream, RtpServer::ACTIVE, "::", true, p.ssrc, false);
+        p.device_port = uint16_t(p.server->getPort() + 1000);
+        port_list += (port_list.empty() ? "" : ",") + std::to_string(p.device_port);
+        ssrc_list += (ssrc_list.empty() ? "" : ",") + std::to_string(p.ssrc);
+    }
+    auto device = std::async(std::launch::async, [=] {
+        return testutil::run(gbDevice("--transport tcp-active --speed 4 --threads 2 --port " + port_list + " --ssrc " +
+                                      ssrc_list));
+    });
+    for (auto &p : ports) {
+        bool ok = false;
+        for (int i = 0; i < 50 && !ok; ++i) {
+            std::promise<SockException> done;
+            auto f = done.get_future();
+            p.server->connectToServer("127.0.0.1", p.device_port, [&done](const SockException &ex) { done.set_value(ex); });
+            ok = !f.get();
+            if (!ok) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        ASSERT_TRUE(ok) << p.stream;
+    }
+    ASSERT_EQ(device.get(), 0);
+    for (auto &p : ports) {
+        ASSERT_TRUE(waitFor([&] { return CaptureOutput::take(p.stream).size() + 3 >= sent.size(); })) << p.stream;
+        expectSameFrames(sent, CaptureOutput::take(p.stream));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RtpIngest,
                          ::testing::Values(IngestCase{"udp", RtpServer::NONE, "udp"},
                                            IngestCase{"tcp_passive", RtpServer::PASSIVE, "tcp-passive"},
