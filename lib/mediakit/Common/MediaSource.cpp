@@ -298,17 +298,7 @@ void MediaSource::addBytes(TrackType type, size_t bytes) {
 }
 
 int MediaSource::totalReaderCount() {
-    int n = -1;
-    if (auto l = getListener().lock()) {
-        n = l->totalReaderCount(*this);
-    }
-    if (n < 0) {
-        n = readerCount();
-    }
-    if (n > _total_readers_history) {
-        _total_readers_history = n;
-    }
-    return n;
+    return owner().totalReaderCount();
 }
 
 std::vector<Track::Ptr> MediaSource::getTracks(bool ready) const {
@@ -327,18 +317,55 @@ std::weak_ptr<MediaSourceEvent> MediaSource::getListener() const {
 }
 
 MediaOriginType MediaSource::getOriginType() const {
-    auto l = getListener().lock();
-    return l ? l->getOriginType(const_cast<MediaSource &>(*this)) : MediaOriginType::unknown;
+    return owner().getOriginType();
 }
 
 std::string MediaSource::getOriginUrl() const {
-    auto l = getListener().lock();
-    return l ? l->getOriginUrl(const_cast<MediaSource &>(*this)) : getUrl();
+    return owner().getOriginUrl();
 }
 
 std::shared_ptr<SockInfo> MediaSource::getOriginSock() const {
-    auto l = getListener().lock();
-    return l ? l->getOriginSock(const_cast<MediaSource &>(*this)) : nullptr;
+    return owner().getOriginSock();
+}
+
+MediaOriginType MediaSource::Owner::getOriginType() const {
+    return _listener ? _listener->getOriginType(_source) : MediaOriginType::unknown;
+}
+
+std::string MediaSource::Owner::getOriginUrl() const {
+    return _listener ? _listener->getOriginUrl(_source) : _source.getUrl();
+}
+
+std::shared_ptr<SockInfo> MediaSource::Owner::getOriginSock() const {
+    return _listener ? _listener->getOriginSock(_source) : nullptr;
+}
+
+int MediaSource::Owner::totalReaderCount() {
+    int n = _listener ? _listener->totalReaderCount(_source) : -1;
+    if (n < 0) {
+        n = _source.readerCount();
+    }
+    if (n > _source._total_readers_history) {
+        _source._total_readers_history = n;
+    }
+    return n;
+}
+
+float MediaSource::Owner::getLossRate(TrackType type) {
+    return _listener ? _listener->getLossRate(_source, type) : -1;
+}
+
+EventPoller::Ptr MediaSource::Owner::getOwnerPoller() {
+    if (_listener) {
+        if (auto p = _listener->getOwnerPoller(_source)) {
+            return p;
+        }
+    }
+    return _source._default_poller;
+}
+
+bool MediaSource::Owner::isRecording(int type) {
+    return _listener ? _listener->isRecording(_source, type) : false;
 }
 
 bool MediaSource::close(bool force) {
@@ -353,8 +380,7 @@ bool MediaSource::close(bool force) {
 }
 
 float MediaSource::getLossRate(TrackType type) {
-    auto l = getListener().lock();
-    return l ? l->getLossRate(*this, type) : -1;
+    return owner().getLossRate(type);
 }
 
 uint64_t MediaSource::getTimeStamp(TrackType type) {
@@ -363,12 +389,7 @@ uint64_t MediaSource::getTimeStamp(TrackType type) {
 }
 
 EventPoller::Ptr MediaSource::getOwnerPoller() {
-    if (auto l = getListener().lock()) {
-        if (auto p = l->getOwnerPoller(*this)) {
-            return p;
-        }
-    }
-    return _default_poller;
+    return owner().getOwnerPoller();
 }
 
 bool MediaSource::setupRecord(int type, bool start, const std::string &custom_path, size_t max_second) {
@@ -381,8 +402,7 @@ bool MediaSource::setupRecord(int type, bool start, const std::string &custom_pa
 }
 
 bool MediaSource::isRecording(int type) {
-    auto l = getListener().lock();
-    return l ? l->isRecording(*this, type) : false;
+    return owner().isRecording(type);
 }
 
 void MediaSource::startSendRtp(const MediaSourceEvent::SendRtpArgs &args, const MediaSourceEvent::SendRtpCB &cb) {
