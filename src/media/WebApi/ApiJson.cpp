@@ -183,16 +183,8 @@ void readSock(SockFigures& out, toolkit::SockInfo& info) {
 
 void readTrack(TrackFigures& out, mediakit::MediaSource::Owner& owner, const mediakit::Track::Ptr& track,
                bool with_loss) {
-    // One cast where the track type tells the class; no reference taken.
-    const mediakit::VideoTrack* video = nullptr;
-    const mediakit::AudioTrack* audio = nullptr;
-    if (track->getTrackType() == mediakit::TrackAudio) {
-        audio = dynamic_cast<const mediakit::AudioTrack*>(track.get());
-        if (!audio) video = dynamic_cast<const mediakit::VideoTrack*>(track.get());
-    } else {
-        video = dynamic_cast<const mediakit::VideoTrack*>(track.get());
-        if (!video) audio = dynamic_cast<const mediakit::AudioTrack*>(track.get());
-    }
+    const mediakit::VideoTrack* video = track->asVideo();
+    const mediakit::AudioTrack* audio = track->asAudio();
     out = TrackFigures{};
     out.audio = audio != nullptr;
     out.video = video != nullptr;
