@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <map>
+#include <shared_mutex>
 #include <tuple>
 
 using namespace toolkit;
@@ -233,7 +234,8 @@ namespace {
 
 struct Registry {
     using Key = std::tuple<std::string, std::string, std::string, std::string>; // vhost, app, stream, schema
-    std::recursive_mutex mtx;
+    // shared by lookups and listings, which run at once; no source may die while it is held
+    std::shared_mutex mtx;
     std::map<Key, std::pair<MediaSource *, std::weak_ptr<MediaSource>>> sources;
 
     // never destroyed: sources owned by poller threads may still go away during process exit
@@ -263,7 +265,7 @@ MediaSource::~MediaSource() {
         _none_reader_task->cancel();
     }
     auto &reg = Registry::instance();
-    std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+    std::lock_guard<std::shared_mutex> lck(reg.mtx);
     auto it = reg.sources.find({_tuple.vhost, _tuple.app, _tuple.stream, _schema});
     if (it != reg.sources.end() && it->second.first == this) {
         reg.sources.erase(it);
@@ -456,7 +458,7 @@ void MediaSource::armNoneReaderCheck() {
 void MediaSource::regist() {
     auto &reg = Registry::instance();
     {
-        std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+        std::lock_guard<std::shared_mutex> lck(reg.mtx);
         reg.sources[{_tuple.vhost, _tuple.app, _tuple.stream, _schema}] = {this, weak_from_this()};
     }
     onRegistered();
@@ -465,9 +467,9 @@ void MediaSource::regist() {
 bool MediaSource::registIfAbsent() {
     auto &reg = Registry::instance();
     {
-        std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+        std::lock_guard<std::shared_mutex> lck(reg.mtx);
         auto &slot = reg.sources[{_tuple.vhost, _tuple.app, _tuple.stream, _schema}];
-        if (slot.second.lock()) {
+        if (!slot.second.expired()) {
             return false;
         }
         slot = {this, weak_from_this()};
@@ -487,7 +489,7 @@ void MediaSource::onRegistered() {
 bool MediaSource::unregist() {
     auto &reg = Registry::instance();
     {
-        std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+        std::lock_guard<std::shared_mutex> lck(reg.mtx);
         auto it = reg.sources.find({_tuple.vhost, _tuple.app, _tuple.stream, _schema});
         if (it == reg.sources.end() || it->second.first != this) {
             return false;
@@ -508,7 +510,7 @@ MediaSource::Ptr MediaSource::find(const std::string &schema, const std::string 
         return nullptr; // no file-backed sources in this kit
     }
     auto &reg = Registry::instance();
-    std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+    std::shared_lock<std::shared_mutex> lck(reg.mtx);
     auto it = reg.sources.find({vhost.empty() ? kDefaultVhost : vhost, app, id, schema});
     return it == reg.sources.end() ? nullptr : it->second.second.lock();
 }
@@ -518,7 +520,7 @@ MediaSource::Ptr MediaSource::find(const std::string &vhost, const std::string &
         return nullptr;
     }
     auto &reg = Registry::instance();
-    std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+    std::shared_lock<std::shared_mutex> lck(reg.mtx);
     Registry::Key key{vhost.empty() ? kDefaultVhost : vhost, app, id, ""};
     for (auto it = reg.sources.lower_bound(key); it != reg.sources.end(); ++it) {
         auto &k = it->first;
@@ -537,7 +539,9 @@ void MediaSource::for_each_media(const std::function<void(const Ptr &src)> &cb, 
     std::vector<Ptr> found;
     {
         auto &reg = Registry::instance();
-        std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+        std::shared_lock<std::shared_mutex> lck(reg.mtx);
+        // no growth, so no throw that would drop a source under the lock
+        found.reserve(reg.sources.size());
         for (auto &kv : reg.sources) {
             auto &k = kv.first;
             if (matches(vhost, std::get<0>(k)) && matches(app, std::get<1>(k)) && matches(stream, std::get<2>(k)) &&
