@@ -366,6 +366,10 @@ EventPoller::Ptr MediaSource::Owner::getOwnerPoller() {
     return _source._default_poller;
 }
 
+bool MediaSource::Owner::onOwnerPoller() {
+    return _listener ? getOwnerPoller()->isCurrentThread() : _source._default_poller->isCurrentThread();
+}
+
 bool MediaSource::Owner::isRecording(int type) {
     return _listener ? _listener->isRecording(_source, type) : false;
 }

@@ -221,6 +221,9 @@ public:
         int totalReaderCount();
         float getLossRate(TrackType type);
         toolkit::EventPoller::Ptr getOwnerPoller();
+        // Whether the calling thread is the owner poller's (a source without owner takes no hold
+        // of its poller for the answer).
+        bool onOwnerPoller();
         bool isRecording(int type);
 
     private:

@@ -27,7 +27,7 @@ namespace {
 
 bool onOwnerPoller(mediakit::MediaSource::Owner& owner) {
     try {
-        return owner.getOwnerPoller()->isCurrentThread();
+        return owner.onOwnerPoller();
     } catch (...) {
         return false;
     }
