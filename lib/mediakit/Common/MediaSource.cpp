@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <map>
+#include <shared_mutex>
 #include <tuple>
 
 using namespace toolkit;
@@ -233,7 +234,8 @@ namespace {
 
 struct Registry {
     using Key = std::tuple<std::string, std::string, std::string, std::string>; // vhost, app, stream, schema
-    std::recursive_mutex mtx;
+    // shared by lookups and listings, which run at once; no source may die while it is held
+    std::shared_mutex mtx;
     std::map<Key, std::pair<MediaSource *, std::weak_ptr<MediaSource>>> sources;
 
     // never destroyed: sources owned by poller threads may still go away during process exit
@@ -263,7 +265,7 @@ MediaSource::~MediaSource() {
         _none_reader_task->cancel();
     }
     auto &reg = Registry::instance();
-    std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+    std::lock_guard<std::shared_mutex> lck(reg.mtx);
     auto it = reg.sources.find({_tuple.vhost, _tuple.app, _tuple.stream, _schema});
     if (it != reg.sources.end() && it->second.first == this) {
         reg.sources.erase(it);
@@ -298,17 +300,7 @@ void MediaSource::addBytes(TrackType type, size_t bytes) {
 }
 
 int MediaSource::totalReaderCount() {
-    int n = -1;
-    if (auto l = getListener().lock()) {
-        n = l->totalReaderCount(*this);
-    }
-    if (n < 0) {
-        n = readerCount();
-    }
-    if (n > _total_readers_history) {
-        _total_readers_history = n;
-    }
-    return n;
+    return owner().totalReaderCount();
 }
 
 std::vector<Track::Ptr> MediaSource::getTracks(bool ready) const {
@@ -327,18 +319,59 @@ std::weak_ptr<MediaSourceEvent> MediaSource::getListener() const {
 }
 
 MediaOriginType MediaSource::getOriginType() const {
-    auto l = getListener().lock();
-    return l ? l->getOriginType(const_cast<MediaSource &>(*this)) : MediaOriginType::unknown;
+    return owner().getOriginType();
 }
 
 std::string MediaSource::getOriginUrl() const {
-    auto l = getListener().lock();
-    return l ? l->getOriginUrl(const_cast<MediaSource &>(*this)) : getUrl();
+    return owner().getOriginUrl();
 }
 
 std::shared_ptr<SockInfo> MediaSource::getOriginSock() const {
-    auto l = getListener().lock();
-    return l ? l->getOriginSock(const_cast<MediaSource &>(*this)) : nullptr;
+    return owner().getOriginSock();
+}
+
+MediaOriginType MediaSource::Owner::getOriginType() const {
+    return _listener ? _listener->getOriginType(_source) : MediaOriginType::unknown;
+}
+
+std::string MediaSource::Owner::getOriginUrl() const {
+    return _listener ? _listener->getOriginUrl(_source) : _source.getUrl();
+}
+
+std::shared_ptr<SockInfo> MediaSource::Owner::getOriginSock() const {
+    return _listener ? _listener->getOriginSock(_source) : nullptr;
+}
+
+int MediaSource::Owner::totalReaderCount() {
+    int n = _listener ? _listener->totalReaderCount(_source) : -1;
+    if (n < 0) {
+        n = _source.readerCount();
+    }
+    if (n > _source._total_readers_history) {
+        _source._total_readers_history = n;
+    }
+    return n;
+}
+
+float MediaSource::Owner::getLossRate(TrackType type) {
+    return _listener ? _listener->getLossRate(_source, type) : -1;
+}
+
+EventPoller::Ptr MediaSource::Owner::getOwnerPoller() {
+    if (_listener) {
+        if (auto p = _listener->getOwnerPoller(_source)) {
+            return p;
+        }
+    }
+    return _source._default_poller;
+}
+
+bool MediaSource::Owner::onOwnerPoller() {
+    return _listener ? getOwnerPoller()->isCurrentThread() : _source._default_poller->isCurrentThread();
+}
+
+bool MediaSource::Owner::isRecording(int type) {
+    return _listener ? _listener->isRecording(_source, type) : false;
 }
 
 bool MediaSource::close(bool force) {
@@ -353,8 +386,7 @@ bool MediaSource::close(bool force) {
 }
 
 float MediaSource::getLossRate(TrackType type) {
-    auto l = getListener().lock();
-    return l ? l->getLossRate(*this, type) : -1;
+    return owner().getLossRate(type);
 }
 
 uint64_t MediaSource::getTimeStamp(TrackType type) {
@@ -363,12 +395,7 @@ uint64_t MediaSource::getTimeStamp(TrackType type) {
 }
 
 EventPoller::Ptr MediaSource::getOwnerPoller() {
-    if (auto l = getListener().lock()) {
-        if (auto p = l->getOwnerPoller(*this)) {
-            return p;
-        }
-    }
-    return _default_poller;
+    return owner().getOwnerPoller();
 }
 
 bool MediaSource::setupRecord(int type, bool start, const std::string &custom_path, size_t max_second) {
@@ -381,8 +408,7 @@ bool MediaSource::setupRecord(int type, bool start, const std::string &custom_pa
 }
 
 bool MediaSource::isRecording(int type) {
-    auto l = getListener().lock();
-    return l ? l->isRecording(*this, type) : false;
+    return owner().isRecording(type);
 }
 
 void MediaSource::startSendRtp(const MediaSourceEvent::SendRtpArgs &args, const MediaSourceEvent::SendRtpCB &cb) {
@@ -436,7 +462,7 @@ void MediaSource::armNoneReaderCheck() {
 void MediaSource::regist() {
     auto &reg = Registry::instance();
     {
-        std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+        std::lock_guard<std::shared_mutex> lck(reg.mtx);
         reg.sources[{_tuple.vhost, _tuple.app, _tuple.stream, _schema}] = {this, weak_from_this()};
     }
     onRegistered();
@@ -445,9 +471,9 @@ void MediaSource::regist() {
 bool MediaSource::registIfAbsent() {
     auto &reg = Registry::instance();
     {
-        std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+        std::lock_guard<std::shared_mutex> lck(reg.mtx);
         auto &slot = reg.sources[{_tuple.vhost, _tuple.app, _tuple.stream, _schema}];
-        if (slot.second.lock()) {
+        if (!slot.second.expired()) {
             return false;
         }
         slot = {this, weak_from_this()};
@@ -467,7 +493,7 @@ void MediaSource::onRegistered() {
 bool MediaSource::unregist() {
     auto &reg = Registry::instance();
     {
-        std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+        std::lock_guard<std::shared_mutex> lck(reg.mtx);
         auto it = reg.sources.find({_tuple.vhost, _tuple.app, _tuple.stream, _schema});
         if (it == reg.sources.end() || it->second.first != this) {
             return false;
@@ -488,7 +514,7 @@ MediaSource::Ptr MediaSource::find(const std::string &schema, const std::string 
         return nullptr; // no file-backed sources in this kit
     }
     auto &reg = Registry::instance();
-    std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+    std::shared_lock<std::shared_mutex> lck(reg.mtx);
     auto it = reg.sources.find({vhost.empty() ? kDefaultVhost : vhost, app, id, schema});
     return it == reg.sources.end() ? nullptr : it->second.second.lock();
 }
@@ -498,7 +524,7 @@ MediaSource::Ptr MediaSource::find(const std::string &vhost, const std::string &
         return nullptr;
     }
     auto &reg = Registry::instance();
-    std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+    std::shared_lock<std::shared_mutex> lck(reg.mtx);
     Registry::Key key{vhost.empty() ? kDefaultVhost : vhost, app, id, ""};
     for (auto it = reg.sources.lower_bound(key); it != reg.sources.end(); ++it) {
         auto &k = it->first;
@@ -517,7 +543,9 @@ void MediaSource::for_each_media(const std::function<void(const Ptr &src)> &cb, 
     std::vector<Ptr> found;
     {
         auto &reg = Registry::instance();
-        std::lock_guard<std::recursive_mutex> lck(reg.mtx);
+        std::shared_lock<std::shared_mutex> lck(reg.mtx);
+        // no growth, so no throw that would drop a source under the lock
+        found.reserve(reg.sources.size());
         for (auto &kv : reg.sources) {
             auto &k = kv.first;
             if (matches(vhost, std::get<0>(k)) && matches(app, std::get<1>(k)) && matches(stream, std::get<2>(k)) &&

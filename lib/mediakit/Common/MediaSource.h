@@ -211,6 +211,31 @@ public:
     void setListener(const std::weak_ptr<MediaSourceEvent> &listener);
     std::weak_ptr<MediaSourceEvent> getListener() const;
 
+    // The source's owner looked up once, for several questions in a row (each getter of the source
+    // looks it up again); it answers as those getters do. Used while the source lives.
+    class Owner {
+    public:
+        MediaOriginType getOriginType() const;
+        std::string getOriginUrl() const;
+        std::shared_ptr<toolkit::SockInfo> getOriginSock() const;
+        int totalReaderCount();
+        float getLossRate(TrackType type);
+        toolkit::EventPoller::Ptr getOwnerPoller();
+        // Whether the calling thread is the owner poller's (a source without owner takes no hold
+        // of its poller for the answer).
+        bool onOwnerPoller();
+        bool isRecording(int type);
+
+    private:
+        friend class MediaSource;
+        Owner(MediaSource &source, std::shared_ptr<MediaSourceEvent> listener)
+            : _source(source), _listener(std::move(listener)) {}
+
+        MediaSource &_source;
+        std::shared_ptr<MediaSourceEvent> _listener;
+    };
+    Owner owner() const { return Owner(const_cast<MediaSource &>(*this), getListener().lock()); }
+
     MediaOriginType getOriginType() const;
     std::string getOriginUrl() const;
     std::shared_ptr<toolkit::SockInfo> getOriginSock() const;

@@ -8,6 +8,9 @@
 
 namespace mediakit {
 
+class VideoTrack;
+class AudioTrack;
+
 class Track : public FrameDispatcher, public CodecInfo {
 public:
     using Ptr = std::shared_ptr<Track>;
@@ -22,6 +25,10 @@ public:
     virtual int getBitRate() const { return _bit_rate; }
     virtual void setBitRate(int bit_rate) { _bit_rate = bit_rate; }
 
+    // The track as the kind it is, null for the other kind (cheaper than a cast).
+    virtual const VideoTrack *asVideo() const { return nullptr; }
+    virtual const AudioTrack *asAudio() const { return nullptr; }
+
 private:
     int _bit_rate = 0;
 };
@@ -29,6 +36,7 @@ private:
 class VideoTrack : public Track {
 public:
     using Ptr = std::shared_ptr<VideoTrack>;
+    const VideoTrack *asVideo() const override { return this; }
     virtual int getVideoWidth() const { return 0; }
     virtual int getVideoHeight() const { return 0; }
     virtual float getVideoFps() const { return 0; }
@@ -37,6 +45,7 @@ public:
 class AudioTrack : public Track {
 public:
     using Ptr = std::shared_ptr<AudioTrack>;
+    const AudioTrack *asAudio() const override { return this; }
     virtual int getAudioSampleRate() const = 0;
     virtual int getAudioSampleBit() const = 0;
     virtual int getAudioChannel() const = 0;

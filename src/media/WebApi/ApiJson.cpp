@@ -1,7 +1,12 @@
 #include "media/WebApi/ApiJson.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
@@ -20,9 +25,9 @@ class BufferList;
 
 namespace {
 
-bool onOwnerPoller(mediakit::MediaSource& source) {
+bool onOwnerPoller(mediakit::MediaSource::Owner& owner) {
     try {
-        return source.getOwnerPoller()->isCurrentThread();
+        return owner.onOwnerPoller();
     } catch (...) {
         return false;
     }
@@ -45,6 +50,7 @@ const JsonMemberName gop_size("gop_size");
 const JsonMemberName height("height");
 const JsonMemberName identifier("identifier");
 const JsonMemberName isRecordingHLS("isRecordingHLS");
+const JsonMemberName isRecordingMP4("isRecordingMP4");
 const JsonMemberName key_frames("key_frames");
 const JsonMemberName local_ip("local_ip");
 const JsonMemberName local_port("local_port");
@@ -89,6 +95,10 @@ public:
     void value(double number) { slot() = Json::Value(number); }
     void value(bool flag) { slot() = Json::Value(flag); }
     void value(std::nullptr_t) { slot() = Json::Value(); }
+    template <typename T>
+    void live(T number) {
+        value(number);
+    }
 
 private:
     Json::Value& slot() {
@@ -107,134 +117,232 @@ private:
     std::string _key;
 };
 
+// A figure that moves all the time (seconds alive, readers, frames): written afresh each time, so
+// two readings that differ only in such figures compare equal.
+template <typename T>
+struct Live {
+    T value{};
+    bool operator==(const Live&) const { return true; }
+};
+
+// The members of a connection, read once.
+struct SockFigures {
+    std::string identifier;
+    std::string local_ip;
+    unsigned local_port = 0;
+    std::string peer_ip;
+    unsigned peer_port = 0;
+    bool operator==(const SockFigures&) const = default;
+};
+
+// What a description shows of a track, read once.
+struct TrackFigures {
+    bool audio = false;
+    bool video = false;
+    int channels = 0;
+    int codec_id = 0;
+    const char* codec_name = nullptr;
+    int codec_type = 0;
+    double fps = 0;
+    Live<uint64_t> frames;
+    uint64_t gop_interval = 0;
+    uint64_t gop_size = 0;
+    int height = 0;
+    Live<uint64_t> key_frames;
+    bool with_loss = false;
+    Live<double> loss;
+    bool ready = false;
+    int sample_bit = 0;
+    int sample_rate = 0;
+    int width = 0;
+    bool operator==(const TrackFigures&) const = default;
+};
+
+// What a description shows of a source besides its names and creation stamp, which never change.
+struct SourceFigures {
+    Live<uint64_t> alive;
+    Live<int> bytes_speed;
+    bool recording_hls = false;
+    bool recording_mp4 = false;
+    std::optional<SockFigures> sock;
+    mediakit::MediaOriginType origin_type = mediakit::MediaOriginType::unknown;
+    std::string origin_url;
+    Live<int> readers;
+    Live<int> total_readers;
+    std::vector<TrackFigures> tracks;
+    bool operator==(const SourceFigures&) const = default;
+};
+
+void readSock(SockFigures& out, toolkit::SockInfo& info) {
+    out.identifier = info.getIdentifier();
+    out.local_ip = info.get_local_ip();
+    out.local_port = info.get_local_port();
+    out.peer_ip = info.get_peer_ip();
+    out.peer_port = info.get_peer_port();
+}
+
+void readTrack(TrackFigures& out, mediakit::MediaSource::Owner& owner, const mediakit::Track::Ptr& track,
+               bool with_loss) {
+    const mediakit::VideoTrack* video = track->asVideo();
+    const mediakit::AudioTrack* audio = track->asAudio();
+    out = TrackFigures{};
+    out.audio = audio != nullptr;
+    out.video = video != nullptr;
+    if (audio) {
+        out.channels = audio->getAudioChannel();
+        out.sample_bit = audio->getAudioSampleBit();
+        out.sample_rate = audio->getAudioSampleRate();
+    }
+    out.codec_id = static_cast<int>(track->getCodecId());
+    out.codec_name = track->getCodecName();
+    out.codec_type = static_cast<int>(track->getTrackType());
+    if (video) {
+        out.gop_size = video->getVideoGopSize();
+        out.gop_interval = video->getVideoGopInterval();
+        double fps = video->getVideoFps();
+        if (fps <= 1 && out.gop_interval != 0) {
+            fps = static_cast<double>(out.gop_size) * 1000.0 / static_cast<double>(out.gop_interval);
+        }
+        out.fps = std::round(fps);
+        out.height = video->getVideoHeight();
+        out.key_frames.value = video->getVideoKeyFrames();
+        out.width = video->getVideoWidth();
+    }
+    out.frames.value = track->getFrames();
+    // -1: this track has no figure (another track's is not borrowed)
+    out.with_loss = with_loss;
+    if (with_loss) out.loss.value = static_cast<double>(owner.getLossRate(track->getTrackType()));
+    out.ready = track->ready();
+}
+
+// Reads into out, keeping the room its strings and lists already have.
+void readSource(SourceFigures& out, mediakit::MediaSource& source) {
+    auto owner = source.owner();
+    out.alive.value = source.getAliveSecond();
+    out.bytes_speed.value = source.getBytesSpeed();
+    out.recording_hls = owner.isRecording(0);
+    out.recording_mp4 = owner.isRecording(1);
+    if (auto sock = owner.getOriginSock()) {
+        readSock(out.sock.has_value() ? *out.sock : out.sock.emplace(), *sock);
+    } else {
+        out.sock.reset();
+    }
+    out.origin_type = owner.getOriginType();
+    out.origin_url = owner.getOriginUrl();
+    out.readers.value = source.readerCount();
+    out.total_readers.value = owner.totalReaderCount();
+    const auto tracks = source.getTracks(false);
+    out.tracks.resize(tracks.size());
+    if (!tracks.empty()) {
+        const bool with_loss = onOwnerPoller(owner);
+        for (size_t i = 0; i < tracks.size(); ++i) readTrack(out.tracks[i], owner, tracks[i], with_loss);
+    }
+}
+
 // The members of a connection (in ascending name order, as every description here).
 template <typename Out>
-void describeSock(Out& out, toolkit::SockInfo& info) {
+void describeSock(Out& out, const SockFigures& sock) {
     out.key(member::identifier);
-    out.value(info.getIdentifier());
+    out.value(sock.identifier);
     out.key(member::local_ip);
-    out.value(info.get_local_ip());
+    out.value(sock.local_ip);
     out.key(member::local_port);
-    out.value(static_cast<unsigned>(info.get_local_port()));
+    out.value(sock.local_port);
     out.key(member::peer_ip);
-    out.value(info.get_peer_ip());
+    out.value(sock.peer_ip);
     out.key(member::peer_port);
-    out.value(static_cast<unsigned>(info.get_peer_port()));
+    out.value(sock.peer_port);
 }
 
 template <typename Out>
-void describeTrack(Out& out, mediakit::MediaSource& source, const mediakit::Track::Ptr& track, bool with_loss) {
-    // One cast where the track type tells the class; no reference taken.
-    const mediakit::VideoTrack* video = nullptr;
-    const mediakit::AudioTrack* audio = nullptr;
-    if (track->getTrackType() == mediakit::TrackAudio) {
-        audio = dynamic_cast<const mediakit::AudioTrack*>(track.get());
-        if (!audio) video = dynamic_cast<const mediakit::VideoTrack*>(track.get());
-    } else {
-        video = dynamic_cast<const mediakit::VideoTrack*>(track.get());
-        if (!video) audio = dynamic_cast<const mediakit::AudioTrack*>(track.get());
-    }
+void describeTrack(Out& out, const TrackFigures& track) {
     out.beginObject();
-    if (audio) {
+    if (track.audio) {
         out.key(member::channels);
-        out.value(audio->getAudioChannel());
+        out.value(track.channels);
     }
     out.key(member::codec_id);
-    out.value(static_cast<int>(track->getCodecId()));
+    out.value(track.codec_id);
     out.key(member::codec_id_name);
-    out.value(track->getCodecName());
+    out.value(track.codec_name);
     out.key(member::codec_type);
-    out.value(static_cast<int>(track->getTrackType()));
-    uint64_t gop_size = 0;
-    uint64_t gop_interval = 0;
-    if (video) {
-        gop_size = video->getVideoGopSize();
-        gop_interval = video->getVideoGopInterval();
-        double fps = video->getVideoFps();
-        if (fps <= 1 && gop_interval != 0) {
-            fps = static_cast<double>(gop_size) * 1000.0 / static_cast<double>(gop_interval);
-        }
+    out.value(track.codec_type);
+    if (track.video) {
         out.key(member::fps);
-        out.value(std::round(fps));
+        out.value(track.fps);
     }
     out.key(member::frames);
-    out.value(static_cast<uint64_t>(track->getFrames()));
-    if (video) {
+    out.live(track.frames.value);
+    if (track.video) {
         out.key(member::gop_interval_ms);
-        out.value(gop_interval);
+        out.value(track.gop_interval);
         out.key(member::gop_size);
-        out.value(gop_size);
+        out.value(track.gop_size);
         out.key(member::height);
-        out.value(video->getVideoHeight());
+        out.value(track.height);
         out.key(member::key_frames);
-        out.value(static_cast<uint64_t>(video->getVideoKeyFrames()));
+        out.live(track.key_frames.value);
     }
-    if (with_loss) {
-        // -1: this track has no figure (another track's is not borrowed)
+    if (track.with_loss) {
         out.key(member::loss);
-        out.value(static_cast<double>(source.getLossRate(track->getTrackType())));
+        out.live(track.loss.value);
     }
     out.key(member::ready);
-    out.value(track->ready());
-    if (audio) {
+    out.value(track.ready);
+    if (track.audio) {
         out.key(member::sample_bit);
-        out.value(audio->getAudioSampleBit());
+        out.value(track.sample_bit);
         out.key(member::sample_rate);
-        out.value(audio->getAudioSampleRate());
+        out.value(track.sample_rate);
     }
-    if (video) {
+    if (track.video) {
         out.key(member::width);
-        out.value(video->getVideoWidth());
+        out.value(track.width);
     }
     out.endObject();
 }
 
 template <typename Out>
-void describeSource(Out& out, mediakit::MediaSource& source) {
+void describeSource(Out& out, const mediakit::MediaSource& source, const SourceFigures& figures) {
     out.beginObject();
     out.key(member::aliveSecond);
-    out.value(static_cast<uint64_t>(source.getAliveSecond()));
+    out.live(figures.alive.value);
     out.key(member::app);
     out.value(source.getApp());
     out.key(member::bytesSpeed);
-    out.value(source.getBytesSpeed());
+    out.live(figures.bytes_speed.value);
     out.key(member::createStamp);
     out.value(static_cast<uint64_t>(source.getCreateStamp()));
     out.key(member::isRecordingHLS);
-    out.value(source.isRecording(0));
-    out.key("isRecordingMP4");
-    out.value(source.isRecording(1));
+    out.value(figures.recording_hls);
+    out.key(member::isRecordingMP4);
+    out.value(figures.recording_mp4);
     out.key(member::originSock);
-    if (auto sock = source.getOriginSock()) {
+    if (figures.sock) {
         out.beginObject();
-        describeSock(out, *sock);
+        describeSock(out, *figures.sock);
         out.endObject();
     } else {
         out.value(nullptr);
     }
-    const auto origin_type = source.getOriginType();
     out.key(member::originType);
-    out.value(static_cast<int>(origin_type));
+    out.value(static_cast<int>(figures.origin_type));
     out.key(member::originTypeStr);
-    out.value(mediakit::getOriginTypeString(origin_type));
+    out.value(mediakit::getOriginTypeString(figures.origin_type));
     out.key(member::originUrl);
-    out.value(source.getOriginUrl());
+    out.value(figures.origin_url);
     out.key(member::readerCount);
-    out.value(source.readerCount());
+    out.live(figures.readers.value);
     out.key(member::schema);
     out.value(source.getSchema());
     out.key(member::stream);
     out.value(source.getId());
     out.key(member::totalReaderCount);
-    out.value(source.totalReaderCount());
-    const auto tracks = source.getTracks(false);
-    if (!tracks.empty()) {
-        const bool with_loss = onOwnerPoller(source);
+    out.live(figures.total_readers.value);
+    if (!figures.tracks.empty()) {
         out.key(member::tracks);
         out.beginArray();
-        for (const auto& track : tracks) {
-            describeTrack(out, source, track, with_loss);
-        }
+        for (const auto& track : figures.tracks) describeTrack(out, track);
         out.endArray();
     }
     out.key(member::vhost);
@@ -242,23 +350,147 @@ void describeSource(Out& out, mediakit::MediaSource& source) {
     out.endObject();
 }
 
+// The text of a source's description as last written on this thread, and where its live figures lie
+// in it.
+struct SourceText {
+    std::weak_ptr<const mediakit::MediaSource> source;  // none while the text is not whole
+    // where the text was written: its nesting, and whether as a member's value
+    size_t depth = 0;
+    bool member_value = false;
+    SourceFigures figures;
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> live;  // [begin, end) of each live figure's text
+};
+
+// Writes a description through a StyledJsonWriter and notes where its live figures lie.
+class RecordingWriter {
+public:
+    RecordingWriter(StyledJsonWriter& writer, SourceText& record) : _writer(writer), _record(record) {}
+
+    void key(const JsonMemberName& name) { _writer.key(name); }
+    void beginObject() {
+        _writer.beginObject();
+        // what the writer put before the value (a separator) is not part of it
+        if (_nesting++ == 0) _begin = _writer.written().size();
+    }
+    void endObject() {
+        _writer.endObject();
+        if (--_nesting == 0) _record.text.assign(_writer.written().substr(_begin));
+    }
+    void beginArray() { ++_nesting, _writer.beginArray(); }
+    void endArray() { --_nesting, _writer.endArray(); }
+    template <typename T>
+    void value(const T& v) {
+        _writer.value(v);
+    }
+    template <typename T>
+    void live(T v) {
+        const size_t begin = _writer.written().size() - _begin;
+        _writer.value(v);
+        _record.live.emplace_back(begin, _writer.written().size() - _begin);
+    }
+
+private:
+    StyledJsonWriter& _writer;
+    SourceText& _record;
+    size_t _begin = 0;
+    int _nesting = 0;
+};
+
+// Writes a text written before with the live figures of a new reading in place of the old ones.
+class ReplayingWriter {
+public:
+    ReplayingWriter(JsonTextBuffer& out, const SourceText& record) : _out(out), _record(record) {}
+    // the text after the last live figure
+    void finish() { _out.put(std::string_view(_record.text).substr(_at)); }
+
+    void key(const JsonMemberName&) {}
+    void beginObject() {}
+    void endObject() {}
+    void beginArray() {}
+    void endArray() {}
+    template <typename T>
+    void value(const T&) {}
+    void live(uint64_t v) { next(), _out.putNumber(v); }
+    void live(int v) { next(), _out.putNumber(static_cast<int64_t>(v)); }
+    void live(double v) { next(), _out.putNumber(v); }
+
+private:
+    // the text up to the next live figure
+    void next() {
+        const auto [begin, end] = _record.live[_index++];
+        _out.put(std::string_view(_record.text).substr(_at, begin - _at));
+        _at = end;
+    }
+
+    JsonTextBuffer& _out;
+    const SourceText& _record;
+    size_t _index = 0;
+    size_t _at = 0;
+};
+
+// The texts written on this thread, by source. A thread keeps its own, so that listings on different
+// pollers never wait for each other.
+class SourceTexts {
+public:
+    void write(StyledJsonWriter& writer, mediakit::MediaSource& source) {
+        readSource(_reading, source);
+        auto [it, added] = _texts.try_emplace(&source);
+        SourceText& record = it->second;
+        if (!added && !record.source.expired() && record.depth == writer.depth() &&
+            record.member_value == writer.memberValue() && record.figures == _reading) {
+            ReplayingWriter replay(writer.rawValue(), record);
+            describeSource(replay, source, _reading);
+            replay.finish();
+            return;
+        }
+        record.source.reset();
+        record.depth = writer.depth();
+        record.member_value = writer.memberValue();
+        record.live.clear();
+        RecordingWriter recorder(writer, record);
+        describeSource(recorder, source, _reading);
+        std::swap(record.figures, _reading);
+        record.source = source.weak_from_this();
+        if (added && _texts.size() >= _prune_at) prune();
+    }
+
+private:
+    // drops the texts of sources that are gone
+    void prune() {
+        std::erase_if(_texts, [](const auto& entry) { return entry.second.source.expired(); });
+        _prune_at = std::max<size_t>(64, _texts.size() * 2);
+    }
+
+    std::unordered_map<const mediakit::MediaSource*, SourceText> _texts;
+    size_t _prune_at = 64;
+    SourceFigures _reading;
+};
+
 }  // namespace
 
 void sockInfoToJson(Json::Value& val, toolkit::SockInfo& info) {
+    SockFigures sock;
+    readSock(sock, info);
     JsonValueBuilder builder(val);
     builder.beginObject();
-    describeSock(builder, info);
+    describeSock(builder, sock);
     builder.endObject();
 }
 
 Json::Value mediaSourceToJson(mediakit::MediaSource& source) {
     Json::Value item;
+    SourceFigures figures;
+    readSource(figures, source);
     JsonValueBuilder builder(item);
-    describeSource(builder, source);
+    describeSource(builder, source, figures);
     return item;
 }
 
-void writeMediaSource(StyledJsonWriter& writer, mediakit::MediaSource& source) { describeSource(writer, source); }
+void writeMediaSource(StyledJsonWriter& writer, mediakit::MediaSource& source) {
+    thread_local SourceTexts texts;
+    texts.write(writer, source);
+}
 
 void collectObjectStatistics(const std::function<void(const Json::Value& data)>& cb) {
     Json::Value data;

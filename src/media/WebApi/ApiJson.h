@@ -13,7 +13,8 @@
 // called on the source's owner poller.
 Json::Value mediaSourceToJson(mediakit::MediaSource& source);
 // The same as text, written by writer in place of a value: what the text of mediaSourceToJson's
-// value would be, without building it.
+// value would be, without building it. The thread keeps the text and reuses it for the same source
+// while only its moving figures (seconds alive, speed, readers, frames, loss) change.
 void writeMediaSource(StyledJsonWriter& writer, mediakit::MediaSource& source);
 // Writes peer_ip, peer_port, local_ip, local_port and identifier into val (other members stay).
 void sockInfoToJson(Json::Value& val, toolkit::SockInfo& info);

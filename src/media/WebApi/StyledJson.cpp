@@ -159,25 +159,6 @@ bool putQuoted(JsonTextBuffer& out, std::string_view text, std::string_view tail
     return false;
 }
 
-template <typename Integer>
-void putInteger(JsonTextBuffer& out, Integer number) {
-    char* at = out.room(24);
-    out.advance(std::to_chars(at, at + 24, number).ptr);
-}
-
-void putReal(JsonTextBuffer& out, double number) {
-    if (!std::isfinite(number)) {
-        out.put(std::isnan(number) ? "null" : number < 0 ? "-1e+9999" : "1e+9999");
-        return;
-    }
-    // printf's "%.17g" in the C locale
-    char* at = out.room(40);
-    char* const end = std::to_chars(at, at + 40, number, std::chars_format::general, 17).ptr;
-    out.advance(end);
-    // a real number stays recognisable as one
-    if (std::find_if(at, end, [](char c) { return c == '.' || c == 'e'; }) == end) out.put(".0");
-}
-
 // Byte order, as std::string_view's, without a library call for the short names of replies.
 bool precedes(std::string_view a, std::string_view b) {
     const size_t common = std::min(a.size(), b.size());
@@ -201,13 +182,13 @@ bool writeTree(JsonTextBuffer& out, const Json::Value& val, size_t depth, bool m
             out.put("null");
             return true;
         case Json::intValue:
-            putInteger(out, val.asLargestInt());
+            out.putNumber(static_cast<int64_t>(val.asLargestInt()));
             return true;
         case Json::uintValue:
-            putInteger(out, val.asLargestUInt());
+            out.putNumber(static_cast<uint64_t>(val.asLargestUInt()));
             return true;
         case Json::realValue:
-            putReal(out, val.asDouble());
+            out.putNumber(val.asDouble());
             return true;
         case Json::booleanValue:
             out.put(val.asBool() ? "true" : "false");
@@ -270,6 +251,29 @@ bool writeTree(JsonTextBuffer& out, const Json::Value& val, size_t depth, bool m
 void JsonTextBuffer::put(std::string_view text) {
     std::memcpy(room(text.size()), text.data(), text.size());
     _pos += text.size();
+}
+
+void JsonTextBuffer::putNumber(int64_t number) {
+    char* at = room(24);
+    advance(std::to_chars(at, at + 24, number).ptr);
+}
+
+void JsonTextBuffer::putNumber(uint64_t number) {
+    char* at = room(24);
+    advance(std::to_chars(at, at + 24, number).ptr);
+}
+
+void JsonTextBuffer::putNumber(double number) {
+    if (!std::isfinite(number)) {
+        put(std::isnan(number) ? "null" : number < 0 ? "-1e+9999" : "1e+9999");
+        return;
+    }
+    // printf's "%.17g" in the C locale
+    char* at = room(40);
+    char* const end = std::to_chars(at, at + 40, number, std::chars_format::general, 17).ptr;
+    advance(end);
+    // a real number stays recognisable as one
+    if (std::find_if(at, end, [](char c) { return c == '.' || c == 'e'; }) == end) put(".0");
 }
 
 void JsonTextBuffer::grow(size_t n) {
@@ -418,17 +422,17 @@ void StyledJsonWriter::value(std::string_view text) {
 
 void StyledJsonWriter::value(int64_t number) {
     beforeValue();
-    putInteger(_out, number);
+    _out.putNumber(number);
 }
 
 void StyledJsonWriter::value(uint64_t number) {
     beforeValue();
-    putInteger(_out, number);
+    _out.putNumber(number);
 }
 
 void StyledJsonWriter::value(double number) {
     beforeValue();
-    putReal(_out, number);
+    _out.putNumber(number);
 }
 
 void StyledJsonWriter::value(bool flag) {

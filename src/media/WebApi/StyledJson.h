@@ -28,6 +28,10 @@ public:
     void advance(char* at) { _pos = at; }
     void put(char c) { *room(1) = c, ++_pos; }
     void put(std::string_view text);
+    // A number as the styled text has it (a real number with 17 significant digits).
+    void putNumber(int64_t number);
+    void putNumber(uint64_t number);
+    void putNumber(double number);
     size_t size() const { return _pos ? static_cast<size_t>(_pos - _text.data()) : 0; }
     const char* data() const { return _text.data(); }
     void reserve(size_t n) { room(n); }
@@ -86,6 +90,18 @@ public:
     void value(double number);
     void value(bool flag);
     void value(std::nullptr_t);
+
+    // A value whose text the caller writes itself into the returned buffer, styled for depth(): what
+    // goes before the value is written here.
+    JsonTextBuffer& rawValue() {
+        beforeValue();
+        return _out;
+    }
+    // Where the next value goes: its nesting (0: the top), and whether it is a member's value.
+    size_t depth() const { return _levels.size(); }
+    bool memberValue() const { return _after_key; }
+    // The text written so far.
+    std::string_view written() const { return std::string_view(_out.data(), _out.size()); }
 
     // The text written so far, with raw appended (a newline, say); the writer is empty afterwards.
     std::string take(std::string_view raw = "");

@@ -5,10 +5,13 @@
 #include <json/writer.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "media/WebApi/ApiJson.h"
 #include "media/WebApi/StyledJson.h"
@@ -228,6 +231,62 @@ TEST(StyledJson, SourceTextEqualsTheTextOfItsValue) {
     list.append(mediaSourceToJson(source));
     ASSERT_EQ(list[0]["tracks"].size(), 2u);
     EXPECT_EQ(writer.take("\n"), jsoncppText(list));
+}
+
+// An owner whose answers a test sets.
+class SettableOwner : public mediakit::MediaSourceEvent {
+public:
+    mediakit::MediaOriginType getOriginType(mediakit::MediaSource&) const override { return type; }
+    bool isRecording(mediakit::MediaSource&, int kind) override { return kind == 1 && recording_mp4; }
+
+    mediakit::MediaOriginType type = mediakit::MediaOriginType::rtp_push;
+    bool recording_mp4 = false;
+};
+
+// A source whose readers and tracks a test sets.
+class SettableSource : public mediakit::MediaSource {
+public:
+    SettableSource() : mediakit::MediaSource("rtsp", mediakit::MediaTuple{mediakit::kDefaultVhost, "app", "s", ""}) {}
+    int readerCount() override { return readers; }
+    std::vector<mediakit::Track::Ptr> getTracks(bool) const override { return tracks; }
+
+    int readers = 0;
+    std::vector<mediakit::Track::Ptr> tracks{mediakit::makeTrack(mediakit::CodecG711A, 8000, 1, 16)};
+};
+
+// The text of a source written again after a change shows the change, whichever figure changed.
+TEST(StyledJson, SourceTextFollowsItsChanges) {
+    auto owner = std::make_shared<SettableOwner>();
+    auto source = std::make_shared<SettableSource>();
+    source->setListener(owner);
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"nothing", [] {}},
+        {"readers", [&] { source->readers = 3; }},
+        {"frames", [&] {
+             source->tracks[0]->inputFrame(
+                 mediakit::FrameImp::create(mediakit::CodecG711A, std::string(160, '\x55'), 20, 20, 0));
+         }},
+        {"recording", [&] { owner->recording_mp4 = true; }},
+        {"origin", [&] { owner->type = mediakit::MediaOriginType::rtsp_push; }},
+        {"tracks", [&] { source->tracks.push_back(mediakit::makeTrack(mediakit::CodecH264)); }},
+        {"owner", [&] { source->setListener(std::weak_ptr<mediakit::MediaSourceEvent>()); }},
+    };
+    std::string last;
+    for (const auto& [what, change] : changes) {
+        change();
+        StyledJsonWriter writer;
+        writer.beginArray();
+        writeMediaSource(writer, *source);
+        writer.endArray();
+        Json::Value list(Json::arrayValue);
+        list.append(mediaSourceToJson(*source));
+        const std::string text = writer.take("\n");
+        EXPECT_EQ(text, jsoncppText(list)) << what;
+        if (!last.empty()) {
+            EXPECT_NE(text, last) << what;
+        }
+        last = text;
+    }
 }
 
 TEST(StyledJson, PiecesMustComeInOrder) {
