@@ -68,12 +68,12 @@ void send_file_body(rpc::Controller* cntl, rpc::ClosureGuard* guard, int fd) {
     if (broken || offset < 0) {
         body->Abort();
     }
-    // The connection lets go of the file's ranges once they left or the transfer ended; the caller
-    // may close fd and remove the file after that.
+    // The connection lets go of the file's pieces once they left or the transfer ended; the caller
+    // may close fd and remove the file after that. One that takes nothing is not waited for.
     while (!body->WaitForSent(kRetrySleepUs)) {
-        if (!broken && idle()) {
-            broken = true;
+        if (idle()) {
             body->Abort();
+            break;
         }
     }
 }
