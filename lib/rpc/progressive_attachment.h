@@ -27,10 +27,18 @@ public:
     // or another errno (ECONNRESET) when the connection is gone.
     int Write(const void* data, size_t n);
     int Write(const IOBuf& data) { return Write(data.view().data(), data.size()); }
+    // Like Write, for `n` bytes of the file open on `fd` from `offset`: the connection sends them
+    // straight from the file, keeping a descriptor of its own until they left. A file found shorter
+    // than that closes the connection, as Abort does. Another errno (EMFILE) when it cannot be kept.
+    int WriteFile(int fd, int64_t offset, size_t n);
 
     // After EOVERCROWDED: returns as soon as a Write of `n` bytes would no longer be refused as
     // overcrowded (room in the queue, or the transfer is over), or after `timeout_us` at most.
     void WaitForRoom(size_t n, int64_t timeout_us);
+
+    // Returns as soon as everything written has left for the client, or the transfer is over (the
+    // connection then holds no range of a file any more), or after `timeout_us`. True unless timed out.
+    bool WaitForSent(int64_t timeout_us);
 
     // Bytes that left for the client so far: grows while the client reads, however slowly.
     uint64_t SentBytes() const;

@@ -4,6 +4,7 @@
 #include <google/protobuf/message.h>
 
 #include <atomic>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -245,6 +246,7 @@ private:
         std::string data;
         size_t progressive_bytes = 0;  // payload bytes of a chunk, reported to the sink once written
         bool progressive_end = false;  // the final chunk
+        BodyPiece file = {};           // instead of data: a range of a file, sent from the file
     };
 
     void start() {
@@ -266,6 +268,8 @@ private:
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
         idle_timer_.cancel();
+        // Before the sink stops: its writer may remove the files of its ranges then.
+        for (Out& o : outq_) o.file = {};
         if (sink_) {
             sink_->stop();
             sink_.reset();
@@ -454,27 +458,33 @@ private:
         Lock lock(mu_);
         if (closed_ || !sink_ || sink_end_queued_) return;
         if (sink_->aborted()) return close();
-        std::vector<std::string> pieces;
+        std::vector<BodyPiece> pieces;
         bool ended = false;
         sink_->take(&pieces, &ended);
         const int64_t length = sink_->length();
-        for (std::string& p : pieces) {
-            Out o;
-            o.progressive_bytes = p.size();
+        for (BodyPiece& p : pieces) {
+            const size_t payload = p.size();
+            size_t size = payload;
             if (length >= 0) {
                 // a body of known length goes as it is, and never past its length
-                p.resize(std::min<uint64_t>(p.size(), static_cast<uint64_t>(length) - sized_body_queued_));
-                sized_body_queued_ += p.size();
-                o.data = std::move(p);
+                size = std::min<uint64_t>(size, static_cast<uint64_t>(length) - sized_body_queued_);
+                sized_body_queued_ += size;
             } else {
                 char size_line[32];
-                int n = std::snprintf(size_line, sizeof(size_line), "%zx\r\n", p.size());
-                o.data.reserve(p.size() + static_cast<size_t>(n) + 2);
-                o.data.append(size_line, static_cast<size_t>(n));
-                o.data += p;
-                o.data += "\r\n";
+                int n = std::snprintf(size_line, sizeof(size_line), "%zx\r\n", size);
+                outq_.push_back(Out{std::string(size_line, static_cast<size_t>(n))});
+            }
+            Out o;
+            o.progressive_bytes = payload;
+            if (p.file) {
+                p.length = size;
+                o.file = std::move(p);
+            } else {
+                p.bytes.resize(size);
+                o.data = std::move(p.bytes);
             }
             outq_.push_back(std::move(o));
+            if (length < 0) outq_.push_back(Out{"\r\n"});
         }
         if (ended) {
             sink_end_queued_ = true;
@@ -497,16 +507,20 @@ private:
 
     void write() {
         if (writing_ || closed_) return;
+        while (!outq_.empty() && outq_.front().file.file) {
+            if (!send_file_range()) return;
+        }
         if (outq_.empty()) {
             // A streamed body still to come keeps the connection until its end.
             if (close_after_write_ && !sink_) close();
             return;
         }
         writing_ = true;
-        size_t count = std::min<size_t>(outq_.size(), 64);
+        size_t count = 0;
         std::vector<asio::const_buffer> bufs;
-        bufs.reserve(count);
-        for (size_t i = 0; i < count; ++i) bufs.emplace_back(asio::buffer(outq_[i].data));
+        for (; count < outq_.size() && count < 64 && !outq_[count].file.file; ++count) {
+            bufs.emplace_back(asio::buffer(outq_[count].data));
+        }
         // A streamed body reports every step that left, so its writer tells a slow client from a
         // stalled one (one batch may take long to leave).
         auto transfer = [sink = sink_, reported = size_t(0)](const boost::system::error_code& ec,
@@ -521,17 +535,57 @@ private:
                           [self = shared_from_this(), count](const boost::system::error_code& ec, size_t) {
                               Lock lock(self->mu_);
                               self->writing_ = false;
-                              if (ec) return self->close();
+                              if (ec || self->closed_) return self->close();
                               self->touch();
-                              for (size_t i = 0; i < count; ++i) {
-                                  Out& o = self->outq_.front();
-                                  if (self->sink_ && o.progressive_bytes) self->sink_->written(o.progressive_bytes);
-                                  bool end = o.progressive_end;
-                                  self->outq_.pop_front();
-                                  if (end) self->end_progressive();
-                              }
+                              for (size_t i = 0; i < count; ++i) self->sent_front();
                               self->write();
                           });
+    }
+
+    // Sends the front range from its file while the socket takes it. True once all of it left; false
+    // while waiting for the socket, or when the connection closed (the file ended early or failed).
+    bool send_file_range() {
+        BodyPiece& range = outq_.front().file;
+        boost::system::error_code ec;
+        socket_.native_non_blocking(true, ec);
+        while (range.length > 0) {
+            off_t offset = static_cast<off_t>(range.offset);
+            ssize_t n = ::sendfile(socket_.native_handle(), *range.file, &offset, range.length);
+            if (n > 0) {
+                range.offset += n;
+                range.length -= static_cast<size_t>(n);
+                if (sink_) sink_->moved(static_cast<size_t>(n));
+                touch();
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                writing_ = true;
+                socket_.async_wait(tcp::socket::wait_write,
+                                   [self = shared_from_this()](const boost::system::error_code& ec2) {
+                                       Lock lock(self->mu_);
+                                       self->writing_ = false;
+                                       if (ec2) return self->close();
+                                       self->write();
+                                   });
+                return false;
+            } else {
+                close();
+                return false;
+            }
+        }
+        sent_front();
+        return true;
+    }
+
+    // The front of the queue has left.
+    // The front of the queue has left. Dropped before the sink hears of it: a writer that waits for
+    // its ranges to leave may close their file then.
+    void sent_front() {
+        const size_t bytes = outq_.front().progressive_bytes;
+        const bool end = outq_.front().progressive_end;
+        outq_.pop_front();
+        if (sink_ && bytes) sink_->written(bytes);
+        if (end) end_progressive();
     }
 
     void end_progressive() {

@@ -28,14 +28,26 @@ void send_file_body(rpc::Controller* cntl, rpc::ClosureGuard* guard, int fd) {
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     body->NotifyOnStopped([stopped] { stopped->store(true); });
 
-    const auto idle_limit = std::chrono::seconds(FLAGS_idle_timeout_sec);
-    std::vector<char> buffer(kPieceSize);
-    bool broken = false;
     // the idle clock runs while no byte leaves, however long a piece takes to leave
+    const auto idle_limit = std::chrono::seconds(FLAGS_idle_timeout_sec);
     uint64_t sent = body->SentBytes();
     auto last_progress = std::chrono::steady_clock::now();
-    while (!stopped->load() && !broken) {
-        ssize_t n = read(fd, buffer.data(), buffer.size());
+    auto idle = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (body->SentBytes() != sent) {
+            sent = body->SentBytes();
+            last_progress = now;
+        }
+        return FLAGS_idle_timeout_sec > 0 && now - last_progress >= idle_limit;
+    };
+
+    std::vector<char> buffer(kPieceSize);
+    bool broken = false;
+    off_t offset = lseek(fd, 0, SEEK_CUR);
+    while (offset >= 0 && !stopped->load() && !broken) {
+        // The read finds the end and brings the piece into memory here, not on the connection's
+        // thread, which then sends it straight from the file.
+        ssize_t n = pread(fd, buffer.data(), buffer.size(), offset);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -43,24 +55,25 @@ void send_file_body(rpc::Controller* cntl, rpc::ClosureGuard* guard, int fd) {
             broken = n < 0;
             break;
         }
-        while (body->Write(buffer.data(), static_cast<size_t>(n)) != 0) {
-            if (errno != rpc::EOVERCROWDED) {
-                stopped->store(true);
-                break;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (body->SentBytes() != sent) {
-                sent = body->SentBytes();
-                last_progress = now;
-            } else if (FLAGS_idle_timeout_sec > 0 && now - last_progress >= idle_limit) {
-                broken = true;  // the client has taken nothing for too long
+        while (body->WriteFile(fd, offset, static_cast<size_t>(n)) != 0) {
+            if (errno != rpc::EOVERCROWDED || idle()) {
+                broken = true;  // the connection is gone, or the client has taken nothing for too long
                 break;
             }
             // Retry once the connection took some of the queue, 10 ms at the latest.
             body->WaitForRoom(static_cast<size_t>(n), kRetrySleepUs);
         }
+        offset += n;
     }
-    if (broken) {
+    if (broken || offset < 0) {
         body->Abort();
+    }
+    // The connection lets go of the file's pieces once they left or the transfer ended; the caller
+    // may close fd and remove the file after that. One that takes nothing is not waited for.
+    while (!body->WaitForSent(kRetrySleepUs)) {
+        if (idle()) {
+            body->Abort();
+            break;
+        }
     }
 }

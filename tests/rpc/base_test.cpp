@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -67,7 +69,7 @@ TEST(ProgressiveAttachmentTest, BoundedQueueOvercrowdsThenGoneAfterStop) {
     EXPECT_EQ(static_cast<int>(rpc::ProgressiveSink::kMaxQueuedBytes / piece.size()), accepted);
     EXPECT_EQ(1 + accepted, wakes);  // attach, then one per accepted write
 
-    std::vector<std::string> taken;
+    std::vector<rpc::BodyPiece> taken;
     bool ended = true;
     sink->take(&taken, &ended);
     EXPECT_EQ(static_cast<size_t>(accepted), taken.size());
@@ -117,13 +119,53 @@ TEST(ProgressiveAttachmentTest, WaitForRoomWakesWhenTheQueueDrainsOrTheTransferS
     EXPECT_EQ(ECONNRESET, errno);
 }
 
+// A range of a file keeps a descriptor of its own, counts in the queue like bytes, and is waited for
+// until it has left or the transfer stopped.
+TEST(ProgressiveAttachmentTest, FileRangesHoldTheirFileUntilTheyLeft) {
+    char path[] = "/tmp/rpc-range-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    ASSERT_EQ(10, write(fd, "0123456789", 10));
+    auto sink = std::make_shared<rpc::ProgressiveSink>();
+    auto pa = std::make_shared<rpc::ProgressiveAttachment>(sink);
+    EXPECT_TRUE(pa->WaitForSent(0));  // nothing written yet
+    ASSERT_EQ(0, pa->WriteFile(fd, 3, 4));
+    ASSERT_EQ(0, pa->Write("ab", 2));
+    EXPECT_EQ(-1, pa->WriteFile(fd, 0, rpc::ProgressiveSink::kMaxQueuedBytes));
+    EXPECT_EQ(rpc::EOVERCROWDED, errno);
+    EXPECT_EQ(-1, pa->WriteFile(-1, 0, 1));
+    EXPECT_EQ(EBADF, errno);
+    close(fd);
+
+    std::vector<rpc::BodyPiece> taken;
+    bool ended = true;
+    sink->take(&taken, &ended);
+    ASSERT_EQ(2u, taken.size());
+    ASSERT_TRUE(taken[0].file);
+    EXPECT_EQ(4u, taken[0].size());
+    char got[4] = {};
+    EXPECT_EQ(4, pread(*taken[0].file, got, 4, taken[0].offset));  // the caller's close left it open
+    EXPECT_EQ("3456", std::string(got, 4));
+    EXPECT_FALSE(taken[1].file);
+    EXPECT_EQ("ab", taken[1].bytes);
+
+    EXPECT_FALSE(pa->WaitForSent(0));  // taken, not yet on the wire
+    sink->written(6);
+    EXPECT_TRUE(pa->WaitForSent(0));
+    ASSERT_EQ(0, pa->Write("x", 1));
+    EXPECT_FALSE(pa->WaitForSent(0));
+    sink->stop();  // the connection broke: nothing more leaves
+    EXPECT_TRUE(pa->WaitForSent(0));
+}
+
 TEST(ProgressiveAttachmentTest, LastReferenceEndsTheBody) {
     auto sink = std::make_shared<rpc::ProgressiveSink>();
     auto pa = std::make_shared<rpc::ProgressiveAttachment>(sink);
     ASSERT_EQ(0, pa->Write("abc", 3));
     auto second = pa;
     pa.reset();
-    std::vector<std::string> taken;
+    std::vector<rpc::BodyPiece> taken;
     bool ended = true;
     sink->take(&taken, &ended);
     EXPECT_FALSE(ended);
@@ -131,7 +173,7 @@ TEST(ProgressiveAttachmentTest, LastReferenceEndsTheBody) {
     sink->take(&taken, &ended);
     EXPECT_TRUE(ended);
     ASSERT_EQ(1u, taken.size());
-    EXPECT_EQ("abc", taken[0]);
+    EXPECT_EQ("abc", taken[0].bytes);
 }
 
 TEST(UriTest, ParsesHttpUrls) {

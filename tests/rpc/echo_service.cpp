@@ -1,5 +1,9 @@
 #include "echo_service.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -56,8 +60,9 @@ void EchoServiceImpl::Stream(google::protobuf::RpcController* base, const rpctes
     if (req->message().rfind("length=", 0) == 0) {
         cntl->http_response().SetHeader("Content-Length", req->message().substr(7));
     }
+    int file = req->file().empty() ? -1 : open(req->file().c_str(), O_RDONLY | O_CLOEXEC);
     guard.reset(nullptr);  // headers leave now and the call's objects go; the body follows
-    rpc::start_background([this, pa, forever, abort, total]() mutable {
+    rpc::start_background([this, pa, forever, abort, total, file]() mutable {
         auto stopped = std::make_shared<std::atomic<bool>>(false);
         pa->NotifyOnStopped([this, stopped] {
             stopped->store(true);
@@ -70,7 +75,10 @@ void EchoServiceImpl::Stream(google::protobuf::RpcController* base, const rpctes
         while (!stopped->load() && (forever || sent < total)) {
             size_t n = forever ? piece.size() : static_cast<size_t>(std::min<int64_t>(total - sent, 64 * 1024));
             for (size_t i = 0; i < n; ++i) piece[i] = static_cast<char>('a' + (sent + static_cast<int64_t>(i)) % 26);
-            if (pa->Write(piece.data(), n) != 0) {
+            // from a file: its first bytes read and written, the rest as ranges of it
+            const bool range = file >= 0 && sent > 0;
+            if (file >= 0 && !range) n = static_cast<size_t>(std::max<ssize_t>(pread(file, piece.data(), 1000, 0), 0));
+            if ((range ? pa->WriteFile(file, sent, n) : pa->Write(piece.data(), n)) != 0) {
                 if (errno == rpc::EOVERCROWDED) {
                     rpc::sleep_us(10000);
                     continue;
@@ -80,6 +88,7 @@ void EchoServiceImpl::Stream(google::protobuf::RpcController* base, const rpctes
             }
             sent += static_cast<int64_t>(n);
         }
+        if (file >= 0) close(file);  // the ranges still queued hold the file
         if (abort) pa->Abort();
         pa.reset();
         std::lock_guard<std::mutex> lock(mu_);

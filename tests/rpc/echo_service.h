@@ -11,7 +11,8 @@
 // Test service. Echo: copies message, big and color back (message "zeros" asks for zero
 // fields and empty arrays in JSON); "fail" fails the call with that text;
 // sleep_ms > 0 replies later from a background task. Stream (HTTP): a chunked body of `big`
-// bytes, or with message "forever" writes until the client is gone. Other: replies the
+// bytes (from `file` when set: its first 1000 bytes written, then ranges of it up to `big`), or
+// with message "forever" writes until the client is gone. Other: replies the
 // unresolved path as the body, or nothing at all for the path "empty".
 class EchoServiceImpl : public rpctest::EchoService {
 public:

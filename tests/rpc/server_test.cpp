@@ -258,6 +258,39 @@ TEST_F(ServerTest, StreamedBodyWithALengthGoesUnchunked) {
     }
 }
 
+// Ranges of a file leave from the file, in order with written bytes, chunked or not; a range past the
+// file's end breaks the body off.
+TEST_F(ServerTest, FileRangesOfAStreamedBodyArriveFromTheFile) {
+    const std::string path = ::testing::TempDir() + "/rpc-ranges.bin";
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 1021);
+    std::ofstream(path, std::ios::binary) << content;
+    const int64_t size = static_cast<int64_t>(content.size());
+    struct Case {
+        std::string message;
+        int64_t big;
+        bool whole;
+    } cases[] = {{"", size, true},
+                 {"length=" + std::to_string(size), size, true},
+                 {"", size + 65536, false},
+                 {"length=" + std::to_string(size + 65536), size + 65536, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message + " " + std::to_string(c.big));
+        CurlResult r =
+            curl({"--data-binary",
+                  R"({"message":")" + c.message + R"(","big":)" + std::to_string(c.big) + R"(,"file":")" + path + "\"}",
+                  url_ + "/gbs/stream"});
+        if (!c.whole) {
+            EXPECT_EQ(0, r.status);  // curl saw the body end short
+            continue;
+        }
+        EXPECT_EQ(200, r.status);
+        EXPECT_EQ(c.message.empty(), r.head.find("Transfer-Encoding: chunked") != std::string::npos) << r.head;
+        EXPECT_TRUE(r.body == content);
+    }
+    std::remove(path.c_str());
+}
+
 TEST_F(ServerTest, StreamedBodyIsWholeWhenTheClientAsksToClose) {
     CurlResult r = curl({"-H", "Connection: close", "--data-binary", "{\"big\":300000}", url_ + "/gbs/stream"});
     EXPECT_EQ(200, r.status);
