@@ -1,6 +1,6 @@
 // Record-archive manager on a large archive: record queries and VOD playlist builds against a plain
-// recursive listing of the date directories they cover, and MP4 downloads against the same ffmpeg
-// merge run directly plus a copy of its output.
+// recursive listing of the date directories they cover, and MP4 downloads (fetched into a file by
+// this process) against the same ffmpeg merge run directly plus a copy of its output.
 //
 //   bench-record-query [--dir DIR] [--segments N] [--keep]
 //
@@ -8,6 +8,7 @@
 // "user.duration") is made below DIR and removed at the end unless --keep; a kept tree is reused.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 
 #include <gflags/gflags.h>
 
+#include "bench/support/keep_alive_client.h"
 #include "common/utils.h"
 #include "config/flags.h"
 #include "ky_record.pb.h"
@@ -232,6 +234,44 @@ void copy_file(const std::string& from, const std::string& to) {
     out.flush();
 }
 
+// GETs path from the loopback port into target as an HTTP client saving to a file would, in this
+// process, so that no client's start-up counts as the node's. The status code (0 when the answer
+// was cut short); *bytes the body's size, *first_byte_ms when its first byte came.
+int download(int port, const std::string& path, const std::string& target, long* bytes, double* first_byte_ms) {
+    const auto start = Clock::now();
+    const int fd = bench_support::connect_nodelay(port);
+    *bytes = 0;
+    int status = 0;
+    if (bench_support::send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+        std::vector<char> buf(1 << 20);
+        std::string head;
+        size_t end = std::string::npos;
+        ssize_t n = 0;
+        while (end == std::string::npos && (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
+            if (head.empty()) *first_byte_ms = ms_since(start);
+            head.append(buf.data(), size_t(n));
+            end = head.find("\r\n\r\n");
+        }
+        size_t cl = head.find("Content-Length: ");
+        if (cl == std::string::npos) cl = head.find("content-length: ");
+        if (end != std::string::npos && cl != std::string::npos && cl < end) {
+            const long length = std::strtol(head.c_str() + cl + 16, nullptr, 10);
+            const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            long got = long(head.size() - end - 4);
+            bool written = out >= 0 && ::write(out, head.data() + end + 4, size_t(got)) == got;
+            while (written && got < length && (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
+                written = ::write(out, buf.data(), size_t(n)) == n;
+                got += n;
+            }
+            if (out >= 0) ::close(out);
+            *bytes = got;
+            if (written && got == length) status = std::atoi(head.c_str() + 9);
+        }
+    }
+    ::close(fd);
+    return status;
+}
+
 // The download's merge run directly: the range's segments in a playlist of absolute paths, ffmpeg
 // copying them into an MP4 file, and that file copied to target. False when ffmpeg fails.
 bool merge_directly(KyRecord& manager, const ky::record::QueryRecordRequest& request, const std::string& work,
@@ -339,8 +379,7 @@ int main(int argc, char* argv[]) {
     server.AddService(new KyRecordFile(), rpc::SERVER_OWNS_SERVICE, KyRecordFile::mapping("/ky/play"));
     if (server.Start(0, nullptr) != 0) return 1;
     const int end_hms = 100000 + (FLAGS_media_seconds / 60) * 100 + FLAGS_media_seconds % 60;
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.listen_port()) +
-                            "/ky/record/download?device_id=media&channel_id=ch1&start_time=20240101100000"
+    const std::string path = "/ky/record/download?device_id=media&channel_id=ch1&start_time=20240101100000"
                             "&end_time=20240101" +
                             std::to_string(end_hms);
     ky::record::QueryRecordRequest direct_request;
@@ -351,9 +390,10 @@ int main(int argc, char* argv[]) {
     const std::string work = base + "/direct";
     fs::create_directories(work);
     const std::string target = base + "/out.mp4";
-    std::string out;
     bool failed = false;
     long bytes = 0, direct_bytes = 0;
+    int code = 0;
+    double first_byte_ms = 0;
     std::vector<double> ours_ms, direct_ms;
     for (int i = 0; i < 5 && !failed; ++i) {
         auto start = Clock::now();
@@ -361,19 +401,14 @@ int main(int argc, char* argv[]) {
         direct_ms.push_back(ms_since(start));
         direct_bytes = failed ? 0 : static_cast<long>(fs::file_size(target));
         fs::remove(target);
-        out.clear();
         start = Clock::now();
-        int rc = rpc::read_command_output(
-            &out, {"curl", "-s", "-o", target, "-w", "%{http_code} %{size_download} %{time_starttransfer}", url}, {.timeout_ms = 600000});
+        code = download(server.listen_port(), path, target, &bytes, &first_byte_ms);
         ours_ms.push_back(ms_since(start));
-        failed = failed || rc != 0 || out.compare(0, 4, "200 ") != 0;
+        failed = failed || code != 200;
         fs::remove(target);
     }
-    long code = 0;
-    double first_byte_s = 0;
-    sscanf(out.c_str(), "%ld %ld %lf", &code, &bytes, &first_byte_s);
     if (failed) {
-        fprintf(stderr, "download failed: %s\n", out.c_str());
+        fprintf(stderr, "download failed: status %d after %ld bytes\n", code, bytes);
         return 1;
     }
     std::sort(ours_ms.begin(), ours_ms.end());
@@ -382,7 +417,7 @@ int main(int argc, char* argv[]) {
     fprintf(stderr,
             "download: %ld bytes of MP4 from %ld segment bytes in %.0f ms (%.0f-%.0f; the last's first byte at %.0f "
             "ms); direct merge and copy: %ld bytes in %.0f ms (%.0f-%.0f)\n",
-            bytes, segment_bytes, download_ms, ours_ms.front(), ours_ms.back(), first_byte_s * 1000, direct_bytes, merge_ms,
+            bytes, segment_bytes, download_ms, ours_ms.front(), ours_ms.back(), first_byte_ms, direct_bytes, merge_ms,
             direct_ms.front(), direct_ms.back());
     printf("RESULT record_download_vs_ffmpeg value=%.0f unit=ms ratio=%.3f target=0.83\n", download_ms,
            merge_ms / download_ms);
