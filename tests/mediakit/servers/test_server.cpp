@@ -1,5 +1,6 @@
 #include "test_server.h"
 
+#include "mediakit/Common/config.h"
 #include "mediakit/Http/HttpSession.h"
 #include "mediakit/Outputs.h"
 #include "mediakit/Rtmp/RtmpSession.h"
@@ -106,7 +107,14 @@ KernelQueue kernelQueue(uint16_t port) {
     return q;
 }
 
+namespace {
+constexpr uint64_t kPlayerWaitMs = 120000;
+}
+
 WaitingPlayers::WaitingPlayers(const std::string &app, const std::string &stream) {
+    auto &ini = toolkit::mINI::Instance();
+    _old_wait_ms = ini.get(General::kMaxStreamWaitTimeMS);
+    ini.set(General::kMaxStreamWaitTimeMS, std::to_string(kPlayerWaitMs));
     toolkit::NoticeCenter::Instance().addListener(
         this, kBroadcastNotFoundStream,
         [this, app, stream](const MediaInfo &info, toolkit::SockInfo &sender, const std::function<void()> &) {
@@ -119,6 +127,7 @@ WaitingPlayers::WaitingPlayers(const std::string &app, const std::string &stream
 
 WaitingPlayers::~WaitingPlayers() {
     toolkit::NoticeCenter::Instance().delListener(this, kBroadcastNotFoundStream);
+    toolkit::mINI::Instance().set(General::kMaxStreamWaitTimeMS, _old_wait_ms);
 }
 
 bool WaitingPlayers::reach(size_t n) {
@@ -127,7 +136,7 @@ bool WaitingPlayers::reach(size_t n) {
             std::lock_guard<std::mutex> lck(_mtx);
             return _players.size() >= n;
         },
-        20000);
+        kPlayerWaitMs);
 }
 
 bool nodeHasTaken(uint16_t port) {

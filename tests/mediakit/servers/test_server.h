@@ -30,16 +30,19 @@ private:
 };
 
 // The players (one a connection) that asked for app/stream while it did not exist, and so wait for it.
+// While it lives, players wait for a stream for up to two minutes, so that the first of many players
+// started on a loaded machine is still waiting when the last one asks.
 class WaitingPlayers {
 public:
     WaitingPlayers(const std::string &app, const std::string &stream);
     ~WaitingPlayers();
-    // True once n players wait; false when fewer did after 20 s.
+    // True once n players wait; false when fewer did in the time they wait.
     bool reach(size_t n);
 
 private:
     std::mutex _mtx;
     std::set<std::string> _players;
+    std::string _old_wait_ms;
 };
 
 // Runs a command on another thread; the future holds its standard output.
