@@ -98,19 +98,19 @@ public:
         int64_t dts;
         double arrival;
     };
+    // How the threads learn of packets. Woken: each waits on its sockets, so arrival times are
+    // exact, but a send to a sleeping thread's socket pays for its wake-up, as a remote receiver's
+    // never does, and by how often the thread sleeps (a send cost twice as much when it did).
+    // Swept: each reads its sockets every millisecond and no send wakes anyone.
+    enum class Reading { woken, swept };
 
-    explicit Receivers(size_t n, bool analyse_first = false) : _socks(n), _analyse(analyse_first) {
-        // Each thread waits on its own share of the sockets, so a burst to one socket wakes one thread.
+    Receivers(size_t n, Reading reading, bool analyse_first = false) : _socks(n), _analyse(analyse_first) {
+        // Each thread reads its own share of the sockets (a burst to one socket wakes one thread).
         const size_t threads = std::min<size_t>(4, std::max<size_t>(1, n / 64 + 1));
-        for (size_t t = 0; t < threads; ++t) _epolls.push_back(epoll_create1(0));
         for (size_t i = 0; i < n; ++i) {
             _socks[i].fd = test_support::bound_socket(SOCK_DGRAM, &_socks[i].port);
             int size = 4 << 20;
             setsockopt(_socks[i].fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.u64 = i;
-            epoll_ctl(_epolls[i % threads], EPOLL_CTL_ADD, _socks[i].fd, &ev);
         }
         if (_analyse) {
             _demuxer.setOnFrame([this](const mediakit::Frame::Ptr& f) {
@@ -119,7 +119,20 @@ public:
                                    int64_t(f->dts()), it == _arrivals.end() ? -1 : it->second});
             });
         }
-        for (size_t t = 0; t < threads; ++t) _threads.emplace_back([this, t] { run(_epolls[t]); });
+        for (size_t t = 0; t < threads; ++t) {
+            if (reading == Reading::swept) {
+                _threads.emplace_back([this, t, threads] { sweep(t, threads); });
+                continue;
+            }
+            const int epoll = _epolls.emplace_back(epoll_create1(0));
+            for (size_t i = t; i < n; i += threads) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u64 = i;
+                epoll_ctl(epoll, EPOLL_CTL_ADD, _socks[i].fd, &ev);
+            }
+            _threads.emplace_back([this, epoll] { wait(epoll); });
+        }
     }
     ~Receivers() {
         _stop = true;
@@ -182,37 +195,45 @@ private:
         }
         return total;
     }
-    void run(int epoll) {
+    void wait(int epoll) {
         avoid_poller_core();
         epoll_event events[64];
-        char buf[2048];
         while (!_stop) {
             const int n = epoll_wait(epoll, events, 64, 50);
-            for (int e = 0; e < n; ++e) {
-                const size_t i = events[e].data.u64;
-                Sock& s = _socks[i];
-                std::lock_guard<std::mutex> lock(s.mutex);
-                for (;;) {
-                    const ssize_t len = recv(s.fd, buf, sizeof(buf), MSG_DONTWAIT);
-                    if (len <= 0) break;
-                    mediakit::RtpHeader h;
-                    if (!mediakit::parseRtp(buf, size_t(len), h)) continue;
-                    if (s.last_seq >= 0 && uint16_t(s.last_seq + 1) != h.seq) ++s.gaps;
-                    s.last_seq = h.seq;
-                    ++s.packets;
-                    if (i != 0) continue;
-                    const double at = now_ms();
-                    if (_keep) _kept.emplace_back(at, std::string(buf, size_t(len)));
-                    if (_analyse) {
-                        // a video frame arrives with the packet that starts its PES (audio frames
-                        // split from one PES share stamps with pictures)
-                        static const std::string kVideoPes("\x00\x00\x01\xe0", 4);
-                        if (std::string_view(h.payload, h.payload_size).find(kVideoPes) != std::string_view::npos) {
-                            _arrivals.emplace(h.stamp, at);
-                        }
-                        _demuxer.input(h.payload, h.payload_size);
-                    }
+            for (int e = 0; e < n; ++e) read(events[e].data.u64);
+        }
+    }
+    void sweep(size_t first, size_t step) {
+        avoid_poller_core();
+        while (!_stop) {
+            for (size_t i = first; i < _socks.size(); i += step) read(i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // Everything socket i holds.
+    void read(size_t i) {
+        Sock& s = _socks[i];
+        std::lock_guard<std::mutex> lock(s.mutex);
+        char buf[2048];
+        for (;;) {
+            const ssize_t len = recv(s.fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (len <= 0) break;
+            mediakit::RtpHeader h;
+            if (!mediakit::parseRtp(buf, size_t(len), h)) continue;
+            if (s.last_seq >= 0 && uint16_t(s.last_seq + 1) != h.seq) ++s.gaps;
+            s.last_seq = h.seq;
+            ++s.packets;
+            if (i != 0) continue;
+            const double at = now_ms();
+            if (_keep) _kept.emplace_back(at, std::string(buf, size_t(len)));
+            if (_analyse) {
+                // a video frame arrives with the packet that starts its PES (audio frames split
+                // from one PES share stamps with pictures)
+                static const std::string kVideoPes("\x00\x00\x01\xe0", 4);
+                if (std::string_view(h.payload, h.payload_size).find(kVideoPes) != std::string_view::npos) {
+                    _arrivals.emplace(h.stamp, at);
                 }
+                _demuxer.input(h.payload, h.payload_size);
             }
         }
     }
@@ -307,7 +328,7 @@ private:
 // Raw loop: the captured packets, at their times, for `seconds` to n sockets from one thread on the
 // poller's core. Returns that thread's CPU seconds; *gaps gets the receivers' sequence gaps.
 double raw_loop(const std::vector<std::pair<double, std::string>>& packets, size_t n, int seconds, uint64_t* gaps) {
-    Receivers r(n);
+    Receivers r(n, Receivers::Reading::swept);
     double cpu = 0;
     std::thread sender([&] {
         toolkit::setThreadAffinity(g_core);
@@ -450,7 +471,7 @@ int main(int argc, char** argv) {
         LiveSource live;
         std::vector<std::pair<double, std::string>> captured;
         {
-            Receivers one(1);
+            Receivers one(1, Receivers::Reading::woken);
             one.keep_packets(true);
             start_senders("rtp", "bench_live", one);
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -472,7 +493,7 @@ int main(int argc, char** argv) {
         // Ours and the raw loop take turns, three windows each, and the medians are compared: a
         // single window of each moved by a fifth on a busy machine.
         auto measure_pushes = [&]() -> double {
-            Receivers r(push_count);
+            Receivers r(push_count, Receivers::Reading::swept);
             if (!start_senders("rtp", "bench_live", r)) {
                 fprintf(stderr, "senders did not start\n");
                 std::exit(1);
@@ -534,7 +555,7 @@ int main(int argc, char** argv) {
 
     // 2. replays at scale 1
     const size_t replays = largest(25, max_replays, [&](size_t n) {
-        Receivers r(n);
+        Receivers r(n, Receivers::Reading::swept);
         std::vector<std::unique_ptr<Replay>> all;
         for (size_t i = 0; i < n; ++i) {
             all.push_back(std::make_unique<Replay>(url, "replay_" + std::to_string(n) + "_" + std::to_string(i),
@@ -560,13 +581,13 @@ int main(int argc, char** argv) {
     for (int scale : {1, 2, 4}) {
         double ours = -1, device = -1;
         {
-            Receivers r(1, true);
+            Receivers r(1, Receivers::Reading::woken, true);
             Replay replay(url, "jitter_" + std::to_string(scale), r.port(0), float(scale));
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 + 30000 / scale));
             ours = jitter_p99(r.frames(), video, scale);
         }
         {
-            Receivers r(1, true);
+            Receivers r(1, Receivers::Reading::woken, true);
             test_support::ChildProcess gb({GB_DEVICE_BIN, "--input", recording, "--port", std::to_string(r.port(0)),
                                            "--speed", std::to_string(scale)},
                                           tmp.path());
