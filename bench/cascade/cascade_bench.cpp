@@ -287,8 +287,10 @@ size_t largest(size_t first, size_t max, const std::function<bool(size_t)>& pass
 // The live source: gb-device's generated picture at 2 Mbit/s, looped, fed in real time.
 class LiveSource {
 public:
-    LiveSource() {
-        gbdevice::Generator generator("640x360@25:10", 2000);
+    static constexpr int kFps = 25;
+
+    explicit LiveSource(int loop_seconds) : _loop_seconds(loop_seconds) {
+        gbdevice::Generator generator("640x360@" + std::to_string(kFps) + ":" + std::to_string(loop_seconds), 2000);
         while (auto f = generator.next()) _frames.push_back(f);
         mediakit::ProtocolOption option;
         option.add_mute_audio = false;
@@ -298,14 +300,14 @@ public:
         _channel->addTrackCompleted();
         _feeder = std::thread([this] {
             avoid_poller_core();
-            const auto start = Clock::now();
             for (uint64_t loop = 0; !_stop; ++loop) {
                 for (auto& f : _frames) {
                     if (_stop) break;
-                    const uint64_t dts = f->dts() + loop * 10000;
-                    std::this_thread::sleep_until(start + std::chrono::milliseconds(dts));
+                    const uint64_t offset = loop * uint64_t(_loop_seconds) * 1000;
+                    const uint64_t dts = f->dts() + offset;
+                    std::this_thread::sleep_until(_start + std::chrono::milliseconds(dts));
                     auto copy = mediakit::FrameImp::create(f->getCodecId(), std::string(f->data(), f->size()), dts,
-                                                           f->pts() + loop * 10000, f->prefixSize());
+                                                           f->pts() + offset, f->prefixSize());
                     _channel->inputFrame(copy);
                 }
             }
@@ -317,18 +319,37 @@ public:
         _stop = true;
         _feeder.join();
     }
+    // When the first pass of the loop began (now_ms's clock).
+    double start_ms() const { return std::chrono::duration<double, std::milli>(_start.time_since_epoch()).count(); }
+    double loop_ms() const { return _loop_seconds * 1000.0; }
 
 private:
+    const int _loop_seconds;
+    const Clock::time_point _start = Clock::now();
     std::vector<mediakit::Frame::Ptr> _frames;
     std::shared_ptr<mediakit::DevChannel> _channel;
     std::atomic<bool> _stop{false};
     std::thread _feeder;
 };
 
-// Raw loop: the captured packets, at their times, for `seconds` to n sockets from one thread on the
-// poller's core. Returns that thread's CPU seconds; *gaps gets the receivers' sequence gaps.
-double raw_loop(const std::vector<std::pair<double, std::string>>& packets, size_t n, int seconds, uint64_t* gaps) {
-    Receivers r(n, Receivers::Reading::swept);
+// One pass of the live source's loop as a receiver got it: each packet at its offset into the pass.
+struct Capture {
+    std::vector<std::pair<double, std::string>> packets;  // by offset (ms)
+    double loop_ms = 0;
+    double source_start_ms = 0;
+    // stream seconds in this many packets
+    double seconds(uint64_t packets_sent) const {
+        return double(packets_sent) * loop_ms / 1000 / double(packets.size());
+    }
+};
+
+// Raw loop: the captured packets over `seconds` to r's sockets from a thread on the poller's core,
+// each half a frame after the live source's senders send it, so both send the same picture in the
+// window without waiting for each other. Returns that thread's CPU seconds; *sent gets the packets
+// sent to each socket.
+double raw_loop(const Capture& capture, Receivers& r, int seconds, uint64_t* sent_each) {
+    const size_t n = r.size();
+    const double lag_ms = 500.0 / LiveSource::kFps;
     double cpu = 0;
     std::thread sender([&] {
         toolkit::setThreadAffinity(g_core);
@@ -347,18 +368,20 @@ double raw_loop(const std::vector<std::pair<double, std::string>>& packets, size
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
         const double cpu0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-        const auto t0 = Clock::now();
-        const double first = packets.front().first;
-        // the capture over and over (a packet's gap after the last) until the window is full
-        const double span_ms = (packets.back().first - first) * double(packets.size()) / double(packets.size() - 1);
+        const double t0 = now_ms(), end = t0 + seconds * 1000.0;
+        const double first_pass = std::floor((t0 - capture.source_start_ms - lag_ms) / capture.loop_ms);
         // sequence numbers run on across the passes
         std::string packet;
         uint16_t seq = 0;
-        for (int loop = 0; Clock::now() - t0 < std::chrono::seconds(seconds); ++loop) {
-            for (auto& [at, bytes] : packets) {
-                const double due_ms = loop * span_ms + (at - first);
-                if (due_ms >= seconds * 1000.0) break;
-                std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(due_ms * 1000)));
+        for (double pass = first_pass;; ++pass) {
+            const double pass_ms = capture.source_start_ms + pass * capture.loop_ms + lag_ms;
+            if (pass_ms >= end) break;
+            for (auto& [offset, bytes] : capture.packets) {
+                const double due = pass_ms + offset;
+                if (due < t0) continue;
+                if (due >= end) break;
+                std::this_thread::sleep_until(Clock::time_point(
+                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(due))));
                 packet = bytes;
                 packet[2] = char(seq >> 8);
                 packet[3] = char(seq++ & 0xff);
@@ -371,11 +394,10 @@ double raw_loop(const std::vector<std::pair<double, std::string>>& packets, size
             }
         }
         cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+        *sent_each = seq;
         close(fd);
     });
     sender.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    *gaps = r.gaps();
     return cpu;
 }
 
@@ -466,23 +488,31 @@ int main(int argc, char** argv) {
     avoid_poller_core();
 
     // 1. pushes of a live stream
-    double pushes = 0, raw = 0;
+    double pushes = 0, ratio = 0;
     {
-        LiveSource live;
-        std::vector<std::pair<double, std::string>> captured;
+        // a window is one pass of the loop, whichever part of the picture it starts in
+        LiveSource live(seconds);
+        Capture capture;
+        capture.loop_ms = live.loop_ms();
+        capture.source_start_ms = live.start_ms();
         {
             Receivers one(1, Receivers::Reading::woken);
             one.keep_packets(true);
             start_senders("rtp", "bench_live", one);
-            std::this_thread::sleep_for(std::chrono::seconds(seconds));
-            captured = one.kept();
+            std::this_thread::sleep_for(std::chrono::seconds(seconds + 1));
+            const auto kept = one.kept();
             SingleT<MediaManager>::constructor()->stop_send_rtp("rtp", "bench_live", "");
+            for (auto& [at, bytes] : kept) {
+                if (at - kept.front().first >= capture.loop_ms) break;
+                capture.packets.emplace_back(std::fmod(at - capture.source_start_ms, capture.loop_ms), bytes);
+            }
+            std::stable_sort(capture.packets.begin(), capture.packets.end(),
+                             [](auto& a, auto& b) { return a.first < b.first; });
         }
-        if (captured.size() < 2) {
-            fprintf(stderr, "no packet captured\n");
+        if (capture.packets.size() < 2) {
+            fprintf(stderr, "no pass of the source captured\n");
             return 1;
         }
-        const double span_s = (captured.back().first - captured.front().first) / 1000;
         clockid_t poller_clock{};
         std::promise<void> got_clock;
         toolkit::EventPollerPool::Instance().getPoller()->async([&] {
@@ -490,53 +520,56 @@ int main(int argc, char** argv) {
             got_clock.set_value();
         });
         got_clock.get_future().wait();
-        // Ours and the raw loop take turns, three windows each, and the medians are compared: a
-        // single window of each moved by a fifth on a busy machine.
-        auto measure_pushes = [&]() -> double {
-            Receivers r(push_count, Receivers::Reading::swept);
-            if (!start_senders("rtp", "bench_live", r)) {
+        // Ours and the raw loop send the same picture in the same windows on the same core, each
+        // ratio from one window: the work a CPU-second buys there moved by half within a minute on a
+        // quiet machine, in spells of seconds, and ours costs more per packet in some parts of the
+        // picture than in others.
+        struct Window {
+            double ours, ratio;
+        };
+        auto measure_window = [&]() -> Window {
+            Receivers ours_receivers(push_count, Receivers::Reading::swept);
+            if (!start_senders("rtp", "bench_live", ours_receivers)) {
                 fprintf(stderr, "senders did not start\n");
                 std::exit(1);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            r.reset();
+            ours_receivers.reset();
+            Receivers raw_receivers(push_count, Receivers::Reading::swept);
+            uint64_t raw_sent = 0;
+            auto raw_cpu = std::async(std::launch::async,
+                                      [&] { return raw_loop(capture, raw_receivers, seconds, &raw_sent); });
             const double cpu0 = cpu_seconds(poller_clock);
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
             SingleT<MediaManager>::constructor()->stop_send_rtp("rtp", "bench_live", "");
             const double cpu = cpu_seconds(poller_clock) - cpu0;
+            const double raw_cpu_s = raw_cpu.get();
             // what was sent in the window, once the receivers have read it all
-            for (const auto until = Clock::now() + std::chrono::seconds(10); !r.drained() && Clock::now() < until;) {
+            for (const auto until = Clock::now() + std::chrono::seconds(10);
+                 !(ours_receivers.drained() && raw_receivers.drained()) && Clock::now() < until;) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last packets read are counted
-            const uint64_t delivered = r.total_packets();
-            const uint64_t gaps = r.gaps(), least = r.min_packets();
-            // stream seconds sent, at the capture's packet rate, per CPU second
-            const double stream_seconds = double(delivered) * span_s / double(captured.size());
+            const double ours_streams = capture.seconds(ours_receivers.total_packets());
+            const double raw_streams = capture.seconds(raw_sent * push_count);
             fprintf(stderr,
-                    "pushes %zu: poller %.3f cpu-s over %d s, %.0f stream seconds sent, %llu gaps, fewest packets %llu "
-                    "(capture %zu in %.2f s)\n",
-                    push_count, cpu, seconds, stream_seconds, (unsigned long long)gaps, (unsigned long long)least,
-                    captured.size(), span_s);
-            return cpu > 0 ? stream_seconds / cpu : 0;
+                    "pushes %zu: poller %.3f cpu-s over %d s, %.0f stream seconds sent, %llu gaps, fewest packets %llu; "
+                    "raw loop %.3f cpu-s, %.0f stream seconds, %llu gaps\n",
+                    push_count, cpu, seconds, ours_streams, (unsigned long long)ours_receivers.gaps(),
+                    (unsigned long long)ours_receivers.min_packets(), raw_cpu_s, raw_streams,
+                    (unsigned long long)raw_receivers.gaps());
+            // stream seconds sent per CPU second
+            const double ours = cpu > 0 ? ours_streams / cpu : 0;
+            const double raw = raw_cpu_s > 0 ? raw_streams / raw_cpu_s : 0;
+            return {ours, raw > 0 ? ours / raw : 0};
         };
-        std::vector<double> ours_runs, raw_runs;
-        for (int round = 0; round < 3; ++round) {
-            ours_runs.push_back(measure_pushes());
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            uint64_t raw_gaps = 0;
-            const double raw_cpu = raw_loop(captured, push_count, seconds, &raw_gaps);
-            raw_runs.push_back(raw_cpu > 0 ? double(push_count) * seconds / raw_cpu : 0);
-            fprintf(stderr, "raw loop %zu: %.3f cpu-s over %d s, %llu gaps\n", push_count, raw_cpu, seconds,
-                    (unsigned long long)raw_gaps);
-        }
-        std::sort(ours_runs.begin(), ours_runs.end());
-        std::sort(raw_runs.begin(), raw_runs.end());
-        pushes = ours_runs[1];
-        raw = raw_runs[1];
+        std::vector<Window> windows;
+        for (int round = 0; round < 3; ++round) windows.push_back(measure_window());
+        std::sort(windows.begin(), windows.end(), [](auto& a, auto& b) { return a.ratio < b.ratio; });
+        pushes = windows[1].ours;
+        ratio = windows[1].ratio;
     }
-    printf("RESULT cascade_pushes_per_core value=%.0f unit=streams ratio=%.3f target=0.5\n", pushes,
-           raw > 0 ? pushes / raw : 0);
+    printf("RESULT cascade_pushes_per_core value=%.0f unit=streams ratio=%.3f target=0.5\n", pushes, ratio);
     fflush(stdout);
 
     // The archive route, on threads of its own.
