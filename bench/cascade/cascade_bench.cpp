@@ -32,6 +32,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <string_view>
 #include <vector>
@@ -499,11 +500,21 @@ int main(int argc, char** argv) {
             Receivers one(1, Receivers::Reading::woken);
             one.keep_packets(true);
             start_senders("rtp", "bench_live", one);
-            std::this_thread::sleep_for(std::chrono::seconds(seconds + 1));
+            std::this_thread::sleep_for(std::chrono::seconds(seconds + 2));
             const auto kept = one.kept();
             SingleT<MediaManager>::constructor()->stop_send_rtp("rtp", "bench_live", "");
+            // The packets of one pass by their stamps (90 kHz), from the first that came a second
+            // after the first packet: a sender starts with the frames since the last key frame, all
+            // at once. Each keeps when it came.
+            std::optional<uint32_t> first_stamp;
             for (auto& [at, bytes] : kept) {
-                if (at - kept.front().first >= capture.loop_ms) break;
+                mediakit::RtpHeader h;
+                if (!mediakit::parseRtp(bytes.data(), bytes.size(), h)) continue;
+                if (!first_stamp) {
+                    if (at < kept.front().first + 1000) continue;
+                    first_stamp = h.stamp;
+                }
+                if (h.stamp - *first_stamp >= uint32_t(capture.loop_ms * 90)) continue;
                 capture.packets.emplace_back(std::fmod(at - capture.source_start_ms, capture.loop_ms), bytes);
             }
             std::stable_sort(capture.packets.begin(), capture.packets.end(),
@@ -522,49 +533,49 @@ int main(int argc, char** argv) {
         got_clock.get_future().wait();
         // Ours and the raw loop send the same picture in the same windows on the same core, each
         // ratio from one window: the work a CPU-second buys there moved by half within a minute on a
-        // quiet machine, in spells of seconds, and ours costs more per packet in some parts of the
-        // picture than in others.
+        // quiet machine, in spells of seconds. The senders start once and send a pass before the
+        // first window: a sender's first pass faulted in its buffers (a third more CPU).
+        Receivers ours_receivers(push_count, Receivers::Reading::swept);
+        if (!start_senders("rtp", "bench_live", ours_receivers)) {
+            fprintf(stderr, "senders did not start\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(capture.loop_ms) + 500));
         struct Window {
             double ours, ratio;
         };
-        auto measure_window = [&]() -> Window {
-            Receivers ours_receivers(push_count, Receivers::Reading::swept);
-            if (!start_senders("rtp", "bench_live", ours_receivers)) {
-                fprintf(stderr, "senders did not start\n");
-                std::exit(1);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            ours_receivers.reset();
+        std::vector<Window> windows;
+        for (int round = 0; round < 3; ++round) {
             Receivers raw_receivers(push_count, Receivers::Reading::swept);
             uint64_t raw_sent = 0;
+            ours_receivers.reset();
             auto raw_cpu = std::async(std::launch::async,
                                       [&] { return raw_loop(capture, raw_receivers, seconds, &raw_sent); });
             const double cpu0 = cpu_seconds(poller_clock);
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
-            SingleT<MediaManager>::constructor()->stop_send_rtp("rtp", "bench_live", "");
             const double cpu = cpu_seconds(poller_clock) - cpu0;
+            const uint64_t ours_packets = ours_receivers.total_packets();
+            const double ours_streams = capture.seconds(ours_packets);
+            const uint64_t ours_gaps = ours_receivers.gaps(), least = ours_receivers.min_packets();
             const double raw_cpu_s = raw_cpu.get();
-            // what was sent in the window, once the receivers have read it all
+            const double raw_streams = capture.seconds(raw_sent * push_count);
             for (const auto until = Clock::now() + std::chrono::seconds(10);
-                 !(ours_receivers.drained() && raw_receivers.drained()) && Clock::now() < until;) {
+                 !raw_receivers.drained() && Clock::now() < until;) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last packets read are counted
-            const double ours_streams = capture.seconds(ours_receivers.total_packets());
-            const double raw_streams = capture.seconds(raw_sent * push_count);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the last packets read are counted
             fprintf(stderr,
-                    "pushes %zu: poller %.3f cpu-s over %d s, %.0f stream seconds sent, %llu gaps, fewest packets %llu; "
-                    "raw loop %.3f cpu-s, %.0f stream seconds, %llu gaps\n",
-                    push_count, cpu, seconds, ours_streams, (unsigned long long)ours_receivers.gaps(),
-                    (unsigned long long)ours_receivers.min_packets(), raw_cpu_s, raw_streams,
-                    (unsigned long long)raw_receivers.gaps());
+                    "pushes %zu: poller %.3f cpu-s over %d s, %.0f stream seconds sent, %llu gaps, packets a socket %.0f "
+                    "(fewest %llu, a pass %zu); raw loop %.3f cpu-s, %.0f stream seconds, %llu gaps\n",
+                    push_count, cpu, seconds, ours_streams, (unsigned long long)ours_gaps,
+                    double(ours_packets) / double(push_count), (unsigned long long)least, capture.packets.size(),
+                    raw_cpu_s, raw_streams, (unsigned long long)raw_receivers.gaps());
             // stream seconds sent per CPU second
             const double ours = cpu > 0 ? ours_streams / cpu : 0;
             const double raw = raw_cpu_s > 0 ? raw_streams / raw_cpu_s : 0;
-            return {ours, raw > 0 ? ours / raw : 0};
-        };
-        std::vector<Window> windows;
-        for (int round = 0; round < 3; ++round) windows.push_back(measure_window());
+            windows.push_back({ours, raw > 0 ? ours / raw : 0});
+        }
+        SingleT<MediaManager>::constructor()->stop_send_rtp("rtp", "bench_live", "");
         std::sort(windows.begin(), windows.end(), [](auto& a, auto& b) { return a.ratio < b.ratio; });
         pushes = windows[1].ours;
         ratio = windows[1].ratio;
