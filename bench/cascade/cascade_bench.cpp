@@ -1,9 +1,11 @@
 // The cascade on one event poller pinned to one core, RTP receivers in this process on the others.
-//   1. A 2 Mbit/s stream sent to a fixed number of UDP receivers (the media host's RTP senders):
-//      pushes per core, the count over the poller thread's share of a core in the window, against
-//      a raw loop on the same core sending the same packets to as many sockets, each packet to all
-//      in one sendmmsg call (its own thread's share); three windows of each taking turns, medians
-//      compared. Gaps at that count are printed beside it.
+//   1. A 2 Mbit/s stream looped every `seconds` sent to a fixed number of UDP receivers (the media
+//      host's RTP senders): pushes per core, the stream seconds sent over the poller thread's CPU
+//      seconds in a window of one pass, against a raw loop on the same core in the same window
+//      sending the same pass, as captured, to as many sockets, each packet to all in one sendmmsg
+//      call (its own thread's CPU seconds). Receivers sweep their sockets, so no send pays for a
+//      wake-up. Three windows after a pass of warm-up; the window of the median ratio is printed.
+//      Gaps are printed beside it.
 //   2. Archive replays at scale 1 (MediaHlsPlayer over the archive route, 2 Mbit/s each), each sent
 //      to a receiver: the largest number with no gap.
 //   3. The pacer at scale 1, 2 and 4 over 30 s of the archive: p99 of |Δarrival − Δdts/scale| per
@@ -100,9 +102,9 @@ public:
         double arrival;
     };
     // How the threads learn of packets. Woken: each waits on its sockets, so arrival times are
-    // exact, but a send to a sleeping thread's socket pays for its wake-up, as a remote receiver's
-    // never does, and by how often the thread sleeps (a send cost twice as much when it did).
-    // Swept: each reads its sockets every millisecond and no send wakes anyone.
+    // exact, but a send then pays for waking the reader, which a remote reader never costs, and
+    // more or less by how often the reader sleeps (up to twice what the send cost otherwise).
+    // Swept: each reads its sockets every millisecond, and no send wakes anyone.
     enum class Reading { woken, swept };
 
     Receivers(size_t n, Reading reading, bool analyse_first = false) : _socks(n), _analyse(analyse_first) {
@@ -346,8 +348,8 @@ struct Capture {
 
 // Raw loop: the captured packets over `seconds` to r's sockets from a thread on the poller's core,
 // each half a frame after the live source's senders send it, so both send the same picture in the
-// window without waiting for each other. Returns that thread's CPU seconds; *sent gets the packets
-// sent to each socket.
+// window without waiting for each other. Returns that thread's CPU seconds; *sent_each gets the
+// packets sent to each socket.
 double raw_loop(const Capture& capture, Receivers& r, int seconds, uint64_t* sent_each) {
     const size_t n = r.size();
     const double lag_ms = 500.0 / LiveSource::kFps;
@@ -374,8 +376,8 @@ double raw_loop(const Capture& capture, Receivers& r, int seconds, uint64_t* sen
         // sequence numbers run on across the passes
         std::string packet;
         uint16_t seq = 0;
-        for (double pass = first_pass;; ++pass) {
-            const double pass_ms = capture.source_start_ms + pass * capture.loop_ms + lag_ms;
+        for (auto pass = int64_t(first_pass);; ++pass) {
+            const double pass_ms = capture.source_start_ms + double(pass) * capture.loop_ms + lag_ms;
             if (pass_ms >= end) break;
             for (auto& [offset, bytes] : capture.packets) {
                 const double due = pass_ms + offset;
@@ -559,11 +561,11 @@ int main(int argc, char** argv) {
             const uint64_t ours_gaps = ours_receivers.gaps(), least = ours_receivers.min_packets();
             const double raw_cpu_s = raw_cpu.get();
             const double raw_streams = capture.seconds(raw_sent * push_count);
+            // a packet is counted before its socket's lock is let go
             for (const auto until = Clock::now() + std::chrono::seconds(10);
                  !raw_receivers.drained() && Clock::now() < until;) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the last packets read are counted
             fprintf(stderr,
                     "pushes %zu: poller %.3f cpu-s over %d s, %.0f stream seconds sent, %llu gaps, packets a socket %.0f "
                     "(fewest %llu, a pass %zu); raw loop %.3f cpu-s, %.0f stream seconds, %llu gaps\n",
