@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <time.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -474,6 +475,7 @@ int main(int argc, char** argv) {
     const size_t max_replays = argc > 3 ? size_t(atol(argv[3])) : 400;
     g_core = int(sysconf(_SC_NPROCESSORS_ONLN)) - 1;
     FLAGS_minloglevel = google::GLOG_WARNING;  // the info lines of thousands of senders and replays
+    signal(SIGPIPE, SIG_IGN);  // as the node's RPC server does: the archive players' HTTP client writes without MSG_NOSIGNAL
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;

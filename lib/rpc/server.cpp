@@ -55,6 +55,13 @@ void install_quit_handlers() {
     });
 }
 
+// A write to a peer that has left fails with EPIPE instead of ending the process: not every writer
+// in a server's process (HTTP client libraries among them) passes MSG_NOSIGNAL.
+void ignore_broken_pipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
+
 EndPoint to_endpoint(const tcp::endpoint& ep) {
     EndPoint out;
     out.ip = ep.address().to_string();
@@ -909,6 +916,7 @@ int Server::AddService(pb::Service* service, ServiceOwnership ownership, const s
 
 int Server::Start(int port, const ServerOptions* options) {
     if (impl_->running.load() || port < 0 || port > 65535) return -1;
+    ignore_broken_pipe();
     impl_->options = options ? *options : ServerOptions();
     if (impl_->options.num_io_threads <= 0) impl_->options.num_io_threads = 1;
     impl_->ioc.emplace();

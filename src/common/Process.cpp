@@ -77,7 +77,8 @@ int child_main(void* arg) {
     setrlimit(RLIMIT_CORE, &no_core);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGABRT}) {
+    // SIGPIPE: the node ignores it, and an ignored signal stays ignored across execv.
+    for (int sig : {SIGINT, SIGTERM, SIGSEGV, SIGABRT, SIGPIPE}) {
         sigaction(sig, &dfl, nullptr);
     }
     if (isatty(STDIN_FILENO)) {

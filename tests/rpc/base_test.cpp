@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -216,6 +217,20 @@ TEST(CommandTest, ReadsOutputAndStatusWithoutShell) {
     EXPECT_EQ("hi\n", out);
     EXPECT_EQ(-1, rpc::read_command_output(&out, {"/nonexistent/program"}));
     EXPECT_EQ(-1, rpc::read_command_output(&out, {}));
+}
+
+TEST(CommandTest, ProgramStartsWithBrokenPipeAtItsDefault) {
+    // A server ignores SIGPIPE; what it runs must not inherit that.
+    struct sigaction old {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    std::string out;
+    const int rc = rpc::read_command_output(&out, {"grep", "SigIgn", "/proc/self/status"});
+    sigaction(SIGPIPE, &old, nullptr);
+    ASSERT_EQ(0, rc) << out;
+    const unsigned long long ignored = std::stoull(out.substr(out.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(0ULL, ignored & (1ULL << (SIGPIPE - 1))) << out;
 }
 
 TEST(CommandTest, CollectsStandardErrorAndKillsAtTimeLimit) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstdio>
 #include <condition_variable>
 #include <fstream>
@@ -331,6 +334,16 @@ TEST_F(ServerTest, ClientGoneMidStreamStopsTheWriter) {
         ASSERT_TRUE(c.fill(256 * 1024));  // the stream is flowing
     }
     EXPECT_TRUE(service_->wait_stream_stopped());
+}
+
+TEST_F(ServerTest, AWriteToAPeerThatLeftFailsInsteadOfEndingTheProcess) {
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    close(pair[1]);
+    errno = 0;
+    EXPECT_EQ(-1, send(pair[0], "x", 1, 0));  // no MSG_NOSIGNAL, as an HTTP client library writes
+    EXPECT_EQ(EPIPE, errno);
+    close(pair[0]);
 }
 
 TEST_F(ServerTest, BaiduStdCallsInFlightAnswerByCorrelationId) {

@@ -103,6 +103,19 @@ TEST(Process, RunningChildAndLogFile) {
     EXPECT_NE(child_log(missing, "execv").find("execv process failed:2("), std::string::npos);
 }
 
+TEST(Process, ChildStartsWithBrokenPipeAtItsDefault) {
+    // The node ignores SIGPIPE; a program it runs must not inherit that.
+    struct sigaction old {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    Process p;
+    p.run(script("sigpipe", "mask=$(grep SigIgn /proc/self/status | cut -f2); exit $(( (0x$mask >> 12) & 1 ))"), "");
+    EXPECT_FALSE(p.wait(true));
+    sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_EQ(p.exit_code(), 0);
+}
+
 TEST(Process, ChildInheritsNoDescriptorBeyondItsOutputs) {
     // A listening socket or open file of the node must not live on in a child.
     const int held = dup2(STDIN_FILENO, 200);
