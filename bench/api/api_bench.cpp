@@ -1,6 +1,7 @@
 // getMediaList of the HTTP API over 10, 100 and 1,000 synthetic sources, keep-alive loopback
 // clients, against a bare Boost.Beast server in the same run that answers a prebuilt body of the
-// same size. Both servers run on the first half of the cores, the clients on the other half.
+// same size. Both servers run on the first half of the cores, the clients on the other half; they
+// take turns, three windows each, and the medians are compared.
 #include <sched.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ namespace {
 
 constexpr int kClients = 4;
 constexpr auto kRunTime = std::chrono::milliseconds(2000);
+constexpr int kWindows = 3;
 
 // A registered source with a video and an audio track, as a device stream has.
 class SyntheticSource : public mediakit::MediaSource {
@@ -127,12 +129,23 @@ int main() {
             std::fprintf(stderr, "getMediaList answered no sources\n");
             return 1;
         }
-        const double ours = measure(server->getPort(), request, body.size());
         // every request gets the same prebuilt body
         bench_support::BeastBaseline beast(
             "application/json; charset=utf-8", [&body](const std::string&) { return body; },
             std::max(1u, std::thread::hardware_concurrency()));
-        const double bare = measure(beast.port(), request, body.size());
+        // Turns, so that a change in the machine's load between two windows moves both sides: a single
+        // window of each moved the ratio by a quarter between runs on a busy machine.
+        std::vector<double> ours_runs, bare_runs;
+        for (int window = 0; window < kWindows; ++window) {
+            ours_runs.push_back(measure(server->getPort(), request, body.size()));
+            bare_runs.push_back(measure(beast.port(), request, body.size()));
+            std::fprintf(stderr, "%d sources, window %d: ours %.0f req/s, bare Beast %.0f req/s\n", n, window,
+                         ours_runs.back(), bare_runs.back());
+        }
+        std::sort(ours_runs.begin(), ours_runs.end());
+        std::sort(bare_runs.begin(), bare_runs.end());
+        const double ours = ours_runs[kWindows / 2];
+        const double bare = bare_runs[kWindows / 2];
         std::printf("# %d sources: body %zu bytes, ours %.0f req/s, bare Beast %.0f req/s\n", n, body.size(), ours,
                     bare);
         std::printf("RESULT api_getmedialist_rps_%d value=%.0f unit=req/s ratio=%.3f target=0.5\n", n, ours,

@@ -207,7 +207,8 @@ bool MediaSourceEventInterceptor::seekTo(MediaSource &sender, uint32_t stamp) {
 
 int BytesSpeed::getSpeed(uint64_t now) {
     const uint64_t taken = _last_ms.load(std::memory_order_acquire);
-    if (taken != 0 && now - taken < 1000) {
+    // a reading taken before another caller's refresh is as fresh as that refresh
+    if (taken != 0 && now < taken + 1000) {
         return _speed.load(std::memory_order_relaxed);
     }
     std::lock_guard<std::mutex> lck(_mtx);
@@ -281,8 +282,7 @@ std::string MediaSource::getUrl() const {
     return url;
 }
 
-int MediaSource::getBytesSpeed(TrackType type) {
-    const uint64_t now = getCurrentMillisecond();
+int MediaSource::getBytesSpeed(TrackType type, uint64_t now) {
     if (type == TrackInvalid || type >= TrackMax) {
         int total = 0;
         for (auto &s : _speed) {

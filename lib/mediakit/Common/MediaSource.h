@@ -196,7 +196,10 @@ public:
     uint64_t getCreateStamp() const { return _create_stamp; }
     uint64_t getAliveSecond() const { return _ticker.createdTime() / 1000; }
     // Bytes per second of one track type, or of all with TrackInvalid.
-    int getBytesSpeed(TrackType type = TrackInvalid);
+    int getBytesSpeed(TrackType type = TrackInvalid) { return getBytesSpeed(type, toolkit::getCurrentMillisecond()); }
+    // Both at a clock reading (getCurrentMillisecond) of the caller's: a listing reads it once for all.
+    uint64_t getAliveSecond(uint64_t now_ms) const { return _ticker.createdTime(now_ms) / 1000; }
+    int getBytesSpeed(TrackType type, uint64_t now_ms);
 
     // Readers of this source alone.
     virtual int readerCount() = 0;

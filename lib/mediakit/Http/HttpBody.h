@@ -16,6 +16,8 @@ public:
     virtual int64_t remainSize() = 0;
     // Up to size bytes; null or empty at the end.
     virtual toolkit::Buffer::Ptr readData(size_t size) = 0;
+    // Whether the whole body is held in memory already, so that a piece of any size costs no read.
+    virtual bool inMemory() const { return false; }
 };
 
 // The pieces it reads are views of the text, not copies.
@@ -24,6 +26,7 @@ public:
     explicit HttpStringBody(std::string str) : _str(std::make_shared<toolkit::BufferLikeString>(std::move(str))) {}
     int64_t remainSize() override { return int64_t(_str->size() - _offset); }
     toolkit::Buffer::Ptr readData(size_t size) override;
+    bool inMemory() const override { return true; }
 
 private:
     std::shared_ptr<toolkit::BufferLikeString> _str;

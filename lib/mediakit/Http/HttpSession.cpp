@@ -29,7 +29,13 @@ namespace {
 constexpr size_t kMaxHeaderSize = 16 * 1024;
 // body bytes queued on the socket before waiting for it to drain
 constexpr size_t kBodyWindow = 1024 * 1024;
+// a piece read at once; a body held in memory leaves in pieces as large as the window, so that a
+// large answer takes few writes
 constexpr size_t kBodyPiece = 128 * 1024;
+
+size_t pieceSize(const HttpBody &body) {
+    return body.inMemory() ? kBodyWindow : kBodyPiece;
+}
 // a request must arrive whole within this time (408 and the connection closes)
 constexpr uint64_t kRequestDeadlineMs = 10 * 1000;
 // a listener that took a request must answer within this time (500 and the connection closes)
@@ -372,7 +378,7 @@ void HttpSession::sendResponse(int code, const StrCaseMap &headers, const HttpBo
     auto head = makeHead(code, headers, size, _keep_alive);
     _sent += head.size();
     std::vector<Buffer::Ptr> out{std::make_shared<BufferLikeString>(std::move(head))};
-    if (auto piece = _body ? _body->readData(kBodyPiece) : nullptr; piece && piece->size()) {
+    if (auto piece = _body ? _body->readData(pieceSize(*_body)) : nullptr; piece && piece->size()) {
         _sent += piece->size();
         out.push_back(std::move(piece));
     }
@@ -382,7 +388,7 @@ void HttpSession::sendResponse(int code, const StrCaseMap &headers, const HttpBo
 
 void HttpSession::pumpBody() {
     while (_body && getSock()->getSendQueueBytes() < kBodyWindow) {
-        auto buf = _body->readData(kBodyPiece);
+        auto buf = _body->readData(pieceSize(*_body));
         if (!buf || buf->size() == 0) {
             _body.reset();
             break;

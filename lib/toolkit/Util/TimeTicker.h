@@ -26,7 +26,9 @@ public:
     // Milliseconds since construction or the last resetTime().
     uint64_t elapsedTime() const { return getCurrentMillisecond() - _begin; }
     // Milliseconds since construction.
-    uint64_t createdTime() const { return getCurrentMillisecond() - _created; }
+    uint64_t createdTime() const { return createdTime(getCurrentMillisecond()); }
+    // The same at a clock reading of the caller's (0 for one taken before construction).
+    uint64_t createdTime(uint64_t now_ms) const { return now_ms > _created ? now_ms - _created : 0; }
     void resetTime() { _begin = getCurrentMillisecond(); }
 
 private:

@@ -215,11 +215,11 @@ void readTrack(TrackFigures& out, mediakit::MediaSource::Owner& owner, const med
     out.ready = track->ready();
 }
 
-// Reads into out, keeping the room its strings and lists already have.
-void readSource(SourceFigures& out, mediakit::MediaSource& source) {
+// Reads into out at the clock reading now_ms, keeping the room its strings and lists already have.
+void readSource(SourceFigures& out, mediakit::MediaSource& source, uint64_t now_ms) {
     auto owner = source.owner();
-    out.alive.value = source.getAliveSecond();
-    out.bytes_speed.value = source.getBytesSpeed();
+    out.alive.value = source.getAliveSecond(now_ms);
+    out.bytes_speed.value = source.getBytesSpeed(mediakit::TrackInvalid, now_ms);
     out.recording_hls = owner.isRecording(0);
     out.recording_mp4 = owner.isRecording(1);
     if (auto sock = owner.getOriginSock()) {
@@ -433,8 +433,8 @@ private:
 // pollers never wait for each other.
 class SourceTexts {
 public:
-    void write(StyledJsonWriter& writer, mediakit::MediaSource& source) {
-        readSource(_reading, source);
+    void write(StyledJsonWriter& writer, mediakit::MediaSource& source, uint64_t now_ms) {
+        readSource(_reading, source, now_ms);
         auto [it, added] = _texts.try_emplace(&source);
         SourceText& record = it->second;
         if (!added && !record.source.expired() && record.depth == writer.depth() &&
@@ -481,15 +481,15 @@ void sockInfoToJson(Json::Value& val, toolkit::SockInfo& info) {
 Json::Value mediaSourceToJson(mediakit::MediaSource& source) {
     Json::Value item;
     SourceFigures figures;
-    readSource(figures, source);
+    readSource(figures, source, toolkit::getCurrentMillisecond());
     JsonValueBuilder builder(item);
     describeSource(builder, source, figures);
     return item;
 }
 
-void writeMediaSource(StyledJsonWriter& writer, mediakit::MediaSource& source) {
+void writeMediaSource(StyledJsonWriter& writer, mediakit::MediaSource& source, uint64_t now_ms) {
     thread_local SourceTexts texts;
-    texts.write(writer, source);
+    texts.write(writer, source, now_ms);
 }
 
 void collectObjectStatistics(const std::function<void(const Json::Value& data)>& cb) {

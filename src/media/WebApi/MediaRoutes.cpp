@@ -71,6 +71,7 @@ void installMediaRoutes() {
                        writer.key("code");
                        writer.value(static_cast<int>(kApiSuccess));
                        bool any = false;
+                       const uint64_t now_ms = toolkit::getCurrentMillisecond();
                        MediaSource::for_each_media(
                            [&](const MediaSource::Ptr& source) {
                                if (!any) {
@@ -78,7 +79,7 @@ void installMediaRoutes() {
                                    writer.beginArray();
                                    any = true;
                                }
-                               writeMediaSource(writer, *source);
+                               writeMediaSource(writer, *source, now_ms);
                            },
                            args.get("schema"), args.get("vhost"), args.get("app"), args.get("stream"));
                        if (any) writer.endArray();
