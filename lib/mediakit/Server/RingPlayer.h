@@ -39,11 +39,18 @@ public:
     void start(toolkit::SocketHelper &session, const std::shared_ptr<Ring> &ring, std::vector<toolkit::Buffer::Ptr> prefix,
                Add add, std::function<void()> on_end) {
         auto poller = session.getPoller();
-        _session = &session;
+        _sock = session.getSock().get();
         _pending = std::move(prefix);
         _add = std::move(add);
+        // what a delivery reads besides the reader: this player, the session's count (the
+        // owner check), the socket and the state its send reads
+        auto send_state = _sock->sendState();
+        typename Ring::Hints hints{{{this, sizeof(*this)},
+                                    {&session, 1},
+                                    {_sock, sizeof(toolkit::Socket)},
+                                    {send_state.first, send_state.second}}};
         _reader = ring->attach([poller](std::function<void()> task) { poller->async(std::move(task), false); }, true,
-                               poller.get());
+                               poller.get(), hints);
         // the session owns this player: the reader calls back only while it lives
         _reader->setOwner(session.weak_from_this());
         _reader->setSession(session.weak_from_this());
@@ -88,17 +95,21 @@ private:
         if (_pending.empty()) {
             return;
         }
-        for (auto &b : _pending) {
-            _bytes += b->size();
+        // the send leaves _pending empty, its storage kept
+        auto sent = _sock->send(std::move(_pending));
+        if (sent > 0) {
+            _bytes += uint64_t(sent);
         }
         // busy until onFlush unless the kernel took everything at once
-        _busy = _session->send(std::move(_pending)) < 0 || _session->getSock()->getSendQueueBytes() > 0;
-        _busy_since.resetTime(); // the send left _pending empty, its storage kept
+        if (sent < 0 || _sock->getSendQueueBytes() > 0) {
+            _busy = true;
+            _busy_since.resetTime();
+        }
     }
 
     typename Ring::RingReader::Ptr _reader;
     Add _add;
-    toolkit::SocketHelper *_session = nullptr; // the owner: alive whenever a callback runs
+    toolkit::Socket *_sock = nullptr; // the owner's: alive whenever a callback runs
     std::vector<toolkit::Buffer::Ptr> _pending;
     bool _busy = false;
     toolkit::Ticker _busy_since;
