@@ -42,15 +42,8 @@ public:
         _sock = session.getSock().get();
         _pending = std::move(prefix);
         _add = std::move(add);
-        // what a delivery reads besides the reader: this player, the session's count (the
-        // owner check), the socket and the state its send reads
-        auto send_state = _sock->sendState();
-        typename Ring::Hints hints{{{this, sizeof(*this)},
-                                    {&session, 1},
-                                    {_sock, sizeof(toolkit::Socket)},
-                                    {send_state.first, send_state.second}}};
         _reader = ring->attach([poller](std::function<void()> task) { poller->async(std::move(task), false); }, true,
-                               poller.get(), hints);
+                               poller.get());
         // the session owns this player: the reader calls back only while it lives
         _reader->setOwner(session.weak_from_this());
         _reader->setSession(session.weak_from_this());

@@ -4,19 +4,17 @@
 // One writer (the source's owner thread) writes packets with a key flag. Readers attach from any
 // thread with a poster that runs tasks on their own thread. Readers that name the same group (the
 // poller they live on) share one wake-up: a write posts one task per group, which takes the new
-// packets from the ring under one lock and hands them to every reader of the group in turn,
-// loading the memory of the readers a few turns ahead into the cache meanwhile. A late reader
-// starts at the last key packet and takes what the group's wake-up does not hold on its own. A reader that paused (its socket is behind) resumes where
-// it stopped and gets everything due in one batch; when the ring has dropped what it needed, it
-// skips to the next key packet, and after too many skips in a row without catching up it is
-// detached. When the writer goes away, readers still get what was written, then are detached.
+// packets from the ring under one lock and hands them to every reader of the group in turn. A late
+// reader starts at the last key packet and takes what the group's wake-up does not hold on its
+// own. A reader that paused (its socket is behind) resumes where it stopped and gets everything
+// due in one batch; when the ring has dropped what it needed, it skips to the next key packet, and
+// after too many skips in a row without catching up it is detached. When the writer goes away,
+// readers still get what was written, then are detached.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -47,13 +45,6 @@ public:
     using Poster = std::function<void(std::function<void()>)>;
     // Reader count changed; runs on the thread that attached or released a reader.
     using onReaderChanged = std::function<void(size_t count)>;
-    // Memory a reader's callbacks read at each delivery (address and bytes: its player's state,
-    // its socket's), loaded into the cache a few readers ahead of its turn in a group's wake-up.
-    struct Hint {
-        const void *at = nullptr;
-        size_t size = 0;
-    };
-    using Hints = std::array<Hint, 4>;
 
     class RingReader : public std::enable_shared_from_this<RingReader> {
     public:
@@ -284,9 +275,8 @@ public:
 
     // use_cache: start at the last key packet; otherwise at the next key packet. Readers attached
     // with the same group share one wake-up per write and must run on the same thread (null: a
-    // group of its own). Delivery starts once the read callback is set. hints: see Hint.
-    typename RingReader::Ptr attach(Poster post, bool use_cache = true, const void *group = nullptr,
-                                    const Hints &hints = {}) {
+    // group of its own). Delivery starts once the read callback is set.
+    typename RingReader::Ptr attach(Poster post, bool use_cache = true, const void *group = nullptr) {
         std::shared_ptr<RingReader> reader;
         size_t count;
         {
@@ -306,7 +296,7 @@ public:
                                                   from_cache ? _store->last_key : _store->next_seq, !from_cache);
             {
                 std::lock_guard<std::mutex> jl(g->join_mtx);
-                g->joining.push_back({reader, reader.get(), hints});
+                g->joining.push_back(reader);
             }
             count = ++_store->readers;
         }
@@ -402,27 +392,6 @@ private:
     struct Group : std::enable_shared_from_this<Group> {
         Group(Poster p, uint64_t from) : post(std::move(p)), next(from) {}
 
-        struct Slot {
-            std::weak_ptr<RingReader> reader;
-            const RingReader *at; // for prefetching only: it may be gone
-            Hints hints;
-
-            void prefetch() const {
-                // attach() makes the reader in one block after its count, which the wake-up takes
-                fetch(reinterpret_cast<uintptr_t>(at) - 16, sizeof(RingReader) + 16);
-                for (auto &h : hints) {
-                    fetch(reinterpret_cast<uintptr_t>(h.at), h.size);
-                }
-            }
-            static void fetch(uintptr_t p, size_t size) {
-                for (size_t off = 0; off < size; off += 64) {
-                    __builtin_prefetch(reinterpret_cast<const void *>(p + off));
-                }
-            }
-        };
-        // how many readers ahead of its turn a reader's memory is loaded
-        static constexpr size_t kAhead = 2;
-
         // Any thread: at most one delivery task is on its way.
         void wake(const std::shared_ptr<Store> &store) {
             if (!pending.exchange(true)) {
@@ -439,21 +408,15 @@ private:
             pending = false;
             {
                 std::lock_guard<std::mutex> lck(join_mtx);
-                for (auto &m : joining) {
-                    readers.push_back(std::move(m));
+                for (auto &r : joining) {
+                    readers.push_back(std::move(r));
                 }
                 joining.clear();
             }
             auto view = store.collect(next, batch);
             next = view.end;
-            for (size_t i = 0; i < kAhead && i < readers.size(); ++i) {
-                readers[i].prefetch();
-            }
             for (size_t i = 0; i < readers.size();) {
-                if (i + kAhead < readers.size()) {
-                    readers[i + kAhead].prefetch();
-                }
-                auto r = readers[i].reader.lock();
+                auto r = readers[i].lock();
                 if (!r) {
                     readers[i] = std::move(readers.back());
                     readers.pop_back();
@@ -470,10 +433,10 @@ private:
         size_t members = 0; // under the store's lock
         std::atomic<bool> pending{false};
         std::mutex join_mtx;
-        std::vector<Slot> joining;
+        std::vector<std::weak_ptr<RingReader>> joining;
         // the group's thread only
         uint64_t next; // where the next wake-up's copy starts
-        std::vector<Slot> readers;
+        std::vector<std::weak_ptr<RingReader>> readers;
         std::vector<Entry> batch;
     };
 

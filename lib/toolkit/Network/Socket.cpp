@@ -526,11 +526,6 @@ void Socket::setSendLimit(size_t max_bytes, size_t max_packets) {
     _imp->max_packets = max_packets;
 }
 
-std::pair<const void *, size_t> Socket::sendState() const {
-    auto *at = reinterpret_cast<const char *>(_imp.get());
-    return {at, size_t(reinterpret_cast<const char *>(&_imp->send_mtx) - at)};
-}
-
 size_t Socket::getSendQueueBytes() const {
     return _imp->queued_bytes;
 }

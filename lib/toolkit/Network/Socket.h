@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
-#include <utility>
 #include <vector>
 #include "toolkit/Network/Buffer.h"
 #include "toolkit/Network/SockException.h"
@@ -73,10 +72,6 @@ public:
     ssize_t send(std::vector<Buffer::Ptr> &&bufs);
     ssize_t send(const std::vector<Buffer::Ptr> &bufs) { return send(std::vector<Buffer::Ptr>(bufs)); }
     ssize_t send(std::string data);
-
-    // Where the state a send reads lies (address and bytes), for callers that load it into the
-    // cache ahead of a send.
-    std::pair<const void *, size_t> sendState() const;
 
     // Limits of the send queue (bytes and buffers not yet written).
     void setSendLimit(size_t max_bytes, size_t max_packets);
