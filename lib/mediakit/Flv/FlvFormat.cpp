@@ -22,7 +22,13 @@ const uint8_t *FlvPacket::body() const {
 }
 
 const toolkit::Buffer::Ptr &FlvPacket::rtmp(MakeForm make) const {
-    std::call_once(_rtmp_made, [this, make]() { _rtmp = make(*this); });
+    // once made, every later player takes it after one load
+    if (!_rtmp_ready.load(std::memory_order_acquire)) {
+        std::call_once(_rtmp_made, [this, make]() {
+            _rtmp = make(*this);
+            _rtmp_ready.store(true, std::memory_order_release);
+        });
+    }
     return _rtmp;
 }
 

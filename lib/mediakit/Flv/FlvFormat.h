@@ -7,6 +7,7 @@
 #include "mediakit/Flv/FlvMuxer.h"
 #include "toolkit/Network/Buffer.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -31,6 +32,7 @@ struct FlvPacket {
     toolkit::Buffer::Ptr http_flv;  // tag as in an FLV stream, framed as one HTTP chunk
 
 private:
+    mutable std::atomic<bool> _rtmp_ready{false};
     mutable std::once_flag _rtmp_made;
     mutable toolkit::Buffer::Ptr _rtmp;
     toolkit::ObjectStatistic<FlvPacket> _statistic;

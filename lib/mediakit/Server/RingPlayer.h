@@ -39,7 +39,7 @@ public:
     void start(toolkit::SocketHelper &session, const std::shared_ptr<Ring> &ring, std::vector<toolkit::Buffer::Ptr> prefix,
                Add add, std::function<void()> on_end) {
         auto poller = session.getPoller();
-        _session = &session;
+        _sock = session.getSock().get();
         _pending = std::move(prefix);
         _add = std::move(add);
         _reader = ring->attach([poller](std::function<void()> task) { poller->async(std::move(task), false); }, true,
@@ -88,17 +88,21 @@ private:
         if (_pending.empty()) {
             return;
         }
-        for (auto &b : _pending) {
-            _bytes += b->size();
+        // the send leaves _pending empty, its storage kept
+        auto sent = _sock->send(std::move(_pending));
+        if (sent > 0) {
+            _bytes += uint64_t(sent);
         }
         // busy until onFlush unless the kernel took everything at once
-        _busy = _session->send(std::move(_pending)) < 0 || _session->getSock()->getSendQueueBytes() > 0;
-        _busy_since.resetTime(); // the send left _pending empty, its storage kept
+        if (sent < 0 || _sock->getSendQueueBytes() > 0) {
+            _busy = true;
+            _busy_since.resetTime();
+        }
     }
 
     typename Ring::RingReader::Ptr _reader;
     Add _add;
-    toolkit::SocketHelper *_session = nullptr; // the owner: alive whenever a callback runs
+    toolkit::Socket *_sock = nullptr; // the owner's: alive whenever a callback runs
     std::vector<toolkit::Buffer::Ptr> _pending;
     bool _busy = false;
     toolkit::Ticker _busy_since;

@@ -5,16 +5,16 @@
 // thread with a poster that runs tasks on their own thread. Readers that name the same group (the
 // poller they live on) share one wake-up: a write posts one task per group, which takes the new
 // packets from the ring under one lock and hands them to every reader of the group in turn. A late
-// reader starts at the last key packet. A reader that paused (its socket is behind) resumes where
-// it stopped and gets everything due in one batch; when the ring has dropped what it needed, it
-// skips to the next key packet, and after too many skips in a row without catching up it is
-// detached. When the writer goes away, readers still get what was written, then are detached.
+// reader starts at the last key packet and takes what the group's wake-up does not hold on its
+// own. A reader that paused (its socket is behind) resumes where it stopped and gets everything
+// due in one batch; when the ring has dropped what it needed, it skips to the next key packet, and
+// after too many skips in a row without catching up it is detached. When the writer goes away,
+// readers still get what was written, then are detached.
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -96,7 +96,7 @@ public:
     public:
         // Made by attach() only (in one block with its count, which the group's wake-up reads).
         RingReader(Token, std::shared_ptr<Store> store, std::shared_ptr<Group> group, uint64_t cursor, bool wait_key)
-            : _store(std::move(store)), _group(std::move(group)), _cursor(cursor), _wait_key(wait_key) {}
+            : _cursor(cursor), _wait_key(wait_key), _store(std::move(store)), _group(std::move(group)) {}
 
     private:
         // Delivery of this reader alone, on its thread (after attach).
@@ -128,6 +128,11 @@ public:
         // Hands over the packets of batch from the cursor on.
         void deliver(const std::vector<Entry> &batch, const View &v) {
             if (!ready()) {
+                return;
+            }
+            if (_cursor < v.first && _cursor >= v.front) {
+                // the batch starts past this reader (it joined or resumed behind its group)
+                deliverDue();
                 return;
             }
             std::shared_ptr<const void> owner;
@@ -180,18 +185,20 @@ public:
             }
         }
 
-        std::shared_ptr<Store> _store;
-        std::shared_ptr<Group> _group;
+        // what a delivery reads, together
         uint64_t _cursor;
+        onRead _read_cb;
+        std::function<void()> _flush_cb;
+        std::weak_ptr<const void> _owner;
         bool _wait_key;
         bool _paused = false;
         bool _detached = false;
-        size_t _lag_run = 0;
-        size_t _lag_total = 0;
         bool _guarded = false;
-        std::weak_ptr<const void> _owner;
-        onRead _read_cb;
-        std::function<void()> _flush_cb;
+        size_t _lag_run = 0;
+
+        size_t _lag_total = 0;
+        std::shared_ptr<Store> _store;
+        std::shared_ptr<Group> _group;
         std::function<void()> _detach_cb;
     };
 
@@ -279,7 +286,7 @@ public:
             if (it != _store->groups.end()) {
                 g = it->second;
             } else {
-                g = std::make_shared<Group>(std::move(post));
+                g = std::make_shared<Group>(std::move(post), _store->next_seq);
                 _store->groups.emplace(group ? group : g.get(), g);
                 g->key = group ? group : g.get();
             }
@@ -383,7 +390,7 @@ private:
 
     // Readers that share a thread and one wake-up per write.
     struct Group : std::enable_shared_from_this<Group> {
-        explicit Group(Poster p) : post(std::move(p)) {}
+        Group(Poster p, uint64_t from) : post(std::move(p)), next(from) {}
 
         // Any thread: at most one delivery task is on its way.
         void wake(const std::shared_ptr<Store> &store) {
@@ -406,7 +413,8 @@ private:
                 }
                 joining.clear();
             }
-            uint64_t from = std::numeric_limits<uint64_t>::max();
+            auto view = store.collect(next, batch);
+            next = view.end;
             for (size_t i = 0; i < readers.size();) {
                 auto r = readers[i].lock();
                 if (!r) {
@@ -414,20 +422,10 @@ private:
                     readers.pop_back();
                     continue;
                 }
-                if (r->ready() && r->_cursor < from) {
-                    from = r->_cursor;
-                }
-                live.push_back(std::move(r));
+                r->deliver(batch, view);
                 ++i;
             }
-            if (from != std::numeric_limits<uint64_t>::max()) {
-                auto view = store.collect(from, batch);
-                for (auto &r : live) {
-                    r->deliver(batch, view);
-                }
-            }
             batch.clear();
-            live.clear();
         }
 
         Poster post;
@@ -437,8 +435,8 @@ private:
         std::mutex join_mtx;
         std::vector<std::weak_ptr<RingReader>> joining;
         // the group's thread only
+        uint64_t next; // where the next wake-up's copy starts
         std::vector<std::weak_ptr<RingReader>> readers;
-        std::vector<std::shared_ptr<RingReader>> live;
         std::vector<Entry> batch;
     };
 

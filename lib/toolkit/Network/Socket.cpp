@@ -61,6 +61,7 @@ void Socket::Imp::onConnected() {
         peer_ip = addressText(peer.address());
         peer_port = peer.port();
     }
+    fd = sock.native_handle();
     connected = true;
     flushWrite();
 }
@@ -114,54 +115,37 @@ ssize_t Socket::Imp::send(std::vector<Buffer::Ptr> &&bufs) {
     for (auto &buf : bufs) {
         bytes += buf ? buf->size() : 0;
     }
-    // the owner thread with nothing queued or in flight writes at once (see writeNow)
-    const bool owner = !merge_ms && poller->isCurrentThread() && connected && !writing;
-    bool overflow = false;
-    bool kick = false;
-    bool direct = false;
-    size_t queued_now = 0;
+    // The owner thread with nothing queued or in flight writes at once, without the lock: other
+    // threads only add to the queue, and a send of theirs that races with this one has no order
+    // to keep. The in-flight batch counts as queued.
+    if (!merge_ms && poller->isCurrentThread() && connected && !writing && !queued_packets) {
+        if (bytes > max_bytes || bufs.size() > max_packets) {
+            reportOverflow(0);
+            return -1;
+        }
+        writeNow(bufs);
+        return ssize_t(bytes);
+    }
+    bool kick;
     {
         std::lock_guard<std::mutex> lck(send_mtx);
         if (queued_bytes + bytes > max_bytes || queued_packets + bufs.size() > max_packets) {
-            overflow = true;
-            queued_now = queued_bytes;
-        } else if (owner && queue.empty() && !kick_pending) {
-            direct = true;
-        } else {
-            size_t packets = 0;
-            for (auto &buf : bufs) {
-                if (buf && buf->size()) {
-                    queue.emplace_back(std::move(buf));
-                    ++packets;
-                }
-            }
-            queued_packets += packets;
-            queued_bytes += bytes;
-            kick = !kick_pending;
-            kick_pending = true;
+            reportOverflow(queued_bytes);
+            return -1;
         }
+        size_t packets = 0;
+        for (auto &buf : bufs) {
+            if (buf && buf->size()) {
+                queue.emplace_back(std::move(buf));
+                ++packets;
+            }
+        }
+        queued_packets += packets;
+        queued_bytes += bytes;
+        kick = !kick_pending;
+        kick_pending = true;
     }
-    if (overflow) {
-        poller->async([self = shared_from_this(), queued_now]() {
-            if (self->closed) {
-                return;
-            }
-            onOverflowCB cb;
-            {
-                std::lock_guard<std::mutex> lck(self->cb_mtx);
-                cb = self->on_overflow;
-            }
-            if (cb) {
-                cb(queued_now);
-            } else {
-                self->emitErr(SockException(Err_other, "send queue overflow"));
-            }
-        });
-        return -1;
-    }
-    if (direct) {
-        writeNow(bufs);
-    } else if (kick) {
+    if (kick) {
         if (!merge_ms && poller->isCurrentThread()) {
             // on the owner thread with no merge window: write now (what follows joins the next write)
             kickWrite();
@@ -170,6 +154,24 @@ ssize_t Socket::Imp::send(std::vector<Buffer::Ptr> &&bufs) {
         }
     }
     return ssize_t(bytes);
+}
+
+void Socket::Imp::reportOverflow(size_t queued) {
+    poller->async([self = shared_from_this(), queued]() {
+        if (self->closed) {
+            return;
+        }
+        onOverflowCB cb;
+        {
+            std::lock_guard<std::mutex> lck(self->cb_mtx);
+            cb = self->on_overflow;
+        }
+        if (cb) {
+            cb(queued);
+        } else {
+            self->emitErr(SockException(Err_other, "send queue overflow"));
+        }
+    });
 }
 
 void Socket::Imp::writeNow(std::vector<Buffer::Ptr> &bufs) {
@@ -190,8 +192,8 @@ void Socket::Imp::writeNow(std::vector<Buffer::Ptr> &bufs) {
     ssize_t sent;
     do {
         // one buffer: the plain call spares the kernel the vector
-        sent = n == 1 ? ::send(sock.native_handle(), iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT)
-                      : ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = n == 1 ? ::send(fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                      : ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
     // errors are left to the queued write, which reports them after this call has returned
     size_t done = sent > 0 ? size_t(sent) : 0;
@@ -230,7 +232,7 @@ void Socket::Imp::writeNow(std::vector<Buffer::Ptr> &bufs) {
         queued_packets += rest_packets;
         queued_bytes += rest_bytes - done;
     }
-    flushWrite();
+    flushWrite(true);
 }
 
 void Socket::Imp::kickWrite() {
@@ -248,11 +250,28 @@ void Socket::Imp::kickWrite() {
     });
 }
 
-void Socket::Imp::flushWrite() {
+void Socket::Imp::flushWrite(bool wait_writable) {
     std::unique_lock<std::mutex> lck(send_mtx);
     kick_pending = false;
     if (writing || closed || !connected || queue.empty()) {
         // Output queued before the connection is up leaves once it is.
+        return;
+    }
+    if (wait_writable) {
+        // a write now would only be refused: the queue leaves once the kernel has room
+        lck.unlock();
+        writing = true;
+        sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code &ec) {
+            self->writing = false;
+            if (self->closed) {
+                return;
+            }
+            if (ec) {
+                self->emitErr(toSockException(ec));
+                return;
+            }
+            self->flushWrite();
+        });
         return;
     }
     size_t n = std::min(queue.size(), kMaxBatchBuffers);
@@ -503,7 +522,6 @@ ssize_t Socket::send(std::string data) {
 }
 
 void Socket::setSendLimit(size_t max_bytes, size_t max_packets) {
-    std::lock_guard<std::mutex> lck(_imp->send_mtx);
     _imp->max_bytes = max_bytes;
     _imp->max_packets = max_packets;
 }

@@ -26,21 +26,43 @@ struct Socket::Imp : public std::enable_shared_from_this<Socket::Imp> {
     void onConnected();
     void startRead();
     void kickWrite();
-    void flushWrite();
+    // Writes the queue; wait_writable: the kernel has just refused more, so wait until the socket
+    // takes data again rather than try at once.
+    void flushWrite(bool wait_writable = false);
     void onWritten(const boost::system::error_code &ec);
     // Ends the connection once: closes, drops queued output, reports err unless silent.
     void emitErr(const SockException &err, bool silent = false);
     void safeShutdown(const SockException &err, uint64_t timeout_ms);
     ssize_t send(std::vector<Buffer::Ptr> &&bufs);
     // Owner thread, nothing queued or in flight: one non-blocking write of bufs; what the kernel
-    // does not take is queued and written by Asio.
+    // does not take is queued and written once the socket is writable.
     void writeNow(std::vector<Buffer::Ptr> &bufs);
+    // A send refused with queued bytes waiting: the overflow callback runs on the poller.
+    void reportOverflow(size_t queued);
 
+    // What a send on the owner thread reads, together at the front.
     EventPoller *poller;
+    int fd = -1; // set once connected
+    std::atomic<bool> closed{false};
+    // Poller thread only.
+    bool connected = false;
+    bool writing = false;
+    std::atomic<uint32_t> merge_ms{0};
+    // Queued and in-flight output; changed under send_mtx, read without it.
+    std::atomic<size_t> queued_bytes{0};
+    std::atomic<size_t> queued_packets{0};
+    std::atomic<size_t> max_bytes{Socket::kDefaultMaxSendBytes};
+    std::atomic<size_t> max_packets{Socket::kDefaultMaxSendPackets};
+
+    // Send queue; the in-flight batch stays counted in queued_bytes/queued_packets until written.
+    std::mutex send_mtx;
+    std::deque<Buffer::Ptr> queue;
+    size_t front_offset = 0;  // bytes of queue.front() a direct write already sent
+    bool kick_pending = false;
+
     boost::asio::ip::tcp::socket sock;
     boost::asio::steady_timer timer; // connect time-out and safe-shutdown limit
     boost::asio::steady_timer merge_timer;
-    std::atomic<uint32_t> merge_ms{0};
 
     // Set by the owner, read on the poller.
     std::mutex cb_mtx;
@@ -49,28 +71,12 @@ struct Socket::Imp : public std::enable_shared_from_this<Socket::Imp> {
     onFlushCB on_flush;
     onOverflowCB on_overflow;
 
-    // Send queue; the in-flight batch stays counted in queued_bytes/queued_packets until written.
-    // The counts change under send_mtx and are read without it.
-    std::mutex send_mtx;
-    std::deque<Buffer::Ptr> queue;
-    size_t front_offset = 0;  // bytes of queue.front() a direct write already sent
-    std::atomic<size_t> queued_bytes{0};
-    std::atomic<size_t> queued_packets{0};
-    size_t max_bytes = Socket::kDefaultMaxSendBytes;
-    size_t max_packets = Socket::kDefaultMaxSendPackets;
-    bool kick_pending = false;
-
     // Poller thread only.
     BufferList batch; // the write in flight, reused
-    bool writing = false;
-    bool connected = false;
     bool reading = false;
-    bool connecting = false;
     bool safe_closing = false;
     SockException safe_err;
     std::shared_ptr<BufferRaw> read_buf;
-
-    std::atomic<bool> closed{false};
 
     std::mutex addr_mtx;
     std::string local_ip;

@@ -69,6 +69,30 @@ TEST(RingFanout, ReadersOfOneGroupShareOneWakeUpPerWrite) {
     EXPECT_EQ(ring->readerCount(), 50u);
 }
 
+// A reader that joins a running group from the cached key packet, and whose first wake-up is the
+// group's, takes what came before the group's copy on its own: every packet from its start, once.
+TEST(RingFanout, ReaderJoiningAGroupLateGetsEverythingFromItsStart) {
+    auto ring = Ring::create();
+    Poster poster;
+    int group = 0;
+    std::vector<int> first, late;
+    auto a = collect(ring, poster, first, &group);
+    poster.runAll();
+    for (int i = 0; i < 3; ++i) ring->write(i, i == 0);
+    poster.runAll();
+    auto b = ring->attach(poster.poster(), true, &group);
+    ring->write(3, false); // the group's wake-up is queued before the late reader's own
+    b->setReadCB([&late](const int &v) {
+        late.push_back(v);
+        return true;
+    });
+    poster.runAll();
+    ring->write(4, false);
+    poster.runAll();
+    EXPECT_EQ(first, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(late, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
 // A reader made on its own poller, whose tasks run at once there, still starts at the cached key
 // packet: nothing is taken before the read callback is set.
 TEST(RingFanout, ReaderOnItsOwnThreadStartsAtCachedKey) {
