@@ -462,6 +462,9 @@ void MediaHlsPlayer::onEnd() {
         if (self->_seeks.load() != seeks) {
             return;  // a seek sent the download back: the end comes again
         }
+        if (self->_quit) {
+            return;  // stopped before its end was played: the shutdown report is the only one
+        }
         std::function<void()> cb;
         std::shared_ptr<MediaHlsDemuxer> pacer;
         {
