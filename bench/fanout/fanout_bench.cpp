@@ -1,17 +1,20 @@
 // Fan-out of one 611 kbit/s H.264 stream to many HTTP-FLV, RTMP and RTSP/TCP readers on loopback.
 // This process (node and baseline) runs on one core; the readers run in a child process on the
 // other cores. The baseline is a bare Asio server that sends the same frames at the same rate to
-// the same number of readers. Figures, per protocol:
-// - bytes delivered per CPU-second with `readers` readers, node and baseline taking turns in short
-//   windows so that both see the same machine (ratio: node / baseline);
+// the same number of readers. Node and baseline are measured in turns over the same span, each
+// turn a window of one pass of the sample per side; a figure is the median of the turns. Per
+// protocol:
+// - bytes delivered per CPU-second with `readers` readers (ratio: node / baseline);
 // - players per core: the most readers each side serves with every reader getting 90 % of the
-//   stream and the core under 90 % busy (this process's CPU time over the window), found by a
-//   bounded search (doubling from `readers`, then four halvings of the gap; ratio: node / baseline);
+//   stream and the core under 90 % busy (this process's CPU time over a window), found by a
+//   bounded search of both sides at once (doubling from `readers`, then four halvings of the gap;
+//   ratio: node / baseline);
 // - efficiency past the knee: bytes per CPU-second at 1.1x the node's players per core against at
-//   it (a fan-out that grows dearer per byte as it gets busier collapses);
+//   it, one window at each count in turn (a fan-out that grows dearer per byte as it gets busier
+//   collapses);
 // and the start-up time of a late HTTP-FLV reader (request to the first key frame) at 1, 100 and
 // `readers` readers.
-//   bench-fanout [readers=1000] [seconds=5] [figures=flv,rtmp,rtsp] [max_players=12000]
+//   bench-fanout [readers=1000] [turns=3] [figures=flv,rtmp,rtsp] [max_players=12000]
 #include "bench/support/child_readers.h"
 #include "bench/support/h264_sample.h"
 #include "mediakit/Common/MultiMediaSourceMuxer.h"
@@ -29,6 +32,8 @@
 #include <boost/asio.hpp>
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <cstdio>
@@ -117,12 +122,6 @@ ReaderSetup rtmpPlayer() {
         return write(fd, out.data(), out.size()) == ssize_t(out.size());
     };
 }
-
-// Bytes and CPU seconds of one side of a comparison.
-struct Run {
-    uint64_t bytes = 0;
-    double cpu = 0;
-};
 
 // n readers opened by setup (none for the baseline), counting toward set.
 void openReaders(std::vector<bench_support::ChildReaders::Reader> &readers, uint16_t port, const ReaderSetup &setup,
@@ -297,20 +296,67 @@ struct Protocol {
     double target_players;  // players per core, against the baseline
 };
 
-// What one side did with n readers over one window.
+// One window of one side: the share of the core it used and the bytes it delivered per CPU-second.
+struct Window {
+    double busy = 0;
+    double rate = 0;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// What one side did with n readers over its windows.
 struct Probe {
     int players = 0;
     bool ok = false;
-    Run run;
-    double busy = 0;   // share of the core
-    double least = 0;  // share of the stream the slowest reader got
+    std::vector<Window> windows;
+    double least = 0;  // share of the stream the slowest reader got over all windows
+    double busy() const {
+        std::vector<double> v;
+        for (auto &w : windows) v.push_back(w.busy);
+        return median(v);
+    }
+    double rate() const {
+        std::vector<double> v;
+        for (auto &w : windows) v.push_back(w.rate);
+        return median(v);
+    }
+};
+
+// The bounded search of one side: doubling from the first count, then four halvings of the gap
+// between the largest count that passed and the smallest that did not.
+class Search {
+public:
+    Search(int first, int most) : _first(first), _most(most) {}
+    // The next count to probe; 0 when the search is over.
+    int next() const {
+        if (!_over.players) {
+            int n = _best.players ? _best.players * 2 : _first;
+            return n <= _most ? n : 0;
+        }
+        int mid = (_best.players + _over.players) / 2;
+        return _halvings < 4 && mid > _best.players && mid < _over.players ? mid : 0;
+    }
+    void take(const Probe &p) {
+        if (_over.players) ++_halvings;
+        (p.ok ? _best : _over) = p;
+    }
+    const Probe &best() const { return _best; }
+
+private:
+    int _first, _most;
+    Probe _best, _over;
+    int _halvings = 0;
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
     int readers = argc > 1 ? atoi(argv[1]) : 1000;
-    double seconds = argc > 2 ? atof(argv[2]) : 5;
+    const int turns = std::max(1, argc > 2 ? atoi(argv[2]) : 3);
     const std::string figures = argc > 3 ? argv[3] : "flv,rtmp,rtsp";
     const int max_players = argc > 4 ? atoi(argv[4]) : 12000;
     auto wanted = [&](const char *name) { return figures.find(name) != std::string::npos; };
@@ -388,107 +434,84 @@ int main(int argc, char **argv) {
     const std::string request = "GET /live/bench.live.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     BareServer bare(frames);
 
-    // n readers of the node (or of the baseline) over one window: every reader must get 90 % of the
-    // stream with the core under 90 % busy
-    auto probe = [&](bool node, const Protocol &proto, int n) {
-        Probe p;
-        p.players = n;
-        feeding = node;
-        bare.sending = !node;
-        {
-            bench_support::ChildReaders r(
-                1,
-                [&] {
-                    std::vector<bench_support::ChildReaders::Reader> fds;
-                    openReaders(fds, node ? proto.port : bare.port(), node ? proto.setup : ReaderSetup(), n, 0);
-                    return fds;
-                },
-                reading);
-            // every reader under way (a reader accepted late or not at all counts as over)
-            r.mark();
-            auto started = std::chrono::steady_clock::now();
-            while (r.sinceMark().least[0] == 0 &&
-                   std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            r.mark();
-            auto wall0 = std::chrono::steady_clock::now();
-            const double base0 = bare.cpu(), all0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-            const uint64_t due0 = node ? fed.load() : bare.sent();
-            std::this_thread::sleep_for(window);
-            auto got = r.sinceMark();
-            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-            const double base = bare.cpu() - base0, all = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - all0;
-            const uint64_t due = (node ? fed.load() : bare.sent()) - due0;
-            p.run = {got.bytes[0], node ? all - base : base};
-            p.busy = p.run.cpu / wall;
-            p.least = due ? double(got.least[0]) / double(due) : 0;
-            p.ok = p.least >= 0.9 && p.busy < 0.9;
-        }
-        if (!node) bare.drop();
-        fprintf(stderr, "  %s %s %d players: slowest %.0f %%, core %.0f %% busy, %.1f MB/cpu-s%s\n", proto.name,
-                node ? "node" : "bare", n, p.least * 100, p.busy * 100,
-                p.run.cpu > 0 ? p.run.bytes / p.run.cpu / 1e6 : 0, p.ok ? "" : " (over)");
-        return p;
+    // Node and baseline readers open together; the two sides then take turns, a window of one pass
+    // of the sample each, `windows` times (the VM's core speed changes over spells of seconds, which
+    // windows taken far apart would compare). A side passes when its slowest reader got 90 % of the
+    // stream over all its windows and its median window kept the core under 90 % busy. A count of 0
+    // leaves that side out.
+    const auto settle = std::chrono::milliseconds(300);
+    auto sideOn = [&](int side) {
+        feeding = side == 0;
+        bare.sending = side == 1;
     };
-    // The largest number of players that passes: doubling from `readers`, then four halvings of the gap.
-    auto search = [&](bool node, const Protocol &proto) {
-        Probe best, first_over;
-        for (int n = readers; n <= max_players; n *= 2) {
-            auto p = probe(node, proto, n);
-            if (!p.ok) {
-                first_over = p;
-                break;
-            }
-            best = p;
-        }
-        if (!first_over.players) return best;
-        for (int step = 0; step < 4; ++step) {
-            int mid = (best.players + first_over.players) / 2;
-            if (mid <= best.players || mid >= first_over.players) break;
-            auto p = probe(node, proto, mid);
-            (p.ok ? best : first_over) = p;
-        }
-        return best;
-    };
-    // Node and baseline take turns in short windows over the same time span, so that both see the
-    // same machine; each side sums its windows.
-    auto compare = [&](const Protocol &proto) {
-        constexpr int kTurns = 4;
-        const auto settle = std::chrono::milliseconds(300);
-        const auto turn_window = std::chrono::duration<double>(seconds / kTurns);
-        std::pair<Run, Run> result;
+    auto due = [&](int side) { return side == 0 ? fed.load() : bare.sent(); };
+    auto probe = [&](const Protocol &proto, int n_node, int n_bare, int windows) {
+        std::array<Probe, 2> p;
+        p[0].players = n_node;
+        p[1].players = n_bare;
         {
             bench_support::ChildReaders r(
                 2,
                 [&] {
                     std::vector<bench_support::ChildReaders::Reader> fds;
-                    openReaders(fds, proto.port, proto.setup, readers, 0);
-                    openReaders(fds, bare.port(), ReaderSetup(), readers, 1);
+                    openReaders(fds, proto.port, proto.setup, n_node, 0);
+                    openReaders(fds, bare.port(), ReaderSetup(), n_bare, 1);
                     return fds;
                 },
                 reading);
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            for (int turn = 0; turn < kTurns; ++turn) {
-                for (bool node : {true, false}) {
-                    feeding = node;
-                    bare.sending = !node;
+            // each side alone until every one of its readers is under way (a reader accepted late
+            // or not at all counts as over)
+            r.mark();
+            for (int side : {0, 1}) {
+                if (!p[side].players) continue;
+                sideOn(side);
+                auto started = std::chrono::steady_clock::now();
+                while (r.sinceMark().least[side] == 0 &&
+                       std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            sideOn(-1);
+            std::this_thread::sleep_for(settle);
+            r.mark();
+            const uint64_t due0[2] = {due(0), due(1)};
+            for (int turn = 0; turn < windows; ++turn) {
+                // the order flips every turn, so that a drift of the machine's speed favours neither
+                for (int side : turn % 2 ? std::array<int, 2>{1, 0} : std::array<int, 2>{0, 1}) {
+                    if (!p[side].players) continue;
+                    sideOn(side);
                     std::this_thread::sleep_for(settle);
                     auto got0 = r.received();
+                    auto wall0 = std::chrono::steady_clock::now();
                     const double base0 = bare.cpu(), all0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-                    std::this_thread::sleep_for(turn_window);
+                    std::this_thread::sleep_for(window);
                     auto got1 = r.received();
+                    const double wall =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
                     const double base = bare.cpu() - base0, all = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - all0;
-                    auto &run = node ? result.first : result.second;
-                    run.cpu += node ? all - base : base;
-                    const size_t set = node ? 0 : 1;
-                    run.bytes += got1[set] - got0[set];
+                    const double cpu = side == 0 ? all - base : base;
+                    p[side].windows.push_back({cpu / wall, cpu > 0 ? (got1[side] - got0[side]) / cpu : 0});
                 }
             }
+            // what is still on its way arrives before the slowest reader is counted
+            sideOn(-1);
+            std::this_thread::sleep_for(settle);
+            auto got = r.sinceMark();
+            for (int side : {0, 1}) {
+                const uint64_t owed = due(side) - due0[side];
+                p[side].least = owed ? double(got.least[side]) / double(owed) : 0;
+                p[side].ok = p[side].players && p[side].least >= 0.9 && p[side].busy() < 0.9;
+            }
         }
-        bare.drop();
-        return result;
+        if (n_bare) bare.drop();
+        for (int side : {0, 1}) {
+            if (!p[side].players) continue;
+            fprintf(stderr, "  %s %s %d players: slowest %.0f %%, core %.0f %% busy, %.1f MB/cpu-s%s\n", proto.name,
+                    side == 0 ? "node" : "bare", p[side].players, p[side].least * 100, p[side].busy() * 100,
+                    p[side].rate() / 1e6, p[side].ok ? "" : " (over)");
+        }
+        return p;
     };
 
     std::vector<double> startup;
@@ -515,27 +538,38 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < 3; ++i) {
         auto &proto = protocols[i];
         if (!wanted(keys[i])) continue;
-        auto [node, base] = compare(proto);
-        double rate = node.cpu > 0 ? node.bytes / node.cpu : 0;
-        double base_rate = base.cpu > 0 ? base.bytes / base.cpu : 0;
-        fprintf(stderr, "%s: %.1f MB in %.2f cpu-s; baseline: %.1f MB in %.2f cpu-s\n", proto.name, node.bytes / 1e6,
-                node.cpu, base.bytes / 1e6, base.cpu);
+        // bytes per CPU-second at `readers` readers: the median of the turns' ratios
+        auto [node, base] = probe(proto, readers, readers, turns);
+        std::vector<double> ratios;
+        for (size_t t = 0; t < node.windows.size(); ++t) {
+            if (base.windows[t].rate > 0) ratios.push_back(node.windows[t].rate / base.windows[t].rate);
+        }
         snprintf(line, sizeof(line), "RESULT %s_bytes_per_cpu_second value=%.0f unit=B/cpu-s ratio=%.3f target=%.1f",
-                 proto.name, rate, base_rate > 0 ? rate / base_rate : 0, proto.target_bytes);
+                 proto.name, node.rate(), median(ratios), proto.target_bytes);
         results.push_back(line);
 
-        auto ours = search(true, proto);
-        auto bare_best = search(false, proto);
+        // both searches step together, so that each step probes both sides over the same span
+        Search ours(readers, max_players), bare_search(readers, max_players);
+        while (true) {
+            const int n_node = ours.next(), n_bare = bare_search.next();
+            if (!n_node && !n_bare) break;
+            auto step = probe(proto, n_node, n_bare, turns);
+            if (n_node) ours.take(step[0]);
+            if (n_bare) bare_search.take(step[1]);
+        }
+        const int found = ours.best().players, bare_found = bare_search.best().players;
         snprintf(line, sizeof(line), "RESULT %s_players_per_core value=%d unit=players ratio=%.3f target=%.1f",
-                 proto.name, ours.players, bare_best.players ? double(ours.players) / bare_best.players : 0,
-                 proto.target_players);
+                 proto.name, found, bare_found ? double(found) / bare_found : 0, proto.target_players);
         results.push_back(line);
-        if (ours.players) {
-            // cost per byte just past the limit against at it
-            auto past = probe(true, proto, ours.players + (ours.players + 9) / 10);
-            auto per_cpu = [](const Probe &p) { return p.run.cpu > 0 ? p.run.bytes / p.run.cpu : 0; };
+        if (found) {
+            // cost per byte just past the limit against at it: one window at each count in turn
+            std::vector<double> at, past;
+            for (int turn = 0; turn < turns; ++turn) {
+                at.push_back(probe(proto, found, 0, 1)[0].rate());
+                past.push_back(probe(proto, found + (found + 9) / 10, 0, 1)[0].rate());
+            }
             snprintf(line, sizeof(line), "RESULT %s_efficiency_past_knee value=%.0f unit=B/cpu-s ratio=%.3f target=1.0",
-                     proto.name, per_cpu(past), per_cpu(ours) > 0 ? per_cpu(past) / per_cpu(ours) : 0);
+                     proto.name, median(past), median(at) > 0 ? median(past) / median(at) : 0);
             results.push_back(line);
         }
     }
