@@ -562,11 +562,14 @@ int main(int argc, char **argv) {
                  proto.name, found, bare_found ? double(found) / bare_found : 0, proto.target_players);
         results.push_back(line);
         if (found) {
-            // cost per byte just past the limit against at it: one window at each count in turn
+            // cost per byte just past the limit against at it: one window at each count in turn,
+            // the order flipping every turn
             std::vector<double> at, past;
             for (int turn = 0; turn < turns; ++turn) {
-                at.push_back(probe(proto, found, 0, 1)[0].rate());
-                past.push_back(probe(proto, found + (found + 9) / 10, 0, 1)[0].rate());
+                for (bool beyond : {turn % 2 == 1, turn % 2 == 0}) {
+                    auto rate = probe(proto, beyond ? found + (found + 9) / 10 : found, 0, 1)[0].rate();
+                    (beyond ? past : at).push_back(rate);
+                }
             }
             snprintf(line, sizeof(line), "RESULT %s_efficiency_past_knee value=%.0f unit=B/cpu-s ratio=%.3f target=1.0",
                      proto.name, median(past), median(at) > 0 ? median(past) / median(at) : 0);
