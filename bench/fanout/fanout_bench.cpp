@@ -548,8 +548,11 @@ int main(int argc, char **argv) {
                  proto.name, node.rate(), median(ratios), proto.target_bytes);
         results.push_back(line);
 
-        // both searches step together, so that each step probes both sides over the same span
+        // both searches step together, so that each step probes both sides over the same span;
+        // their first step is the probe above
         Search ours(readers, max_players), bare_search(readers, max_players);
+        ours.take(node);
+        bare_search.take(base);
         while (true) {
             const int n_node = ours.next(), n_bare = bare_search.next();
             if (!n_node && !n_bare) break;
