@@ -2,8 +2,8 @@
 // This process (node and baseline) runs on one core; the readers run in a child process on the
 // other cores. The baseline is a bare Asio server that sends the same frames at the same rate to
 // the same number of readers. Node and baseline are measured in turns over the same span, each
-// turn a window of one pass of the sample per side; a figure is the median of the turns. Per
-// protocol:
+// turn a window of one pass of the sample per side with that side's readers only; a figure is the
+// median of the turns. Per protocol:
 // - bytes delivered per CPU-second with `readers` readers (ratio: node / baseline);
 // - players per core: the most readers each side serves with every reader getting 90 % of the
 //   stream and the core under 90 % busy (this process's CPU time over a window), found by a
@@ -313,7 +313,7 @@ struct Probe {
     int players = 0;
     bool ok = false;
     std::vector<Window> windows;
-    double least = 0;  // share of the stream the slowest reader got over all windows
+    double least = 0;  // share of the stream the slowest reader got, in the median window
     double busy() const {
         std::vector<double> v;
         for (auto &w : windows) v.push_back(w.busy);
@@ -434,12 +434,12 @@ int main(int argc, char **argv) {
     const std::string request = "GET /live/bench.live.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     BareServer bare(frames);
 
-    // Node and baseline readers open together; the two sides then take turns, a window of one pass
-    // of the sample each, `windows` times (the VM's core speed changes over spells of seconds, which
-    // windows taken far apart would compare). A side passes when its slowest reader got 90 % of the
-    // stream over all its windows and its median window kept the core under 90 % busy. A count of 0
-    // leaves that side out.
-    const auto settle = std::chrono::milliseconds(300);
+    // The two sides take turns, `windows` times, each turn with its own readers only: they open,
+    // get under way, are measured over one pass of the sample and close (the VM's core speed
+    // changes over spells of seconds, which windows taken far apart would compare; readers of the
+    // other side left open would grow what the core's caches must hold). A side passes when, in
+    // its median window, the slowest reader got 90 % of the stream and the core stayed under 90 %
+    // busy. A count of 0 leaves that side out.
     auto sideOn = [&](int side) {
         feeding = side == 0;
         bare.sending = side == 1;
@@ -449,64 +449,54 @@ int main(int argc, char **argv) {
         std::array<Probe, 2> p;
         p[0].players = n_node;
         p[1].players = n_bare;
-        {
-            bench_support::ChildReaders r(
-                2,
-                [&] {
-                    std::vector<bench_support::ChildReaders::Reader> fds;
-                    openReaders(fds, proto.port, proto.setup, n_node, 0);
-                    openReaders(fds, bare.port(), ReaderSetup(), n_bare, 1);
-                    return fds;
-                },
-                reading);
-            // each side alone until every one of its readers is under way (a reader accepted late
-            // or not at all counts as over)
-            r.mark();
-            for (int side : {0, 1}) {
+        std::array<std::vector<double>, 2> least;
+        for (int turn = 0; turn < windows; ++turn) {
+            // the order flips every turn, so that a drift of the machine's speed favours neither
+            for (int side : turn % 2 ? std::array<int, 2>{1, 0} : std::array<int, 2>{0, 1}) {
                 if (!p[side].players) continue;
                 sideOn(side);
-                auto started = std::chrono::steady_clock::now();
-                while (r.sinceMark().least[side] == 0 &&
-                       std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            }
-            sideOn(-1);
-            std::this_thread::sleep_for(settle);
-            r.mark();
-            const uint64_t due0[2] = {due(0), due(1)};
-            for (int turn = 0; turn < windows; ++turn) {
-                // the order flips every turn, so that a drift of the machine's speed favours neither
-                for (int side : turn % 2 ? std::array<int, 2>{1, 0} : std::array<int, 2>{0, 1}) {
-                    if (!p[side].players) continue;
-                    sideOn(side);
-                    std::this_thread::sleep_for(settle);
-                    auto got0 = r.received();
+                {
+                    bench_support::ChildReaders r(
+                        1,
+                        [&] {
+                            std::vector<bench_support::ChildReaders::Reader> fds;
+                            if (side == 0) {
+                                openReaders(fds, proto.port, proto.setup, n_node, 0);
+                            } else {
+                                openReaders(fds, bare.port(), ReaderSetup(), n_bare, 0);
+                            }
+                            return fds;
+                        },
+                        reading);
+                    // every reader under way (a reader accepted late or not at all counts as over)
+                    r.mark();
+                    auto started = std::chrono::steady_clock::now();
+                    while (r.sinceMark().least[0] == 0 &&
+                           std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    r.mark();
+                    const uint64_t due0 = due(side);
                     auto wall0 = std::chrono::steady_clock::now();
                     const double base0 = bare.cpu(), all0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
                     std::this_thread::sleep_for(window);
-                    auto got1 = r.received();
-                    const double wall =
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+                    auto got = r.sinceMark();
+                    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
                     const double base = bare.cpu() - base0, all = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - all0;
+                    const uint64_t owed = due(side) - due0;
                     const double cpu = side == 0 ? all - base : base;
-                    p[side].windows.push_back({cpu / wall, cpu > 0 ? (got1[side] - got0[side]) / cpu : 0});
+                    p[side].windows.push_back({cpu / wall, cpu > 0 ? got.bytes[0] / cpu : 0});
+                    least[side].push_back(owed ? double(got.least[0]) / double(owed) : 0);
                 }
-            }
-            // what is still on its way arrives before the slowest reader is counted
-            sideOn(-1);
-            std::this_thread::sleep_for(settle);
-            auto got = r.sinceMark();
-            for (int side : {0, 1}) {
-                const uint64_t owed = due(side) - due0[side];
-                p[side].least = owed ? double(got.least[side]) / double(owed) : 0;
-                p[side].ok = p[side].players && p[side].least >= 0.9 && p[side].busy() < 0.9;
+                if (side == 1) bare.drop();
             }
         }
-        if (n_bare) bare.drop();
+        sideOn(-1);
         for (int side : {0, 1}) {
             if (!p[side].players) continue;
+            p[side].least = median(least[side]);
+            p[side].ok = p[side].least >= 0.9 && p[side].busy() < 0.9;
             fprintf(stderr, "  %s %s %d players: slowest %.0f %%, core %.0f %% busy, %.1f MB/cpu-s%s\n", proto.name,
                     side == 0 ? "node" : "bare", p[side].players, p[side].least * 100, p[side].busy() * 100,
                     p[side].rate() / 1e6, p[side].ok ? "" : " (over)");
