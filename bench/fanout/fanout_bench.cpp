@@ -37,6 +37,7 @@
 #include <chrono>
 #include <deque>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -141,6 +142,38 @@ double cpuSeconds(clockid_t clock) {
     timespec ts{};
     clock_gettime(clock, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Busy and total time of one core so far, in clock ticks (/proc/stat).
+std::pair<uint64_t, uint64_t> coreTicks(int core) {
+    FILE *f = fopen("/proc/stat", "r");
+    if (!f) return {0, 0};
+    char line[512];
+    const std::string name = "cpu" + std::to_string(core) + " ";
+    std::pair<uint64_t, uint64_t> ticks{0, 0};
+    while (fgets(line, sizeof(line), f)) {
+        if (strncmp(line, name.c_str(), name.size()) != 0) continue;
+        unsigned long long v[8] = {};
+        sscanf(line + name.size(), "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+               &v[6], &v[7]);
+        for (auto x : v) ticks.second += x;
+        ticks.first = ticks.second - v[3] - v[4];  // all but idle and iowait
+        break;
+    }
+    fclose(f);
+    return ticks;
+}
+
+// Waits (at most 30 s) until the core has been nearly idle for half a second: what an overloaded
+// probe left behind (queued data, connections being torn down) must not be charged to the next.
+void waitQuiet(int core) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        auto a = coreTicks(core);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto b = coreTicks(core);
+        if (b.second <= a.second || double(b.first - a.first) / double(b.second - a.second) < 0.05) return;
+    }
 }
 
 // Time from request to the first key video tag of an HTTP-FLV stream, in ms.
@@ -454,6 +487,7 @@ int main(int argc, char **argv) {
             // the order flips every turn, so that a drift of the machine's speed favours neither
             for (int side : turn % 2 ? std::array<int, 2>{1, 0} : std::array<int, 2>{0, 1}) {
                 if (!p[side].players) continue;
+                waitQuiet(server_core);
                 sideOn(side);
                 {
                     bench_support::ChildReaders r(
