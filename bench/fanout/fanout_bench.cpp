@@ -347,14 +347,11 @@ struct Probe {
     bool ok = false;
     std::vector<Window> windows;
     double least = 0;  // share of the stream the slowest reader got, in the median window
-    double busy() const {
+    double busy() const { return medianOf(&Window::busy); }
+    double rate() const { return medianOf(&Window::rate); }
+    double medianOf(double Window::*field) const {
         std::vector<double> v;
-        for (auto &w : windows) v.push_back(w.busy);
-        return median(v);
-    }
-    double rate() const {
-        std::vector<double> v;
-        for (auto &w : windows) v.push_back(w.rate);
+        for (auto &w : windows) v.push_back(w.*field);
         return median(v);
     }
 };
