@@ -132,7 +132,7 @@ int main() {
         // every request gets the same prebuilt body
         bench_support::BeastBaseline beast(
             "application/json; charset=utf-8", [&body](const std::string&) { return body; },
-            std::max(1u, std::thread::hardware_concurrency()));
+            std::max(1, CPU_COUNT(&server_cores)));
         // Turns, so that a change in the machine's load between two windows moves both sides: a single
         // window of each moved the ratio by a quarter between runs on a busy machine.
         std::vector<double> ours_runs, bare_runs;

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <sched.h>
 #include <set>
 #include <thread>
 #include "toolkit/Poller/EventPoller.h"
@@ -193,6 +194,21 @@ TEST(Timer, TicksUntilFalseAndStopsWhenDropped) {
     Timer one_shot(0.005f, [&]() { ++once; return false; }, poller);
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(once.load(), 1);
+}
+
+// In a fresh process: the pool is sized when first used, by the cores the process may run on
+// (a node pinned to one core of many must not run a poller per core it cannot use).
+TEST(EventPollerPoolDeathTest, OnePollerPerUsableCore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            sched_setaffinity(0, sizeof(one), &one);
+            _exit(EventPollerPool::Instance().getExecutorSize() == 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(EventPollerPool, PrefersCallerAndSpreadsOtherwise) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 #include "toolkit/Util/TimeTicker.h"
 #include "toolkit/Network/Session.h"
@@ -13,9 +14,23 @@ namespace toolkit {
 
 TaskExecutorGetterImp::~TaskExecutorGetterImp() = default;
 
+namespace {
+
+// The cores this process may run on (taskset, cpuset), not all the machine has: more pollers than
+// that only take turns on the same cores.
+size_t usableCores() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        return std::max(1, CPU_COUNT(&allowed));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+} // namespace
+
 void TaskExecutorGetterImp::addPollers(const std::string &prefix, size_t size) {
     if (size == 0) {
-        size = std::max(1u, std::thread::hardware_concurrency());
+        size = usableCores();
     }
     for (size_t i = 0; i < size; ++i) {
         _threads.emplace_back(EventPoller::create(prefix + " " + std::to_string(i)));
