@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <tuple>
 
@@ -540,24 +541,35 @@ MediaSource::Ptr MediaSource::find(const std::string &vhost, const std::string &
 
 void MediaSource::for_each_media(const std::function<void(const Ptr &src)> &cb, const std::string &schema,
                                  const std::string &vhost, const std::string &app, const std::string &stream) {
+    // A few entries at a time, each source let go right after its visit: its count is then taken
+    // and given back on one core while other threads list too (held for the whole walk, it passed
+    // between their cores twice per listing).
+    constexpr size_t kChunk = 64;
     std::vector<Ptr> found;
-    {
-        auto &reg = Registry::instance();
-        std::shared_lock<std::shared_mutex> lck(reg.mtx);
-        // no growth, so no throw that would drop a source under the lock
-        found.reserve(reg.sources.size());
-        for (auto &kv : reg.sources) {
-            auto &k = kv.first;
-            if (matches(vhost, std::get<0>(k)) && matches(app, std::get<1>(k)) && matches(stream, std::get<2>(k)) &&
-                matches(schema, std::get<3>(k))) {
-                if (auto src = kv.second.second.lock()) {
-                    found.push_back(std::move(src));
+    found.reserve(kChunk);
+    std::optional<Registry::Key> after;
+    auto &reg = Registry::instance();
+    for (bool more = true; more;) {
+        {
+            std::shared_lock<std::shared_mutex> lck(reg.mtx);
+            auto it = after ? reg.sources.upper_bound(*after) : reg.sources.begin();
+            for (size_t n = 0; n < kChunk && it != reg.sources.end(); ++n, ++it) {
+                auto &k = it->first;
+                if (matches(vhost, std::get<0>(k)) && matches(app, std::get<1>(k)) && matches(stream, std::get<2>(k)) &&
+                    matches(schema, std::get<3>(k))) {
+                    if (auto src = it->second.second.lock()) {
+                        found.push_back(std::move(src));
+                    }
                 }
             }
+            more = it != reg.sources.end();
+            if (more) after = std::prev(it)->first;
         }
-    }
-    for (auto &src : found) {
-        cb(src);
+        for (auto &src : found) {
+            cb(src);
+            src.reset();
+        }
+        found.clear();
     }
 }
 

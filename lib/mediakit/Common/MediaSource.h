@@ -280,8 +280,9 @@ public:
     }
     // In any schema.
     static Ptr find(const std::string &vhost, const std::string &app, const std::string &id, bool from_mp4 = false);
-    // Calls cb for each registered source that matches; an empty name matches anything. cb runs
-    // outside the registry lock.
+    // Calls cb for each registered source that matches, in key order; an empty name matches
+    // anything. cb runs outside the registry lock; a source registered or unregistered meanwhile
+    // is seen as the walk finds it.
     static void for_each_media(const std::function<void(const Ptr &src)> &cb, const std::string &schema = "",
                                const std::string &vhost = "", const std::string &app = "",
                                const std::string &stream = "");

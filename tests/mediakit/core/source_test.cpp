@@ -217,6 +217,37 @@ TEST(Registry, FindsBySchemaOrAnyAndMatchesWildcards) {
     EXPECT_FALSE(a->setupRecord(1, true, "", 0)); // no owner: refused
 }
 
+// A listing longer than the walk's chunks: every source once, in key order, each let go right after
+// its visit; a source unregistered ahead of the walk is not visited.
+TEST(Registry, ListingCrossesChunksInKeyOrder) {
+    std::vector<std::shared_ptr<TestSource>> held;
+    for (int i = 0; i < 200; ++i) {
+        char id[8];
+        snprintf(id, sizeof(id), "s%03d", i);
+        held.push_back(std::make_shared<TestSource>("rtsp", "walk", id));
+        held.back()->regist();
+    }
+    std::vector<std::string> seen;
+    bool previous_released = true;
+    MediaSource::for_each_media(
+        [&](const MediaSource::Ptr &src) {
+            if (!seen.empty()) {
+                const int previous = std::stoi(seen.back().substr(1));
+                previous_released = previous_released && held[previous].use_count() == 1;
+            }
+            seen.push_back(src->getId());
+            if (src->getId() == "s010") held[150]->unregist();
+        },
+        "", "", "walk", "");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 200; ++i) {
+        if (i != 150) expected.push_back(held[i]->getId());
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(previous_released);
+    for (auto &src : held) src->unregist();
+}
+
 TEST(ProtocolOption, DefaultsAndArgumentLoader) {
     ProtocolOption def;
     EXPECT_FALSE(def.enable_ky);
