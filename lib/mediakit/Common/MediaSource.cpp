@@ -546,6 +546,7 @@ void MediaSource::for_each_media(const std::function<void(const Ptr &src)> &cb, 
     // between their cores twice per listing).
     constexpr size_t kChunk = 64;
     std::vector<Ptr> found;
+    // room for a whole chunk: no growth, so no throw that would drop a source under the lock
     found.reserve(kChunk);
     std::optional<Registry::Key> after;
     auto &reg = Registry::instance();
