@@ -39,7 +39,9 @@ public:
         : mediakit::MediaSource("rtsp", mediakit::MediaTuple{mediakit::kDefaultVhost, "bench",
                                                             "34020000001320000001_" + std::to_string(i), ""}) {}
     int readerCount() override { return 1; }
-    std::vector<mediakit::Track::Ptr> getTracks(bool) const override { return _tracks; }
+    void forEachTrack(bool, const mediakit::TrackVisitor& visit) const override {
+        for (const auto& track : _tracks) visit(track);
+    }
 
 private:
     std::vector<mediakit::Track::Ptr> _tracks{mediakit::makeTrack(mediakit::CodecH264),

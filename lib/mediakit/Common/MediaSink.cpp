@@ -182,13 +182,15 @@ void MediaSink::addMuteAudio() {
 
 std::vector<Track::Ptr> MediaSink::getTracks(bool ready) const {
     std::vector<Track::Ptr> out;
+    forEachTrack(ready, [&out](const Track::Ptr &track) { out.push_back(track); });
+    return out;
+}
+
+void MediaSink::forEachTrack(bool ready, const TrackVisitor &visit) const {
     std::lock_guard<std::mutex> lck(_tracks_mtx);
     for (auto &kv : _tracks) {
-        if (!ready || kv.second->ready()) {
-            out.push_back(kv.second);
-        }
+        if (!ready || kv.second->ready()) visit(kv.second);
     }
-    return out;
 }
 
 } // namespace mediakit

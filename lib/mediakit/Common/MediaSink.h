@@ -63,6 +63,9 @@ public:
     // meanwhile wait for it (onLoss).
     void inputLoss();
     std::vector<Track::Ptr> getTracks(bool ready = true) const override;
+    // The same tracks one by one under the track lock, without copying the list: visit must not call
+    // back into this sink.
+    void forEachTrack(bool ready, const TrackVisitor &visit) const;
     bool isAllTrackReady() const { return _all_track_ready; }
 
     void enableAudio(bool enable) { _enable_audio = enable; }

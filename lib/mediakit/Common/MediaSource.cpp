@@ -183,9 +183,8 @@ bool MediaSourceEventInterceptor::isRecording(MediaSource &sender, int type) {
     auto d = getDelegate();
     return d ? d->isRecording(sender, type) : false;
 }
-std::vector<Track::Ptr> MediaSourceEventInterceptor::getMediaTracks(MediaSource &sender, bool ready) const {
-    auto d = getDelegate();
-    return d ? d->getMediaTracks(sender, ready) : std::vector<Track::Ptr>{};
+void MediaSourceEventInterceptor::forEachMediaTrack(MediaSource &sender, bool ready, const TrackVisitor &visit) const {
+    if (auto d = getDelegate()) d->forEachMediaTrack(sender, ready, visit);
 }
 void MediaSourceEventInterceptor::startSendRtp(MediaSource &sender, const SendRtpArgs &args, const SendRtpCB &cb) {
     auto d = getDelegate();
@@ -305,8 +304,13 @@ int MediaSource::totalReaderCount() {
 }
 
 std::vector<Track::Ptr> MediaSource::getTracks(bool ready) const {
-    auto l = getListener().lock();
-    return l ? l->getMediaTracks(const_cast<MediaSource &>(*this), ready) : std::vector<Track::Ptr>{};
+    std::vector<Track::Ptr> tracks;
+    forEachTrack(ready, [&tracks](const Track::Ptr &track) { tracks.push_back(track); });
+    return tracks;
+}
+
+void MediaSource::forEachTrack(bool ready, const TrackVisitor &visit) const {
+    if (auto l = getListener().lock()) l->forEachMediaTrack(const_cast<MediaSource &>(*this), ready, visit);
 }
 
 void MediaSource::setListener(const std::weak_ptr<MediaSourceEvent> &listener) {

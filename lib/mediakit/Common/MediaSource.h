@@ -121,7 +121,9 @@ public:
         return false;
     }
     virtual bool isRecording(MediaSource &, int /*type*/) { return false; }
-    virtual std::vector<Track::Ptr> getMediaTracks(MediaSource &, bool /*ready*/ = true) const { return {}; }
+    // Calls visit with each track of the stream (only the ready ones when ready), without copying the
+    // list; visit must not call back into this owner (it may run under the owner's lock).
+    virtual void forEachMediaTrack(MediaSource &, bool /*ready*/, const TrackVisitor & /*visit*/) const {}
     virtual void startSendRtp(MediaSource &, const SendRtpArgs &, const SendRtpCB &cb);
     virtual bool stopSendRtp(MediaSource &, const std::string & /*ssrc*/) { return false; }
     // Playback speed of a replayed stream; false when this owner cannot change it.
@@ -148,7 +150,7 @@ public:
     toolkit::EventPoller::Ptr getOwnerPoller(MediaSource &sender) override;
     bool setupRecord(MediaSource &sender, int type, bool start, const std::string &custom_path, size_t max_second) override;
     bool isRecording(MediaSource &sender, int type) override;
-    std::vector<Track::Ptr> getMediaTracks(MediaSource &sender, bool ready = true) const override;
+    void forEachMediaTrack(MediaSource &sender, bool ready, const TrackVisitor &visit) const override;
     void startSendRtp(MediaSource &sender, const SendRtpArgs &args, const SendRtpCB &cb) override;
     bool stopSendRtp(MediaSource &sender, const std::string &ssrc) override;
     bool speed(MediaSource &sender, float speed) override;
@@ -209,7 +211,11 @@ public:
     int totalReaderCount();
     int totalReaderCountHistory() const { return _total_readers_history; }
 
-    virtual std::vector<Track::Ptr> getTracks(bool ready = true) const;
+    // The tracks (only the ready ones when ready), as the owner lists them.
+    std::vector<Track::Ptr> getTracks(bool ready = true) const;
+    // The same tracks one by one, without copying the list (a listing of many sources reads their
+    // tracks at once from several threads); visit must not call back into the source's owner.
+    virtual void forEachTrack(bool ready, const TrackVisitor &visit) const;
 
     void setListener(const std::weak_ptr<MediaSourceEvent> &listener);
     std::weak_ptr<MediaSourceEvent> getListener() const;

@@ -307,8 +307,8 @@ uint64_t MultiMediaSourceMuxer::getTimeStamp(MediaSource &, TrackType type) {
     return _last_dts[type == TrackVideo ? 0 : 1];
 }
 
-std::vector<Track::Ptr> MultiMediaSourceMuxer::getMediaTracks(MediaSource &, bool ready) const {
-    return MediaSink::getTracks(ready);
+void MultiMediaSourceMuxer::forEachMediaTrack(MediaSource &, bool ready, const TrackVisitor &visit) const {
+    MediaSink::forEachTrack(ready, visit);
 }
 
 MultiMediaSourceMuxer::FrameRing::Ptr MultiMediaSourceMuxer::getFrameRing() {

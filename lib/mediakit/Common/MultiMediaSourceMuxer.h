@@ -66,7 +66,7 @@ public:
     bool setupRecord(MediaSource &sender, int type, bool start, const std::string &custom_path, size_t max_second) override;
     bool isRecording(MediaSource &sender, int type) override;
     uint64_t getTimeStamp(MediaSource &sender, TrackType type) override;
-    std::vector<Track::Ptr> getMediaTracks(MediaSource &sender, bool ready = true) const override;
+    void forEachMediaTrack(MediaSource &sender, bool ready, const TrackVisitor &visit) const override;
     void startSendRtp(MediaSource &sender, const SendRtpArgs &args, const SendRtpCB &cb) override;
     bool stopSendRtp(MediaSource &sender, const std::string &ssrc) override;
 

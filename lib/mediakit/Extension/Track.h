@@ -4,6 +4,7 @@
 
 #include "mediakit/Extension/Frame.h"
 
+#include <functional>
 #include <vector>
 
 namespace mediakit {
@@ -32,6 +33,9 @@ public:
 private:
     int _bit_rate = 0;
 };
+
+// Sees one track of a list walked in place (the pointer is the list's own, not a copy).
+using TrackVisitor = std::function<void(const Track::Ptr &)>;
 
 class VideoTrack : public Track {
 public:

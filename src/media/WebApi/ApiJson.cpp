@@ -181,8 +181,8 @@ void readSock(SockFigures& out, toolkit::SockInfo& info) {
     out.peer_port = info.get_peer_port();
 }
 
-void readTrack(TrackFigures& out, mediakit::MediaSource::Owner& owner, const mediakit::Track::Ptr& track,
-               bool with_loss) {
+// The figures of the track alone (its loss is the owner's: see readSource).
+void readTrack(TrackFigures& out, const mediakit::Track::Ptr& track) {
     const mediakit::VideoTrack* video = track->asVideo();
     const mediakit::AudioTrack* audio = track->asAudio();
     out = TrackFigures{};
@@ -209,9 +209,6 @@ void readTrack(TrackFigures& out, mediakit::MediaSource::Owner& owner, const med
         out.width = video->getVideoWidth();
     }
     out.frames.value = track->getFrames();
-    // -1: this track has no figure (another track's is not borrowed)
-    out.with_loss = with_loss;
-    if (with_loss) out.loss.value = static_cast<double>(owner.getLossRate(track->getTrackType()));
     out.ready = track->ready();
 }
 
@@ -231,11 +228,22 @@ void readSource(SourceFigures& out, mediakit::MediaSource& source, uint64_t now_
     out.origin_url = owner.getOriginUrl();
     out.readers.value = source.readerCount();
     out.total_readers.value = owner.totalReaderCount();
-    const auto tracks = source.getTracks(false);
-    out.tracks.resize(tracks.size());
-    if (!tracks.empty()) {
-        const bool with_loss = onOwnerPoller(owner);
-        for (size_t i = 0; i < tracks.size(); ++i) readTrack(out.tracks[i], owner, tracks[i], with_loss);
+    // the tracks are read in place, under their owner's lock: the loss figures, which ask the owner,
+    // come after
+    size_t count = 0;
+    source.forEachTrack(false, [&out, &count](const mediakit::Track::Ptr& track) {
+        if (count == out.tracks.size()) out.tracks.emplace_back();
+        readTrack(out.tracks[count++], track);
+    });
+    out.tracks.resize(count);
+    const bool with_loss = count && onOwnerPoller(owner);
+    for (auto& track : out.tracks) {
+        // -1: this track has no figure (another track's is not borrowed)
+        track.with_loss = with_loss;
+        if (with_loss) {
+            track.loss.value =
+                static_cast<double>(owner.getLossRate(static_cast<mediakit::TrackType>(track.codec_type)));
+        }
     }
 }
 

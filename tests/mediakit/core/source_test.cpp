@@ -371,9 +371,19 @@ TEST_F(MuxerTest, TrackThatNeverBecomesReadyIsDropped) {
         }
     }
     ASSERT_TRUE(waitFor([] { return bool(MediaSource::find("ts", kDefaultVhost, "live", "dev2")); }));
-    auto tracks = MediaSource::find("ts", kDefaultVhost, "live", "dev2")->getTracks(false);
+    auto src = MediaSource::find("ts", kDefaultVhost, "live", "dev2");
+    auto tracks = src->getTracks(false);
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(tracks[0]->getCodecId(), CodecH264);
+    // a visit sees the owner's own pointer: no copy of the list, so no count taken on the track
+    size_t visited = 0;
+    const long held = tracks[0].use_count();
+    src->forEachTrack(false, [&](const Track::Ptr &track) {
+        ++visited;
+        EXPECT_EQ(track.get(), tracks[0].get());
+        EXPECT_EQ(track.use_count(), held);
+    });
+    EXPECT_EQ(visited, 1u);
 }
 
 TEST(NoneReader, EventAfterDelayWhenLastReaderLeaves) {

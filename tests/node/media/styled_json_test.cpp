@@ -214,7 +214,9 @@ public:
     TwoTrackSource()
         : mediakit::MediaSource("rtsp", mediakit::MediaTuple{mediakit::kDefaultVhost, "app", "s\"1", ""}) {}
     int readerCount() override { return 2; }
-    std::vector<mediakit::Track::Ptr> getTracks(bool) const override { return _tracks; }
+    void forEachTrack(bool, const mediakit::TrackVisitor& visit) const override {
+        for (const auto& track : _tracks) visit(track);
+    }
 
 private:
     std::vector<mediakit::Track::Ptr> _tracks{mediakit::makeTrack(mediakit::CodecH265),
@@ -248,7 +250,9 @@ class SettableSource : public mediakit::MediaSource {
 public:
     SettableSource() : mediakit::MediaSource("rtsp", mediakit::MediaTuple{mediakit::kDefaultVhost, "app", "s", ""}) {}
     int readerCount() override { return readers; }
-    std::vector<mediakit::Track::Ptr> getTracks(bool) const override { return tracks; }
+    void forEachTrack(bool, const mediakit::TrackVisitor& visit) const override {
+        for (const auto& track : tracks) visit(track);
+    }
 
     int readers = 0;
     std::vector<mediakit::Track::Ptr> tracks{mediakit::makeTrack(mediakit::CodecG711A, 8000, 1, 16)};

@@ -401,7 +401,9 @@ TEST_F(WebApiRoutes, EachTrackReportsItsOwnLoss) {
     public:
         TwoTracks() : MediaSource("rtsp", mediakit::MediaTuple{mediakit::kDefaultVhost, "loss", "s", ""}) {}
         int readerCount() override { return 0; }
-        std::vector<mediakit::Track::Ptr> getTracks(bool) const override { return _tracks; }
+        void forEachTrack(bool, const mediakit::TrackVisitor& visit) const override {
+            for (const auto& track : _tracks) visit(track);
+        }
 
     private:
         std::vector<mediakit::Track::Ptr> _tracks{mediakit::makeTrack(mediakit::CodecH264),
