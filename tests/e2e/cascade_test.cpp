@@ -875,7 +875,8 @@ TEST_F(CascadeCall, CallsEndWhenTheirPeerOrSourceGoes) {
     }
     {
         SCOPED_TRACE("tcp passive, the platform never connects");
-        ASSERT_FALSE(call("never", "TCP/RTP/AVP", 9, "a=setup:active\r\na=connection:new\r\n").empty());
+        ASSERT_FALSE(call("never", "TCP/RTP/AVP", 9, "a=setup:active\r\na=connection:new\r\n").empty())
+            << p.node->err();
         EXPECT_FALSE(wait_bye(c, "never", 15s).empty()) << p.node->err();
     }
     {
