@@ -109,6 +109,11 @@ std::string MediaSourceEvent::getOriginUrl(MediaSource &sender) const {
     return sender.getUrl();
 }
 
+std::optional<bool> MediaSourceEvent::onOwnerPoller(MediaSource &sender) {
+    auto poller = getOwnerPoller(sender);
+    return poller ? std::optional<bool>(poller->isCurrentThread()) : std::nullopt;
+}
+
 void MediaSourceEvent::onReaderChanged(MediaSource &sender, int size) {
     if (size > 0 || sender.totalReaderCount() > 0) {
         return;
@@ -173,6 +178,10 @@ uint64_t MediaSourceEventInterceptor::getTimeStamp(MediaSource &sender, TrackTyp
 EventPoller::Ptr MediaSourceEventInterceptor::getOwnerPoller(MediaSource &sender) {
     auto d = getDelegate();
     return d ? d->getOwnerPoller(sender) : nullptr;
+}
+std::optional<bool> MediaSourceEventInterceptor::onOwnerPoller(MediaSource &sender) {
+    auto d = getDelegate();
+    return d ? d->onOwnerPoller(sender) : std::nullopt;
 }
 bool MediaSourceEventInterceptor::setupRecord(MediaSource &sender, int type, bool start, const std::string &custom_path,
                                               size_t max_second) {
@@ -310,7 +319,7 @@ std::vector<Track::Ptr> MediaSource::getTracks(bool ready) const {
 }
 
 void MediaSource::forEachTrack(bool ready, const TrackVisitor &visit) const {
-    if (auto l = getListener().lock()) l->forEachMediaTrack(const_cast<MediaSource &>(*this), ready, visit);
+    if (auto l = lockListener()) l->forEachMediaTrack(const_cast<MediaSource &>(*this), ready, visit);
 }
 
 void MediaSource::setListener(const std::weak_ptr<MediaSourceEvent> &listener) {
@@ -321,6 +330,11 @@ void MediaSource::setListener(const std::weak_ptr<MediaSourceEvent> &listener) {
 std::weak_ptr<MediaSourceEvent> MediaSource::getListener() const {
     std::lock_guard<std::mutex> lck(_listener_mtx);
     return _listener;
+}
+
+std::shared_ptr<MediaSourceEvent> MediaSource::lockListener() const {
+    std::lock_guard<std::mutex> lck(_listener_mtx);
+    return _listener.lock();
 }
 
 MediaOriginType MediaSource::getOriginType() const {
@@ -372,7 +386,12 @@ EventPoller::Ptr MediaSource::Owner::getOwnerPoller() {
 }
 
 bool MediaSource::Owner::onOwnerPoller() {
-    return _listener ? getOwnerPoller()->isCurrentThread() : _source._default_poller->isCurrentThread();
+    if (_listener) {
+        if (auto on = _listener->onOwnerPoller(_source)) {
+            return *on;
+        }
+    }
+    return _source._default_poller->isCurrentThread();
 }
 
 bool MediaSource::Owner::isRecording(int type) {
@@ -380,7 +399,7 @@ bool MediaSource::Owner::isRecording(int type) {
 }
 
 bool MediaSource::close(bool force) {
-    auto l = getListener().lock();
+    auto l = lockListener();
     if (!l) {
         return false;
     }
@@ -395,7 +414,7 @@ float MediaSource::getLossRate(TrackType type) {
 }
 
 uint64_t MediaSource::getTimeStamp(TrackType type) {
-    auto l = getListener().lock();
+    auto l = lockListener();
     return l ? l->getTimeStamp(*this, type) : 0;
 }
 
@@ -404,7 +423,7 @@ EventPoller::Ptr MediaSource::getOwnerPoller() {
 }
 
 bool MediaSource::setupRecord(int type, bool start, const std::string &custom_path, size_t max_second) {
-    auto l = getListener().lock();
+    auto l = lockListener();
     if (!l) {
         WarnL << "未设置MediaSource的事件监听者，setupRecord失败:" << getUrl();
         return false;
@@ -417,7 +436,7 @@ bool MediaSource::isRecording(int type) {
 }
 
 void MediaSource::startSendRtp(const MediaSourceEvent::SendRtpArgs &args, const MediaSourceEvent::SendRtpCB &cb) {
-    auto l = getListener().lock();
+    auto l = lockListener();
     if (!l) {
         cb(0, SockException(Err_other, "source has no owner"));
         return;
@@ -426,22 +445,22 @@ void MediaSource::startSendRtp(const MediaSourceEvent::SendRtpArgs &args, const 
 }
 
 bool MediaSource::stopSendRtp(const std::string &ssrc) {
-    auto l = getListener().lock();
+    auto l = lockListener();
     return l ? l->stopSendRtp(*this, ssrc) : false;
 }
 
 bool MediaSource::speed(float speed) {
-    auto l = getListener().lock();
+    auto l = lockListener();
     return l ? l->speed(*this, speed) : false;
 }
 
 bool MediaSource::seekTo(uint32_t stamp) {
-    auto l = getListener().lock();
+    auto l = lockListener();
     return l ? l->seekTo(*this, stamp) : false;
 }
 
 void MediaSource::onReaderChanged(int size) {
-    if (auto l = getListener().lock()) {
+    if (auto l = lockListener()) {
         l->onReaderChanged(*this, size);
     } else {
         MediaSourceEvent().onReaderChanged(*this, size);
@@ -489,7 +508,7 @@ bool MediaSource::registIfAbsent() {
 
 void MediaSource::onRegistered() {
     InfoL << "媒体注册:" << getUrl();
-    if (auto l = getListener().lock()) {
+    if (auto l = lockListener()) {
         l->onRegist(*this, true);
     }
     NoticeCenter::Instance().emitEvent(kBroadcastMediaChanged, true, static_cast<MediaSource &>(*this));
@@ -506,7 +525,7 @@ bool MediaSource::unregist() {
         reg.sources.erase(it);
     }
     InfoL << "媒体注销:" << getUrl();
-    if (auto l = getListener().lock()) {
+    if (auto l = lockListener()) {
         l->onRegist(*this, false);
     }
     NoticeCenter::Instance().emitEvent(kBroadcastMediaChanged, false, static_cast<MediaSource &>(*this));

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,9 @@ public:
     // Stamp (ms) of the newest frame of a track type the stream carried, 0 before any.
     virtual uint64_t getTimeStamp(MediaSource &, TrackType) { return 0; }
     virtual toolkit::EventPoller::Ptr getOwnerPoller(MediaSource &) { return nullptr; }
+    // Whether the calling thread is the owner poller's, none when this owner names no poller (as
+    // getOwnerPoller, without taking a count on the poller, which every stream of it shares).
+    virtual std::optional<bool> onOwnerPoller(MediaSource &sender);
     virtual bool setupRecord(MediaSource &, int /*type*/, bool /*start*/, const std::string & /*custom_path*/,
                              size_t /*max_second*/) {
         return false;
@@ -148,6 +152,7 @@ public:
     float getLossRate(MediaSource &sender, TrackType type) override;
     uint64_t getTimeStamp(MediaSource &sender, TrackType type) override;
     toolkit::EventPoller::Ptr getOwnerPoller(MediaSource &sender) override;
+    std::optional<bool> onOwnerPoller(MediaSource &sender) override;
     bool setupRecord(MediaSource &sender, int type, bool start, const std::string &custom_path, size_t max_second) override;
     bool isRecording(MediaSource &sender, int type) override;
     void forEachMediaTrack(MediaSource &sender, bool ready, const TrackVisitor &visit) const override;
@@ -243,7 +248,7 @@ public:
         MediaSource &_source;
         std::shared_ptr<MediaSourceEvent> _listener;
     };
-    Owner owner() const { return Owner(const_cast<MediaSource &>(*this), getListener().lock()); }
+    Owner owner() const { return Owner(const_cast<MediaSource &>(*this), lockListener()); }
 
     MediaOriginType getOriginType() const;
     std::string getOriginUrl() const;
@@ -306,6 +311,8 @@ private:
     friend class MediaSourceEvent;
     void armNoneReaderCheck();
     void onRegistered();
+    // the listener, locked under its mutex (no copy of the weak reference to take and give back)
+    std::shared_ptr<MediaSourceEvent> lockListener() const;
     toolkit::DelayTask::Ptr _none_reader_task;
 
     std::string _schema;

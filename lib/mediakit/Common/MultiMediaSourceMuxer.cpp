@@ -223,6 +223,17 @@ EventPoller::Ptr MultiMediaSourceMuxer::getOwnerPoller(MediaSource &) {
     return getOwnerPoller();
 }
 
+std::optional<bool> MultiMediaSourceMuxer::onOwnerPoller(MediaSource &) {
+    // the delegate's poller when it names one, as getOwnerPoller answers
+    if (auto d = getDelegate()) {
+        if (auto on = d->onOwnerPoller(placeholder())) {
+            return on;
+        }
+    }
+    std::lock_guard<std::mutex> lck(_poller_mtx);
+    return _poller->isCurrentThread();
+}
+
 MultiMediaSourceMuxer::RecorderSlot *MultiMediaSourceMuxer::recorderSlot(int type) {
     for (auto &slot : _recorders) {
         if (slot.kind == type) {

@@ -63,6 +63,7 @@ public:
     // MediaSourceEvent
     int totalReaderCount(MediaSource &sender) override;
     toolkit::EventPoller::Ptr getOwnerPoller(MediaSource &sender) override;
+    std::optional<bool> onOwnerPoller(MediaSource &sender) override;
     bool setupRecord(MediaSource &sender, int type, bool start, const std::string &custom_path, size_t max_second) override;
     bool isRecording(MediaSource &sender, int type) override;
     uint64_t getTimeStamp(MediaSource &sender, TrackType type) override;

@@ -58,6 +58,7 @@ public:
     bool close(MediaSource &sender) override;
     float getLossRate(MediaSource &, TrackType type) override;
     toolkit::EventPoller::Ptr getOwnerPoller(MediaSource &) override { return _poller; }
+    std::optional<bool> onOwnerPoller(MediaSource &) override { return _poller->isCurrentThread(); }
 
 private:
     RtpProcess(const std::string &stream_id, const toolkit::EventPoller::Ptr &poller);

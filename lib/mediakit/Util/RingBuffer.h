@@ -237,7 +237,7 @@ public:
                 s.has_key = true;
             }
             // packets before the last key packet are kept only for readers that may still need them
-            const size_t behind = s.readers ? s.max_behind : 0;
+            const size_t behind = s.readers.load(std::memory_order_relaxed) ? s.max_behind : 0;
             while (!s.cache.empty() &&
                    ((s.has_key && s.cache.front().seq < s.last_key && s.last_key - s.cache.front().seq > behind) ||
                     (!s.has_key && s.cache.size() > s.max_behind) || s.cache.size() > s.max_cache)) {
@@ -306,10 +306,9 @@ public:
         return reader;
     }
 
-    size_t readerCount() const {
-        std::lock_guard<std::mutex> lck(_store->mtx);
-        return _store->readers;
-    }
+    // Without the store's lock: listings ask it of every ring at once, while the writer takes that
+    // lock for every packet.
+    size_t readerCount() const { return _store->readers.load(std::memory_order_relaxed); }
 
     // The live sessions of the readers that named one (setSession).
     std::vector<std::shared_ptr<toolkit::SocketHelper>> sessions() const {
@@ -379,7 +378,7 @@ private:
         uint64_t reset_seq = 0;
         bool has_key = false;
         bool ended = false;
-        size_t readers = 0;
+        std::atomic<size_t> readers{0};  // changed under mtx
         std::unordered_map<const RingReader *, std::weak_ptr<toolkit::SocketHelper>> sessions;
         const size_t max_behind;
         const size_t max_cache;

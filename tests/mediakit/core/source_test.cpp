@@ -617,3 +617,38 @@ TEST_F(MuxerTest, TrackFiguresReadFromAnotherThreadWhileFed) {
     dev.reset();
     ASSERT_TRUE(waitFor([] { return !MediaSource::find("ts", kDefaultVhost, "live", "dev_figures"); }));
 }
+
+// Whether a listing runs on a stream's owner poller (it reads loss figures only there): the muxer's
+// poller, or its delegate's when the delegate names one.
+TEST_F(MuxerTest, OnOwnerPollerFollowsTheDelegatesPoller) {
+    class PollerOwner : public MediaSourceEvent {
+    public:
+        explicit PollerOwner(EventPoller::Ptr poller) : _poller(std::move(poller)) {}
+        EventPoller::Ptr getOwnerPoller(MediaSource &) override { return _poller; }
+
+    private:
+        EventPoller::Ptr _poller;
+    };
+    auto muxer = std::make_shared<MultiMediaSourceMuxer>(MediaTuple{kDefaultVhost, "live", "owner_poller", ""});
+    muxer->addTrack(makeTrack(CodecG711A, 8000, 1, 16));
+    muxer->addTrackCompleted();
+    MediaSource::Ptr source;
+    ASSERT_TRUE(waitFor([&] { return (source = MediaSource::find("ts", kDefaultVhost, "live", "owner_poller")) != nullptr; }));
+    auto on = [&](const EventPoller::Ptr &poller) {
+        std::promise<bool> answer;
+        poller->async([&] { answer.set_value(source->owner().onOwnerPoller()); }, false);
+        return answer.get_future().get();
+    };
+    const auto muxer_poller = muxer->getOwnerPoller();
+    EXPECT_FALSE(source->owner().onOwnerPoller());
+    EXPECT_TRUE(on(muxer_poller));
+
+    auto delegate_poller = EventPoller::create("delegate");
+    auto delegate = std::make_shared<PollerOwner>(delegate_poller);
+    muxer->setMediaListener(delegate);
+    EXPECT_TRUE(on(delegate_poller));
+    EXPECT_FALSE(on(muxer_poller));
+    muxer.reset();
+    source.reset();
+    ASSERT_TRUE(waitFor([] { return !MediaSource::find("ts", kDefaultVhost, "live", "owner_poller"); }));
+}
