@@ -267,6 +267,9 @@ MediaSource::MediaSource(const std::string &schema, const MediaTuple &tuple)
     if (_tuple.vhost.empty()) {
         _tuple.vhost = kDefaultVhost;
     }
+    _url.reserve(_schema.size() + _tuple.vhost.size() + _tuple.app.size() + _tuple.stream.size() + 5);
+    _url.append(_schema).append("://").append(_tuple.vhost).append(1, '/').append(_tuple.app).append(1, '/');
+    _url.append(_tuple.stream);
     _default_poller = EventPollerPool::Instance().getPoller();
 }
 
@@ -280,15 +283,6 @@ MediaSource::~MediaSource() {
     if (it != reg.sources.end() && it->second.first == this) {
         reg.sources.erase(it);
     }
-}
-
-std::string MediaSource::getUrl() const {
-    // one allocation: listings ask for the URL of every source
-    std::string url;
-    url.reserve(_schema.size() + _tuple.vhost.size() + _tuple.app.size() + _tuple.stream.size() + 5);
-    url.append(_schema).append("://").append(_tuple.vhost).append(1, '/').append(_tuple.app).append(1, '/');
-    url.append(_tuple.stream);
-    return url;
 }
 
 int MediaSource::getBytesSpeed(TrackType type, uint64_t now) {

@@ -197,7 +197,7 @@ public:
     const std::string &getId() const { return _tuple.stream; }
     const MediaTuple &getMediaTuple() const { return _tuple; }
     // schema://vhost/app/stream
-    std::string getUrl() const;
+    const std::string &getUrl() const { return _url; }
 
     // Seconds since the epoch when the source was made, and seconds alive.
     uint64_t getCreateStamp() const { return _create_stamp; }
@@ -317,6 +317,7 @@ private:
 
     std::string _schema;
     MediaTuple _tuple;
+    std::string _url;  // schema://vhost/app/stream
     uint64_t _create_stamp;
     toolkit::Ticker _ticker;
     BytesSpeed _speed[TrackMax];

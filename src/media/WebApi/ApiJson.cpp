@@ -185,14 +185,12 @@ void readSock(SockFigures& out, toolkit::SockInfo& info) {
 void readTrack(TrackFigures& out, const mediakit::Track::Ptr& track) {
     const mediakit::VideoTrack* video = track->asVideo();
     const mediakit::AudioTrack* audio = track->asAudio();
-    out = TrackFigures{};
+    // every member is set below: a reset of the whole record first cost more than the reading
     out.audio = audio != nullptr;
     out.video = video != nullptr;
-    if (audio) {
-        out.channels = audio->getAudioChannel();
-        out.sample_bit = audio->getAudioSampleBit();
-        out.sample_rate = audio->getAudioSampleRate();
-    }
+    out.channels = audio ? audio->getAudioChannel() : 0;
+    out.sample_bit = audio ? audio->getAudioSampleBit() : 0;
+    out.sample_rate = audio ? audio->getAudioSampleRate() : 0;
     out.codec_id = static_cast<int>(track->getCodecId());
     out.codec_name = track->getCodecName();
     out.codec_type = static_cast<int>(track->getTrackType());
@@ -207,6 +205,11 @@ void readTrack(TrackFigures& out, const mediakit::Track::Ptr& track) {
         out.height = video->getVideoHeight();
         out.key_frames.value = video->getVideoKeyFrames();
         out.width = video->getVideoWidth();
+    } else {
+        out.gop_size = out.gop_interval = 0;
+        out.fps = 0;
+        out.height = out.width = 0;
+        out.key_frames.value = 0;
     }
     out.frames.value = track->getFrames();
     out.ready = track->ready();
@@ -438,13 +441,13 @@ private:
 };
 
 // The texts written on this thread, by source. A thread keeps its own, so that listings on different
-// pollers never wait for each other.
+// pollers never wait for each other. They are kept in the order of the last walk, which the next walk
+// mostly follows: the text of a source is then the one after the last, found without a hash lookup.
 class SourceTexts {
 public:
     void write(StyledJsonWriter& writer, mediakit::MediaSource& source, uint64_t now_ms) {
         readSource(_reading, source, now_ms);
-        auto [it, added] = _texts.try_emplace(&source);
-        SourceText& record = it->second;
+        const auto [record, added] = find(&source);
         if (!added && !record.source.expired() && record.depth == writer.depth() &&
             record.member_value == writer.memberValue() && record.figures == _reading) {
             ReplayingWriter replay(writer.rawValue(), record);
@@ -464,13 +467,37 @@ public:
     }
 
 private:
+    struct Entry {
+        const mediakit::MediaSource* key;
+        SourceText text;
+    };
+
+    // the text kept for key, and whether it was just added
+    std::pair<SourceText&, bool> find(const mediakit::MediaSource* key) {
+        size_t at = _next;
+        bool added = false;
+        if (at >= _texts.size() || _texts[at].key != key) {
+            auto [it, inserted] = _index.try_emplace(key, _texts.size());
+            if (inserted) _texts.push_back(Entry{key, {}});
+            at = it->second;
+            added = inserted;
+        }
+        _next = at + 1;
+        return {_texts[at].text, added};
+    }
+
     // drops the texts of sources that are gone
     void prune() {
-        std::erase_if(_texts, [](const auto& entry) { return entry.second.source.expired(); });
+        std::erase_if(_texts, [](const Entry& entry) { return entry.text.source.expired(); });
+        _index.clear();
+        for (size_t i = 0; i < _texts.size(); ++i) _index.emplace(_texts[i].key, i);
+        _next = 0;
         _prune_at = std::max<size_t>(64, _texts.size() * 2);
     }
 
-    std::unordered_map<const mediakit::MediaSource*, SourceText> _texts;
+    std::vector<Entry> _texts;
+    std::unordered_map<const mediakit::MediaSource*, size_t> _index;  // where each text is in _texts
+    size_t _next = 0;  // where the text of the next source is looked for first
     size_t _prune_at = 64;
     SourceFigures _reading;
 };

@@ -4,6 +4,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -248,7 +249,8 @@ public:
 // A source whose readers and tracks a test sets.
 class SettableSource : public mediakit::MediaSource {
 public:
-    SettableSource() : mediakit::MediaSource("rtsp", mediakit::MediaTuple{mediakit::kDefaultVhost, "app", "s", ""}) {}
+    explicit SettableSource(const std::string& stream = "s")
+        : mediakit::MediaSource("rtsp", mediakit::MediaTuple{mediakit::kDefaultVhost, "app", stream, ""}) {}
     int readerCount() override { return readers; }
     void forEachTrack(bool, const mediakit::TrackVisitor& visit) const override {
         for (const auto& track : tracks) visit(track);
@@ -290,6 +292,40 @@ TEST(StyledJson, SourceTextFollowsItsChanges) {
             EXPECT_NE(text, last) << what;
         }
         last = text;
+    }
+}
+
+// One owner of several sources, as a stream's muxer is: their figures are alike, only their names
+// tell their texts apart.
+class SharedOwner : public SettableOwner {
+public:
+    std::string getOriginUrl(mediakit::MediaSource&) const override { return "rtp://device"; }
+};
+
+// A listing's texts stay each source's own while the walk order changes and sources come and go (a
+// new source may take the address of one that went).
+TEST(StyledJson, SourceTextsFollowWhichSourcesAreListed) {
+    auto owner = std::make_shared<SharedOwner>();
+    std::mt19937 random(7);
+    std::vector<std::shared_ptr<SettableSource>> sources;
+    int made = 0;
+    for (int round = 0; round < 40; ++round) {
+        // a few go, a few come, and the order changes now and then
+        for (int i = 0; i < 5 && !sources.empty(); ++i) sources.erase(sources.begin() + random() % sources.size());
+        while (sources.size() < 100) {
+            sources.push_back(std::make_shared<SettableSource>(std::to_string(made++)));
+            sources.back()->setListener(owner);
+        }
+        if (round % 3 == 0) std::shuffle(sources.begin(), sources.end(), random);
+        StyledJsonWriter writer;
+        writer.beginArray();
+        Json::Value list(Json::arrayValue);
+        for (const auto& source : sources) {
+            writeMediaSource(writer, *source);
+            list.append(mediaSourceToJson(*source));
+        }
+        writer.endArray();
+        ASSERT_EQ(writer.take("\n"), jsoncppText(list)) << "round " << round;
     }
 }
 
