@@ -23,9 +23,9 @@ private:
 } // namespace
 
 toolkit::Buffer::Ptr HttpStringBody::readData(size_t size) {
-    size = std::min(size, _str->size() - _offset);
+    size = std::min(size, _text->size() - _offset);
     if (!size) return nullptr;
-    auto buf = std::make_shared<toolkit::BufferView>(_str, _offset, size);
+    auto buf = std::make_shared<toolkit::BufferView>(_text, _offset, size);
     _offset += size;
     return buf;
 }

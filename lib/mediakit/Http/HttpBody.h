@@ -20,16 +20,18 @@ public:
     virtual bool inMemory() const { return false; }
 };
 
-// The pieces it reads are views of the text, not copies.
+// A text in memory, from a string or a buffer that holds it. The pieces it reads are views of the
+// text, not copies.
 class HttpStringBody : public HttpBody {
 public:
-    explicit HttpStringBody(std::string str) : _str(std::make_shared<toolkit::BufferLikeString>(std::move(str))) {}
-    int64_t remainSize() override { return int64_t(_str->size() - _offset); }
+    explicit HttpStringBody(std::string str) : _text(std::make_shared<toolkit::BufferLikeString>(std::move(str))) {}
+    explicit HttpStringBody(toolkit::Buffer::Ptr text) : _text(std::move(text)) {}
+    int64_t remainSize() override { return int64_t(_text->size() - _offset); }
     toolkit::Buffer::Ptr readData(size_t size) override;
     bool inMemory() const override { return true; }
 
 private:
-    std::shared_ptr<toolkit::BufferLikeString> _str;
+    toolkit::Buffer::Ptr _text;
     size_t _offset = 0;
 };
 

@@ -84,8 +84,8 @@ void installMediaRoutes() {
                            args.get("schema"), args.get("vhost"), args.get("app"), args.get("stream"));
                        if (any) writer.endArray();
                        writer.endObject();
-                       std::string text = writer.take("\n");
-                       last_size.store(text.size(), std::memory_order_relaxed);
+                       auto text = writer.takeBuffer("\n");
+                       last_size.store(text->size(), std::memory_order_relaxed);
                        replyApiText(std::move(text), headers, invoker);
                    }));
     addWebApiRoute("/index/api/isMediaOnline", ApiAccess::kSecret,

@@ -278,17 +278,27 @@ void JsonTextBuffer::putNumber(double number) {
 
 void JsonTextBuffer::grow(size_t n) {
     const size_t used = size();
-    _text.resize(std::max({_text.size() * 2, used + n, size_t(256)}));
-    _pos = _text.data() + used;
-    _end = _text.data() + _text.size();
+    const size_t capacity = std::max({static_cast<size_t>(_end - _begin) * 2, used + n, size_t(256)});
+    auto text = std::make_shared<toolkit::BufferRaw>(capacity);
+    if (used) std::memcpy(text->data(), _begin, used);
+    _text = std::move(text);
+    _begin = _text->data();
+    _pos = _begin + used;
+    _end = _begin + capacity;
 }
 
 std::string JsonTextBuffer::take() {
-    _text.resize(size());
-    _pos = _end = nullptr;
-    std::string text = std::move(_text);
-    _text.clear();
+    std::string text(data(), size());
+    _text.reset();
+    _begin = _pos = _end = nullptr;
     return text;
+}
+
+toolkit::Buffer::Ptr JsonTextBuffer::takeBuffer() {
+    if (!_text) return std::make_shared<toolkit::BufferRaw>();
+    _text->setSize(size());
+    _begin = _pos = _end = nullptr;
+    return std::move(_text);
 }
 
 std::string styledJson(const Json::Value& val) {
@@ -445,9 +455,18 @@ void StyledJsonWriter::value(std::nullptr_t) {
     _out.put("null");
 }
 
-std::string StyledJsonWriter::take(std::string_view raw) {
+void StyledJsonWriter::finish(std::string_view raw) {
     _out.put(raw);
     _levels.clear();
     _after_key = false;
+}
+
+std::string StyledJsonWriter::take(std::string_view raw) {
+    finish(raw);
     return _out.take();
+}
+
+toolkit::Buffer::Ptr StyledJsonWriter::takeBuffer(std::string_view raw) {
+    finish(raw);
+    return _out.takeBuffer();
 }

@@ -7,8 +7,11 @@
 
 #include <json/value.h>
 
+#include "toolkit/Network/Buffer.h"
+
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,16 +35,20 @@ public:
     void putNumber(int64_t number);
     void putNumber(uint64_t number);
     void putNumber(double number);
-    size_t size() const { return _pos ? static_cast<size_t>(_pos - _text.data()) : 0; }
-    const char* data() const { return _text.data(); }
+    size_t size() const { return static_cast<size_t>(_pos - _begin); }
+    const char* data() const { return _begin; }
     void reserve(size_t n) { room(n); }
     // The text written; the buffer is empty afterwards.
     std::string take();
+    // The same without a copy.
+    toolkit::Buffer::Ptr takeBuffer();
 
 private:
     void grow(size_t n);
 
-    std::string _text;  // its size is the room; what is written ends at _pos
+    // Its capacity is the room, not zeroed first; what is written is [_begin, _pos).
+    std::shared_ptr<toolkit::BufferRaw> _text;
+    char* _begin = nullptr;
     char* _pos = nullptr;
     char* _end = nullptr;
 };
@@ -105,6 +112,8 @@ public:
 
     // The text written so far, with raw appended (a newline, say); the writer is empty afterwards.
     std::string take(std::string_view raw = "");
+    // The same without a copy.
+    toolkit::Buffer::Ptr takeBuffer(std::string_view raw = "");
 
 private:
     struct Level {
@@ -124,6 +133,8 @@ private:
     void openPending(Level& level, size_t depth);
     void begin(bool array);
     void end();
+    // raw appended, and the writer made empty
+    void finish(std::string_view raw);
 
     JsonTextBuffer _out;
     std::vector<Level> _levels;

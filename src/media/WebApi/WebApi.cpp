@@ -138,14 +138,14 @@ void addWebApiRoute(const std::string& path, ApiAccess access, AsyncApiHandler<s
 
 const std::map<std::string, ApiRouteHandler>& webApiRoutes() { return routeTable(); }
 
-void replyApiText(std::string text, const mediakit::StrCaseMap& headers,
+void replyApiText(toolkit::Buffer::Ptr text, const mediakit::StrCaseMap& headers,
                   const mediakit::HttpResponseInvokerImp& invoker) {
     invoker(200, headers, std::make_shared<mediakit::HttpStringBody>(std::move(text)));
 }
 
 void replyApiJson(const Json::Value& val, const mediakit::StrCaseMap& headers,
                   const mediakit::HttpResponseInvokerImp& invoker) {
-    replyApiText(styledJson(val), headers, invoker);
+    replyApiText(std::make_shared<toolkit::BufferLikeString>(styledJson(val)), headers, invoker);
 }
 
 void replyApiJson(const Json::Value& val, const mediakit::HttpResponseInvokerImp& invoker) {

@@ -65,7 +65,7 @@ void replyApiJson(const Json::Value& val, const mediakit::HttpResponseInvokerImp
 void replyApiJson(const Json::Value& val, const mediakit::StrCaseMap& headers,
                   const mediakit::HttpResponseInvokerImp& invoker);
 // Status 200 with the headers and a reply text already styled (for instance by StyledJsonWriter).
-void replyApiText(std::string text, const mediakit::StrCaseMap& headers,
+void replyApiText(toolkit::Buffer::Ptr text, const mediakit::StrCaseMap& headers,
                   const mediakit::HttpResponseInvokerImp& invoker);
 void replyApiError(int code, const std::string& message, const mediakit::HttpResponseInvokerImp& invoker);
 // The answer of a route that starts a registry entry: the key under "data", or -1 and the reason.
