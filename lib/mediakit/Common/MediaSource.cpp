@@ -360,8 +360,9 @@ int MediaSource::Owner::totalReaderCount() {
     if (n < 0) {
         n = _source.readerCount();
     }
-    if (n > _source._total_readers_history) {
-        _source._total_readers_history = n;
+    // listings count from several threads at once: the most seen wins
+    int most = _source._total_readers_history.load(std::memory_order_relaxed);
+    while (n > most && !_source._total_readers_history.compare_exchange_weak(most, n, std::memory_order_relaxed)) {
     }
     return n;
 }

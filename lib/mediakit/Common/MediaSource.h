@@ -214,7 +214,7 @@ public:
     virtual std::vector<std::shared_ptr<toolkit::SocketHelper>> getPlayerList() { return {}; }
     // Readers of the whole stream (every protocol and recorder), as the owner counts them.
     int totalReaderCount();
-    int totalReaderCountHistory() const { return _total_readers_history; }
+    int totalReaderCountHistory() const { return _total_readers_history.load(std::memory_order_relaxed); }
 
     // The tracks (only the ready ones when ready), as the owner lists them.
     std::vector<Track::Ptr> getTracks(bool ready = true) const;
@@ -321,7 +321,7 @@ private:
     uint64_t _create_stamp;
     toolkit::Ticker _ticker;
     BytesSpeed _speed[TrackMax];
-    int _total_readers_history = 0;
+    std::atomic<int> _total_readers_history{0};
     mutable std::mutex _listener_mtx;
     std::weak_ptr<MediaSourceEvent> _listener;
     // poller used when the owner names none

@@ -17,6 +17,8 @@
 #include <deque>
 #include <future>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 using namespace mediakit;
 using namespace toolkit;
@@ -246,6 +248,33 @@ TEST(Registry, ListingCrossesChunksInKeyOrder) {
     EXPECT_EQ(seen, expected);
     EXPECT_TRUE(previous_released);
     for (auto &src : held) src->unregist();
+}
+
+// A source whose reader count is what the calling thread last set.
+class PerThreadReaders : public MediaSource {
+public:
+    PerThreadReaders() : MediaSource("rtsp", MediaTuple{kDefaultVhost, "live", "history", ""}) {}
+    int readerCount() override { return readers; }
+    static thread_local int readers;
+};
+thread_local int PerThreadReaders::readers = 0;
+
+// The most readers ever counted is kept whichever threads count at once (listings count from
+// several pollers).
+TEST(Registry, ReaderHistoryKeepsTheMostCountedFromAnyThread) {
+    PerThreadReaders source;
+    constexpr int kThreads = 4, kCounts = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&source, t] {
+            for (int i = 1; i <= kCounts; ++i) {
+                PerThreadReaders::readers = i * kThreads + t;
+                source.totalReaderCount();
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(source.totalReaderCountHistory(), kCounts * kThreads + kThreads - 1);
 }
 
 TEST(ProtocolOption, DefaultsAndArgumentLoader) {
