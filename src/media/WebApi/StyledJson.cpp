@@ -301,14 +301,31 @@ toolkit::Buffer::Ptr JsonTextBuffer::takeBuffer() {
     return std::move(_text);
 }
 
+namespace {
+
+// The text of val and a newline into out; false (out left as it is) when only jsoncpp can write it.
+bool writeStyled(JsonTextBuffer& out, const Json::Value& val) {
+    if (!writeTree(out, val, 0, false)) return false;
+    out.put('\n');
+    return true;
+}
+
+std::string jsoncppStyled(const Json::Value& val) {
+    Json::StreamWriterBuilder builder;
+    return Json::writeString(builder, val) + "\n";
+}
+
+}  // namespace
+
 std::string styledJson(const Json::Value& val) {
     JsonTextBuffer out;
-    if (!writeTree(out, val, 0, false)) {
-        Json::StreamWriterBuilder builder;
-        return Json::writeString(builder, val) + "\n";
-    }
-    out.put('\n');
-    return out.take();
+    return writeStyled(out, val) ? out.take() : jsoncppStyled(val);
+}
+
+toolkit::Buffer::Ptr styledJsonBuffer(const Json::Value& val) {
+    JsonTextBuffer out;
+    if (writeStyled(out, val)) return out.takeBuffer();
+    return std::make_shared<toolkit::BufferLikeString>(jsoncppStyled(val));
 }
 
 JsonMemberName::JsonMemberName(std::string_view name) : _name(name) {

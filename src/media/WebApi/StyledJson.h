@@ -18,6 +18,8 @@
 
 // The reply text of val: its styled text and one newline.
 std::string styledJson(const Json::Value& val);
+// The same text in a buffer, without a copy.
+toolkit::Buffer::Ptr styledJsonBuffer(const Json::Value& val);
 
 // Text that grows in place: writers ask for room, fill it and move on.
 class JsonTextBuffer {

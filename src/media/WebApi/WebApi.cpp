@@ -145,7 +145,7 @@ void replyApiText(toolkit::Buffer::Ptr text, const mediakit::StrCaseMap& headers
 
 void replyApiJson(const Json::Value& val, const mediakit::StrCaseMap& headers,
                   const mediakit::HttpResponseInvokerImp& invoker) {
-    replyApiText(std::make_shared<toolkit::BufferLikeString>(styledJson(val)), headers, invoker);
+    replyApiText(styledJsonBuffer(val), headers, invoker);
 }
 
 void replyApiJson(const Json::Value& val, const mediakit::HttpResponseInvokerImp& invoker) {

@@ -69,6 +69,8 @@ void replay(StyledJsonWriter& writer, const Json::Value& val) {
 void expectSameText(const Json::Value& val, const std::string& what) {
     const std::string expected = jsoncppText(val);
     EXPECT_EQ(styledJson(val), expected) << what;
+    const auto buffer = styledJsonBuffer(val);
+    EXPECT_EQ(std::string(buffer->data(), buffer->size()), expected) << what;
     StyledJsonWriter writer;
     replay(writer, val);
     EXPECT_EQ(writer.take("\n"), expected) << what;
@@ -207,6 +209,8 @@ TEST(StyledJson, CommentsAreLeftToJsoncpp) {
     const std::string text = "// before\n{\"a\" : 1, // after a\n \"b\" : [2 /* in */, 3]}";
     ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &val, nullptr));
     EXPECT_EQ(styledJson(val), jsoncppText(val));
+    const auto buffer = styledJsonBuffer(val);
+    EXPECT_EQ(std::string(buffer->data(), buffer->size()), jsoncppText(val));
 }
 
 // A source with a video and an audio track and no owner.
