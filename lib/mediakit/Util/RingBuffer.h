@@ -296,7 +296,7 @@ public:
                                                   from_cache ? _store->last_key : _store->next_seq, !from_cache);
             {
                 std::lock_guard<std::mutex> jl(g->join_mtx);
-                g->joining.push_back(reader);
+                g->joining.push_back({reader, reader.get()});
             }
             count = ++_store->readers;
         }
@@ -415,7 +415,10 @@ private:
             auto view = store.collect(next, batch);
             next = view.end;
             for (size_t i = 0; i < readers.size();) {
-                auto r = readers[i].lock();
+                // the next reader is fetched while this one writes to its socket: readers of a busy
+                // poller are out of the cache by their turn
+                if (i + 1 < readers.size()) prefetch(readers[i + 1].at);
+                auto r = readers[i].reader.lock();
                 if (!r) {
                     readers[i] = std::move(readers.back());
                     readers.pop_back();
@@ -432,10 +435,22 @@ private:
         size_t members = 0; // under the store's lock
         std::atomic<bool> pending{false};
         std::mutex join_mtx;
-        std::vector<std::weak_ptr<RingReader>> joining;
+        struct Member {
+            std::weak_ptr<RingReader> reader;
+            const RingReader *at; // only to fetch it into the cache ahead of its turn
+        };
+        // The lines of a reader's count (just before it: one block, see attach) and of what a
+        // delivery reads. Only a hint: an address of a reader gone meanwhile is harmless.
+        static void prefetch(const RingReader *at) {
+            const auto p = reinterpret_cast<std::uintptr_t>(at);
+            __builtin_prefetch(reinterpret_cast<const void *>(p - 16));
+            __builtin_prefetch(reinterpret_cast<const void *>(p + 48));
+            __builtin_prefetch(reinterpret_cast<const void *>(p + 112));
+        }
+        std::vector<Member> joining;
         // the group's thread only
         uint64_t next; // where the next wake-up's copy starts
-        std::vector<std::weak_ptr<RingReader>> readers;
+        std::vector<Member> readers;
         std::vector<Entry> batch;
     };
 
