@@ -64,6 +64,30 @@ private:
     std::vector<RecordInfo> _infos;
 };
 
+// Holds the writer that announces the first file while it lives, or until end().
+class WriterHold {
+public:
+    WriterHold() {
+        toolkit::NoticeCenter::Instance().addListener(
+            this, kBroadcastRecordMP4, [released = _released, held = _held](const RecordInfo &) {
+                if (!held->exchange(true)) released.wait();
+            });
+    }
+    ~WriterHold() { end(); }
+    void end() {
+        if (_ended) return;
+        _ended = true;
+        _release.set_value();
+        toolkit::NoticeCenter::Instance().delListener(this);
+    }
+
+private:
+    std::promise<void> _release;
+    std::shared_future<void> _released = _release.get_future().share();
+    std::shared_ptr<std::atomic<bool>> _held = std::make_shared<std::atomic<bool>>(false);
+    bool _ended = false;
+};
+
 class MP4RecorderTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -200,21 +224,54 @@ TEST_F(MP4RecorderTest, AFullQueueDropsToTheNextKeyFrameAndTheFileStaysWhole) {
     RecordEvents events;
     auto frames = testutil::readFrames(fixture("h264", "aac", 5));
     const auto dropped_before = MP4Recorder::droppedFrames();
-    // One frame may wait: the writer cannot keep up with frames handed over back to back.
-    auto rec = std::make_shared<MP4Recorder>(dir + "/slow/", kDefaultVhost, "rtp", "slow", 0, 1);
+    // The writer is held in the announcement of the first file (cut at 2 s) while the frames up to
+    // 2.5 s are handed over: one frame may wait, the others are dropped. Frames before and after
+    // that wait for the writer.
+    WriterHold hold;
+    auto rec = std::make_shared<MP4Recorder>(dir + "/slow/", kDefaultVhost, "rtp", "slow", 2, 1);
     Track::Ptr video = makeTrack(CodecH264), audio = makeTrack(CodecAAC, 8000, 1);
     for (auto &f : frames) {
         (f->getTrackType() == TrackVideo ? video : audio)->inputFrame(f);
     }
     ASSERT_TRUE(rec->addTrack(video));
     ASSERT_TRUE(rec->addTrack(audio));
+    // up to the cut, each frame written before the next one comes: nothing dropped
+    uint64_t start = 0;
     for (auto &f : frames) {
-        rec->inputFrame(f);
+        if (f->getTrackType() == TrackVideo) {
+            start = f->dts();
+            break;
+        }
+    }
+    size_t next = 0;
+    for (; next < frames.size() && frames[next]->dts() < start + 2000; ++next) {
+        rec->inputFrame(frames[next]);
+        MP4Recorder::finishDropped();
+    }
+    EXPECT_EQ(MP4Recorder::droppedFrames(), dropped_before);
+    for (; next < frames.size() && frames[next]->dts() < start + 2500; ++next) {
+        rec->inputFrame(frames[next]);
+    }
+    EXPECT_GT(MP4Recorder::droppedFrames(), dropped_before);
+    hold.end();
+    // with the writer caught up, the file goes on from the next key frame (3 s)
+    MP4Recorder::finishDropped();
+    for (; next < frames.size(); ++next) {
+        rec->inputFrame(frames[next]);
+        MP4Recorder::finishDropped();
     }
     rec.reset();
-    ASSERT_TRUE(events.waitFor(1));
-    EXPECT_GT(MP4Recorder::droppedFrames(), dropped_before);
-    EXPECT_EQ(testutil::run("ffmpeg -nostdin -v error -xerror -i " + events.infos()[0].file_path + " -f null - 2>&1"),
+    MP4Recorder::finishDropped();
+    auto infos = events.infos();
+    // 0-2 s; 2 s and 3-4 s; 4-5 s
+    ASSERT_EQ(infos.size(), 3u);
+    for (auto &info : infos) {
+        EXPECT_EQ(testutil::run("ffmpeg -nostdin -v error -xerror -i " + info.file_path + " -f null - 2>&1"), 0)
+            << info.file_path;
+    }
+    EXPECT_EQ(testutil::run("ffprobe -v error -count_packets -select_streams v -show_entries stream=nb_read_packets "
+                            "-of csv=p=0 " +
+                            infos[1].file_path + " | grep -qx 26"),
               0);
 }
 
