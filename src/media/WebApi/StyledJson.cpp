@@ -303,7 +303,8 @@ toolkit::Buffer::Ptr JsonTextBuffer::takeBuffer() {
 
 namespace {
 
-// The text of val and a newline into out; false (out left as it is) when only jsoncpp can write it.
+// The text of val and a newline into out; false when only jsoncpp can write it (out may then hold a
+// part of the text, to be dropped).
 bool writeStyled(JsonTextBuffer& out, const Json::Value& val) {
     if (!writeTree(out, val, 0, false)) return false;
     out.put('\n');
