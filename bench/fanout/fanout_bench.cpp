@@ -1,6 +1,7 @@
 // Fan-out of one 611 kbit/s H.264 stream to many HTTP-FLV, RTMP and RTSP/TCP readers on loopback.
-// This process (node and baseline) runs on one core; the readers run in a child process on the
-// other cores. The baseline is a bare Asio server that sends the same frames at the same rate to
+// This process (node and baseline) runs on one core; the readers, opened here, are read by a child
+// process on the other cores, forked at the start so that no fork charges the measured process
+// copy-on-write faults. The baseline is a bare Asio server that sends the same frames at the same rate to
 // the same number of readers. Node and baseline are measured in turns over the same span, each
 // turn a window of one pass of the sample per side with that side's readers only; a figure is the
 // median of the turns. Per protocol:
@@ -124,9 +125,9 @@ ReaderSetup rtmpPlayer() {
     };
 }
 
-// n readers opened by setup (none for the baseline), counting toward set.
-void openReaders(std::vector<bench_support::ChildReaders::Reader> &readers, uint16_t port, const ReaderSetup &setup,
-                 int n, int set) {
+// n readers opened by setup (none for the baseline) and handed to the reading child as they open.
+void openReaders(bench_support::ChildReaders &child, uint16_t port, const ReaderSetup &setup, int n) {
+    std::vector<bench_support::ChildReaders::Reader> opened;
     for (int i = 0; i < n; ++i) {
         int fd = test_support::connect_loopback(port);
         if (fd < 0) continue;
@@ -134,8 +135,13 @@ void openReaders(std::vector<bench_support::ChildReaders::Reader> &readers, uint
             close(fd);
             continue;
         }
-        readers.push_back({fd, set});
+        opened.push_back({fd, 0});
+        if (opened.size() == 100) {
+            child.adopt(opened);
+            opened.clear();
+        }
     }
+    child.adopt(opened);
 }
 
 double cpuSeconds(clockid_t clock) {
@@ -390,6 +396,27 @@ int main(int argc, char **argv) {
     const std::string figures = argc > 3 ? argv[3] : "flv,rtmp,rtsp";
     const int max_players = argc > 4 ? atoi(argv[4]) : 12000;
     auto wanted = [&](const char *name) { return figures.find(name) != std::string::npos; };
+    // this process (every thread made from here on) on the last core it may use, the readers on the
+    // others, in a child forked before this process grows
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    std::vector<int> cores;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(i, &allowed)) cores.push_back(i);
+    }
+    if (cores.size() < 2) {
+        fprintf(stderr, "needs two cores\n");
+        return 1;
+    }
+    const int server_core = cores.back();
+    cores.pop_back();
+    bench_support::ChildReaders readers_child(1, {int(std::min<size_t>(cores.size(), 4)), cores});
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(server_core, &one);
+    sched_setaffinity(0, sizeof(one), &one);
+    fprintf(stderr, "server on core %d, readers on %zu other cores\n", server_core, cores.size());
+
     // 4 s of 611 kbit/s: a window of 4 s holds the whole sample, whatever its phase
     std::string sample = "/tmp/bench-fanout-" + std::to_string(getpid()) + ".h264";
     std::vector<Frame::Ptr> frames;
@@ -403,26 +430,6 @@ int main(int argc, char **argv) {
     const auto window = std::chrono::milliseconds(40 * frames.size());
     fprintf(stderr, "sample: %zu frames, %.3f Mbit/s\n", frames.size(),
             stream_bytes * 8.0 / (frames.size() / 25.0) / 1e6);
-
-    // this process (every thread made from here on) on the last core it may use, the readers on the others
-    cpu_set_t allowed;
-    sched_getaffinity(0, sizeof(allowed), &allowed);
-    std::vector<int> cores;
-    for (int i = 0; i < CPU_SETSIZE; ++i) {
-        if (CPU_ISSET(i, &allowed)) cores.push_back(i);
-    }
-    if (cores.size() < 2) {
-        fprintf(stderr, "needs two cores\n");
-        return 1;
-    }
-    const int server_core = cores.back();
-    cores.pop_back();
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(server_core, &one);
-    sched_setaffinity(0, sizeof(one), &one);
-    bench_support::ChildReaders::Options reading{int(std::min<size_t>(cores.size(), 4)), cores};
-    fprintf(stderr, "server on core %d, readers on %zu other cores\n", server_core, cores.size());
 
     // node: one muxer fed at 25 fps on its poller, HTTP server for readers
     installOutputs();
@@ -487,18 +494,12 @@ int main(int argc, char **argv) {
                 waitQuiet(server_core);
                 sideOn(side);
                 {
-                    bench_support::ChildReaders r(
-                        1,
-                        [&] {
-                            std::vector<bench_support::ChildReaders::Reader> fds;
-                            if (side == 0) {
-                                openReaders(fds, proto.port, proto.setup, n_node, 0);
-                            } else {
-                                openReaders(fds, bare.port(), ReaderSetup(), n_bare, 0);
-                            }
-                            return fds;
-                        },
-                        reading);
+                    auto &r = readers_child;
+                    if (side == 0) {
+                        openReaders(r, proto.port, proto.setup, n_node);
+                    } else {
+                        openReaders(r, bare.port(), ReaderSetup(), n_bare);
+                    }
                     // every reader under way (a reader accepted late or not at all counts as over)
                     r.mark();
                     auto started = std::chrono::steady_clock::now();
@@ -519,6 +520,7 @@ int main(int argc, char **argv) {
                     const double cpu = side == 0 ? all - base : base;
                     p[side].windows.push_back({cpu / wall, cpu > 0 ? got.bytes[0] / cpu : 0});
                     least[side].push_back(owed ? double(got.least[0]) / double(owed) : 0);
+                    r.closeAll();
                 }
                 if (side == 1) bare.drop();
             }

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -17,118 +19,217 @@ namespace bench_support {
 
 namespace {
 
-// Reads its share of the readers until stop is set, counting each reader's bytes.
-void read_share(const std::vector<ChildReaders::Reader>& readers, std::vector<std::atomic<uint64_t>>& counts,
-                size_t first, size_t end, const std::atomic<bool>& stop) {
-    int ep = epoll_create1(0);
-    for (size_t i = first; i < end; ++i) {
+// Readers handed over in one control message (the kernel takes at most 253 descriptors a message).
+constexpr size_t kAdoptBatch = 200;
+
+// The child's readers: each thread waits on its own epoll for its share and counts what each
+// reader receives.
+class Reading {
+public:
+    Reading(size_t sets, int threads) : _sets(sets) {
+        for (int i = 0; i < threads; ++i) _epolls.push_back(epoll_create1(0));
+        start();
+    }
+    ~Reading() {
+        closeAll();
+        stop();
+        for (int ep : _epolls) close(ep);
+    }
+
+    void add(int fd, int set) {
+        _readers.push_back(std::make_unique<Counted>(fd, size_t(set)));
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.u64 = i;
-        epoll_ctl(ep, EPOLL_CTL_ADD, readers[i].fd, &ev);
+        ev.data.ptr = _readers.back().get();
+        epoll_ctl(_epolls[_readers.size() % _epolls.size()], EPOLL_CTL_ADD, fd, &ev);
     }
-    std::vector<char> buf(256 * 1024);
-    epoll_event events[256];
-    while (!stop.load(std::memory_order_relaxed)) {
-        int n = epoll_wait(ep, events, 256, 50);
-        for (int k = 0; k < n; ++k) {
-            size_t i = events[k].data.u64;
-            ssize_t r = read(readers[i].fd, buf.data(), buf.size());
-            if (r > 0) {
-                counts[i].fetch_add(uint64_t(r), std::memory_order_relaxed);
-            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-                epoll_ctl(ep, EPOLL_CTL_DEL, readers[i].fd, nullptr);  // closed by the server
+
+    // No thread may hold a reader while it goes: they stop for it and start again.
+    void closeAll() {
+        stop();
+        for (auto& r : _readers) close(r->fd);
+        _readers.clear();
+        start();
+    }
+
+    void mark() {
+        for (auto& r : _readers) r->mark = r->bytes.load(std::memory_order_relaxed);
+    }
+
+    // Bytes by set, since the mark or in all; with the least of one reader by set after them.
+    std::vector<uint64_t> count(bool since_mark) const {
+        std::vector<uint64_t> out(_sets, 0);
+        std::vector<uint64_t> least(_sets, std::numeric_limits<uint64_t>::max());
+        for (auto& r : _readers) {
+            const uint64_t got = r->bytes.load(std::memory_order_relaxed) - (since_mark ? r->mark : 0);
+            out[r->set] += got;
+            least[r->set] = std::min(least[r->set], got);
+        }
+        if (since_mark) {
+            for (auto& l : least) out.push_back(l == std::numeric_limits<uint64_t>::max() ? 0 : l);
+        }
+        return out;
+    }
+
+private:
+    struct Counted {
+        Counted(int f, size_t s) : fd(f), set(s) {}
+        int fd;
+        size_t set;
+        std::atomic<uint64_t> bytes{0};
+        uint64_t mark = 0;
+    };
+
+    void start() {
+        _stop = false;
+        for (int ep : _epolls) _threads.emplace_back([this, ep] { readShare(ep); });
+    }
+    void stop() {
+        _stop = true;
+        for (auto& t : _threads) t.join();
+        _threads.clear();
+    }
+
+    void readShare(int ep) {
+        std::vector<char> buf(256 * 1024);
+        epoll_event events[256];
+        while (!_stop.load(std::memory_order_relaxed)) {
+            int n = epoll_wait(ep, events, 256, 50);
+            for (int k = 0; k < n; ++k) {
+                auto* r = static_cast<Counted*>(events[k].data.ptr);
+                ssize_t got = read(r->fd, buf.data(), buf.size());
+                if (got > 0) {
+                    r->bytes.fetch_add(uint64_t(got), std::memory_order_relaxed);
+                } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    epoll_ctl(ep, EPOLL_CTL_DEL, r->fd, nullptr);  // closed by the server
+                }
             }
         }
     }
-    close(ep);
-}
 
-// The child: answers each byte read from ctl_in on ctl_out ('q': bytes so far by set; 'm': marks,
-// answered with one byte; 'w': bytes and least bytes of a reader since the mark, by set), after one
-// byte once all readers are open; it ends when ctl_in closes.
-void read_until_closed(size_t sets, const std::vector<ChildReaders::Reader>& readers, int threads, int ctl_in,
-                       int ctl_out) {
-    std::vector<std::atomic<uint64_t>> counts(readers.size());
-    std::vector<uint64_t> marks(readers.size(), 0);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> pool;
-    const size_t share = (readers.size() + size_t(threads) - 1) / size_t(threads);
-    for (size_t first = 0; first < readers.size(); first += share) {
-        pool.emplace_back(read_share, std::cref(readers), std::ref(counts), first,
-                          std::min(readers.size(), first + share), std::cref(stop));
+    size_t _sets;
+    std::vector<int> _epolls;
+    std::vector<std::unique_ptr<Counted>> _readers;  // only the control thread changes it
+    std::vector<std::thread> _threads;
+    std::atomic<bool> _stop{false};
+};
+
+// The child: reads the readers it opened and those handed over ('a', with their sets and the
+// descriptors), and answers the other commands on ctl ('q': bytes so far by set; 'm': marks,
+// answered with 'm'; 'w': bytes and least bytes of a reader since the mark, by set; 'c': closes
+// every reader, answered with 'c'), after 'r' once the readers it opened are read; it ends when
+// ctl closes.
+void serve(size_t sets, const std::vector<ChildReaders::Reader>& opened, int threads, int ctl) {
+    Reading reading(sets, threads);
+    for (auto& r : opened) reading.add(r.fd, r.set);
+    (void)!write(ctl, "r", 1);
+    std::vector<char> data(1 + kAdoptBatch * sizeof(int32_t));
+    alignas(cmsghdr) char control[CMSG_SPACE(kAdoptBatch * sizeof(int))];
+    while (true) {
+        iovec iov{data.data(), data.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(ctl, &msg, 0);
+        if (n <= 0) break;
+        const char c = data[0];
+        if (c == 'a') {
+            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+            if (!cm || cm->cmsg_type != SCM_RIGHTS) continue;
+            const size_t fds = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < fds; ++i) {
+                int fd;
+                int32_t set = 0;
+                memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
+                if (1 + (i + 1) * sizeof(int32_t) <= size_t(n)) memcpy(&set, &data[1 + i * sizeof(int32_t)], sizeof(set));
+                reading.add(fd, set);
+            }
+        } else if (c == 'c' || c == 'm') {
+            c == 'c' ? reading.closeAll() : reading.mark();
+            (void)!write(ctl, &c, 1);
+        } else {
+            auto out = reading.count(c == 'w');
+            (void)!write(ctl, out.data(), out.size() * sizeof(uint64_t));
+        }
     }
-    (void)!write(ctl_out, "r", 1);
-    char c;
-    while (read(ctl_in, &c, 1) == 1) {
-        std::vector<uint64_t> out(sets, 0);
-        if (c == 'm') {
-            for (size_t i = 0; i < readers.size(); ++i) marks[i] = counts[i].load(std::memory_order_relaxed);
-            (void)!write(ctl_out, "m", 1);
-            continue;
-        }
-        std::vector<uint64_t> least(sets, std::numeric_limits<uint64_t>::max());
-        for (size_t i = 0; i < readers.size(); ++i) {
-            const size_t set = size_t(readers[i].set);
-            const uint64_t got = counts[i].load(std::memory_order_relaxed) - (c == 'w' ? marks[i] : 0);
-            out[set] += got;
-            least[set] = std::min(least[set], got);
-        }
-        if (c == 'w') {
-            for (auto& l : least) out.push_back(l == std::numeric_limits<uint64_t>::max() ? 0 : l);
-        }
-        (void)!write(ctl_out, out.data(), out.size() * sizeof(uint64_t));
-    }
-    stop = true;
-    for (auto& t : pool) t.join();
-    for (auto& r : readers) close(r.fd);
 }
 
 }  // namespace
 
 ChildReaders::ChildReaders(int sets, const std::function<std::vector<Reader>()>& open, const Options& options)
     : _sets(size_t(sets)) {
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) {
-        std::perror("pipe");
+    fork(open, options);
+}
+
+ChildReaders::ChildReaders(int sets, const Options& options) : _sets(size_t(sets)) { fork(nullptr, options); }
+
+void ChildReaders::fork(const std::function<std::vector<Reader>()>& open, const Options& options) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) {
+        std::perror("socketpair");
         std::exit(1);
     }
-    _pid = fork();
+    _pid = ::fork();
     if (_pid == 0) {
-        close(to_child[1]);
-        close(from_child[0]);
+        close(pair[0]);
         if (!options.cpus.empty()) {
             cpu_set_t set;
             CPU_ZERO(&set);
             for (int cpu : options.cpus) CPU_SET(cpu, &set);
             sched_setaffinity(0, sizeof(set), &set);
         }
-        read_until_closed(_sets, open(), std::max(1, options.threads), to_child[0], from_child[1]);
+        serve(_sets, open ? open() : std::vector<Reader>{}, std::max(1, options.threads), pair[1]);
         _exit(0);
     }
-    close(to_child[0]);
-    close(from_child[1]);
-    _ctl_out = to_child[1];
-    _ctl_in = from_child[0];
+    close(pair[1]);
+    _ctl = pair[0];
     char ready;
-    (void)!read(_ctl_in, &ready, 1);
+    (void)!read(_ctl, &ready, 1);
 }
 
 ChildReaders::~ChildReaders() {
-    close(_ctl_out);
-    close(_ctl_in);
+    close(_ctl);
     if (_pid > 0) waitpid(_pid, nullptr, 0);
+}
+
+void ChildReaders::adopt(const std::vector<Reader>& readers) {
+    for (size_t first = 0; first < readers.size(); first += kAdoptBatch) {
+        const size_t n = std::min(kAdoptBatch, readers.size() - first);
+        std::vector<char> data(1 + n * sizeof(int32_t));
+        data[0] = 'a';
+        alignas(cmsghdr) char control[CMSG_SPACE(kAdoptBatch * sizeof(int))] = {};
+        msghdr msg{};
+        iovec iov{data.data(), data.size()};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(n * sizeof(int));
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(n * sizeof(int));
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t set = readers[first + i].set;
+            memcpy(&data[1 + i * sizeof(int32_t)], &set, sizeof(set));
+            memcpy(CMSG_DATA(cm) + i * sizeof(int), &readers[first + i].fd, sizeof(int));
+        }
+        if (sendmsg(_ctl, &msg, 0) < 0) std::perror("sendmsg");
+        for (size_t i = 0; i < n; ++i) close(readers[first + i].fd);
+    }
+}
+
+void ChildReaders::closeAll() {
+    char c;
+    (void)!write(_ctl, "c", 1);
+    (void)!read(_ctl, &c, 1);
 }
 
 std::vector<uint64_t> ChildReaders::ask(char what, size_t words) {
     std::vector<uint64_t> out(words, 0);
-    (void)!write(_ctl_out, &what, 1);
-    auto* p = reinterpret_cast<char*>(out.data());
-    for (size_t got = 0, want = words * sizeof(uint64_t); got < want;) {
-        ssize_t r = read(_ctl_in, p + got, want - got);
-        if (r <= 0) break;
-        got += size_t(r);
-    }
+    (void)!write(_ctl, &what, 1);
+    (void)!read(_ctl, out.data(), words * sizeof(uint64_t));
     return out;
 }
 
@@ -136,8 +237,8 @@ std::vector<uint64_t> ChildReaders::received() { return ask('q', _sets); }
 
 void ChildReaders::mark() {
     char c;
-    (void)!write(_ctl_out, "m", 1);
-    (void)!read(_ctl_in, &c, 1);
+    (void)!write(_ctl, "m", 1);
+    (void)!read(_ctl, &c, 1);
 }
 
 ChildReaders::Window ChildReaders::sinceMark() {

@@ -31,10 +31,18 @@ public:
     // and reads until this is dropped. Returns once the readers are open.
     ChildReaders(int sets, const std::function<std::vector<Reader>()>& open, const Options& options);
     ChildReaders(int sets, const std::function<std::vector<Reader>()>& open) : ChildReaders(sets, open, Options{}) {}
+    // Forks a child with no readers yet: they are handed over later (adopt). Forking early, while
+    // this process is small, spares the measured process the copy-on-write faults that a fork
+    // leaves behind on every page it writes afterwards.
+    ChildReaders(int sets, const Options& options);
     // Ends the child and waits for it.
     ~ChildReaders();
     ChildReaders(const ChildReaders&) = delete;
     ChildReaders& operator=(const ChildReaders&) = delete;
+    // Hands connected readers over to the child, which reads them from now on; they are closed here.
+    void adopt(const std::vector<Reader>& readers);
+    // The child closes every reader it has.
+    void closeAll();
     // Bytes received so far by each set.
     std::vector<uint64_t> received();
     // Starts a window (see Window).
@@ -43,11 +51,11 @@ public:
 
 private:
     std::vector<uint64_t> ask(char what, size_t words);
+    void fork(const std::function<std::vector<Reader>()>& open, const Options& options);
 
     size_t _sets;
     pid_t _pid = -1;
-    int _ctl_out = -1;
-    int _ctl_in = -1;
+    int _ctl = -1;
 };
 
 }  // namespace bench_support
