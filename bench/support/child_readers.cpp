@@ -143,7 +143,8 @@ void serve(size_t sets, const std::vector<ChildReaders::Reader>& opened, int thr
                 int fd;
                 int32_t set = 0;
                 memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
-                if (1 + (i + 1) * sizeof(int32_t) <= size_t(n)) memcpy(&set, &data[1 + i * sizeof(int32_t)], sizeof(set));
+                if (1 + (i + 1) * sizeof(int32_t) <= size_t(n))
+                    memcpy(&set, &data[1 + i * sizeof(int32_t)], sizeof(set));
                 reading.add(fd, set);
             }
         } else if (c == 'c' || c == 'm') {
