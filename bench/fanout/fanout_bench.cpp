@@ -57,7 +57,9 @@ namespace {
 using ReaderSetup = std::function<bool(int fd)>;
 
 ReaderSetup sendOnly(const std::string &request) {
-    return [request](int fd) { return request.empty() || write(fd, request.data(), request.size()) == ssize_t(request.size()); };
+    return [request](int fd) {
+        return request.empty() || write(fd, request.data(), request.size()) == ssize_t(request.size());
+    };
 }
 
 // One RTSP answer (head and body); the Session header is kept. What follows the answer to PLAY is
@@ -91,8 +93,11 @@ ReaderSetup rtspPlayer(uint16_t port) {
         std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live/bench";
         std::string session;
         return rtspExchange(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", nullptr) &&
-               rtspExchange(fd, "SETUP " + url + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
-                            &session) &&
+               rtspExchange(
+                   fd,
+                   "SETUP " + url +
+                       "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+                   &session) &&
                rtspExchange(fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n", nullptr);
     };
 }
@@ -113,8 +118,8 @@ ReaderSetup rtmpPlayer() {
         auto command = [&](std::vector<AmfValue> values, uint32_t stream_id) {
             AmfEncoder enc;
             for (auto &v : values) enc << v;
-            out += makeRtmpChunks(3, kRtmpCommandAmf0, stream_id, 0, reinterpret_cast<const uint8_t *>(enc.data().data()),
-                                  enc.data().size(), 128);
+            out += makeRtmpChunks(3, kRtmpCommandAmf0, stream_id, 0,
+                                  reinterpret_cast<const uint8_t *>(enc.data().data()), enc.data().size(), 128);
         };
         AmfValue obj(AmfValue::Object);
         obj.set("app", "live").set("tcUrl", "rtmp://127.0.0.1/live");
@@ -128,6 +133,7 @@ ReaderSetup rtmpPlayer() {
 // n readers opened by setup (none for the baseline) and handed to the reading child as they open.
 void openReaders(bench_support::ChildReaders &child, uint16_t port, const ReaderSetup &setup, int n) {
     std::vector<bench_support::ChildReaders::Reader> opened;
+    child.expect(size_t(n));
     for (int i = 0; i < n; ++i) {
         int fd = test_support::connect_loopback(port);
         if (fd < 0) continue;
@@ -200,13 +206,15 @@ double lateReaderStartMs(uint16_t port, const std::string &request) {
             pos = h + 4;
         }
         // chunked body: skip chunk heads by looking for a video tag with key AVC NALUs
-        if (data.find(std::string("\x09", 1), pos) != std::string::npos && data.find(std::string("\x17\x01", 2), pos) != std::string::npos) break;
+        if (data.find(std::string("\x09", 1), pos) != std::string::npos &&
+            data.find(std::string("\x17\x01", 2), pos) != std::string::npos)
+            break;
     }
     close(fd);
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 

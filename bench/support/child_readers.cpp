@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,12 +37,19 @@ public:
         for (int ep : _epolls) close(ep);
     }
 
+    // The next n readers are shared out in runs, one a thread, as the readers opened in one
+    // block were: a thread's readers are written one after the other, and wake it once for many.
+    void expect(size_t n) {
+        _run = std::max<size_t>(1, (n + _epolls.size() - 1) / _epolls.size());
+        _added = 0;
+    }
+
     void add(int fd, int set) {
         _readers.push_back(std::make_unique<Counted>(fd, size_t(set)));
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = _readers.back().get();
-        epoll_ctl(_epolls[_readers.size() % _epolls.size()], EPOLL_CTL_ADD, fd, &ev);
+        epoll_ctl(_epolls[std::min(_added++ / _run, _epolls.size() - 1)], EPOLL_CTL_ADD, fd, &ev);
     }
 
     // No thread may hold a reader while it goes: they stop for it and start again.
@@ -94,7 +102,12 @@ private:
         std::vector<char> buf(256 * 1024);
         epoll_event events[256];
         while (!_stop.load(std::memory_order_relaxed)) {
-            int n = epoll_wait(ep, events, 256, 50);
+            // polled, not waited on (see the header)
+            int n = epoll_wait(ep, events, 256, 0);
+            if (n <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             for (int k = 0; k < n; ++k) {
                 auto* r = static_cast<Counted*>(events[k].data.ptr);
                 ssize_t got = read(r->fd, buf.data(), buf.size());
@@ -110,17 +123,19 @@ private:
     size_t _sets;
     std::vector<int> _epolls;
     std::vector<std::unique_ptr<Counted>> _readers;  // only the control thread changes it
+    size_t _run = 1;
+    size_t _added = 0;
     std::vector<std::thread> _threads;
     std::atomic<bool> _stop{false};
 };
 
-// The child: reads the readers it opened and those handed over ('a', with their sets and the
-// descriptors), and answers the other commands on ctl ('q': bytes so far by set; 'm': marks,
-// answered with 'm'; 'w': bytes and least bytes of a reader since the mark, by set; 'c': closes
-// every reader, answered with 'c'), after 'r' once the readers it opened are read; it ends when
-// ctl closes.
+// The child: reads the readers it opened and those handed over ('n' with how many come next, then
+// 'a' with their sets and the descriptors), and answers the other commands on ctl ('q': bytes so far by set; 'm':
+// marks, answered with 'm'; 'w': bytes and least bytes of a reader since the mark, by set; 'c': closes every reader,
+// answered with 'c'), after 'r' once the readers it opened are read; it ends when ctl closes.
 void serve(size_t sets, const std::vector<ChildReaders::Reader>& opened, int threads, int ctl) {
     Reading reading(sets, threads);
+    reading.expect(opened.size());
     for (auto& r : opened) reading.add(r.fd, r.set);
     (void)!write(ctl, "r", 1);
     std::vector<char> data(1 + kAdoptBatch * sizeof(int32_t));
@@ -135,7 +150,11 @@ void serve(size_t sets, const std::vector<ChildReaders::Reader>& opened, int thr
         ssize_t n = recvmsg(ctl, &msg, 0);
         if (n <= 0) break;
         const char c = data[0];
-        if (c == 'a') {
+        if (c == 'n' && size_t(n) >= 1 + sizeof(uint64_t)) {
+            uint64_t count;
+            memcpy(&count, &data[1], sizeof(count));
+            reading.expect(size_t(count));
+        } else if (c == 'a') {
             cmsghdr* cm = CMSG_FIRSTHDR(&msg);
             if (!cm || cm->cmsg_type != SCM_RIGHTS) continue;
             const size_t fds = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -193,6 +212,13 @@ void ChildReaders::fork(const std::function<std::vector<Reader>()>& open, const 
 ChildReaders::~ChildReaders() {
     close(_ctl);
     if (_pid > 0) waitpid(_pid, nullptr, 0);
+}
+
+void ChildReaders::expect(size_t n) {
+    char data[1 + sizeof(uint64_t)] = {'n'};
+    const uint64_t count = n;
+    memcpy(&data[1], &count, sizeof(count));
+    (void)!write(_ctl, data, sizeof(data));
 }
 
 void ChildReaders::adopt(const std::vector<Reader>& readers) {

@@ -1,6 +1,8 @@
 #pragma once
 // Loopback readers in a child process, so that reading costs the measured process nothing: they
-// count the bytes they receive, by set and by reader, and tell the parent on request.
+// count the bytes they receive, by set and by reader, and tell the parent on request. They poll
+// their sockets (every millisecond when nothing came) instead of waiting on them: a send that
+// wakes a waiting reader does the wake-up on the sender's core, which no remote player costs.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -39,6 +41,8 @@ public:
     ~ChildReaders();
     ChildReaders(const ChildReaders&) = delete;
     ChildReaders& operator=(const ChildReaders&) = delete;
+    // The number of readers about to be handed over, so that each thread gets one run of them.
+    void expect(size_t n);
     // Hands connected readers over to the child, which reads them from now on; they are closed here.
     void adopt(const std::vector<Reader>& readers);
     // The child closes every reader it has.
