@@ -130,24 +130,33 @@ ReaderSetup rtmpPlayer() {
     };
 }
 
-// n readers opened by setup (none for the baseline) and handed to the reading child as they open.
-void openReaders(bench_support::ChildReaders &child, uint16_t port, const ReaderSetup &setup, int n) {
-    std::vector<bench_support::ChildReaders::Reader> opened;
-    child.expect(size_t(n));
-    for (int i = 0; i < n; ++i) {
-        int fd = test_support::connect_loopback(port);
-        if (fd < 0) continue;
-        if (setup && !setup(fd)) {
-            close(fd);
-            continue;
+// n readers opened by setup (none for the baseline) and handed to the reading child as they open,
+// from a thread on the readers' cores (the server's core has the server to run meanwhile).
+void openReaders(bench_support::ChildReaders &child, const std::vector<int> &cores, uint16_t port,
+                 const ReaderSetup &setup, int n) {
+    std::thread opener([&]() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cores) CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+        std::vector<bench_support::ChildReaders::Reader> opened;
+        child.expect(size_t(n));
+        for (int i = 0; i < n; ++i) {
+            int fd = test_support::connect_loopback(port);
+            if (fd < 0) continue;
+            if (setup && !setup(fd)) {
+                close(fd);
+                continue;
+            }
+            opened.push_back({fd, 0});
+            if (opened.size() == 100) {
+                child.adopt(opened);
+                opened.clear();
+            }
         }
-        opened.push_back({fd, 0});
-        if (opened.size() == 100) {
-            child.adopt(opened);
-            opened.clear();
-        }
-    }
-    child.adopt(opened);
+        child.adopt(opened);
+    });
+    opener.join();
 }
 
 double cpuSeconds(clockid_t clock) {
@@ -504,9 +513,9 @@ int main(int argc, char **argv) {
                 {
                     auto &r = readers_child;
                     if (side == 0) {
-                        openReaders(r, proto.port, proto.setup, n_node);
+                        openReaders(r, cores, proto.port, proto.setup, n_node);
                     } else {
-                        openReaders(r, bare.port(), ReaderSetup(), n_bare);
+                        openReaders(r, cores, bare.port(), ReaderSetup(), n_bare);
                     }
                     // every reader under way (a reader accepted late or not at all counts as over)
                     r.mark();
