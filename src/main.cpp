@@ -201,4 +201,7 @@ int run(int argc, char* argv[]) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) { return process_exit_status(run(argc, argv)); }
+int main(int argc, char* argv[]) {
+    mediakit::restartWithHeapSettings(argv);
+    return process_exit_status(run(argc, argv));
+}

@@ -37,6 +37,7 @@
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Common/config.h"
 #include "mediakit/Rtp/RtpPacket.h"
+#include "mediakit/Util/BufferPool.h"
 #include "sip/GbsSipStack.h"
 #include "support/child_process.h"
 #include "support/files.h"
@@ -312,6 +313,9 @@ StreamFigures look_at(const std::string& stream_id) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // the node's heap, as its main sets it up
+    mediakit::restartWithHeapSettings(argv);
+    mediakit::keepFreedHeapMemory();
     const int calls = argc > 1 ? std::atoi(argv[1]) : 100;
     const int hold_s = argc > 2 ? std::atoi(argv[2]) : 20;
     const std::string fixture = make_fixture();

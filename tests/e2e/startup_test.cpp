@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -118,6 +119,31 @@ TEST(NodeProcess, StartsOnOverlaidPortServesAndStopsOnSigterm) {
                                                   "version: 2\\.1\\.5 \\(Jun 27 2025\\), [0-9a-f]{40}\n")))
         << log;
     EXPECT_NE(node.err().find("负载配置项[log_count=3]"), std::string::npos);
+}
+
+// The node starts itself again with the allocator settings of a media server, unless its environment
+// names allocator settings of its own.
+TEST(NodeProcess, RunsWithTheHeapSettingsUnlessGivenOthers) {
+    const std::string dir = make_temp_dir("e2e_startup_heap");
+    for (const std::string given : {"", "glibc.malloc.check=0"}) {
+        const int port = free_port();
+        Sim sim(dir, "port=" + std::to_string(port) + "\n");
+        ASSERT_GT(sim.port, 0);
+        std::vector<std::string> env;
+        if (!given.empty()) env.push_back("GLIBC_TUNABLES=" + given);
+        ChildProcess node(node_args(dir, sim.addr(), 1), dir, env);
+        ASSERT_TRUE(node.wait_for_text("gbs service started", 10000)) << node.err();
+        std::string environ = "\n" + read_text("/proc/" + std::to_string(node.pid()) + "/environ");
+        std::replace(environ.begin(), environ.end(), '\0', '\n');
+        // (the C library reads the settings at start and may leave only the first in the variable)
+        const bool restarted = environ.find("\nGLIBC_TUNABLES=glibc.malloc.hugetlb=1") != std::string::npos;
+        EXPECT_EQ(restarted, given.empty()) << environ;
+        if (!given.empty()) {
+            EXPECT_NE(environ.find("\nGLIBC_TUNABLES=" + given), std::string::npos) << environ;
+        }
+        EXPECT_TRUE(node.signal(SIGTERM));
+        EXPECT_EQ(node.wait_exit(15000), 0) << node.err();
+    }
 }
 
 // What HTTP callers of the GB media service read: every field (zeros and empty lists too) as JSON,

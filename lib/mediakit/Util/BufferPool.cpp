@@ -1,6 +1,9 @@
 #include "mediakit/Util/BufferPool.h"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace mediakit {
 
@@ -11,6 +14,22 @@ void keepFreedHeapMemory() {
     constexpr int kKeepTop = 64 << 20, kMapFrom = 32 << 20;
     mallopt(M_TRIM_THRESHOLD, kKeepTop);
     mallopt(M_MMAP_THRESHOLD, kMapFrom);
+}
+
+void restartWithHeapSettings(char **argv) {
+    constexpr const char *kTunables = "GLIBC_TUNABLES";
+    if (std::getenv(kTunables)) return;
+    // trim and mmap thresholds as keepFreedHeapMemory sets them; a 64 MiB top pad makes each new heap
+    // read-write whole at once
+    if (setenv(kTunables,
+               "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=67108864:glibc.malloc.trim_threshold=67108864:"
+               "glibc.malloc.mmap_threshold=33554432",
+               1) != 0) {
+        return;
+    }
+    execv("/proc/self/exe", argv);
+    // not started again: run on with the settings mallopt can change
+    unsetenv(kTunables);
 }
 
 std::string BufferPool::take() {

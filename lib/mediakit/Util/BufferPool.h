@@ -26,6 +26,15 @@ inline size_t roundedCapacity(size_t size) {
 // to the system, and every page of it then faults in again. Call once, at start-up.
 void keepFreedHeapMemory();
 
+// Starts the program again, once, with the C library's allocator settings for a media server in its
+// environment (it reads them only as a process starts): those of keepFreedHeapMemory, and a new
+// stream's megabytes of caches backed by transparent huge pages (one page fault per 2 MiB, not per
+// 4 KiB), in heaps made usable whole when made (grown in steps, each step changed the address space
+// under a lock that every poller's page faults wait on). Returns without doing so when the
+// environment names allocator settings already, or when the program cannot be started again. Call
+// first thing in main, before any thread starts.
+void restartWithHeapSettings(char **argv);
+
 class BufferPool {
 public:
     using Ptr = std::shared_ptr<BufferPool>;
