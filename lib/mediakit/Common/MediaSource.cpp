@@ -351,6 +351,14 @@ std::string MediaSource::Owner::getOriginUrl() const {
     return _listener ? _listener->getOriginUrl(_source) : _source.getUrl();
 }
 
+void MediaSource::Owner::getOriginUrl(std::string &out) const {
+    if (_listener) {
+        out = _listener->getOriginUrl(_source);
+    } else {
+        out.assign(_source.getUrl());
+    }
+}
+
 std::shared_ptr<SockInfo> MediaSource::Owner::getOriginSock() const {
     return _listener ? _listener->getOriginSock(_source) : nullptr;
 }

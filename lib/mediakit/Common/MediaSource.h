@@ -231,6 +231,8 @@ public:
     public:
         MediaOriginType getOriginType() const;
         std::string getOriginUrl() const;
+        // The same into out, in the room it has (a listing reads it for every source).
+        void getOriginUrl(std::string &out) const;
         std::shared_ptr<toolkit::SockInfo> getOriginSock() const;
         int totalReaderCount();
         float getLossRate(TrackType type);

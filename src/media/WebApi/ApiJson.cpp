@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -123,6 +124,8 @@ template <typename T>
 struct Live {
     T value{};
     bool operator==(const Live&) const { return true; }
+    // whether both have the same text (-0 and 0 do not)
+    bool same(const Live& other) const { return std::memcmp(&value, &other.value, sizeof(T)) == 0; }
 };
 
 // The members of a connection, read once.
@@ -228,7 +231,7 @@ void readSource(SourceFigures& out, mediakit::MediaSource& source, uint64_t now_
         out.sock.reset();
     }
     out.origin_type = owner.getOriginType();
-    out.origin_url = owner.getOriginUrl();
+    owner.getOriginUrl(out.origin_url);
     out.readers.value = source.readerCount();
     out.total_readers.value = owner.totalReaderCount();
     // the tracks are read in place, under their owner's lock: the loss figures, which ask the owner,
@@ -248,6 +251,20 @@ void readSource(SourceFigures& out, mediakit::MediaSource& source, uint64_t now_
                 static_cast<double>(owner.getLossRate(static_cast<mediakit::TrackType>(track.codec_type)));
         }
     }
+}
+
+// Whether two readings that compare equal have the same live figures too.
+bool sameLiveFigures(const SourceFigures& a, const SourceFigures& b) {
+    if (!a.alive.same(b.alive) || !a.bytes_speed.same(b.bytes_speed) || !a.readers.same(b.readers) ||
+        !a.total_readers.same(b.total_readers)) {
+        return false;
+    }
+    for (size_t i = 0; i < a.tracks.size(); ++i) {
+        const TrackFigures& x = a.tracks[i];
+        const TrackFigures& y = b.tracks[i];
+        if (!x.frames.same(y.frames) || !x.key_frames.same(y.key_frames) || !x.loss.same(y.loss)) return false;
+    }
+    return true;
 }
 
 // The members of a connection (in ascending name order, as every description here).
@@ -408,12 +425,16 @@ private:
     int _nesting = 0;
 };
 
-// Writes a text written before with the live figures of a new reading in place of the old ones.
+// Writes a text written before with the live figures of a new reading in place of the old ones, and
+// keeps the new text in the record.
 class ReplayingWriter {
 public:
-    ReplayingWriter(JsonTextBuffer& out, const SourceText& record) : _out(out), _record(record) {}
+    ReplayingWriter(JsonTextBuffer& out, SourceText& record) : _out(out), _record(record), _begin(out.size()) {}
     // the text after the last live figure
-    void finish() { _out.put(std::string_view(_record.text).substr(_at)); }
+    void finish() {
+        _out.put(std::string_view(_record.text).substr(_at));
+        _record.text.assign(_out.data() + _begin, _out.size() - _begin);
+    }
 
     void key(const JsonMemberName&) {}
     void beginObject() {}
@@ -422,20 +443,24 @@ public:
     void endArray() {}
     template <typename T>
     void value(const T&) {}
-    void live(uint64_t v) { next(), _out.putNumber(v); }
-    void live(int v) { next(), _out.putNumber(static_cast<int64_t>(v)); }
-    void live(double v) { next(), _out.putNumber(v); }
+    void live(uint64_t v) { next(), _out.putNumber(v), noteEnd(); }
+    void live(int v) { next(), _out.putNumber(static_cast<int64_t>(v)), noteEnd(); }
+    void live(double v) { next(), _out.putNumber(v), noteEnd(); }
 
 private:
     // the text up to the next live figure
     void next() {
-        const auto [begin, end] = _record.live[_index++];
+        const auto [begin, end] = _record.live[_index];
         _out.put(std::string_view(_record.text).substr(_at, begin - _at));
         _at = end;
+        _record.live[_index].first = _out.size() - _begin;
     }
+    // where the figure just written ends in the new text
+    void noteEnd() { _record.live[_index++].second = _out.size() - _begin; }
 
     JsonTextBuffer& _out;
-    const SourceText& _record;
+    SourceText& _record;
+    const size_t _begin;
     size_t _index = 0;
     size_t _at = 0;
 };
@@ -450,9 +475,15 @@ public:
         const auto [record, added] = find(&source);
         if (!added && !record.source.expired() && record.depth == writer.depth() &&
             record.member_value == writer.memberValue() && record.figures == _reading) {
-            ReplayingWriter replay(writer.rawValue(), record);
+            JsonTextBuffer& out = writer.rawValue();
+            if (sameLiveFigures(record.figures, _reading)) {
+                out.put(record.text);
+                return;
+            }
+            ReplayingWriter replay(out, record);
             describeSource(replay, source, _reading);
             replay.finish();
+            std::swap(record.figures, _reading);
             return;
         }
         record.source.reset();

@@ -268,6 +268,12 @@ void JsonTextBuffer::putNumber(double number) {
         put(std::isnan(number) ? "null" : number < 0 ? "-1e+9999" : "1e+9999");
         return;
     }
+    // A whole number below 10^17 has its integer digits as "%.17g" text (with no exponent); -0 does not.
+    if (std::trunc(number) == number && std::fabs(number) < 1e17 && !(number == 0 && std::signbit(number))) {
+        putNumber(static_cast<int64_t>(number));
+        put(".0");
+        return;
+    }
     // printf's "%.17g" in the C locale
     char* at = room(40);
     char* const end = std::to_chars(at, at + 40, number, std::chars_format::general, 17).ptr;

@@ -114,6 +114,10 @@ TEST(StyledJson, ChosenValuesMatchJsoncpp) {
                             1e-7,
                             3.0e-320,
                             100.0,
+                            -1.0,
+                            99999999999999984.0,  // the last whole number below 1e17, then 1e17
+                            1e17,
+                            -9007199254740993.0,
                             std::nan(""),
                             std::numeric_limits<double>::infinity(),
                             -std::numeric_limits<double>::infinity(),
@@ -264,18 +268,25 @@ public:
     std::vector<mediakit::Track::Ptr> tracks{mediakit::makeTrack(mediakit::CodecG711A, 8000, 1, 16)};
 };
 
-// The text of a source written again after a change shows the change, whichever figure changed.
+// The text of a source written again after a change shows the change, whichever figure changed, and
+// stays right when nothing changes after it (moving figures changed in place, twice, and to a number
+// of another width).
 TEST(StyledJson, SourceTextFollowsItsChanges) {
     auto owner = std::make_shared<SettableOwner>();
     auto source = std::make_shared<SettableSource>();
     source->setListener(owner);
+    auto frame = [&] {
+        source->tracks[0]->inputFrame(
+            mediakit::FrameImp::create(mediakit::CodecG711A, std::string(160, '\x55'), 20, 20, 0));
+    };
     const std::pair<const char*, std::function<void()>> changes[] = {
         {"nothing", [] {}},
         {"readers", [&] { source->readers = 3; }},
-        {"frames", [&] {
-             source->tracks[0]->inputFrame(
-                 mediakit::FrameImp::create(mediakit::CodecG711A, std::string(160, '\x55'), 20, 20, 0));
-         }},
+        {"nothing after readers", [] {}},
+        {"readers again", [&] { source->readers = 12; }},
+        {"frames", frame},
+        {"frames again", frame},
+        {"nothing after frames", [] {}},
         {"recording", [&] { owner->recording_mp4 = true; }},
         {"origin", [&] { owner->type = mediakit::MediaOriginType::rtsp_push; }},
         {"tracks", [&] { source->tracks.push_back(mediakit::makeTrack(mediakit::CodecH264)); }},
@@ -292,7 +303,7 @@ TEST(StyledJson, SourceTextFollowsItsChanges) {
         list.append(mediaSourceToJson(*source));
         const std::string text = writer.take("\n");
         EXPECT_EQ(text, jsoncppText(list)) << what;
-        if (!last.empty()) {
+        if (!last.empty() && std::string_view(what).find("nothing") == std::string_view::npos) {
             EXPECT_NE(text, last) << what;
         }
         last = text;
