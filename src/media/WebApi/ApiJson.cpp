@@ -512,6 +512,12 @@ private:
             if (inserted) _texts.push_back(Entry{key, {}});
             at = it->second;
             added = inserted;
+            // moved to where the walk is, so that the next walk in this order finds it there
+            if (_next < _texts.size() && at != _next) {
+                std::swap(_texts[at], _texts[_next]);
+                _index[_texts[at].key] = at;
+                it->second = at = _next;
+            }
         }
         _next = at + 1;
         return {_texts[at].text, added};
