@@ -138,6 +138,8 @@ TEST(NodeProcess, RunsWithTheHeapSettingsUnlessGivenOthers) {
         // (the C library reads the settings at start and may leave only the first in the variable)
         const bool restarted = environ.find("\nGLIBC_TUNABLES=glibc.malloc.hugetlb=1") != std::string::npos;
         EXPECT_EQ(restarted, given.empty()) << environ;
+        // started again under its own name, as ps and pidof show it
+        EXPECT_EQ(read_text("/proc/" + std::to_string(node.pid()) + "/comm"), "gbs-media\n");
         if (!given.empty()) {
             EXPECT_NE(environ.find("\nGLIBC_TUNABLES=" + given), std::string::npos) << environ;
         }

@@ -27,7 +27,13 @@ void restartWithHeapSettings(char **argv) {
                1) != 0) {
         return;
     }
-    execv("/proc/self/exe", argv);
+    // the program's own path, not /proc/self/exe: the process name (ps, pidof) comes from it
+    char path[4096];
+    const ssize_t size = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (size > 0) {
+        path[size] = '\0';
+        execv(path, argv);
+    }
     // not started again: run on with the settings mallopt can change
     unsetenv(kTunables);
 }
