@@ -4,14 +4,22 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace mediakit {
 
+namespace {
+
+// Free space at a heap's top is kept up to this size. Setting it also fixes the size from which
+// blocks are mapped on their own (else raised as large blocks come and go): key frames stay on the
+// heap too.
+constexpr int kKeepTop = 64 << 20, kMapFrom = 32 << 20;
+// The size of a thread's heap (64-bit); padded by as much, a new heap is made read-write whole at once.
+constexpr int kWholeHeap = 64 << 20;
+
+} // namespace
+
 void keepFreedHeapMemory() {
-    // Free space at a heap's top is kept up to this size. Setting it also fixes the size from which
-    // blocks are mapped on their own (else raised as large blocks come and go): key frames stay on
-    // the heap too.
-    constexpr int kKeepTop = 64 << 20, kMapFrom = 32 << 20;
     mallopt(M_TRIM_THRESHOLD, kKeepTop);
     mallopt(M_MMAP_THRESHOLD, kMapFrom);
 }
@@ -19,14 +27,10 @@ void keepFreedHeapMemory() {
 void restartWithHeapSettings(char **argv) {
     constexpr const char *kTunables = "GLIBC_TUNABLES";
     if (std::getenv(kTunables)) return;
-    // trim and mmap thresholds as keepFreedHeapMemory sets them; a 64 MiB top pad makes each new heap
-    // read-write whole at once
-    if (setenv(kTunables,
-               "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=67108864:glibc.malloc.trim_threshold=67108864:"
-               "glibc.malloc.mmap_threshold=33554432",
-               1) != 0) {
-        return;
-    }
+    const std::string tunables = "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=" + std::to_string(kWholeHeap) +
+                                 ":glibc.malloc.trim_threshold=" + std::to_string(kKeepTop) +
+                                 ":glibc.malloc.mmap_threshold=" + std::to_string(kMapFrom);
+    if (setenv(kTunables, tunables.c_str(), 1) != 0) return;
     // the program's own path, not /proc/self/exe: the process name (ps, pidof) comes from it
     char path[4096];
     const ssize_t size = readlink("/proc/self/exe", path, sizeof(path) - 1);
