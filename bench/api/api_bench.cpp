@@ -21,6 +21,7 @@
 #include "mediakit/Common/MediaSource.h"
 #include "mediakit/Extension/Track.h"
 #include "mediakit/Http/HttpSession.h"
+#include "mediakit/Util/BufferPool.h"
 #include "toolkit/Network/TcpServer.h"
 #include "toolkit/Util/Config.h"
 #include "toolkit/Util/NoticeCenter.h"
@@ -107,7 +108,11 @@ double measure(int port, const std::string& request, size_t expect_size) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+    // the node's heap, as its main sets it up (else the answers' buffers come and go as mappings,
+    // or not, by how large the last freed one happened to be)
+    mediakit::restartWithHeapSettings(argv);
+    mediakit::keepFreedHeapMemory();
     // every thread started from here on (the servers') inherits it
     const cpu_set_t server_cores = halfOfCores(true);
     sched_setaffinity(0, sizeof(server_cores), &server_cores);
