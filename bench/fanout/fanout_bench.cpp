@@ -133,7 +133,7 @@ ReaderSetup rtmpPlayer() {
 // n readers opened by setup (none for the baseline) and handed to the reading child as they open,
 // from a thread on the readers' cores (the server's core has the server to run meanwhile).
 void openReaders(bench_support::ChildReaders &child, const std::vector<int> &cores, uint16_t port,
-                 const ReaderSetup &setup, bool keep_alive, int n) {
+                 const ReaderSetup &setup, int n) {
     std::thread opener([&]() {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -148,7 +148,7 @@ void openReaders(bench_support::ChildReaders &child, const std::vector<int> &cor
                 close(fd);
                 continue;
             }
-            opened.push_back({fd, 0, keep_alive});
+            opened.push_back({fd, 0});
             if (opened.size() == 100) {
                 child.adopt(opened);
                 opened.clear();
@@ -348,7 +348,6 @@ struct Protocol {
     const char *name;
     uint16_t port;
     ReaderSetup setup;
-    bool keep_alive;  // its players send the child's keep-alive (an RTCP receiver report)
     double target_bytes;    // bytes per CPU-second at `readers` readers, against the baseline
     double target_players;  // players per core, against the baseline
 };
@@ -428,12 +427,7 @@ int main(int argc, char **argv) {
     }
     const int server_core = cores.back();
     cores.pop_back();
-    // An RTSP player over TCP shows it is there with RTCP on the interleaved channel after its RTP
-    // (a receiver report without blocks here): without it, the node ends the session after 60 s,
-    // which opening thousands of players on a saturated core can take.
-    const std::string rtcp_receiver_report{'$', 1, 0, 8, char(0x80), char(201), 0, 1, 0, 0, 0, 1};
-    bench_support::ChildReaders readers_child(1,
-                                              {int(std::min<size_t>(cores.size(), 4)), cores, rtcp_receiver_report});
+    bench_support::ChildReaders readers_child(1, {int(std::min<size_t>(cores.size(), 4)), cores});
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(server_core, &one);
@@ -519,9 +513,9 @@ int main(int argc, char **argv) {
                 {
                     auto &r = readers_child;
                     if (side == 0) {
-                        openReaders(r, cores, proto.port, proto.setup, proto.keep_alive, n_node);
+                        openReaders(r, cores, proto.port, proto.setup, n_node);
                     } else {
-                        openReaders(r, cores, bare.port(), ReaderSetup(), false, n_bare);
+                        openReaders(r, cores, bare.port(), ReaderSetup(), n_bare);
                     }
                     // every reader under way (a reader accepted late or not at all counts as over)
                     r.mark();
@@ -575,10 +569,9 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
 
-    const Protocol protocols[] = {{"http_flv", http->getPort(), sendOnly(request), false, 0.9, 0.9},
-                                  {"rtmp", rtmp_server->getPort(), rtmpPlayer(), false, 0.9, 0.9},
-                                  {"rtsp_tcp", rtsp_server->getPort(), rtspPlayer(rtsp_server->getPort()), true, 0.8,
-                                   0.8}};
+    const Protocol protocols[] = {{"http_flv", http->getPort(), sendOnly(request), 0.9, 0.9},
+                                  {"rtmp", rtmp_server->getPort(), rtmpPlayer(), 0.9, 0.9},
+                                  {"rtsp_tcp", rtsp_server->getPort(), rtspPlayer(rtsp_server->getPort()), 0.8, 0.8}};
     const char *keys[] = {"flv", "rtmp", "rtsp"};
     std::vector<std::string> results;
     char line[256];
