@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -131,32 +132,41 @@ ReaderSetup rtmpPlayer() {
 }
 
 // n readers opened by setup (none for the baseline) and handed to the reading child as they open,
-// from a thread on the readers' cores (the server's core has the server to run meanwhile).
+// from threads on the readers' cores (the server's core has the server to run meanwhile). Several
+// open at once: once the server's core is saturated, each answer a setup waits for comes after a
+// fan-out pass, and one reader after the other would take minutes to open thousands.
 void openReaders(bench_support::ChildReaders &child, const std::vector<int> &cores, uint16_t port,
-                 const ReaderSetup &setup, int n) {
-    std::thread opener([&]() {
+                 const ReaderSetup &setup, bool keep_alive, int n) {
+    constexpr int kOpeners = 64;
+    const int openers = setup ? std::min(kOpeners, std::max(n, 1)) : 1;
+    std::mutex adopt_mtx;
+    child.expect(size_t(n));
+    auto open = [&](int count) {
         cpu_set_t set;
         CPU_ZERO(&set);
         for (int cpu : cores) CPU_SET(cpu, &set);
         pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
         std::vector<bench_support::ChildReaders::Reader> opened;
-        child.expect(size_t(n));
-        for (int i = 0; i < n; ++i) {
+        auto hand_over = [&]() {
+            std::lock_guard<std::mutex> lock(adopt_mtx);
+            child.adopt(opened);
+            opened.clear();
+        };
+        for (int i = 0; i < count; ++i) {
             int fd = test_support::connect_loopback(port);
             if (fd < 0) continue;
             if (setup && !setup(fd)) {
                 close(fd);
                 continue;
             }
-            opened.push_back({fd, 0});
-            if (opened.size() == 100) {
-                child.adopt(opened);
-                opened.clear();
-            }
+            opened.push_back({fd, 0, keep_alive});
+            if (opened.size() == 100) hand_over();
         }
-        child.adopt(opened);
-    });
-    opener.join();
+        hand_over();
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < openers; ++t) threads.emplace_back(open, n / openers + (t < n % openers ? 1 : 0));
+    for (auto &thread : threads) thread.join();
 }
 
 double cpuSeconds(clockid_t clock) {
@@ -348,6 +358,7 @@ struct Protocol {
     const char *name;
     uint16_t port;
     ReaderSetup setup;
+    bool keep_alive;  // its players send the child's keep-alive (an RTCP receiver report)
     double target_bytes;    // bytes per CPU-second at `readers` readers, against the baseline
     double target_players;  // players per core, against the baseline
 };
@@ -427,7 +438,12 @@ int main(int argc, char **argv) {
     }
     const int server_core = cores.back();
     cores.pop_back();
-    bench_support::ChildReaders readers_child(1, {int(std::min<size_t>(cores.size(), 4)), cores});
+    // An RTSP player over TCP shows it is there with RTCP on the interleaved channel after its RTP
+    // (a receiver report without blocks here): without it, the node ends the session after 60 s,
+    // which opening thousands of players on a saturated core can take.
+    const std::string rtcp_receiver_report{'$', 1, 0, 8, char(0x80), char(201), 0, 1, 0, 0, 0, 1};
+    bench_support::ChildReaders readers_child(1,
+                                              {int(std::min<size_t>(cores.size(), 4)), cores, rtcp_receiver_report});
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(server_core, &one);
@@ -513,9 +529,9 @@ int main(int argc, char **argv) {
                 {
                     auto &r = readers_child;
                     if (side == 0) {
-                        openReaders(r, cores, proto.port, proto.setup, n_node);
+                        openReaders(r, cores, proto.port, proto.setup, proto.keep_alive, n_node);
                     } else {
-                        openReaders(r, cores, bare.port(), ReaderSetup(), n_bare);
+                        openReaders(r, cores, bare.port(), ReaderSetup(), false, n_bare);
                     }
                     // every reader under way (a reader accepted late or not at all counts as over)
                     r.mark();
@@ -569,9 +585,10 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
 
-    const Protocol protocols[] = {{"http_flv", http->getPort(), sendOnly(request), 0.9, 0.9},
-                                  {"rtmp", rtmp_server->getPort(), rtmpPlayer(), 0.9, 0.9},
-                                  {"rtsp_tcp", rtsp_server->getPort(), rtspPlayer(rtsp_server->getPort()), 0.8, 0.8}};
+    const Protocol protocols[] = {{"http_flv", http->getPort(), sendOnly(request), false, 0.9, 0.9},
+                                  {"rtmp", rtmp_server->getPort(), rtmpPlayer(), false, 0.9, 0.9},
+                                  {"rtsp_tcp", rtsp_server->getPort(), rtspPlayer(rtsp_server->getPort()), true, 0.8,
+                                   0.8}};
     const char *keys[] = {"flv", "rtmp", "rtsp"};
     std::vector<std::string> results;
     char line[256];

@@ -14,7 +14,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace bench_support {
 
@@ -24,10 +27,10 @@ namespace {
 constexpr size_t kAdoptBatch = 200;
 
 // The child's readers: each thread waits on its own epoll for its share and counts what each
-// reader receives.
+// reader receives; one more thread sends the keep-alives.
 class Reading {
 public:
-    Reading(size_t sets, int threads) : _sets(sets) {
+    Reading(size_t sets, int threads, std::string keep_alive) : _sets(sets), _keep_alive(std::move(keep_alive)) {
         for (int i = 0; i < threads; ++i) _epolls.push_back(epoll_create1(0));
         start();
     }
@@ -44,8 +47,11 @@ public:
         _added = 0;
     }
 
-    void add(int fd, int set) {
-        _readers.push_back(std::make_unique<Counted>(fd, size_t(set)));
+    void add(int fd, int set, bool keep_alive) {
+        {
+            std::lock_guard<std::mutex> lck(_readers_mtx);
+            _readers.push_back(std::make_unique<Counted>(fd, size_t(set), keep_alive && !_keep_alive.empty()));
+        }
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = _readers.back().get();
@@ -56,7 +62,10 @@ public:
     void closeAll() {
         stop();
         for (auto& r : _readers) close(r->fd);
-        _readers.clear();
+        {
+            std::lock_guard<std::mutex> lck(_readers_mtx);
+            _readers.clear();
+        }
         start();
     }
 
@@ -81,9 +90,10 @@ public:
 
 private:
     struct Counted {
-        Counted(int f, size_t s) : fd(f), set(s) {}
+        Counted(int f, size_t s, bool k) : fd(f), set(s), keep_alive(k) {}
         int fd;
         size_t set;
+        bool keep_alive;
         std::atomic<uint64_t> bytes{0};
         uint64_t mark = 0;
     };
@@ -91,6 +101,7 @@ private:
     void start() {
         _stop = false;
         for (int ep : _epolls) _threads.emplace_back([this, ep] { readShare(ep); });
+        if (!_keep_alive.empty()) _threads.emplace_back([this] { keepAlive(); });
     }
     void stop() {
         _stop = true;
@@ -120,9 +131,27 @@ private:
         }
     }
 
+    // Every kKeepAliveMs, the keep-alive to each reader that asked for it.
+    void keepAlive() {
+        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(ChildReaders::kKeepAliveMs);
+        while (!_stop.load(std::memory_order_relaxed)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (std::chrono::steady_clock::now() < next) continue;
+            next += std::chrono::milliseconds(ChildReaders::kKeepAliveMs);
+            std::lock_guard<std::mutex> lck(_readers_mtx);
+            for (auto& r : _readers) {
+                if (!r->keep_alive) continue;
+                (void)!send(r->fd, _keep_alive.data(), _keep_alive.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
+        }
+    }
+
     size_t _sets;
+    const std::string _keep_alive;
     std::vector<int> _epolls;
-    std::vector<std::unique_ptr<Counted>> _readers;  // only the control thread changes it
+    // only the control thread changes it, under the lock (the keep-alive thread walks it)
+    std::mutex _readers_mtx;
+    std::vector<std::unique_ptr<Counted>> _readers;
     size_t _run = 1;
     size_t _added = 0;
     std::vector<std::thread> _threads;
@@ -130,15 +159,17 @@ private:
 };
 
 // The child: reads the readers it opened and those handed over ('n' with how many come next, then
-// 'a' with their sets and the descriptors), and answers the other commands on ctl ('q': bytes so far by set; 'm':
-// marks, answered with 'm'; 'w': bytes and least bytes of a reader since the mark, by set; 'c': closes every reader,
-// answered with 'c'), after 'r' once the readers it opened are read; it ends when ctl closes.
-void serve(size_t sets, const std::vector<ChildReaders::Reader>& opened, int threads, int ctl) {
-    Reading reading(sets, threads);
+// 'a' with their sets, their keep-alive flags and the descriptors), and answers the other commands
+// on ctl ('q': bytes so far by set; 'm': marks, answered with 'm'; 'w': bytes and least bytes of a
+// reader since the mark, by set; 'c': closes every reader, answered with 'c'), after 'r' once the
+// readers it opened are read; it ends when ctl closes.
+void serve(size_t sets, const std::vector<ChildReaders::Reader>& opened, const ChildReaders::Options& options,
+           int ctl) {
+    Reading reading(sets, std::max(1, options.threads), options.keep_alive);
     reading.expect(opened.size());
-    for (auto& r : opened) reading.add(r.fd, r.set);
+    for (auto& r : opened) reading.add(r.fd, r.set, r.keep_alive);
     (void)!write(ctl, "r", 1);
-    std::vector<char> data(1 + kAdoptBatch * sizeof(int32_t));
+    std::vector<char> data(1 + kAdoptBatch * (sizeof(int32_t) + 1));
     alignas(cmsghdr) char control[CMSG_SPACE(kAdoptBatch * sizeof(int))];
     while (true) {
         iovec iov{data.data(), data.size()};
@@ -158,13 +189,13 @@ void serve(size_t sets, const std::vector<ChildReaders::Reader>& opened, int thr
             cmsghdr* cm = CMSG_FIRSTHDR(&msg);
             if (!cm || cm->cmsg_type != SCM_RIGHTS) continue;
             const size_t fds = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            const bool whole = 1 + fds * (sizeof(int32_t) + 1) <= size_t(n);
             for (size_t i = 0; i < fds; ++i) {
                 int fd;
                 int32_t set = 0;
                 memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
-                if (1 + (i + 1) * sizeof(int32_t) <= size_t(n))
-                    memcpy(&set, &data[1 + i * sizeof(int32_t)], sizeof(set));
-                reading.add(fd, set);
+                if (whole) memcpy(&set, &data[1 + i * sizeof(int32_t)], sizeof(set));
+                reading.add(fd, set, whole && data[1 + fds * sizeof(int32_t) + i] != 0);
             }
         } else if (c == 'c' || c == 'm') {
             c == 'c' ? reading.closeAll() : reading.mark();
@@ -200,7 +231,7 @@ void ChildReaders::fork(const std::function<std::vector<Reader>()>& open, const 
             for (int cpu : options.cpus) CPU_SET(cpu, &set);
             sched_setaffinity(0, sizeof(set), &set);
         }
-        serve(_sets, open ? open() : std::vector<Reader>{}, std::max(1, options.threads), pair[1]);
+        serve(_sets, open ? open() : std::vector<Reader>{}, options, pair[1]);
         _exit(0);
     }
     close(pair[1]);
@@ -224,7 +255,8 @@ void ChildReaders::expect(size_t n) {
 void ChildReaders::adopt(const std::vector<Reader>& readers) {
     for (size_t first = 0; first < readers.size(); first += kAdoptBatch) {
         const size_t n = std::min(kAdoptBatch, readers.size() - first);
-        std::vector<char> data(1 + n * sizeof(int32_t));
+        // 'a', the sets, then one keep-alive flag a reader
+        std::vector<char> data(1 + n * (sizeof(int32_t) + 1));
         data[0] = 'a';
         alignas(cmsghdr) char control[CMSG_SPACE(kAdoptBatch * sizeof(int))] = {};
         msghdr msg{};
@@ -240,6 +272,7 @@ void ChildReaders::adopt(const std::vector<Reader>& readers) {
         for (size_t i = 0; i < n; ++i) {
             const int32_t set = readers[first + i].set;
             memcpy(&data[1 + i * sizeof(int32_t)], &set, sizeof(set));
+            data[1 + n * sizeof(int32_t) + i] = readers[first + i].keep_alive ? 1 : 0;
             memcpy(CMSG_DATA(cm) + i * sizeof(int), &readers[first + i].fd, sizeof(int));
         }
         if (sendmsg(_ctl, &msg, 0) < 0) std::perror("sendmsg");

@@ -1,29 +1,36 @@
 #pragma once
 // Loopback readers in a child process, so that reading costs the measured process nothing: they
-// count the bytes they receive, by set and by reader, and tell the parent on request. They poll
-// their sockets (every millisecond when nothing came) instead of waiting on them: a send that
-// wakes a waiting reader does the wake-up on the sender's core, which no remote player costs.
+// count the bytes they receive, by set and by reader, and tell the parent on request; those that
+// ask for it send a keep-alive now and then, as players must. They poll their sockets (every
+// millisecond when nothing came) instead of waiting on them: a send that wakes a waiting reader
+// does the wake-up on the sender's core, which no remote player costs.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace bench_support {
 
 class ChildReaders {
 public:
-    // A connected reader and the set its bytes count toward.
+    // A connected reader and the set its bytes count toward; keep_alive: the child sends it the
+    // options' keep-alive now and then, as a player that must show it is there does.
     struct Reader {
         int fd;
         int set;
+        bool keep_alive = false;
     };
     // How the child reads: threads share the readers, each waiting on its own share; cpus (when
-    // not empty) are the cores the child runs on.
+    // not empty) are the cores the child runs on; keep_alive: the bytes sent every kKeepAliveMs
+    // to the readers that ask for it.
     struct Options {
         int threads = 1;
         std::vector<int> cpus;
+        std::string keep_alive;
     };
+    static constexpr int kKeepAliveMs = 20000;
     // Bytes received by each set since mark(): in all, and by the reader that got the least.
     struct Window {
         std::vector<uint64_t> bytes;
