@@ -4,7 +4,8 @@
 // One writer (the source's owner thread) writes packets with a key flag. Readers attach from any
 // thread with a poster that runs tasks on their own thread. Readers that name the same group (the
 // poller they live on) share one wake-up: a write posts one task per group, which takes the new
-// packets from the ring under one lock and hands them to every reader of the group in turn. A late
+// packets from the ring under one lock and hands them to every reader of the group in turn, a slice
+// of readers per task; a packet written before the pass reaches a reader goes with the rest. A late
 // reader starts at the last key packet and takes what the group's wake-up does not hold on its
 // own. A reader that paused (its socket is behind) resumes where it stopped and gets everything
 // due in one batch; when the ring has dropped what it needed, it skips to the next key packet, and
@@ -398,13 +399,23 @@ private:
             }
         }
         // pending is set: posts the delivery task.
-        void postRun(const std::shared_ptr<Store> &store) {
-            post(toolkit::ifAlive(std::weak_ptr<Store>(store), [self = this->shared_from_this()](
-                                                                    const std::shared_ptr<Store> &store) { self->run(*store); }));
+        void postRun(const std::shared_ptr<Store> &store) { postStep(store, &Group::run); }
+        void postStep(const std::shared_ptr<Store> &store, void (Group::*step)(const std::shared_ptr<Store> &)) {
+            post(toolkit::ifAlive(std::weak_ptr<Store>(store),
+                                  [self = this->shared_from_this(), step](const std::shared_ptr<Store> &store) {
+                                      (self.get()->*step)(store);
+                                  }));
         }
-        // The group's thread: one copy of the new packets under one lock, then every reader.
-        void run(Store &store) {
+        // The group's thread: one copy of the new packets under one lock, then every reader, a
+        // slice at a time (see kSlice). A packet written during a pass is taken by the pass: its
+        // next slice copies again, so the readers after it get the new packet with the rest, in
+        // one write; the readers before it get it in the pass that follows.
+        void run(const std::shared_ptr<Store> &store) {
             pending = false;
+            if (in_pass) {
+                grew = true;
+                return;
+            }
             {
                 std::lock_guard<std::mutex> lck(join_mtx);
                 for (auto &r : joining) {
@@ -412,22 +423,48 @@ private:
                 }
                 joining.clear();
             }
-            auto view = store.collect(next, batch);
+            batch.clear();
+            view = store->collect(next, batch);
+            pass_from = next;
             next = view.end;
-            for (size_t i = 0; i < readers.size();) {
+            at = 0;
+            in_pass = true;
+            slice(store);
+        }
+        // Delivers to the next kSlice readers; posts the rest of the pass, so that what else the
+        // thread has to do (the writer's next packet among it) comes in between.
+        void slice(const std::shared_ptr<Store> &store) {
+            // a wake-up still queued (pending) is a packet written since the last copy
+            if (grew || pending.load(std::memory_order_relaxed)) {
+                grew = false;
+                batch.clear();
+                view = store->collect(pass_from, batch);
+            }
+            const size_t stop = std::min(readers.size(), at + kSlice);
+            while (at < stop && at < readers.size()) {
                 // the next reader is fetched while this one writes to its socket: readers of a busy
                 // poller are out of the cache by their turn
-                if (i + 1 < readers.size()) prefetch(readers[i + 1].at);
-                auto r = readers[i].reader.lock();
+                if (at + 1 < readers.size()) prefetch(readers[at + 1].at);
+                auto r = readers[at].reader.lock();
                 if (!r) {
-                    readers[i] = std::move(readers.back());
+                    readers[at] = std::move(readers.back());
                     readers.pop_back();
                     continue;
                 }
                 r->deliver(batch, view);
-                ++i;
+                ++at;
             }
+            if (at < readers.size()) {
+                postStep(store, &Group::slice);
+                return;
+            }
+            in_pass = false;
             batch.clear();
+            // the readers before a wake-up taken by the pass are still to get what it brought
+            if (grew || view.end > next) {
+                grew = false;
+                wake(store);
+            }
         }
 
         Poster post;
@@ -448,10 +485,19 @@ private:
             __builtin_prefetch(reinterpret_cast<const void *>(p + 112));
         }
         std::vector<Member> joining;
+        // Readers a pass delivers to before it lets the thread do other work: a pass over thousands
+        // of readers outlasts the interval between packets, and a packet written meanwhile then
+        // leaves with the one before it to every reader still to come, in one write.
+        static constexpr size_t kSlice = 64;
         // the group's thread only
         uint64_t next; // where the next wake-up's copy starts
         std::vector<Member> readers;
         std::vector<Entry> batch;
+        typename RingReader::View view{};
+        uint64_t pass_from = 0; // where the pass's copy starts
+        size_t at = 0;          // the pass's next reader
+        bool in_pass = false;
+        bool grew = false; // a wake-up came during the pass
     };
 
     RingBuffer(size_t max_behind, size_t max_cache, size_t max_lag, onReaderChanged cb)

@@ -69,6 +69,51 @@ TEST(RingFanout, ReadersOfOneGroupShareOneWakeUpPerWrite) {
     EXPECT_EQ(ring->readerCount(), 50u);
 }
 
+// A pass over many readers lets other work in between its slices; a packet written meanwhile leaves
+// with the one before it to every reader still to come (one batch, so one write), and reaches the
+// readers already served in the pass that follows: each reader gets every packet once, in order.
+TEST(RingFanout, PacketWrittenDuringAPassJoinsItForTheReadersStillToCome) {
+    auto ring = Ring::create();
+    Poster poster;
+    int group = 0;
+    constexpr size_t kReaders = 300;
+    std::vector<std::vector<int>> got(kReaders);
+    std::vector<int> batches(kReaders, 0);
+    std::vector<Ring::RingReader::Ptr> readers;
+    for (size_t i = 0; i < kReaders; ++i) {
+        readers.push_back(collect(ring, poster, got[i], &group));
+        readers.back()->setFlushCB([&batches, i] { ++batches[i]; });
+    }
+    poster.runAll();
+    ring->write(0, true);
+    ASSERT_EQ(poster.tasks.size(), 1u);
+    auto runOne = [&poster] {
+        auto t = std::move(poster.tasks.front());
+        poster.tasks.pop_front();
+        t();
+    };
+    runOne(); // the first slice; the rest of the pass is posted
+    ASSERT_EQ(poster.tasks.size(), 1u);
+    size_t served = 0;
+    for (auto &g : got) served += g.empty() ? 0 : 1;
+    ASSERT_GT(served, 0u);
+    ASSERT_LT(served, kReaders);
+    ring->write(1, false);
+    poster.runAll();
+    for (size_t i = 0; i < kReaders; ++i) {
+        EXPECT_EQ(got[i], (std::vector<int>{0, 1})) << "reader " << i;
+        EXPECT_EQ(batches[i], i < served ? 2 : 1) << "reader " << i;
+    }
+    // a quiet ring: one write, one batch to each
+    ring->write(2, false);
+    poster.runAll();
+    for (size_t i = 0; i < kReaders; ++i) {
+        EXPECT_EQ(got[i], (std::vector<int>{0, 1, 2})) << "reader " << i;
+        EXPECT_EQ(batches[i], i < served ? 3 : 2) << "reader " << i;
+    }
+    EXPECT_TRUE(poster.tasks.empty());
+}
+
 // A reader that joins a running group from the cached key packet, and whose first wake-up is the
 // group's, takes what came before the group's copy on its own: every packet from its start, once.
 TEST(RingFanout, ReaderJoiningAGroupLateGetsEverythingFromItsStart) {
