@@ -12,7 +12,7 @@
 //   ratio: node / baseline);
 // - efficiency past the knee: bytes per CPU-second at 1.1x the node's players per core against at
 //   it, one window at each count in turn (a fan-out that grows dearer per byte as it gets busier
-//   collapses);
+//   collapses), with the bare server's at the same counts beside it;
 // and the start-up time of a late HTTP-FLV reader (request to the first key frame) at 1, 100 and
 // `readers` readers.
 //   bench-fanout [readers=1000] [turns=3] [figures=flv,rtmp,rtsp] [max_players=12000]
@@ -623,16 +623,25 @@ int main(int argc, char **argv) {
         results.push_back(line);
         if (found) {
             // cost per byte just past the limit against at it: one window at each count in turn,
-            // the order flipping every turn
-            std::vector<double> at, past;
+            // the order flipping every turn; the bare server takes the same counts over the same
+            // span, which shows what of the slope any server gets from the kernel and the machine
+            std::array<std::vector<double>, 2> at, past;
             for (int turn = 0; turn < turns; ++turn) {
                 for (bool beyond : {turn % 2 == 1, turn % 2 == 0}) {
-                    auto rate = probe(proto, beyond ? found + (found + 9) / 10 : found, 0, 1)[0].rate();
-                    (beyond ? past : at).push_back(rate);
+                    const int n = beyond ? found + (found + 9) / 10 : found;
+                    auto step = probe(proto, n, n, 1);
+                    for (int side : {0, 1}) (beyond ? past : at)[side].push_back(step[side].rate());
                 }
             }
+            auto knee = [&](int side) { return median(at[side]) > 0 ? median(past[side]) / median(at[side]) : 0; };
+            snprintf(line, sizeof(line),
+                     "# %s at %d and %d players: node %.1f and %.1f MB/cpu-s, bare %.1f and %.1f MB/cpu-s "
+                     "(bare ratio %.3f)",
+                     proto.name, found, found + (found + 9) / 10, median(at[0]) / 1e6, median(past[0]) / 1e6,
+                     median(at[1]) / 1e6, median(past[1]) / 1e6, knee(1));
+            results.push_back(line);
             snprintf(line, sizeof(line), "RESULT %s_efficiency_past_knee value=%.0f unit=B/cpu-s ratio=%.3f target=1.0",
-                     proto.name, median(past), median(at) > 0 ? median(past) / median(at) : 0);
+                     proto.name, median(past[0]), knee(0));
             results.push_back(line);
         }
     }
