@@ -11,8 +11,9 @@
 //   bounded search of both sides at once (doubling from `readers`, then four halvings of the gap;
 //   ratio: node / baseline);
 // - efficiency past the knee: bytes per CPU-second at 1.1x the node's players per core against at
-//   it, one window at each count in turn (a fan-out that grows dearer per byte as it gets busier
-//   collapses), with the bare server's at the same counts beside it;
+//   it, the median of the turns' ratios, a turn being one window at each count (a fan-out that
+//   grows dearer per byte as it gets busier collapses), with the bare server's at the same counts
+//   beside it;
 // and the start-up time of a late HTTP-FLV reader (request to the first key frame) at 1, 100 and
 // `readers` readers.
 //   bench-fanout [readers=1000] [turns=3] [figures=flv,rtmp,rtsp] [max_players=12000]
@@ -622,18 +623,23 @@ int main(int argc, char **argv) {
                  proto.name, found, bare_found ? double(found) / bare_found : 0, proto.target_players);
         results.push_back(line);
         if (found) {
-            // cost per byte just past the limit against at it: one window at each count in turn,
-            // the order flipping every turn; the bare server takes the same counts over the same
-            // span, which shows what of the slope any server gets from the kernel and the machine
-            std::array<std::vector<double>, 2> at, past;
+            // cost per byte just past the limit against at it: a turn is one window at each count,
+            // the order flipping every turn, and the figure the median of the turns' ratios (a
+            // slow spell of the machine then moves both windows of a turn, not the medians of one
+            // count only); the bare server takes the same counts over the same span, which shows
+            // what of the slope any server gets from the kernel and the machine
+            std::array<std::vector<double>, 2> at, past, ratios;
             for (int turn = 0; turn < turns; ++turn) {
                 for (bool beyond : {turn % 2 == 1, turn % 2 == 0}) {
                     const int n = beyond ? found + (found + 9) / 10 : found;
                     auto step = probe(proto, n, n, 1);
                     for (int side : {0, 1}) (beyond ? past : at)[side].push_back(step[side].rate());
                 }
+                for (int side : {0, 1}) {
+                    if (at[side].back() > 0) ratios[side].push_back(past[side].back() / at[side].back());
+                }
             }
-            auto knee = [&](int side) { return median(at[side]) > 0 ? median(past[side]) / median(at[side]) : 0; };
+            auto knee = [&](int side) { return median(ratios[side]); };
             snprintf(line, sizeof(line),
                      "# %s at %d and %d players: node %.1f and %.1f MB/cpu-s, bare %.1f and %.1f MB/cpu-s "
                      "(bare ratio %.3f)",

@@ -318,17 +318,24 @@ void MediaSource::forEachTrack(bool ready, const TrackVisitor &visit) const {
 
 void MediaSource::setListener(const std::weak_ptr<MediaSourceEvent> &listener) {
     std::lock_guard<std::mutex> lck(_listener_mtx);
-    _listener = listener;
+    // the same listener again (an owner sets it on each of its outputs whenever its own changes)
+    // needs no slot
+    if (auto *now = _listener_slots.get();
+        now && !now->listener.owner_before(listener) && !listener.owner_before(now->listener)) {
+        return;
+    }
+    _listener_slots = std::make_unique<ListenerSlot>(ListenerSlot{listener, std::move(_listener_slots)});
+    _listener.store(_listener_slots.get(), std::memory_order_release);
 }
 
 std::weak_ptr<MediaSourceEvent> MediaSource::getListener() const {
-    std::lock_guard<std::mutex> lck(_listener_mtx);
-    return _listener;
+    const auto *slot = _listener.load(std::memory_order_acquire);
+    return slot ? slot->listener : std::weak_ptr<MediaSourceEvent>();
 }
 
 std::shared_ptr<MediaSourceEvent> MediaSource::lockListener() const {
-    std::lock_guard<std::mutex> lck(_listener_mtx);
-    return _listener.lock();
+    const auto *slot = _listener.load(std::memory_order_acquire);
+    return slot ? slot->listener.lock() : nullptr;
 }
 
 MediaOriginType MediaSource::getOriginType() const {

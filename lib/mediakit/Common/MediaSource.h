@@ -313,7 +313,7 @@ private:
     friend class MediaSourceEvent;
     void armNoneReaderCheck();
     void onRegistered();
-    // the listener, locked under its mutex (no copy of the weak reference to take and give back)
+    // the listener, locked from its slot (no copy of the weak reference to take and give back)
     std::shared_ptr<MediaSourceEvent> lockListener() const;
     toolkit::DelayTask::Ptr _none_reader_task;
 
@@ -324,8 +324,16 @@ private:
     toolkit::Ticker _ticker;
     BytesSpeed _speed[TrackMax];
     std::atomic<int> _total_readers_history{0};
-    mutable std::mutex _listener_mtx;
-    std::weak_ptr<MediaSourceEvent> _listener;
+    // The listener as last set. A set publishes a new slot and keeps the ones before it until the
+    // source dies, so that a reader takes no lock of the source: a listing reads every source from
+    // several threads at once, and a lock's line then passes between their cores for each.
+    struct ListenerSlot {
+        std::weak_ptr<MediaSourceEvent> listener;
+        std::unique_ptr<ListenerSlot> before;
+    };
+    std::mutex _listener_mtx;  // setters only
+    std::unique_ptr<ListenerSlot> _listener_slots;
+    std::atomic<const ListenerSlot *> _listener{nullptr};
     // poller used when the owner names none
     toolkit::EventPoller::Ptr _default_poller;
     toolkit::ObjectStatistic<MediaSource> _statistic;

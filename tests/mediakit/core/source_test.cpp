@@ -13,6 +13,7 @@
 #include "toolkit/Util/mini.h"
 #include "toolkit/Util/util.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -275,6 +276,51 @@ TEST(Registry, ReaderHistoryKeepsTheMostCountedFromAnyThread) {
     }
     for (auto &thread : threads) thread.join();
     EXPECT_EQ(source.totalReaderCountHistory(), kCounts * kThreads + kThreads - 1);
+}
+
+// An owner that tells its origin type.
+class TypedOwner : public MediaSourceEvent {
+public:
+    explicit TypedOwner(MediaOriginType type) : _type(type) {}
+    MediaOriginType getOriginType(MediaSource &) const override { return _type; }
+
+private:
+    MediaOriginType _type;
+};
+
+// The owner is read from other threads while it changes: each read answers for one of the owners
+// set, and the last set (or an owner going away) is what reads see after.
+TEST(Registry, OwnerReadWhileItChangesOnAnotherThread) {
+    TestSource source("rtsp", "live", "owners");
+    auto pull = std::make_shared<TypedOwner>(MediaOriginType::pull);
+    auto push = std::make_shared<TypedOwner>(MediaOriginType::rtsp_push);
+    std::atomic<bool> done{false};
+    std::atomic<int> strange{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const auto type = source.getOriginType();
+                if (type != MediaOriginType::pull && type != MediaOriginType::rtsp_push &&
+                    type != MediaOriginType::unknown) {
+                    ++strange;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const auto &owner = i % 2 ? push : pull;
+        source.setListener(owner);
+        source.setListener(owner);  // the same owner again
+        EXPECT_EQ(source.getOriginType(), i % 2 ? MediaOriginType::rtsp_push : MediaOriginType::pull);
+    }
+    done = true;
+    for (auto &thread : readers) thread.join();
+    EXPECT_EQ(strange, 0);
+    EXPECT_EQ(source.getListener().lock(), push);
+    push.reset();
+    EXPECT_EQ(source.getOriginType(), MediaOriginType::unknown);
+    EXPECT_EQ(source.getListener().lock(), nullptr);
 }
 
 TEST(ProtocolOption, DefaultsAndArgumentLoader) {
