@@ -628,10 +628,11 @@ int main(int argc, char **argv) {
             // slow spell of the machine then moves both windows of a turn, not the medians of one
             // count only); the bare server takes the same counts over the same span, which shows
             // what of the slope any server gets from the kernel and the machine
+            const int past_knee = found + (found + 9) / 10;
             std::array<std::vector<double>, 2> at, past, ratios;
             for (int turn = 0; turn < turns; ++turn) {
                 for (bool beyond : {turn % 2 == 1, turn % 2 == 0}) {
-                    const int n = beyond ? found + (found + 9) / 10 : found;
+                    const int n = beyond ? past_knee : found;
                     auto step = probe(proto, n, n, 1);
                     for (int side : {0, 1}) (beyond ? past : at)[side].push_back(step[side].rate());
                 }
@@ -643,7 +644,7 @@ int main(int argc, char **argv) {
             snprintf(line, sizeof(line),
                      "# %s at %d and %d players: node %.1f and %.1f MB/cpu-s, bare %.1f and %.1f MB/cpu-s "
                      "(bare ratio %.3f)",
-                     proto.name, found, found + (found + 9) / 10, median(at[0]) / 1e6, median(past[0]) / 1e6,
+                     proto.name, found, past_knee, median(at[0]) / 1e6, median(past[0]) / 1e6,
                      median(at[1]) / 1e6, median(past[1]) / 1e6, knee(1));
             results.push_back(line);
             snprintf(line, sizeof(line), "RESULT %s_efficiency_past_knee value=%.0f unit=B/cpu-s ratio=%.3f target=1.0",
