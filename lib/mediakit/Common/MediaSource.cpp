@@ -283,6 +283,9 @@ MediaSource::~MediaSource() {
     if (it != reg.sources.end() && it->second.first == this) {
         reg.sources.erase(it);
     }
+    // the owners' slots a slot at a time: left to their own destructors, a long chain would recurse
+    // as deep as it is long
+    for (auto slot = std::move(_listener_slots); slot;) slot = std::move(slot->before);
 }
 
 int MediaSource::getBytesSpeed(TrackType type, uint64_t now) {

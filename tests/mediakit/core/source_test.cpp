@@ -323,6 +323,17 @@ TEST(Registry, OwnerReadWhileItChangesOnAnotherThread) {
     EXPECT_EQ(source.getListener().lock(), nullptr);
 }
 
+// Every owner set is kept while the source lives: a source whose owner changed a million times goes
+// without its going running out of stack.
+TEST(Registry, SourceWithALongOwnerHistoryGoes) {
+    auto pull = std::make_shared<TypedOwner>(MediaOriginType::pull);
+    auto push = std::make_shared<TypedOwner>(MediaOriginType::rtsp_push);
+    auto source = std::make_unique<TestSource>("rtsp", "live", "history");
+    for (int i = 0; i < 1000000; ++i) source->setListener(i % 2 ? push : pull);
+    EXPECT_EQ(source->getOriginType(), MediaOriginType::rtsp_push);
+    source.reset();
+}
+
 TEST(ProtocolOption, DefaultsAndArgumentLoader) {
     ProtocolOption def;
     EXPECT_FALSE(def.enable_ky);
