@@ -253,6 +253,24 @@ TEST(EventPollerPool, BurstDoesNotPileOntoTheIdleThread) {
     EXPECT_GE(300 - picks[busy.get()], 100);
 }
 
+// Work that ended a quiet spell ago no longer counts: a burst after the spell is shared out as
+// between two idle threads, not put whole on the one that was idle before the spell.
+TEST(EventPollerPool, BurstAfterAQuietSpellIsSharedOut) {
+    TwoPollers pool;
+    auto was_busy = pool.getFirstPoller();
+    runOn(was_busy, []() {
+        Ticker t;
+        while (t.elapsedTime() < 1100) {}
+    });
+    std::this_thread::sleep_for(1500ms);
+    std::map<EventPoller *, int> picks;
+    for (int i = 0; i < 8; ++i) {
+        ++picks[pool.getPoller(false).get()];
+    }
+    EXPECT_GE(picks[was_busy.get()], 3);
+    EXPECT_LE(picks[was_busy.get()], 5);
+}
+
 TEST(EventPollerPool, DelayProbeReportsEveryThreadOnce) {
     for (TaskExecutorGetterImp *pool : {static_cast<TaskExecutorGetterImp *>(&EventPollerPool::Instance()),
                                         static_cast<TaskExecutorGetterImp *>(&WorkThreadPool::Instance())}) {

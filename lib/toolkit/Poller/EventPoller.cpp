@@ -124,6 +124,12 @@ EventPoller::Ptr EventPoller::create(const std::string &name) {
         raw->runLoop();
     });
     ready.wait();
+    // a sample every second, so that a figure read after a quiet spell tells of that spell, not of
+    // work that ended seconds before it
+    poller->doDelayTask(1000, [raw = poller.get()]() -> uint64_t {
+        raw->sampleLoad(500000, 500000);
+        return 1000;
+    });
     return poller;
 }
 
@@ -194,6 +200,11 @@ EventPoller::Ptr EventPoller::getCurrentPoller() {
 }
 
 int EventPoller::load() {
+    // a second's sample, or a tenth's while the thread shows idle
+    return sampleLoad(1000000, 100000);
+}
+
+int EventPoller::sampleLoad(uint64_t after_us, uint64_t idle_after_us) {
     std::lock_guard<std::mutex> lck(_imp->load_mtx);
     if (!_imp->has_cpu_clock) {
         return 0;
@@ -205,7 +216,7 @@ int EventPoller::load() {
         _imp->handed_out = 0;
         _imp->handed_out_since_us = wall;
     }
-    if (elapsed >= 1000000 || (_imp->last_load == 0 && elapsed >= 100000)) {
+    if (elapsed >= after_us || (_imp->last_load == 0 && elapsed >= idle_after_us)) {
         uint64_t cpu = threadCpuMicros(_imp->cpu_clock);
         uint64_t busy = cpu - _imp->window_cpu_us;
         _imp->last_load = int(std::min<uint64_t>(100, busy * 100 / std::max<uint64_t>(elapsed, 1)));

@@ -54,7 +54,8 @@ public:
     static Ptr getCurrentPoller();
 
     // Busy time in percent (0-100): CPU time the thread used over its last sampling window
-    // (about one second). Time a task spends blocked does not count.
+    // (about one second; the thread takes one each second). Time a task spends blocked does not
+    // count.
     int load();
     // load() plus one per poller handed out by a pool since the last full sampling window: new
     // work does not show in the sampled figure until the next window.
@@ -72,6 +73,9 @@ public:
 private:
     explicit EventPoller(std::string name);
     void runLoop();
+    // Takes a sample when the last is after_us old (idle_after_us while the last showed idle);
+    // returns the last.
+    int sampleLoad(uint64_t after_us, uint64_t idle_after_us);
 
     struct Imp;
     std::unique_ptr<Imp> _imp;
