@@ -6,6 +6,7 @@
 #include "mediakit/Rtp/RtcpPacket.h"
 #include "mediakit/Rtp/RtpSelector.h"
 #include "mediakit/Rtp/UdpPeer.h"
+#include "mediakit/Util/PollerPosters.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Network/sockutil.h"
 #include "toolkit/Util/IfAlive.h"
@@ -399,8 +400,7 @@ void RtpSender::addTrackCompleted() {
 void RtpSender::attachRing(const FrameRing::Ptr &ring) {
     auto poller = _poller;
     // senders on one poller share one wake-up per frame
-    _reader = ring->attach([poller](std::function<void()> task) { poller->async(std::move(task), false); }, true,
-                           poller.get());
+    _reader = ring->attach(postOn(poller), true, poller.get(), laterOn(poller));
     // the reader calls back only while this sender lives
     _reader->setOwner(weak_from_this());
     _reader->setReadCB([this](const Frame::Ptr &frame) {

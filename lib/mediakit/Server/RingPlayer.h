@@ -4,6 +4,7 @@
 // buffers in one scatter write per wake-up. While a write is on its way the reader holds back;
 // what came meanwhile leaves in one write once the socket has drained, or, when the ring dropped
 // it, from the next key packet.
+#include "mediakit/Util/PollerPosters.h"
 #include "mediakit/Util/RingBuffer.h"
 #include "toolkit/Network/Session.h"
 #include "toolkit/Util/TimeTicker.h"
@@ -42,8 +43,7 @@ public:
         _sock = session.getSock().get();
         _pending = std::move(prefix);
         _add = std::move(add);
-        _reader = ring->attach([poller](std::function<void()> task) { poller->async(std::move(task), false); }, true,
-                               poller.get());
+        _reader = ring->attach(postOn(poller), true, poller.get(), laterOn(poller));
         // the session owns this player: the reader calls back only while it lives
         _reader->setOwner(session.weak_from_this());
         _reader->setSession(session.weak_from_this());

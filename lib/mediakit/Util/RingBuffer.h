@@ -5,7 +5,8 @@
 // thread with a poster that runs tasks on their own thread. Readers that name the same group (the
 // poller they live on) share one wake-up: a write posts one task per group, which takes the new
 // packets from the ring under one lock and hands them to every reader of the group in turn, a slice
-// of readers per task; a packet written before the pass reaches a reader goes with the rest. A late
+// of readers per task; a packet written before the pass reaches a reader goes with the rest. A busy
+// group holds a lone packet for the next one (see Group::run). A late
 // reader starts at the last key packet and takes what the group's wake-up does not hold on its
 // own. A reader that paused (its socket is behind) resumes where it stopped and gets everything
 // due in one batch; when the ring has dropped what it needed, it skips to the next key packet, and
@@ -13,6 +14,7 @@
 // readers still get what was written, then are detached.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -44,6 +46,8 @@ public:
     using value_type = T;
     // Runs a task on the reader's thread.
     using Poster = std::function<void(std::function<void()>)>;
+    // Runs a task on the reader's thread after a delay in milliseconds.
+    using LaterPoster = std::function<void(std::function<void()>, uint32_t delay_ms)>;
     // Reader count changed; runs on the thread that attached or released a reader.
     using onReaderChanged = std::function<void(size_t count)>;
 
@@ -276,8 +280,10 @@ public:
 
     // use_cache: start at the last key packet; otherwise at the next key packet. Readers attached
     // with the same group share one wake-up per write and must run on the same thread (null: a
-    // group of its own). Delivery starts once the read callback is set.
-    typename RingReader::Ptr attach(Poster post, bool use_cache = true, const void *group = nullptr) {
+    // group of its own). Delivery starts once the read callback is set. With post_later, a busy
+    // group holds a wake-up that brings a single packet for the next one (see Group::run).
+    typename RingReader::Ptr attach(Poster post, bool use_cache = true, const void *group = nullptr,
+                                    LaterPoster post_later = nullptr) {
         std::shared_ptr<RingReader> reader;
         size_t count;
         {
@@ -287,7 +293,7 @@ public:
             if (it != _store->groups.end()) {
                 g = it->second;
             } else {
-                g = std::make_shared<Group>(std::move(post), _store->next_seq);
+                g = std::make_shared<Group>(std::move(post), std::move(post_later), _store->next_seq);
                 _store->groups.emplace(group ? group : g.get(), g);
                 g->key = group ? group : g.get();
             }
@@ -390,7 +396,7 @@ private:
 
     // Readers that share a thread and one wake-up per write.
     struct Group : std::enable_shared_from_this<Group> {
-        Group(Poster p, uint64_t from) : post(std::move(p)), next(from) {}
+        Group(Poster p, LaterPoster later, uint64_t from) : post(std::move(p)), post_later(std::move(later)), next(from) {}
 
         // Any thread: at most one delivery task is on its way.
         void wake(const std::shared_ptr<Store> &store) {
@@ -410,8 +416,14 @@ private:
         // slice at a time (see kSlice). A packet written during a pass is taken by the pass: its
         // next slice copies again, so the readers after it get the new packet with the rest, in
         // one write; the readers before it get it in the pass that follows.
+        // A busy group (its last pass took more than half the time since that pass began) holds a
+        // wake-up that brings a single packet until the next packet's, or kHoldMs: the two then
+        // leave in one pass, one write per reader, which costs the thread little more than one.
         void run(const std::shared_ptr<Store> &store) {
             pending = false;
+            pass(store, true);
+        }
+        void pass(const std::shared_ptr<Store> &store, bool may_hold) {
             if (in_pass) {
                 grew = true;
                 return;
@@ -425,10 +437,30 @@ private:
             }
             batch.clear();
             view = store->collect(next, batch);
+            if (batch.empty() && !view.ended) {
+                // a wake-up whose packets an earlier pass took
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (may_hold && !held && post_later && batch.size() == 1 && !view.ended && pass_took >= kBusyPass &&
+                now - pass_began < 2 * pass_took) {
+                held = true;
+                batch.clear();
+                post_later(toolkit::ifAlive(std::weak_ptr<Store>(store),
+                                            [self = this->shared_from_this(), id = ++hold_id](
+                                                const std::shared_ptr<Store> &store) {
+                                                // no packet came since: the held one leaves alone
+                                                if (self->held && self->hold_id == id) self->pass(store, false);
+                                            }),
+                           kHoldMs);
+                return;
+            }
+            held = false;
             pass_from = next;
             next = view.end;
             at = 0;
             in_pass = true;
+            pass_began = now;
             slice(store);
         }
         // Delivers to the next kSlice readers; posts the rest of the pass, so that what else the
@@ -459,6 +491,7 @@ private:
                 return;
             }
             in_pass = false;
+            pass_took = std::chrono::steady_clock::now() - pass_began;
             batch.clear();
             // the readers before a wake-up taken by the pass are still to get what it brought
             if (grew || view.end > next) {
@@ -468,6 +501,7 @@ private:
         }
 
         Poster post;
+        LaterPoster post_later;
         const void *key = nullptr;
         size_t members = 0; // under the store's lock
         std::atomic<bool> pending{false};
@@ -498,6 +532,14 @@ private:
         size_t at = 0;          // the pass's next reader
         bool in_pass = false;
         bool grew = false; // a wake-up came during the pass
+        // The longest a held packet waits when no other comes (a stream that stalls).
+        static constexpr uint32_t kHoldMs = 100;
+        // A pass shorter than this is not worth a hold, however often packets come.
+        static constexpr std::chrono::milliseconds kBusyPass{1};
+        std::chrono::steady_clock::time_point pass_began{};
+        std::chrono::steady_clock::duration pass_took{};
+        bool held = false;    // a wake-up's packet waits for the next one
+        uint64_t hold_id = 0; // which hold the delayed pass is for
     };
 
     RingBuffer(size_t max_behind, size_t max_cache, size_t max_lag, onReaderChanged cb)

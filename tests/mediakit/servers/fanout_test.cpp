@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <thread>
 
 using namespace mediakit;
 
@@ -112,6 +114,54 @@ TEST(RingFanout, PacketWrittenDuringAPassJoinsItForTheReadersStillToCome) {
         EXPECT_EQ(batches[i], i < served ? 3 : 2) << "reader " << i;
     }
     EXPECT_TRUE(poster.tasks.empty());
+}
+
+// A group whose pass takes most of its thread's time holds a wake-up that brings one packet until
+// the next packet's, and both leave in one batch; when none comes, the held one leaves on the delayed
+// task. The readers' callback makes the passes long (it sleeps on packets 1 and 3).
+TEST(RingFanout, BusyGroupHoldsALonePacketForTheNext) {
+    auto ring = Ring::create();
+    Poster poster;
+    std::deque<std::pair<std::function<void()>, uint32_t>> later;
+    int group = 0;
+    std::vector<int> got;
+    int batches = 0;
+    auto reader = ring->attach(
+        poster.poster(), true, &group,
+        [&later](std::function<void()> t, uint32_t delay_ms) { later.emplace_back(std::move(t), delay_ms); });
+    reader->setFlushCB([&batches] { ++batches; });
+    reader->setReadCB([&got](const int &v) {
+        got.push_back(v);
+        if (v == 1 || v == 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return true;
+    });
+    poster.runAll();
+    ring->write(1, true);
+    poster.runAll();
+    ASSERT_EQ(got, (std::vector<int>{1}));
+    // comes right after a long pass: held
+    ring->write(2, false);
+    poster.runAll();
+    EXPECT_EQ(got, (std::vector<int>{1}));
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_GT(later.front().second, 0u);
+    ring->write(3, false);
+    poster.runAll();
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(batches, 2);
+    // the hold's delayed task finds the packet gone
+    later.front().first();
+    later.pop_front();
+    poster.runAll();
+    EXPECT_EQ(batches, 2);
+    // held again after the long pass of 3, and nothing follows: the delayed task sends it
+    ring->write(4, false);
+    poster.runAll();
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(later.size(), 1u);
+    later.front().first();
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(batches, 3);
 }
 
 // A reader that joins a running group from the cached key packet, and whose first wake-up is the
