@@ -8,6 +8,8 @@
 #include "toolkit/Util/logger.h"
 #include "toolkit/Util/mini.h"
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -242,11 +244,31 @@ int BytesSpeed::getSpeed(uint64_t now) {
 
 namespace {
 
+// The registered sources at one generation of the registry, in its order, held while listings use them.
+struct Listing {
+    uint64_t generation = 0;
+    std::chrono::steady_clock::time_point made;
+    std::vector<MediaSource::Ptr> sources;
+};
+
 struct Registry {
     using Key = std::tuple<std::string, std::string, std::string, std::string>; // vhost, app, stream, schema
     // shared by lookups and listings, which run at once; no source may die while it is held
     std::shared_mutex mtx;
     std::map<Key, std::pair<MediaSource *, std::weak_ptr<MediaSource>>> sources;
+    // Changed with sources, under mtx held alone.
+    std::atomic<uint64_t> generation{0};
+    // The last listing made, which the listings after it share while the registry stays as it was,
+    // so that listings take no count of each source (listings at once passed each count between
+    // their cores). Under listing_mtx.
+    std::mutex listing_mtx;
+    std::shared_ptr<const Listing> listing;
+    bool expiry_armed = false; // a delayed task lets go of the listing once it is old
+    // A listing is shared, and held, this long at most: a source that its owners let go of without
+    // unregistering it lives no longer than that for the listings' sake.
+    static constexpr std::chrono::milliseconds kListingShared{100};
+
+    void changed() { generation.fetch_add(1, std::memory_order_release); }
 
     // never destroyed: sources owned by poller threads may still go away during process exit
     static Registry &instance() {
@@ -282,6 +304,7 @@ MediaSource::~MediaSource() {
     auto it = reg.sources.find({_tuple.vhost, _tuple.app, _tuple.stream, _schema});
     if (it != reg.sources.end() && it->second.first == this) {
         reg.sources.erase(it);
+        reg.changed();
     }
     // the owners' slots a slot at a time: left to their own destructors, a long chain would recurse
     // as deep as it is long
@@ -501,6 +524,7 @@ void MediaSource::regist() {
     {
         std::lock_guard<std::shared_mutex> lck(reg.mtx);
         reg.sources[{_tuple.vhost, _tuple.app, _tuple.stream, _schema}] = {this, weak_from_this()};
+        reg.changed();
     }
     onRegistered();
 }
@@ -514,6 +538,7 @@ bool MediaSource::registIfAbsent() {
             return false;
         }
         slot = {this, weak_from_this()};
+        reg.changed();
     }
     onRegistered();
     return true;
@@ -536,6 +561,7 @@ bool MediaSource::unregist() {
             return false;
         }
         reg.sources.erase(it);
+        reg.changed();
     }
     InfoL << "媒体注销:" << getUrl();
     if (auto l = lockListener()) {
@@ -575,38 +601,81 @@ MediaSource::Ptr MediaSource::find(const std::string &vhost, const std::string &
     return nullptr;
 }
 
+namespace {
+
+// Lets go of the registry's listing once it is kListingShared old (its sources outside the lock: the
+// last hold of a source unregisters it).
+void armListingExpiry() {
+    EventPollerPool::Instance().getPoller()->doDelayTask(Registry::kListingShared.count(), []() -> uint64_t {
+        auto &reg = Registry::instance();
+        std::shared_ptr<const Listing> expired; // let go of after the lock
+        std::lock_guard<std::mutex> lck(reg.listing_mtx);
+        if (reg.listing) {
+            const auto age = std::chrono::steady_clock::now() - reg.listing->made;
+            if (age < Registry::kListingShared) {
+                // a newer listing: its own time
+                return uint64_t(std::chrono::ceil<std::chrono::milliseconds>(Registry::kListingShared - age).count());
+            }
+            expired = std::move(reg.listing);
+        }
+        reg.expiry_armed = false;
+        return 0; // the lock ends before the expired listing
+
+    });
+}
+
+// The registry's listing when it is of the registry's generation and recent, else a new one.
+std::shared_ptr<const Listing> currentListing() {
+    auto &reg = Registry::instance();
+    const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<const Listing> replaced; // let go of after the lock
+    {
+        std::lock_guard<std::mutex> lck(reg.listing_mtx);
+        if (reg.listing && reg.listing->generation == reg.generation.load(std::memory_order_acquire) &&
+            now - reg.listing->made < Registry::kListingShared) {
+            return reg.listing;
+        }
+    }
+    auto fresh = std::make_shared<Listing>();
+    fresh->made = now;
+    {
+        std::shared_lock<std::shared_mutex> lck(reg.mtx);
+        fresh->generation = reg.generation.load(std::memory_order_relaxed);
+        // room for every source first: no growth, so no throw that would let go of a source (maybe
+        // its last hold, whose end unregisters) under the lock
+        fresh->sources.reserve(reg.sources.size());
+        for (auto &entry : reg.sources) {
+            if (auto src = entry.second.second.lock()) fresh->sources.push_back(std::move(src));
+        }
+    }
+    bool arm = false;
+    {
+        std::lock_guard<std::mutex> lck(reg.listing_mtx);
+        replaced = std::move(reg.listing);
+        reg.listing = fresh;
+        arm = !std::exchange(reg.expiry_armed, true);
+    }
+    if (arm) armListingExpiry();
+    return fresh;
+}
+
+} // namespace
+
 void MediaSource::for_each_media(const std::function<void(const Ptr &src)> &cb, const std::string &schema,
                                  const std::string &vhost, const std::string &app, const std::string &stream) {
-    // A few entries at a time, each source let go right after its visit: its count is then taken
-    // and given back on one core while other threads list too (held for the whole walk, it passed
-    // between their cores twice per listing).
-    constexpr size_t kChunk = 64;
-    std::vector<Ptr> found;
-    // room for a whole chunk: no growth, so no throw that would drop a source under the lock
-    found.reserve(kChunk);
-    std::optional<Registry::Key> after;
-    auto &reg = Registry::instance();
-    for (bool more = true; more;) {
-        {
-            std::shared_lock<std::shared_mutex> lck(reg.mtx);
-            auto it = after ? reg.sources.upper_bound(*after) : reg.sources.begin();
-            for (size_t n = 0; n < kChunk && it != reg.sources.end(); ++n, ++it) {
-                auto &k = it->first;
-                if (matches(vhost, std::get<0>(k)) && matches(app, std::get<1>(k)) && matches(stream, std::get<2>(k)) &&
-                    matches(schema, std::get<3>(k))) {
-                    if (auto src = it->second.second.lock()) {
-                        found.push_back(std::move(src));
-                    }
-                }
-            }
-            more = it != reg.sources.end();
-            if (more) after = std::prev(it)->first;
+    const auto listing = currentListing();
+    const auto &sources = listing->sources;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        // the next source's first lines are fetched during this one's visit
+        if (i + 1 < sources.size()) {
+            const auto *next = reinterpret_cast<const char *>(sources[i + 1].get());
+            for (int line = 0; line < 4; ++line) __builtin_prefetch(next + 64 * line);
         }
-        for (auto &src : found) {
-            cb(src);
-            src.reset();
+        const auto &src = *sources[i];
+        if (matches(vhost, src.getVhost()) && matches(app, src.getApp()) && matches(stream, src.getId()) &&
+            matches(schema, src.getSchema())) {
+            cb(sources[i]);
         }
-        found.clear();
     }
 }
 

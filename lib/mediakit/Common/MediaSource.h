@@ -293,9 +293,10 @@ public:
     }
     // In any schema.
     static Ptr find(const std::string &vhost, const std::string &app, const std::string &id, bool from_mp4 = false);
-    // Calls cb for each registered source that matches, in key order; an empty name matches
-    // anything. cb runs outside the registry lock; a source registered or unregistered meanwhile
-    // is seen as the walk finds it.
+    // Calls cb for each source registered when the walk began that matches, in key order; an empty
+    // name matches anything. cb runs outside the registry lock. The sources walked are the
+    // registry's last listing while the registry has not changed since, shared by every walk for up
+    // to 100 ms and held as long: a walk takes no count of each source.
     static void for_each_media(const std::function<void(const Ptr &src)> &cb, const std::string &schema = "",
                                const std::string &vhost = "", const std::string &app = "",
                                const std::string &stream = "");

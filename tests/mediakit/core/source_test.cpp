@@ -220,9 +220,10 @@ TEST(Registry, FindsBySchemaOrAnyAndMatchesWildcards) {
     EXPECT_FALSE(a->setupRecord(1, true, "", 0)); // no owner: refused
 }
 
-// A listing longer than the walk's chunks: every source once, in key order, each let go right after
-// its visit; a source unregistered ahead of the walk is not visited.
-TEST(Registry, ListingCrossesChunksInKeyOrder) {
+// A listing walks the sources registered when it began, in key order; a registration or an
+// unregistration shows in the next listing at once; a listed source its owner lets go of without
+// unregistering it is not held for long.
+TEST(Registry, ListingFollowsTheRegistryAndLetsGoOfItsSources) {
     std::vector<std::shared_ptr<TestSource>> held;
     for (int i = 0; i < 200; ++i) {
         char id[8];
@@ -230,24 +231,36 @@ TEST(Registry, ListingCrossesChunksInKeyOrder) {
         held.push_back(std::make_shared<TestSource>("rtsp", "walk", id));
         held.back()->regist();
     }
+    auto list = [] {
+        std::vector<std::string> seen;
+        MediaSource::for_each_media([&](const MediaSource::Ptr &src) { seen.push_back(src->getId()); }, "", "", "walk",
+                                    "");
+        return seen;
+    };
+    std::vector<std::string> all;
+    for (auto &src : held) all.push_back(src->getId());
     std::vector<std::string> seen;
-    bool previous_released = true;
     MediaSource::for_each_media(
         [&](const MediaSource::Ptr &src) {
-            if (!seen.empty()) {
-                const int previous = std::stoi(seen.back().substr(1));
-                previous_released = previous_released && held[previous].use_count() == 1;
-            }
             seen.push_back(src->getId());
             if (src->getId() == "s010") held[150]->unregist();
         },
         "", "", "walk", "");
-    std::vector<std::string> expected;
-    for (int i = 0; i < 200; ++i) {
-        if (i != 150) expected.push_back(held[i]->getId());
-    }
-    EXPECT_EQ(seen, expected);
-    EXPECT_TRUE(previous_released);
+    EXPECT_EQ(seen, all);
+    all.erase(all.begin() + 150);
+    EXPECT_EQ(list(), all);
+    held[150]->regist();
+    auto added = std::make_shared<TestSource>("rtsp", "walk", "s200");
+    added->regist();
+    all.insert(all.begin() + 150, "s150");
+    all.push_back("s200");
+    EXPECT_EQ(list(), all);
+    // let go of by its owner without an unregist
+    std::weak_ptr<TestSource> gone = added;
+    added.reset();
+    EXPECT_TRUE(waitFor([&] { return gone.expired(); }));
+    all.pop_back();
+    EXPECT_EQ(list(), all);
     for (auto &src : held) src->unregist();
 }
 
