@@ -8,8 +8,9 @@
 // - bytes delivered per CPU-second with `readers` readers (ratio: node / baseline);
 // - players per core: the most readers each side serves with every reader getting 90 % of the
 //   stream and the core under 90 % busy (this process's CPU time over a window), found by a
-//   bounded search of both sides at once (doubling from `readers`, then four halvings of the gap;
-//   ratio: node / baseline);
+//   bounded search of both sides at once (doubling from `readers` up to `max_players`, which is
+//   probed itself when the next doubling would pass it, then four halvings of the gap; ratio:
+//   node / baseline);
 // - efficiency past the knee: bytes per CPU-second at 1.1x the node's players per core against at
 //   it, the median of the turns' ratios, a turn being one window at each count (a fan-out that
 //   grows dearer per byte as it gets busier collapses), with the bare server's at the same counts
@@ -391,16 +392,17 @@ struct Probe {
     }
 };
 
-// The bounded search of one side: doubling from the first count, then four halvings of the gap
-// between the largest count that passed and the smallest that did not.
+// The bounded search of one side: doubling from the first count (the most it may probe when a
+// doubling would pass it), then four halvings of the gap between the largest count that passed and
+// the smallest that did not.
 class Search {
 public:
     Search(int first, int most) : _first(first), _most(most) {}
     // The next count to probe; 0 when the search is over.
     int next() const {
         if (!_over.players) {
-            int n = _best.players ? _best.players * 2 : _first;
-            return n <= _most ? n : 0;
+            const int n = _best.players ? std::min(_best.players * 2, _most) : _first;
+            return n <= _most && n > _best.players ? n : 0;
         }
         int mid = (_best.players + _over.players) / 2;
         return _halvings < 4 && mid > _best.players && mid < _over.players ? mid : 0;

@@ -620,7 +620,6 @@ void armListingExpiry() {
         }
         reg.expiry_armed = false;
         return 0; // the lock ends before the expired listing
-
     });
 }
 
