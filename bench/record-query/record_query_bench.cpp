@@ -371,7 +371,9 @@ int main(int argc, char* argv[]) {
     }
 
     // MP4 download through HTTP against the same merge run directly: the node adds the query, its
-    // ffmpeg probe and the transfer. Medians of runs that take turns, so a busy machine slows both.
+    // ffmpeg probe and the transfer. The runs take turns, and the figure is the fastest run of each
+    // side: on a shared machine one ffmpeg run in two or three took some 80 ms more CPU (230 against
+    // 310 ms, on either side at random), which moved the median of one side and not the other's.
     long segment_bytes = 0;
     if (!make_media_archive(root, FLAGS_media_seconds, &segment_bytes)) return 1;
     rpc::Server server;
@@ -395,7 +397,7 @@ int main(int argc, char* argv[]) {
     int code = 0;
     double first_byte_ms = 0;
     std::vector<double> ours_ms, direct_ms;
-    for (int i = 0; i < 5 && !failed; ++i) {
+    for (int i = 0; i < 15 && !failed; ++i) {
         auto start = Clock::now();
         failed = !merge_directly(manager, direct_request, work, target);
         direct_ms.push_back(ms_since(start));
@@ -413,12 +415,12 @@ int main(int argc, char* argv[]) {
     }
     std::sort(ours_ms.begin(), ours_ms.end());
     std::sort(direct_ms.begin(), direct_ms.end());
-    const double download_ms = ours_ms[ours_ms.size() / 2], merge_ms = direct_ms[direct_ms.size() / 2];
+    const double download_ms = ours_ms.front(), merge_ms = direct_ms.front();
     fprintf(stderr,
-            "download: %ld bytes of MP4 from %ld segment bytes in %.0f ms (%.0f-%.0f; the last's first byte at %.0f "
-            "ms); direct merge and copy: %ld bytes in %.0f ms (%.0f-%.0f)\n",
-            bytes, segment_bytes, download_ms, ours_ms.front(), ours_ms.back(), first_byte_ms, direct_bytes, merge_ms,
-            direct_ms.front(), direct_ms.back());
+            "download: %ld bytes of MP4 from %ld segment bytes in %.0f ms (median %.0f, slowest %.0f; the last's "
+            "first byte at %.0f ms); direct merge and copy: %ld bytes in %.0f ms (median %.0f, slowest %.0f)\n",
+            bytes, segment_bytes, download_ms, ours_ms[ours_ms.size() / 2], ours_ms.back(), first_byte_ms,
+            direct_bytes, merge_ms, direct_ms[direct_ms.size() / 2], direct_ms.back());
     printf("RESULT record_download_vs_ffmpeg value=%.0f unit=ms ratio=%.3f target=0.83\n", download_ms,
            merge_ms / download_ms);
     server.Stop(0);
