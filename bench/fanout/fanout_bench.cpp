@@ -12,9 +12,9 @@
 //   probed itself when the next doubling would pass it, then four halvings of the gap; ratio:
 //   node / baseline);
 // - efficiency past the knee: bytes per CPU-second at 1.1x the node's players per core against at
-//   it, the median of the turns' ratios, a turn being one window at each count (a fan-out that
-//   grows dearer per byte as it gets busier collapses), with the bare server's at the same counts
-//   beside it;
+//   it, the median of the turns' ratios, a turn being one window at each count, the readers of the
+//   smaller count staying open while the extra tenth opens and closes (a fan-out that grows dearer
+//   per byte as it gets busier collapses), with the bare server's at the same counts beside it;
 // and the start-up time of a late HTTP-FLV reader (request to the first key frame) at 1, 100 and
 // `readers` readers.
 //   bench-fanout [readers=1000] [turns=3] [figures=flv,rtmp,rtsp] [max_players=12000]
@@ -133,12 +133,13 @@ ReaderSetup rtmpPlayer() {
     };
 }
 
-// n readers opened by setup (none for the baseline) and handed to the reading child as they open,
-// from threads on the readers' cores (the server's core has the server to run meanwhile). Several
-// open at once: once the server's core is saturated, each answer a setup waits for comes after a
-// fan-out pass, and one reader after the other would take minutes to open thousands.
+// n readers of one set opened by setup (none for the baseline) and handed to the reading child as
+// they open, from threads on the readers' cores (the server's core has the server to run
+// meanwhile). Several open at once: once the server's core is saturated, each answer a setup waits
+// for comes after a fan-out pass, and one reader after the other would take minutes to open
+// thousands.
 void openReaders(bench_support::ChildReaders &child, const std::vector<int> &cores, uint16_t port,
-                 const ReaderSetup &setup, bool keep_alive, int n) {
+                 const ReaderSetup &setup, bool keep_alive, int n, int reader_set = 0) {
     constexpr int kOpeners = 64;
     const int openers = setup ? std::min(kOpeners, std::max(n, 1)) : 1;
     std::mutex adopt_mtx;
@@ -161,7 +162,7 @@ void openReaders(bench_support::ChildReaders &child, const std::vector<int> &cor
                 close(fd);
                 continue;
             }
-            opened.push_back({fd, 0, keep_alive});
+            opened.push_back({fd, reader_set, keep_alive});
             if (opened.size() == 100) hand_over();
         }
         hand_over();
@@ -283,6 +284,7 @@ private:
         asio::ip::tcp::socket sock;
         std::deque<Frame::Ptr> waiting;
         size_t offset = 0;  // written of waiting.front()
+        bool gone = false;  // the reader closed
     };
 
     void accept() {
@@ -294,6 +296,7 @@ private:
 
     void tick() {
         auto &f = _frames[_next++ % _frames.size()];
+        std::erase_if(_conns, [](const std::shared_ptr<Conn> &c) { return c->gone; });
         if (sending) {
             _sent += f->size();
             for (auto &c : _conns) {
@@ -322,6 +325,7 @@ private:
         size_t n = c.sock.write_some(_iov, ec);
         if (ec && ec != asio::error::would_block) {
             c.waiting.clear();
+            c.gone = true;
             return false;
         }
         while (n && !c.waiting.empty()) {
@@ -445,7 +449,8 @@ int main(int argc, char **argv) {
     // (a receiver report without blocks here): without it, the node ends the session after 60 s,
     // which opening thousands of players on a saturated core can take.
     const std::string rtcp_receiver_report{'$', 1, 0, 8, char(0x80), char(201), 0, 1, 0, 0, 0, 1};
-    bench_support::ChildReaders readers_child(1,
+    // set 0: a probe's readers; set 1: the readers added past the knee
+    bench_support::ChildReaders readers_child(2,
                                               {int(std::min<size_t>(cores.size(), 4)), cores, rtcp_receiver_report});
     cpu_set_t one;
     CPU_ZERO(&one);
@@ -518,6 +523,44 @@ int main(int argc, char **argv) {
         bare.sending = side == 1;
     };
     auto due = [&](int side) { return side == 0 ? fed.load() : bare.sent(); };
+    // Opens n readers of one side in one set and waits until every one is under way (a reader
+    // accepted late or not at all counts as over).
+    auto openSide = [&](const Protocol &proto, int side, int n, int set) {
+        auto &r = readers_child;
+        if (side == 0) {
+            openReaders(r, cores, proto.port, proto.setup, proto.keep_alive, n, set);
+        } else {
+            openReaders(r, cores, bare.port(), ReaderSetup(), false, n, set);
+        }
+        r.mark();
+        auto started = std::chrono::steady_clock::now();
+        while (r.sinceMark().least[set] == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    };
+    auto closeSide = [&](int side) {
+        readers_child.closeAll();
+        if (side == 1) bare.drop();
+    };
+    // One window of the side on: the bytes of every reader open, and the share of the stream the
+    // slowest reader of set 0 got.
+    auto measure = [&](int side) {
+        auto &r = readers_child;
+        r.mark();
+        const uint64_t due0 = due(side);
+        auto wall0 = std::chrono::steady_clock::now();
+        const double base0 = bare.cpu(), all0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        std::this_thread::sleep_for(window);
+        auto got = r.sinceMark();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        const double base = bare.cpu() - base0, all = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - all0;
+        const uint64_t owed = due(side) - due0;
+        const double cpu = side == 0 ? all - base : base;
+        const double bytes = double(got.bytes[0] + got.bytes[1]);
+        return std::pair<Window, double>{{cpu / wall, cpu > 0 ? bytes / cpu : 0},
+                                         owed ? double(got.least[0]) / double(owed) : 0};
+    };
     auto probe = [&](const Protocol &proto, int n_node, int n_bare, int windows) {
         std::array<Probe, 2> p;
         p[0].players = n_node;
@@ -529,36 +572,11 @@ int main(int argc, char **argv) {
                 if (!p[side].players) continue;
                 waitQuiet(server_core);
                 sideOn(side);
-                {
-                    auto &r = readers_child;
-                    if (side == 0) {
-                        openReaders(r, cores, proto.port, proto.setup, proto.keep_alive, n_node);
-                    } else {
-                        openReaders(r, cores, bare.port(), ReaderSetup(), false, n_bare);
-                    }
-                    // every reader under way (a reader accepted late or not at all counts as over)
-                    r.mark();
-                    auto started = std::chrono::steady_clock::now();
-                    while (r.sinceMark().least[0] == 0 &&
-                           std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                    r.mark();
-                    const uint64_t due0 = due(side);
-                    auto wall0 = std::chrono::steady_clock::now();
-                    const double base0 = bare.cpu(), all0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-                    std::this_thread::sleep_for(window);
-                    auto got = r.sinceMark();
-                    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-                    const double base = bare.cpu() - base0, all = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - all0;
-                    const uint64_t owed = due(side) - due0;
-                    const double cpu = side == 0 ? all - base : base;
-                    p[side].windows.push_back({cpu / wall, cpu > 0 ? got.bytes[0] / cpu : 0});
-                    least[side].push_back(owed ? double(got.least[0]) / double(owed) : 0);
-                    r.closeAll();
-                }
-                if (side == 1) bare.drop();
+                openSide(proto, side, side == 0 ? n_node : n_bare, 0);
+                auto [w, slowest] = measure(side);
+                p[side].windows.push_back(w);
+                least[side].push_back(slowest);
+                closeSide(side);
             }
         }
         sideOn(-1);
@@ -625,22 +643,38 @@ int main(int argc, char **argv) {
                  proto.name, found, bare_found ? double(found) / bare_found : 0, proto.target_players);
         results.push_back(line);
         if (found) {
-            // cost per byte just past the limit against at it: a turn is one window at each count,
-            // the order flipping every turn, and the figure the median of the turns' ratios (a
-            // slow spell of the machine then moves both windows of a turn, not the medians of one
-            // count only); the bare server takes the same counts over the same span, which shows
+            // cost per byte just past the limit against at it: the found count's readers stay open
+            // while the extra tenth opens and closes beside them, a turn being one window at each
+            // count, the order flipping every turn, and the figure the median of the turns' ratios
+            // (the two windows of a turn lie seconds apart, so that the VM's drifting core speed
+            // moves both); the bare server then takes the same counts the same way, which shows
             // what of the slope any server gets from the kernel and the machine
             const int past_knee = found + (found + 9) / 10;
             std::array<std::vector<double>, 2> at, past, ratios;
-            for (int turn = 0; turn < turns; ++turn) {
-                for (bool beyond : {turn % 2 == 1, turn % 2 == 0}) {
-                    const int n = beyond ? past_knee : found;
-                    auto step = probe(proto, n, n, 1);
-                    for (int side : {0, 1}) (beyond ? past : at)[side].push_back(step[side].rate());
-                }
-                for (int side : {0, 1}) {
+            for (int side : {0, 1}) {
+                waitQuiet(server_core);
+                sideOn(side);
+                openSide(proto, side, found, 0);
+                bool extra = false;
+                for (int turn = 0; turn < turns; ++turn) {
+                    for (bool beyond : {turn % 2 == 1, turn % 2 == 0}) {
+                        if (beyond && !extra) {
+                            openSide(proto, side, past_knee - found, 1);
+                        } else if (!beyond && extra) {
+                            readers_child.closeSet(1);
+                            // the closed readers' sessions end before the next window
+                            std::this_thread::sleep_for(std::chrono::seconds(1));
+                        }
+                        extra = beyond;
+                        auto w = measure(side).first;
+                        (beyond ? past : at)[side].push_back(w.rate);
+                        fprintf(stderr, "  %s %s %d players: core %.0f %% busy, %.1f MB/cpu-s\n", proto.name,
+                                side == 0 ? "node" : "bare", beyond ? past_knee : found, w.busy * 100, w.rate / 1e6);
+                    }
                     if (at[side].back() > 0) ratios[side].push_back(past[side].back() / at[side].back());
                 }
+                closeSide(side);
+                sideOn(-1);
             }
             auto knee = [&](int side) { return median(ratios[side]); };
             snprintf(line, sizeof(line),

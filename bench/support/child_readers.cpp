@@ -58,16 +58,8 @@ public:
         epoll_ctl(_epolls[std::min(_added++ / _run, _epolls.size() - 1)], EPOLL_CTL_ADD, fd, &ev);
     }
 
-    // No thread may hold a reader while it goes: they stop for it and start again.
-    void closeAll() {
-        stop();
-        for (auto& r : _readers) close(r->fd);
-        {
-            std::lock_guard<std::mutex> lck(_readers_mtx);
-            _readers.clear();
-        }
-        start();
-    }
+    void closeAll() { closeWhere([](const Counted&) { return true; }); }
+    void closeSet(size_t set) { closeWhere([set](const Counted& r) { return r.set == set; }); }
 
     void mark() {
         for (auto& r : _readers) r->mark = r->bytes.load(std::memory_order_relaxed);
@@ -97,6 +89,21 @@ private:
         std::atomic<uint64_t> bytes{0};
         uint64_t mark = 0;
     };
+
+    // No thread may hold a reader while it goes: they stop for it and start again.
+    template <typename Pred>
+    void closeWhere(Pred pred) {
+        stop();
+        {
+            std::lock_guard<std::mutex> lck(_readers_mtx);
+            std::erase_if(_readers, [&](const std::unique_ptr<Counted>& r) {
+                if (!pred(*r)) return false;
+                close(r->fd);
+                return true;
+            });
+        }
+        start();
+    }
 
     void start() {
         _stop = false;
@@ -161,7 +168,8 @@ private:
 // The child: reads the readers it opened and those handed over ('n' with how many come next, then
 // 'a' with their sets, their keep-alive flags and the descriptors), and answers the other commands
 // on ctl ('q': bytes so far by set; 'm': marks, answered with 'm'; 'w': bytes and least bytes of a
-// reader since the mark, by set; 'c': closes every reader, answered with 'c'), after 'r' once the
+// reader since the mark, by set; 'c': closes every reader, answered with 'c'; 'x' with a set: closes
+// that set's readers, answered with 'x'), after 'r' once the
 // readers it opened are read; it ends when ctl closes.
 void serve(size_t sets, const std::vector<ChildReaders::Reader>& opened, const ChildReaders::Options& options,
            int ctl) {
@@ -197,6 +205,11 @@ void serve(size_t sets, const std::vector<ChildReaders::Reader>& opened, const C
                 if (whole) memcpy(&set, &data[1 + i * sizeof(int32_t)], sizeof(set));
                 reading.add(fd, set, whole && data[1 + fds * sizeof(int32_t) + i] != 0);
             }
+        } else if (c == 'x' && size_t(n) >= 1 + sizeof(int32_t)) {
+            int32_t set;
+            memcpy(&set, &data[1], sizeof(set));
+            reading.closeSet(size_t(set));
+            (void)!write(ctl, &c, 1);
         } else if (c == 'c' || c == 'm') {
             c == 'c' ? reading.closeAll() : reading.mark();
             (void)!write(ctl, &c, 1);
@@ -283,6 +296,15 @@ void ChildReaders::adopt(const std::vector<Reader>& readers) {
 void ChildReaders::closeAll() {
     char c;
     (void)!write(_ctl, "c", 1);
+    (void)!read(_ctl, &c, 1);
+}
+
+void ChildReaders::closeSet(int set) {
+    char data[1 + sizeof(int32_t)] = {'x'};
+    const int32_t which = set;
+    memcpy(&data[1], &which, sizeof(which));
+    (void)!write(_ctl, data, sizeof(data));
+    char c;
     (void)!read(_ctl, &c, 1);
 }
 

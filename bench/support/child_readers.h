@@ -54,6 +54,8 @@ public:
     void adopt(const std::vector<Reader>& readers);
     // The child closes every reader it has.
     void closeAll();
+    // The child closes the readers of one set.
+    void closeSet(int set);
     // Bytes received so far by each set.
     std::vector<uint64_t> received();
     // Starts a window (see Window).
