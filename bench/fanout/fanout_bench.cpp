@@ -12,9 +12,10 @@
 //   probed itself when the next doubling would pass it, then four halvings of the gap; ratio:
 //   node / baseline);
 // - efficiency past the knee: bytes per CPU-second at 1.1x the node's players per core against at
-//   it, the median of the turns' ratios, a turn being one window at each count, the readers of the
-//   smaller count staying open while the extra tenth opens and closes (a fan-out that grows dearer
-//   per byte as it gets busier collapses), with the bare server's at the same counts beside it;
+//   it, the median of the turns' ratios (at least five turns), a turn being one window at each
+//   count, the readers of the smaller count staying open while the extra tenth opens and closes (a
+//   fan-out that grows dearer per byte as it gets busier collapses), with the bare server's at the
+//   same counts beside it;
 // and the start-up time of a late HTTP-FLV reader (request to the first key frame) at 1, 100 and
 // `readers` readers.
 //   bench-fanout [readers=1000] [turns=3] [figures=flv,rtmp,rtsp] [max_players=12000]
@@ -650,13 +651,15 @@ int main(int argc, char **argv) {
             // moves both); the bare server then takes the same counts the same way, which shows
             // what of the slope any server gets from the kernel and the machine
             const int past_knee = found + (found + 9) / 10;
+            // a ratio of two windows moves with the machine's speed between them: more turns
+            const int knee_turns = std::max(turns, 5);
             std::array<std::vector<double>, 2> at, past, ratios;
             for (int side : {0, 1}) {
                 waitQuiet(server_core);
                 sideOn(side);
                 openSide(proto, side, found, 0);
                 bool extra = false;
-                for (int turn = 0; turn < turns; ++turn) {
+                for (int turn = 0; turn < knee_turns; ++turn) {
                     for (bool beyond : {turn % 2 == 1, turn % 2 == 0}) {
                         if (beyond && !extra) {
                             openSide(proto, side, past_knee - found, 1);

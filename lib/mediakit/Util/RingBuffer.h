@@ -6,7 +6,7 @@
 // poller they live on) share one wake-up: a write posts one task per group, which takes the new
 // packets from the ring under one lock and hands them to every reader of the group in turn, a slice
 // of readers per task; a packet written before the pass reaches a reader goes with the rest. A busy
-// group holds a lone packet for the next one (see Group::run). A late
+// group holds its packets for a while, the longer the busier (see Group::run). A late
 // reader starts at the last key packet and takes what the group's wake-up does not hold on its
 // own. A reader that paused (its socket is behind) resumes where it stopped and gets everything
 // due in one batch; when the ring has dropped what it needed, it skips to the next key packet, and
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -416,9 +417,9 @@ private:
         // slice at a time (see kSlice). A packet written during a pass is taken by the pass: its
         // next slice copies again, so the readers after it get the new packet with the rest, in
         // one write; the readers before it get it in the pass that follows.
-        // A busy group (its last pass took more than half the time since that pass began) holds a
-        // wake-up that brings a single packet until the next packet's, or kHoldMs: the two then
-        // leave in one pass, one write per reader, which costs the thread little more than one.
+        // A busy group (its last pass took more than half the time since that pass began) holds
+        // what a wake-up brings until holdSpan() after that pass began: what comes meanwhile leaves
+        // with it in one pass, one write per reader, which costs the thread little more than one.
         void run(const std::shared_ptr<Store> &store) {
             pending = false;
             pass(store, true);
@@ -442,17 +443,23 @@ private:
                 return;
             }
             const auto now = std::chrono::steady_clock::now();
-            if (may_hold && !held && post_later && batch.size() == 1 && !view.ended && pass_took >= kBusyPass &&
-                now - pass_began < 2 * pass_took) {
-                held = true;
+            const bool may_wait = may_hold && post_later && !view.ended;
+            if (may_wait && held && now < hold_until) {
                 batch.clear();
+                return;
+            }
+            const auto until = pass_began + holdSpan(pass_took);
+            if (may_wait && !held && pass_took >= kBusyPass && now - pass_began < 2 * pass_took && now < until) {
+                held = true;
+                hold_until = until;
+                batch.clear();
+                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(hold_until - now);
                 post_later(toolkit::ifAlive(std::weak_ptr<Store>(store),
                                             [self = this->shared_from_this(), id = ++hold_id](
                                                 const std::shared_ptr<Store> &store) {
-                                                // no packet came since: the held one leaves alone
                                                 if (self->held && self->hold_id == id) self->pass(store, false);
                                             }),
-                           kHoldMs);
+                           uint32_t(wait.count()));
                 return;
             }
             held = false;
@@ -532,13 +539,24 @@ private:
         size_t at = 0;          // the pass's next reader
         bool in_pass = false;
         bool grew = false; // a wake-up came during the pass
-        // The longest a held packet waits when no other comes (a stream that stalls).
+        // The longest a held packet waits.
         static constexpr uint32_t kHoldMs = 100;
         // A pass shorter than this is not worth a hold, however often packets come.
         static constexpr std::chrono::milliseconds kBusyPass{1};
+        // How long after a pass began the next one waits: the square root of the pass's length times
+        // kHoldMs, so that the share of the thread the passes take, sqrt(pass / kHoldMs), rises ever
+        // more slowly as readers join: the more readers, the more packets each write carries and
+        // the less a byte costs. A pass of kHoldMs or longer waits for nothing.
+        static std::chrono::steady_clock::duration holdSpan(std::chrono::steady_clock::duration took) {
+            const double took_ms = std::chrono::duration<double, std::milli>(took).count();
+            const double span_ms = took_ms < kHoldMs ? std::sqrt(took_ms * kHoldMs) : kHoldMs;
+            return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double, std::milli>(span_ms));
+        }
         std::chrono::steady_clock::time_point pass_began{};
         std::chrono::steady_clock::duration pass_took{};
-        bool held = false;    // a wake-up's packet waits for the next one
+        bool held = false; // a wake-up's packets wait until hold_until
+        std::chrono::steady_clock::time_point hold_until{};
         uint64_t hold_id = 0; // which hold the delayed pass is for
     };
 

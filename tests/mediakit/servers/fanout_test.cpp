@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <thread>
 
 using namespace mediakit;
@@ -116,52 +117,69 @@ TEST(RingFanout, PacketWrittenDuringAPassJoinsItForTheReadersStillToCome) {
     EXPECT_TRUE(poster.tasks.empty());
 }
 
-// A group whose pass takes most of its thread's time holds a wake-up that brings one packet until
-// the next packet's, and both leave in one batch; when none comes, the held one leaves on the delayed
-// task. The readers' callback makes the passes long (it sleeps on packets 1 and 3).
-TEST(RingFanout, BusyGroupHoldsALonePacketForTheNext) {
+// A group whose pass takes most of its thread's time holds what comes after it, the longer the
+// longer the pass (at most 100 ms after it began), and sends all it held in one batch when the delayed
+// task runs, or with the first packet that comes once the hold is over; a pass of 100 ms or more
+// holds nothing. The readers' callback makes the passes long: it sleeps on the packets in `slow`.
+TEST(RingFanout, BusyGroupHoldsItsPacketsForOneBatch) {
     auto ring = Ring::create();
     Poster poster;
     std::deque<std::pair<std::function<void()>, uint32_t>> later;
     int group = 0;
     std::vector<int> got;
     int batches = 0;
+    std::map<int, int> slow{{1, 25}, {3, 25}, {6, 110}};
     auto reader = ring->attach(
         poster.poster(), true, &group,
         [&later](std::function<void()> t, uint32_t delay_ms) { later.emplace_back(std::move(t), delay_ms); });
     reader->setFlushCB([&batches] { ++batches; });
-    reader->setReadCB([&got](const int &v) {
+    reader->setReadCB([&](const int &v) {
         got.push_back(v);
-        if (v == 1 || v == 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (slow.count(v)) std::this_thread::sleep_for(std::chrono::milliseconds(slow[v]));
         return true;
     });
     poster.runAll();
     ring->write(1, true);
     poster.runAll();
     ASSERT_EQ(got, (std::vector<int>{1}));
-    // comes right after a long pass: held
+    // right after a long pass: held, and so is the next packet
     ring->write(2, false);
+    poster.runAll();
+    ring->write(3, false);
     poster.runAll();
     EXPECT_EQ(got, (std::vector<int>{1}));
     ASSERT_EQ(later.size(), 1u);
     EXPECT_GT(later.front().second, 0u);
-    ring->write(3, false);
-    poster.runAll();
-    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(batches, 2);
-    // the hold's delayed task finds the packet gone
+    EXPECT_LE(later.front().second, 100u);
     later.front().first();
     later.pop_front();
-    poster.runAll();
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(batches, 2);
-    // held again after the long pass of 3, and nothing follows: the delayed task sends it
+
+    // held after the long pass of 3; the delayed task is late, and the packet that comes after the
+    // hold is over leaves with the held one
     ring->write(4, false);
     poster.runAll();
-    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
     ASSERT_EQ(later.size(), 1u);
-    later.front().first();
-    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(later.front().second));
+    ring->write(5, false);
+    poster.runAll();
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_EQ(batches, 3);
+    // its delayed task finds nothing held
+    later.front().first();
+    later.pop_front();
+    EXPECT_EQ(batches, 3);
+
+    // a pass as long as the longest hold: what follows leaves at once
+    ring->write(6, false);
+    poster.runAll();
+    ring->write(7, false);
+    poster.runAll();
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(batches, 5);
+    EXPECT_TRUE(later.empty());
 }
 
 // A reader that joins a running group from the cached key packet, and whose first wake-up is the
