@@ -282,7 +282,7 @@ public:
     // use_cache: start at the last key packet; otherwise at the next key packet. Readers attached
     // with the same group share one wake-up per write and must run on the same thread (null: a
     // group of its own). Delivery starts once the read callback is set. With post_later, a busy
-    // group holds a wake-up that brings a single packet for the next one (see Group::run).
+    // group holds its packets for a while, the longer the busier (see Group::run).
     typename RingReader::Ptr attach(Poster post, bool use_cache = true, const void *group = nullptr,
                                     LaterPoster post_later = nullptr) {
         std::shared_ptr<RingReader> reader;
